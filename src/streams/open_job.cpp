@@ -5,7 +5,9 @@
 #include <string>
 
 #include "base/clock.hpp"
+#include "base/fault.hpp"
 #include "base/json.hpp"
+#include "work/page_pieces.hpp"
 #include "work/worker_message.hpp"
 
 namespace qm {
@@ -54,7 +56,8 @@ JobPlan plan_job(Schedule& schedule, const MeshRequest& request, const SharedTex
   // Cells whose pieces the page holds already stay out of the job: those whose covering piece in
   // the store is one the page names. A piece it names that the store let go, or that a newer one
   // replaced, holds no cell: its cells are sent or built anew, as for a fresh page, and the page
-  // is told to drop it once the stream completes.
+  // is told to drop it once the stream completes. The pieces it holds go into the job's page with
+  // their cells.
   job.theatre = theatre;
   job.requested = request_squares;
   const bool theatre_match = store.theatre() && *store.theatre() == request.theatre;
@@ -65,7 +68,11 @@ JobPlan plan_job(Schedule& schedule, const MeshRequest& request, const SharedTex
         const std::uint32_t id = static_cast<std::uint32_t>(key);
         if (!inside(request.have, id)) return;
         left.clear(bit);
-        plan.kept.insert(id);
+        if (plan.kept.insert(id).second) {
+          const auto entry = store.meshes().find(key);
+          if (entry == store.meshes().end()) fault("no entry found for key");
+          hold_piece(job, key, entry->second.cells);
+        }
       });
     }
     job.squares.merge(square, left);

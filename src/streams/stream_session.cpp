@@ -232,9 +232,9 @@ void StreamLoop::write_points(const MapConversion& conversion) {
 // The drop record, when the page must drop some pieces, and the complete end record.
 void StreamLoop::write_completion(const JobTurn& turn) {
   // The page holds what it named in its have ranges and what this stream sent it; of those, it
-  // drops every id it may not keep for the requested cells: pieces of other cells, and pieces
-  // that newer ones replaced, whether the store re-cut them (also after this stream sent them)
-  // or had let them go.
+  // drops every id that the job's settled page does not keep: pieces of other cells, pieces it
+  // named that the store no longer held, and pieces that newer ones replaced or border, whether
+  // the store re-cut them (also after this stream sent them) or had let them go.
   if (has_job_ && turn.failed == 0) {
     HaveRanges held = request_.have;
     for (const std::uint32_t id : sent_ids_) held.push_back({id, id});

@@ -58,9 +58,9 @@ struct JobTurn {
   std::uint64_t done = 0;
   std::uint64_t failed = 0;
   std::uint64_t pins_left = 0;
-  // The piece ids that a page may keep for the request's cells (keepable_ids_of_cells), read in the
-  // same look as the counts when the job has nothing left to give (every square done, none failed,
-  // no pin left), so that no piece can reach the job between the two.
+  // The piece ids that the page keeps once the job has nothing left to give (every square done,
+  // none failed, no pin left), settled in the same look as the counts (settle_page), so that no
+  // piece can reach the job between the two; none until then.
   std::optional<std::set<std::uint32_t>> keepable;
 };
 

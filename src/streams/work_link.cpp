@@ -6,7 +6,7 @@
 #include "base/clock.hpp"
 #include "host/host_state.hpp"
 #include "geo/blocks.hpp"
-#include "streams/cell_lookups.hpp"
+#include "work/page_pieces.hpp"
 #include "work/worker_message.hpp"
 
 namespace qm {
@@ -35,13 +35,12 @@ std::uint64_t WorkStreamTerrain::wait_for_change(std::uint64_t last_seen, std::u
 
 namespace {
 
-// The ids a page may keep for the cells, by the owner table of the store's theatre; none without a
-// table.
-std::set<std::uint32_t> keepable_ids(const Store& store, const SquareMask& cells) {
-  if (!store.theatre()) return {};
-  const auto table = store.owners().find(*store.theatre());
-  if (table == store.owners().end()) return {};
-  return keepable_ids_of_cells(table->second, mask_cells(cells));
+// The job's counts as its stream reports them.
+void read_counts(const Job& job, JobTurn& turn) {
+  turn.total = job.square_count;
+  turn.done = job.squares_done();
+  turn.failed = job.failed_squares.size();
+  turn.pins_left = job.pins.size();
 }
 
 }  // namespace
@@ -52,7 +51,7 @@ JobTurn WorkStreamTerrain::job_turn(std::uint64_t job_id, const StreamControl& c
     turn.gone = true;
     return turn;
   }
-  bool freed = false;
+  bool wake = false;
   {
     PoisonGuard guard(state_->schedule_lock);
     Schedule& schedule = state_->schedule;
@@ -76,19 +75,23 @@ JobTurn WorkStreamTerrain::job_turn(std::uint64_t job_id, const StreamControl& c
         piece.triangles = entry->second.triangles;
         estimate += piece_estimate(piece.vertices.size(), piece.triangles.size());
         turn.taken.push_back(std::move(piece));
+        hold_piece(job, key, entry->second.cells);
       }
       store.renew_stamp(key);
     }
-    turn.total = job.square_count;
-    turn.done = job.squares_done();
-    turn.failed = job.failed_squares.size();
-    turn.pins_left = job.pins.size();
-    if (turn.pins_left == 0 && turn.done == turn.total && turn.failed == 0) {
-      turn.keepable = keepable_ids(store, job.requested);
+    read_counts(job, turn);
+    // With nothing left to give, the page is settled; a requested cell that no piece it keeps
+    // covers is sent or built again first, and the counts say so.
+    if (turn.pins_left == 0 && job.wanted.empty() && turn.done == turn.total && turn.failed == 0) {
+      turn.keepable = settle_page(schedule, job);
+      if (!turn.keepable) {
+        read_counts(job, turn);
+        wake = true;
+      }
     }
-    freed = was_over && !over_budget(schedule, job_id);
+    wake = wake || (was_over && !over_budget(schedule, job_id));
   }
-  if (freed) unpark_workers(*state_);
+  if (wake) unpark_workers(*state_);
   return turn;
 }
 

@@ -12,6 +12,7 @@
 #include "base/fault.hpp"
 #include "base/span.hpp"
 #include "platform/handback.hpp"
+#include "work/page_pieces.hpp"
 #include "work/sampler_steps.hpp"
 #include "work/store_eviction.hpp"
 #include "work/worker_message.hpp"
@@ -70,9 +71,10 @@ struct Outcome {
   std::optional<mesh::MeshPiece> piece;  // none: the build faulted
 };
 
-// Step 15: the piece enters the store (Store::commit_piece), then the owner table is held within
-// its square limit (step 4 of the commit). Every job whose request covers a cell of a stored mesh,
-// the re-cut meshes of older pieces too, pins it, whether or not its page held the older piece.
+// The piece enters the store (Store::commit_piece), then the owner table is held within its
+// square limit. Every job whose request covers a cell of a stored mesh, the re-cut meshes of older
+// pieces too, pins it, whether or not its page held the older piece; a page piece that the store
+// let go and that the new piece borders turns stale (note_built).
 void commit(TerrainState& state, const SampledGroup& group, mesh::MeshPiece& piece, std::uint64_t cells,
             std::uint64_t build_start) {
   Schedule& schedule = state.schedule;
@@ -83,6 +85,7 @@ void commit(TerrainState& state, const SampledGroup& group, mesh::MeshPiece& pie
   if (keys.piece) {
     ++schedule.measured_groups;
     schedule.measured_bytes += entry_bytes(store.meshes().at(*keys.piece));
+    note_built(schedule, group.theatre, store.meshes().at(*keys.piece).cells, keys.dropped);
   }
   for (const std::uint64_t key : keys.stored()) {
     const SquareMask covered = SquareMask::of(store.meshes().at(key).cells);
@@ -100,7 +103,7 @@ void commit(TerrainState& state, const SampledGroup& group, mesh::MeshPiece& pie
   state.last_built = TurnRecord{cells, 0, 0, ns_to_seconds(saturating_sub(now_ns(), build_start))};
 }
 
-// Steps 12 to 15 with the schedule lock held.
+// What becomes of the build, with the schedule lock held.
 void settle(TerrainState& state, std::uint64_t group_id, const mesh::BuildSnapshot& snapshot, Outcome& outcome,
             std::uint64_t cells, std::uint64_t build_start) {
   Schedule& schedule = state.schedule;

@@ -27,6 +27,16 @@ inline constexpr std::uint64_t kUnmeasuredGroupBytes = 386547;   // mean group s
 inline constexpr std::uint64_t kRetryDelayNs = 5000000000ull;    // a released job's retry instant
 inline constexpr std::uint64_t kGroupMemoryLimit = 268435456;    // 256 MiB: a group's estimated memory
 
+// A piece a page holds. A key names one mesh for its whole life, so its cells stay exact after the
+// store lets the piece go.
+struct PagePiece {
+  SquareMask cells;
+  // A piece built after the store let this one go borders it: its side there was not made to meet
+  // this one's, so the page may not keep both.
+  bool stale = false;
+  friend bool operator==(const PagePiece&, const PagePiece&) = default;
+};
+
 // One page's terrain work.
 struct Job {
   std::deque<std::uint64_t> pins;        // keys of Store entries for the stream to send, front first
@@ -39,6 +49,10 @@ struct Job {
   SquareMask requested;                  // every requested cell: the job pins every mesh over one
   std::uint64_t square_count = 0;        // squares of `squares`
   std::set<Cell> recorded_cells;         // requested cells whose build failed before
+  // The pieces the page holds over requested cells, by key: those it named that the store held
+  // when the job was filed, and every piece its stream took. What the page keeps once the job is
+  // done is settled from them (work/page_pieces.hpp).
+  std::map<std::uint64_t, PagePiece> page_pieces;
   // Squares not finished yet: those that still have a wanted cell.
   std::uint64_t squares_to_do() const { return wanted.square_count(); }
   std::uint64_t squares_done() const {

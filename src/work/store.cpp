@@ -215,9 +215,7 @@ void Store::renew_stamp(std::uint64_t key) {
 // change. An older piece that the build re-cut gives up cells, so its mesh changes: the re-cut
 // mesh is stored under a new key and the old key goes, like the key of a piece that kept no cell.
 // In the owner table each cell of a stored mesh names that mesh first and, where the piece it
-// named before is no longer stored (re-cut just now, or evicted earlier), that piece second: a page
-// that still holds the old id is told to drop it at the end of its next complete stream, also for
-// the cells of it that nothing replaced yet.
+// named before is no longer stored (re-cut just now, or evicted earlier), that piece second.
 CommittedKeys Store::commit_piece(mesh::MeshPiece& piece) {
   CommittedKeys keys;
   const auto store_mesh = [this](mesh::CellMesh mesh) {

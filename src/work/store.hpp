@@ -81,8 +81,9 @@ inline constexpr std::uint32_t kNoOwner = 0xFFFFFFFFu;
 
 // The piece ids that own the cells of one square: per cell (bit numbering of SquareMask) the piece
 // that covers it (or covered it last, when the store let it go), and second the piece it replaced
-// there when the store no longer held that one; kNoOwner for none. A page may keep a first id (also
-// one the store let go while the page's stream ran, which nothing replaced yet), never a second.
+// there when the store no longer held that one; kNoOwner for none. The status counts its squares.
+// What a page keeps is not read from here: a cell remembers one replacement only, and squares are
+// forgotten past the limit; each job keeps its page's pieces instead (work/page_pieces.hpp).
 struct OwnerSquare {
   std::uint64_t stamp = 0;  // the stamp of the last commit that covered the square
   std::array<std::array<std::uint32_t, 2>, 1024> ids;

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "base/clock.hpp"
+#include "work/page_pieces.hpp"
 
 namespace qm {
 
@@ -156,16 +157,18 @@ std::vector<std::pair<std::uint64_t, mesh::CellMesh>> evict_oldest(Store& store,
   return evicted;
 }
 
-// Jobs that pinned an evicted entry want its cells again: those the page asked for and does not
-// hold (an entry reaches over more cells than a request may cover).
+// Jobs that pinned an evicted entry want its cells again: those the page asked for (an entry
+// reaches over more cells than a request may cover), also where the page held them through an
+// older piece that this one re-cut, so that a pin the stream never took leaves no cell bare.
 void return_evicted_cells(Schedule& schedule, const std::vector<std::pair<std::uint64_t, mesh::CellMesh>>& evicted) {
   for (const auto& [key, mesh] : evicted) {
+    std::optional<SquareMask> cells;
     for (auto& [id, job] : schedule.jobs) {
       const auto pin = std::find(job.pins.begin(), job.pins.end(), key);
       if (pin == job.pins.end()) continue;
       job.pins.erase(std::remove(job.pins.begin(), job.pins.end(), key), job.pins.end());
-      for (const Cell& cell : mesh.cells)
-        if (job.squares.contains(cell)) job.wanted.insert(cell);
+      if (!cells) cells = SquareMask::of(mesh.cells);
+      (void)want_again(schedule, job, *cells);
       schedule.counters.returned += 1;
     }
   }

@@ -53,6 +53,7 @@ class Page:
         self.held = {}
         self.epoch = None
         self.drops = []
+        self.ended = False  # the last stream ended complete
 
     def open(self, areas):
         query = "page=%s&theatre=Afghanistan&areas=%s" % (self.name, "|".join(areas))
@@ -77,11 +78,13 @@ class Page:
 
     def finish(self, s):
         """Reads the stream to its complete end, keeping what it sends, and closes it."""
+        self.ended = False
         try:
             while True:
                 kind, payload = s.frame()
                 if kind == 6:
                     assert payload == {"end": "complete", "failed": 0}, payload
+                    self.ended = True
                     return
                 self.take(kind, payload)
         finally:

@@ -82,6 +82,14 @@ struct Road {
     return id;
   }
 
+  // Whether some job still wants a cell or a group is filed: a round has something to build.
+  bool has_work() {
+    PoisonGuard lock(state->schedule_lock);
+    for (const auto& [id, job] : state->schedule.jobs)
+      if (!job.wanted.empty()) return true;
+    return !state->schedule.groups.empty();
+  }
+
   bool settled(std::uint64_t job) {
     PoisonGuard lock(state->schedule_lock);
     return state->schedule.jobs.at(job).wanted.empty() && state->schedule.groups.empty();

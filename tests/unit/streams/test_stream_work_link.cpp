@@ -6,6 +6,7 @@
 #include "host/stats.hpp"
 #include "streams/registry.hpp"
 #include "streams/work_link.hpp"
+#include "work/page_pieces.hpp"
 #include "work/terrain_state.hpp"
 #include "work/worker_message.hpp"
 #include "work/store_testing.hpp"
@@ -110,35 +111,72 @@ TEST_F(StreamJobTurn, APinWithoutItsEntryIsPoppedAndEveryTakenKeyBecomesTheNewes
   EXPECT_EQ(store.stamps().at(5), 5u);
 }
 
-TEST_F(StreamJobTurn, CountsAndWhatThePageMayKeepForTheRequestedCellsOnceNothingIsLeft) {
+// Once the job has nothing left to give, its page keeps the pieces it holds that the store still
+// keeps, then of those the store let go the newest over cells nothing kept covers, and drops the
+// rest; a requested cell that no kept piece covers is taken from the store again or wanted again,
+// and the job is not done until it arrives.
+TEST_F(StreamJobTurn, CountsAndWhatThePageKeepsOnceNothingIsLeft) {
   const auto theatre = std::make_shared<const std::string>("Caucasus");
   Store& store = schedule().store;
   store.hold_theatre(theatre);
-  // Cells (0,0) and (1,0) requested, (0,0) held by the page already (so not in the job's squares);
-  // (2,0) is not requested.
-  job().requested.insert({0, 0});
-  job().requested.insert({1, 0});
-  job().squares.insert({1, 0});
+  const auto stored = [&](std::uint64_t key, std::set<Cell> cells) {
+    mesh::CellMesh m = entry_of(52);
+    m.id = key;
+    m.cells = std::move(cells);
+    store_parts(store).cell_map.set_all(m.cells, key);
+    store_parts(store).meshes.put(key, std::move(m));
+    store_parts(store).stamps[key] = key;
+    store_parts(store).stamp_counter = std::max<std::uint64_t>(store.stamp_counter(), key);
+    store_parts(store).next_key = std::max<std::uint64_t>(store.next_key(), key + 1);
+  };
+  const auto mask = [](std::set<Cell> cells) { return SquareMask::of(cells); };
+  job().theatre = theatre;
+  // Cells (0,0) to (2,0) requested, (0,0) held by the page already (so not in the job's squares).
+  job().requested = mask({{0, 0}, {1, 0}, {2, 0}});
+  job().squares = mask({{1, 0}, {2, 0}});
   job().square_count = 1;
-  OwnerSquare& owners = store_parts(store).owners["Caucasus"][square_of({0, 0})];
-  owners.ids[cell_bit({0, 0})] = {21, 22};  // 22 is a piece that 21 replaced
-  owners.ids[cell_bit({1, 0})] = {23, kNoOwner};
-  owners.ids[cell_bit({2, 0})] = {24, kNoOwner};
+  stored(21, {{0, 0}});
+  hold_piece(job(), 21, {{0, 0}});
+  hold_piece(job(), 22, {{0, 0}, {1, 0}});  // re-cut away: 21 took (0,0) over
+  hold_piece(job(), 23, {{1, 0}, {5, 5}});  // evicted, and nothing took its cells over
+  hold_piece(job(), 24, {{2, 0}});          // evicted; 25 took its cell over
+  stored(25, {{2, 0}, {3, 0}});
 
-  // A cell still wanted: the square is not done and the owner table is not read.
+  // A cell still wanted: the square is not done and the page is not settled.
   job().wanted.insert({1, 0});
   JobTurn turn = terrain.job_turn(kJob, *control, 0);
   EXPECT_EQ(turn.total, 1u);
   EXPECT_EQ(turn.done, 0u);
   EXPECT_FALSE(turn.keepable.has_value());
+  job().wanted = SquareMask{};
 
+  // The page holds nothing over (2,0) but a piece the store let go that another one replaced: the
+  // stored piece is sent.
+  turn = terrain.job_turn(kJob, *control, 0);
+  EXPECT_FALSE(turn.keepable.has_value());
+  EXPECT_EQ(turn.pins_left, 1u);
+  EXPECT_EQ(job().pins, (std::deque<std::uint64_t>{25}));
+  turn = terrain.job_turn(kJob, *control, 0);
+  EXPECT_EQ(ids(turn), (std::vector<std::uint64_t>{25}));
+  ASSERT_TRUE(turn.keepable.has_value());
+  EXPECT_EQ(*turn.keepable, (std::set<std::uint32_t>{21, 23, 25}));
+
+  // A requested cell that no piece covers, in the store or on the page, is wanted again in a square
+  // of the job, and the job has that square to do.
+  job().requested.insert({40, 0});
+  turn = terrain.job_turn(kJob, *control, 0);
+  EXPECT_FALSE(turn.keepable.has_value());
+  EXPECT_TRUE(job().wanted.contains({40, 0}));
+  EXPECT_EQ(turn.total, 2u);
+  EXPECT_EQ(turn.done, 1u);
+  stored(26, {{40, 0}});
+  hold_piece(job(), 26, {{40, 0}});
   job().wanted = SquareMask{};
   turn = terrain.job_turn(kJob, *control, 0);
-  EXPECT_EQ(turn.done, 1u);
   ASSERT_TRUE(turn.keepable.has_value());
-  EXPECT_EQ(*turn.keepable, (std::set<std::uint32_t>{21, 23}));
+  EXPECT_EQ(*turn.keepable, (std::set<std::uint32_t>{21, 23, 25, 26}));
 
-  // A failed square, or a pin left, reads nothing of the owner table either.
+  // A failed square, or a pin left, settles nothing.
   job().failed_squares.insert(square_of({1, 0}));
   turn = terrain.job_turn(kJob, *control, 0);
   EXPECT_EQ(turn.failed, 1u);

@@ -144,9 +144,17 @@ TEST_F(OpenFixture, ANewRequestOfThePageReplacesItsOlderStreamAndReusesItsBytes)
 TEST_F(OpenFixture, CellsThePageHoldsStayOutAndStoredCellsArePinned) {
   Schedule& s = state->schedule;
   s.store.hold_theatre(std::make_shared<const std::string>("Caucasus"));
-  store_parts(s.store).cell_map.set({0, 0}, 7);   // a piece the page names
-  store_parts(s.store).cell_map.set({0, 4}, 8);   // another one
-  store_parts(s.store).cell_map.set({0, 3}, 21);  // a piece it does not name: pinned
+  const auto stored = [&](std::uint64_t key, std::set<Cell> cells) {
+    mesh::CellMesh m;
+    m.id = key;
+    m.cells = std::move(cells);
+    store_parts(s.store).cell_map.set_all(m.cells, key);
+    store_parts(s.store).meshes.put(key, std::move(m));
+    store_parts(s.store).next_key = std::max<std::uint64_t>(s.store.next_key(), key + 1);
+  };
+  stored(7, {{0, 0}});             // a piece the page names
+  stored(8, {{0, 4}, {40, 40}});   // another one, reaching beyond the request
+  stored(21, {{0, 3}});            // a piece it does not name: pinned
   OwnerSquare& owner = store_parts(s.store).owners["Caucasus"][{0, 0}];
   owner.ids[cell_bit({0, 0})] = {7, kNoOwner};
   owner.ids[cell_bit({0, 1})] = {9, 7};         // 7 was replaced here by 9, which is gone too
@@ -162,6 +170,9 @@ TEST_F(OpenFixture, CellsThePageHoldsStayOutAndStoredCellsArePinned) {
   const JobOpened& o = opening.value();
   EXPECT_EQ(o.kept_ids, (std::set<std::uint64_t>{7, 8}));
   const Job& job = s.jobs.at(o.job_id);
+  // The page's pieces go into the job with every cell they cover.
+  EXPECT_EQ(job.page_pieces, (std::map<std::uint64_t, PagePiece>{{7, {SquareMask::of({{0, 0}}), false}},
+                                                                 {8, {SquareMask::of({{0, 4}, {40, 40}}), false}}}));
   EXPECT_EQ(job.pins, (std::deque<std::uint64_t>{21}));
   EXPECT_EQ(s.store.stamps().at(21), 11u);
   EXPECT_EQ(job.recorded_cells, (std::set<Cell>{{0, 5}}));
@@ -176,13 +187,15 @@ TEST_F(OpenFixture, CellsThePageHoldsStayOutAndStoredCellsArePinned) {
   EXPECT_EQ(s.reservations.at(o.job_id), 4194304u + 904166u);  // both squares still count
 
   // A page that holds every requested cell of a square leaves the square out of the job.
-  for (std::int32_t y = 32; y < 64; ++y) store_parts(s.store).cell_map.set({32, y}, 8);
-  auto held = open(request_of("page-b", {{7, 8}}), region_of({{32, {32, 63}}}));
+  std::set<Cell> column;
+  for (std::int32_t y = 32; y < 64; ++y) column.insert({32, y});
+  stored(9, column);
+  auto held = open(request_of("page-b", {{7, 9}}), region_of({{32, {32, 63}}}));
   ASSERT_TRUE(held.ok());
   EXPECT_EQ(held.value().square_count, 0u);
 
   // The store's pieces are of its own theatre: a page of another holds none of them.
-  MeshRequest elsewhere = request_of("page-c", {{7, 8}});
+  MeshRequest elsewhere = request_of("page-c", {{7, 9}});
   elsewhere.theatre = "Desert";
   auto other = open(elsewhere, region_of({{32, {32, 63}}}));
   ASSERT_TRUE(other.ok());

@@ -195,17 +195,25 @@ TEST_F(SweepFixture, AJobWantsAnEvictedEntrysRequestedCellsAgain) {
   store_parts(s.store).meshes.put(4, wide);
   for (std::uint64_t k : {1, 2, 3, 4}) s.jobs[1].pins.push_back(k);
   s.jobs[1].theatre = theatre("Nevada");  // its wanted cells protect nothing here
+  s.jobs[1].requested.insert({20, 0});
+  s.jobs[1].requested.insert({50, 51});
+  // Its page held (50, 51) when the job was filed, through an older piece that the wide entry re-cut:
+  // the cell is wanted again all the same, and counts in the job's squares from now on.
   s.jobs[1].squares.insert({20, 0});
-  s.jobs[1].squares.insert({50, 51});
+  s.jobs[1].square_count = 1;
   s.jobs[2].pins = {1, 4};  // its first pin is honoured, 4 is past its limit
   s.jobs[2].theatre = s.jobs[1].theatre;
-  s.jobs[2].squares.insert({0, 0});  // its page holds the wide entry's cells: it asks for neither
+  s.jobs[2].requested.insert({0, 0});  // it asks for neither of the wide entry's cells
+  s.jobs[2].squares.insert({0, 0});
   const auto evicted = split_store_into_cells(s);
   EXPECT_EQ(evicted, (std::vector<std::uint64_t>{4, 3}));  // 4 has no stamp
   EXPECT_EQ(s.jobs[1].pins, (std::deque<std::uint64_t>{1, 2}));
   EXPECT_TRUE(s.jobs[1].wanted.contains({20, 0}));
   EXPECT_TRUE(s.jobs[1].wanted.contains({50, 51}));
   EXPECT_FALSE(s.jobs[1].wanted.contains({50, 50}));
+  EXPECT_TRUE(s.jobs[1].squares.contains({50, 51}));
+  EXPECT_EQ(s.jobs[1].square_count, 2u);
+  EXPECT_EQ(s.jobs[1].squares_done(), 0u);
   EXPECT_EQ(s.jobs[2].pins, (std::deque<std::uint64_t>{1}));
   EXPECT_TRUE(s.jobs[2].wanted.empty());
   EXPECT_EQ(s.counters.returned, 3u);

@@ -1,0 +1,108 @@
+#include "work/page_pieces.hpp"
+
+#include <algorithm>
+
+namespace qm {
+
+namespace {
+
+// Whether the store keeps the job's theatre, so that its cell map and entries speak of its cells.
+bool holds_theatre_of(const Store& store, const Job& job) {
+  return store.theatre() && same_theatre(job.theatre, store.theatre());
+}
+
+}  // namespace
+
+void hold_piece(Job& job, std::uint64_t key, const std::set<Cell>& cells) {
+  job.page_pieces.insert_or_assign(key, PagePiece{SquareMask::of(cells), false});
+}
+
+void note_built(Schedule& schedule, const SharedText& theatre, const std::set<Cell>& cells,
+                const std::vector<std::uint64_t>& dropped) {
+  std::optional<SquareMask> reach;  // the new piece's cells and those around them, made when first needed
+  for (auto& [id, job] : schedule.jobs) {
+    if (!same_theatre(job.theatre, theatre)) continue;
+    for (auto& [key, piece] : job.page_pieces) {
+      // A piece this build re-cut was stored when it started: the new one's sides meet it.
+      if (piece.stale || schedule.store.meshes().contains(key) ||
+          std::find(dropped.begin(), dropped.end(), key) != dropped.end())
+        continue;
+      if (!reach) reach = widen(SquareMask::of(cells), 1);
+      if (reach->meets(piece.cells)) piece.stale = true;
+    }
+  }
+}
+
+bool want_again(Schedule& schedule, Job& job, const SquareMask& cells) {
+  SquareMask bare = cells;
+  bare.intersect(job.requested);
+  if (bare.empty()) return false;
+  const Store& store = schedule.store;
+  const bool held = holds_theatre_of(store, job);
+  const SquareMask* failed = nullptr;
+  if (job.theatre) {
+    const auto found = schedule.failed_cells.find(*job.theatre);
+    if (found != schedule.failed_cells.end()) failed = &found->second;
+  }
+  std::set<std::uint64_t> stored;
+  for (const auto& [square, bits] : bare.squares()) {
+    CellBits left = bits;
+    // A cell the store covers is sent from there: never wanted, since no plan takes a covered cell.
+    if (held) {
+      store.cell_map().for_each_in(square, bits, [&](unsigned bit, std::uint64_t key) {
+        stored.insert(key);
+        left.clear(bit);
+      });
+    }
+    // A cell whose build failed before counts as failed for this job too, as when it was filed.
+    if (const CellBits* failed_bits = failed ? failed->find(square) : nullptr) {
+      CellBits recorded = left;
+      for (unsigned i = 0; i < 16; ++i) recorded.words[i] &= failed_bits->words[i];
+      recorded.for_each([&](unsigned bit) { job.recorded_cells.insert(cell_at(square, bit)); });
+      if (recorded.any()) job.failed_squares.insert(square);
+      left.remove(*failed_bits);
+    }
+    // Wanted cells lie in the job's squares, so that its squares are done only once none is left.
+    job.wanted.merge(square, left);
+    job.squares.merge(square, left);
+  }
+  for (const std::uint64_t key : stored) job.pins.push_back(key);
+  job.square_count = job.squares.square_count();
+  return true;
+}
+
+std::optional<std::set<std::uint32_t>> settle_page(Schedule& schedule, Job& job) {
+  const Store& store = schedule.store;
+  const bool held = holds_theatre_of(store, job);
+  const auto stored = [&](std::uint64_t key) { return held && store.meshes().contains(key); };
+  // The stored pieces first: no two of them share a cell, and none shares a cell with a newer
+  // piece (the newer one took the cell over, and the older key went with it). Then the pieces the
+  // store let go, newest first, each where nothing kept before it covers one of its cells, nor a
+  // stored piece one of its requested cells: the last surface the page received over those cells.
+  SquareMask covered;
+  std::set<std::uint32_t> kept;
+  for (const auto& [key, piece] : job.page_pieces) {
+    if (!stored(key)) continue;
+    covered.unite(piece.cells);
+    kept.insert(static_cast<std::uint32_t>(key));
+  }
+  SquareMask stored_requested = job.requested;
+  if (held) {
+    stored_requested.intersect(store.cell_map().covered());
+  } else {
+    stored_requested.clear();
+  }
+  for (auto it = job.page_pieces.rbegin(); it != job.page_pieces.rend(); ++it) {
+    const PagePiece& piece = it->second;
+    if (stored(it->first) || piece.stale || covered.meets(piece.cells) || stored_requested.meets(piece.cells))
+      continue;
+    covered.unite(piece.cells);
+    kept.insert(static_cast<std::uint32_t>(it->first));
+  }
+  SquareMask bare = job.requested;
+  bare.subtract(covered);
+  if (want_again(schedule, job, bare)) return std::nullopt;
+  return kept;
+}
+
+}  // namespace qm
