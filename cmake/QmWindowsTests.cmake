@@ -97,7 +97,8 @@ function(qm_add_wine_lua_tests scripts)
   endforeach()
 endfunction()
 
-# Python tests that drive the module in Wine's lua.exe from this side (tests/windows/test_*.py).
+# Python tests that drive the module in Wine's lua.exe from this side (tests/windows/test_*.py),
+# with the folder of the heap-counting Lua module (qm_heap_sides).
 function(qm_add_wine_python_tests scripts)
   find_program(QM_PYTHON3 python3 REQUIRED)
   string(REPLACE ";" "|" wine_words "${qm_wine}")
@@ -106,6 +107,6 @@ function(qm_add_wine_python_tests scripts)
     add_test(NAME "wine.${name}" COMMAND "${QM_PYTHON3}" "${script}" WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}")
     set_tests_properties("wine.${name}" PROPERTIES LABELS "http;wine" FIXTURES_REQUIRED "wine;wine_lua"
       TIMEOUT 300
-      ENVIRONMENT "QM_WINE=${wine_words};QM_LUA_EXE=${QM_WINDOWS_LUA_DIR}/lua.exe;QM_SOURCE_DIR=${CMAKE_SOURCE_DIR};QM_BUILD_DIR=$<TARGET_FILE_DIR:quillmarsh_exporter>")
+      ENVIRONMENT "QM_WINE=${wine_words};QM_LUA_EXE=${QM_WINDOWS_LUA_DIR}/lua.exe;QM_SOURCE_DIR=${CMAKE_SOURCE_DIR};QM_BUILD_DIR=$<TARGET_FILE_DIR:quillmarsh_exporter>;QM_HEAP_SIDES_DIR=$<TARGET_FILE_DIR:qm_heap_sides>")
   endforeach()
 endfunction()

@@ -65,23 +65,30 @@ void index_out_of_bounds(std::size_t len, std::uint64_t index, std::source_locat
         where);
 }
 
-std::string caught_message(std::source_location where) noexcept {
+std::string_view caught_message_view(std::source_location where) noexcept {
+  // The rethrown exception is the one the caller's catch block holds: it outlives this function.
   try {
-    try {
-      throw;
-    } catch (const Fault& f) {
-      return f.message();
-    } catch (const std::bad_alloc&) {
-      record_panic("out of memory", where.file_name(), where.line());
-      return "out of memory";
-    } catch (const std::exception& e) {
-      std::string text = e.what() ? e.what() : "unknown";
-      record_panic(text, where.file_name(), where.line());
-      return text;
-    } catch (...) {
-      record_panic("unknown", where.file_name(), where.line());
-      return "unknown";
-    }
+    throw;
+  } catch (const Fault& f) {
+    return f.message();
+  } catch (const std::bad_alloc&) {
+    record_panic("out of memory", where.file_name(), where.line());
+    return "out of memory";
+  } catch (const std::exception& e) {
+    const char* what = e.what();
+    const std::string_view text = what ? std::string_view(what) : std::string_view("unknown");
+    record_panic(text, where.file_name(), where.line());
+    return text;
+  } catch (...) {
+    record_panic("unknown", where.file_name(), where.line());
+    return "unknown";
+  }
+}
+
+std::string caught_message(std::source_location where) noexcept {
+  const std::string_view text = caught_message_view(where);
+  try {
+    return std::string(text);
   } catch (...) {
     return "unknown";
   }

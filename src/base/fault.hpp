@@ -56,6 +56,10 @@ void record_panic(std::string_view message, const char* file, unsigned line) noe
 // catch site as its location.
 std::string caught_message(std::source_location where = std::source_location::current()) noexcept;
 
+// The same message as a view of the exception's own text (or of a constant), valid until the catch
+// block that calls it ends; it needs no memory, so it holds under memory exhaustion too.
+std::string_view caught_message_view(std::source_location where = std::source_location::current()) noexcept;
+
 // Makes the last-panic slot once (the "panic hook" of this module: faults record into it).
 // Safe to call from any thread.
 void install_panic_hook();

@@ -1,11 +1,13 @@
 #pragma once
-// A record each thread owns and borrows exclusively: made on the thread's first use, destroyed
-// with the thread's other thread-local records. Borrowing it while it is already borrowed on the
-// same thread, or while the thread's records are being torn down, is a fault.
+// A record each thread owns and borrows exclusively: made on the thread's first use, destroyed with
+// the thread's other records as the thread ends (platform/thread_records.hpp). Borrowing it while it
+// is already borrowed on the same thread, or once the thread's records have been destroyed, is a
+// fault.
 #include <string>
 #include <string_view>
 
 #include "base/fault.hpp"
+#include "platform/thread_records.hpp"
 
 namespace qm {
 
@@ -16,31 +18,25 @@ class ThreadOwnBorrow {
   // "the thread's {name} is already in use".
   explicit ThreadOwnBorrow(std::string_view name,
                            std::source_location where = std::source_location::current()) {
-    // The phase byte is trivially destructible, so it still reads correctly while the thread's
-    // other records are being destroyed.
-    if (phase_ == kTornDown) fault("the thread's " + std::string(name) + " is gone (thread ending)", where);
-    thread_local Holder holder;
-    if (borrowed_) fault("the thread's " + std::string(name) + " is already in use", where);
-    borrowed_ = true;
-    value_ = &holder.value;
+    platform::ThreadRecord* record = platform::thread_record(kind_);
+    if (record == nullptr) fault("the thread's " + std::string(name) + " is gone (thread ending)", where);
+    if (record->borrowed) fault("the thread's " + std::string(name) + " is already in use", where);
+    record->borrowed = true;
+    record_ = record;
   }
-  ~ThreadOwnBorrow() { borrowed_ = false; }
+  ~ThreadOwnBorrow() { record_->borrowed = false; }
   ThreadOwnBorrow(const ThreadOwnBorrow&) = delete;
   ThreadOwnBorrow& operator=(const ThreadOwnBorrow&) = delete;
 
-  T& operator*() const { return *value_; }
-  T* operator->() const { return value_; }
+  T& operator*() const { return *static_cast<T*>(record_->value); }
+  T* operator->() const { return static_cast<T*>(record_->value); }
 
  private:
-  static constexpr unsigned char kAlive = 1, kTornDown = 2;  // 0: not made yet
-  struct Holder {
-    T value;
-    Holder() { phase_ = kAlive; }
-    ~Holder() { phase_ = kTornDown; }
-  };
-  static inline thread_local unsigned char phase_ = 0;
-  static inline thread_local bool borrowed_ = false;
-  T* value_ = nullptr;
+  static void* make() { return new T(); }
+  static void destroy(void* value) noexcept { delete static_cast<T*>(value); }
+  static inline constinit platform::ThreadRecordKind kind_{&make, &destroy};
+
+  platform::ThreadRecord* record_ = nullptr;
 };
 
 }  // namespace qm

@@ -6,6 +6,7 @@
 #include "base/fault.hpp"
 #include "http/server_slot.hpp"
 #include "platform/clock.hpp"
+#include "platform/launcher.hpp"
 #include "platform/thread.hpp"
 
 namespace qm::server {
@@ -77,16 +78,34 @@ bool Server::wait_for_stop(std::uint64_t timeout_ns) const {
 
 void spawn_wake_thread(const platform::SocketAddressV4& to) {
   try {
-    (void)platform::spawn_thread("quillmarsh-exporter-wake", platform::Priority::normal, [to] {
-      try {
-        (void)platform::connect_tcp(to, 1'000'000'000);  // connected or not, the socket is closed at once
-      } catch (...) {
-        (void)caught_message();
-      }
+    (void)platform::launch([to] {
+      (void)platform::spawn_thread("quillmarsh-exporter-wake", platform::Priority::normal, [to] {
+        try {
+          (void)platform::connect_tcp(to, 1'000'000'000);  // connected or not, the socket is closed at once
+        } catch (...) {
+          (void)caught_message();
+        }
+      });
     });
   } catch (...) {
     (void)caught_message();  // a wake thread that cannot start is ignored
   }
+}
+
+void start_server_threads(const std::shared_ptr<Server>& server, const platform::SpawnThread& spawn) {
+  if (auto started = spawn("quillmarsh-exporter", platform::Priority::below_normal,
+                           [server] { run_server_thread(server); });
+      !started) {
+    set_server_error(*server, "could not start the server thread: " + started.error());
+  }
+  const LanMode& lan = server->lan_mode;
+  if (lan.kind != LanModeKind::automatic && lan.kind != LanModeKind::address) return;
+  const Result<void, std::string> started =
+      lan.kind == LanModeKind::automatic
+          ? spawn("quillmarsh-exporter-lan", platform::Priority::below_normal, [server] { run_lan_thread(server); })
+          : spawn("quillmarsh-exporter-lan", platform::Priority::below_normal,
+                  [server, a = lan.address] { run_lan_thread_fixed(server, a); });
+  if (!started) set_lan_state(*server, LanState::not_listening("could not start the LAN thread: " + started.error()));
 }
 
 }  // namespace qm::server

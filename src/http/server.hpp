@@ -13,6 +13,7 @@
 #include "base/shared_text.hpp"
 #include "host/stats.hpp"
 #include "platform/socket.hpp"
+#include "platform/thread.hpp"
 #include "http/peer_table.hpp"
 
 namespace qm::server {
@@ -76,11 +77,11 @@ struct LanState {
   friend bool operator==(const LanState& a, const LanState& b);
 };
 
-// Threads: `start` makes it on the host's thread and puts it in the server slot; the server thread,
-// the LAN thread, the accept threads, connection threads and mesh streams share it. The constants
-// need no lock; the flags and counts are atomics; the peer table has its own locks; the LAN state and
-// the error text each sit behind a lock that the host's `status` only tries (`try_*`) and the server's
-// threads wait for (held only to copy or store one reference). The order of the locks:
+// Threads: `start` makes it on the host's thread and puts it in the server slot; the launcher, the
+// server thread, the LAN thread, the accept threads, connection threads and mesh streams share it.
+// The constants need no lock; the flags and counts are atomics; the peer table has its own locks; the
+// LAN state and the error text each sit behind a lock that the host's `status` only tries (`try_*`)
+// and the launcher and the server's threads wait for (held only to copy or store one reference). The order of the locks:
 // src/concurrency.md.
 class Server {
  public:
@@ -141,13 +142,23 @@ class Server {
 inline void set_server_error(Server& server, std::string_view text) { server.set_error(text); }
 inline bool set_lan_state(Server& server, LanState next) { return server.set_lan_state(std::move(next)); }
 
-// Starts the short-lived thread "quillmarsh-exporter-wake" (normal priority): one TCP connection
-// attempt to `to` with a 1 s limit, its outcome dropped, so that a listener blocked in accept
-// returns and sees its stop flag. A failure to start the thread is ignored.
+// Has the launcher start the short-lived thread "quillmarsh-exporter-wake" (normal priority): one
+// TCP connection attempt to `to` with a 1 s limit, its outcome dropped, so that a listener blocked
+// in accept returns and sees its stop flag. Never waits, from any thread. A failure to start the
+// thread is ignored.
 void spawn_wake_thread(const platform::SocketAddressV4& to);
 
-// The bodies of the server's threads, started by `start`: "quillmarsh-exporter" and, in the
-// automatic and address LAN modes, "quillmarsh-exporter-lan". Each holds its own reference.
+// Starts the server's threads with `spawn`: "quillmarsh-exporter" and, in the automatic and address
+// LAN modes, "quillmarsh-exporter-lan", each with its own reference. A thread that cannot be started
+// leaves its text on the server: the error text "could not start the server thread: {}", or the LAN
+// state not listening with "could not start the LAN thread: {}". Run by the launcher for `start`
+// (it waits for the server's locks, which the server's first threads may already hold); `start`
+// runs it itself with a refusing spawn when there is no launcher, and so no thread that could hold
+// them.
+void start_server_threads(const std::shared_ptr<Server>& server,
+                          const platform::SpawnThread& spawn = &platform::spawn_thread);
+
+// The bodies of the server's threads, started by `start_server_threads`. Each holds its own reference.
 void run_server_thread(std::shared_ptr<Server> server);
 void run_lan_thread(std::shared_ptr<Server> server);
 void run_lan_thread_fixed(std::shared_ptr<Server> server, platform::Ipv4Address address);

@@ -11,7 +11,6 @@
 #include "lua/lua_functions.hpp"
 #include "host/snapshot.hpp"
 #include "host/stats.hpp"
-#include "platform/handback.hpp"
 
 namespace qm {
 
@@ -61,8 +60,6 @@ int frame_end(lua_State*) {
     publish_if_due(*state, now);
   }
   end_exchange_frame();
-  // What the module's threads let go of that this side made (snapshots, texts) is freed here.
-  platform::free_returns();
   const std::optional<std::uint64_t> mark = std::exchange(hook_mark(), std::nullopt);
   if (mark) {
     const std::uint64_t now = now_ns();

@@ -1,77 +1,35 @@
 #include "lua/lua_frame.hpp"
 
-#include <cstdint>
-#include <list>
+#include <cstring>
 
-#include "base/thread_own.hpp"
 #include "base/utf8.hpp"
 
 namespace qm {
 
 namespace {
 
-// One text being pushed, and where the push that put it runs: the frame address of that push.
-struct KeptText {
-  std::string text;
-  std::uintptr_t frame = 0;
-};
-
-// The thread's keep-alive list: it holds the texts being pushed, so a push that fails with a Lua
-// error (a longjmp past this frame) leaves its text owned by the list instead of by a skipped local.
-// Its elements never move: a push may run a collection step whose finalizers call the module, which
-// pushes texts of its own meanwhile, and the outer push still reads its text where it was put (a
-// short text lives inside its element, so a moving container would hand Lua freed memory). Like the
-// thread's other records it reports itself gone while the thread is torn down.
-using KeptTexts = std::list<KeptText>;
-
-class KeptTextsBorrow : public ThreadOwnBorrow<KeptTexts> {
- public:
-  KeptTextsBorrow() : ThreadOwnBorrow("text keep-alive list") {}
-};
-
-// Drops the texts of pushes that no longer run: those put at or below `frame`. The stack grows
-// down, and a push that still runs is one that the current call runs inside (a finalizer of its
-// collection step), so it sits above every frame of this call. A push that a Lua error unwound is
-// found this way by the next push on the thread that runs as deep or shallower (the next call from
-// the same place, or from anywhere further up).
-void drop_finished(KeptTexts& texts, std::uintptr_t frame) {
-  texts.remove_if([frame](const KeptText& kept) { return kept.frame <= frame; });
+// The longest prefix of `text` of at most `limit` bytes that does not end inside a UTF-8 sequence.
+std::size_t cut_at_character(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
 }
-
-std::uintptr_t this_frame(const void* address) { return reinterpret_cast<std::uintptr_t>(address); }
-
-// Drops the push's own text, and those of pushes that ran inside it, however the push ends: also
-// when a C++ exception unwinds through it (LuaJIT raises its errors that way). PUC Lua's longjmp
-// skips it, which the next push's `drop_finished` makes up for.
-struct DropOnExit {
-  std::uintptr_t frame;
-  ~DropOnExit() {
-    try {
-      KeptTextsBorrow texts;
-      drop_finished(*texts, frame);
-    } catch (...) {
-      // The thread's records are gone: so is the list.
-    }
-  }
-};
 
 }  // namespace
 
-std::size_t kept_text_count() {
-  KeptTextsBorrow texts;
-  return texts->size();
-}
-
-void push_string(lua_State* L, std::string text) {
-  const std::uintptr_t frame = this_frame(__builtin_frame_address(0));
-  const KeptText* kept = nullptr;
-  {
-    KeptTextsBorrow texts;
-    drop_finished(*texts, frame);
-    kept = &*texts->insert(texts->end(), KeptText{std::move(text), frame});
-  }
-  DropOnExit drop{frame};
-  lua_pushlstring(L, kept->text.data(), kept->text.size());
+// The text is copied to this call's stack and its own memory freed before the push: a push that
+// raises under PUC Lua skips every destructor, this string's included. A finalizer that the push's
+// collection step runs may call the module, whose pushes copy their texts further down the stack,
+// so the copy stays as it is until Lua has made its string. Never inlined: the copy is let go when
+// this call returns, not when its caller does (a caller that pushes in a loop would pile them up).
+[[gnu::noinline]] void push_string(lua_State* L, std::string text) {
+  check(text.size() <= kLongestPushedText, "a text too long to hand to Lua");
+  const std::size_t size = text.size();
+  char* copy = static_cast<char*>(__builtin_alloca(size == 0 ? 1 : size));
+  std::memcpy(copy, text.data(), size);
+  std::string().swap(text);
+  lua_pushlstring(L, copy, size);
 }
 
 void push_string(lua_State* L, std::string_view constant) {
@@ -121,24 +79,18 @@ std::optional<std::string> lua_string_arg(lua_State* L, int index) {
   return utf8_replace_invalid(std::string_view(data, length));
 }
 
-int call_frame_panic(lua_State* L, std::string message) noexcept {
-  std::string text;
-  try {
-    text = "panic: " + message;
-  } catch (...) {
-    // Out of memory for the message: the constant below still goes out.
-  }
+void PanicText::set(std::string_view message) noexcept {
+  constexpr std::string_view prefix = "panic: ";
+  std::memcpy(bytes, prefix.data(), prefix.size());
+  const std::size_t kept = cut_at_character(message, kCapacity - prefix.size());
+  std::memcpy(bytes + prefix.size(), message.data(), kept);
+  size = prefix.size() + kept;
+}
+
+int push_panic(lua_State* L, const PanicText& panic) {
   lua_settop(L, 0);
   lua_pushnil(L);
-  if (text.empty()) {
-    lua_pushlstring(L, "panic: unknown", 14);
-  } else {
-    try {
-      push_string(L, std::move(text));
-    } catch (...) {
-      lua_pushlstring(L, "panic: unknown", 14);
-    }
-  }
+  lua_pushlstring(L, panic.bytes, panic.size);
   return 2;
 }
 

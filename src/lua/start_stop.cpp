@@ -7,6 +7,7 @@
 #include "http/server_slot.hpp"
 #include "http/settings.hpp"
 #include "platform/handback.hpp"
+#include "platform/launcher.hpp"
 #include "platform/thread.hpp"
 #include "http/server.hpp"
 #include "routes/route_table.hpp"
@@ -16,14 +17,15 @@ namespace qm {
 
 namespace {
 
-// Tells a server that left the slot to stop, and wakes its loopback accept.
+// Tells a server that left the slot to stop, and has its loopback accept woken.
 void retire(std::shared_ptr<server::Server> old) {
   if (!old) return;
   old->stop.store(true, std::memory_order_release);
   server::spawn_wake_thread(platform::SocketAddressV4{platform::ipv4_loopback, old->port});
 }
 
-// Everything `start` does after the port passed; pushes nothing.
+// Everything `start` does after the port passed; pushes nothing. It creates no thread: the
+// launcher does (platform/launcher.hpp), and this thread never waits for it.
 void start_server(lua_State* L, std::uint16_t port) {
   std::optional<std::string> address;
   if (!is_absent(L, 3)) {
@@ -36,7 +38,7 @@ void start_server(lua_State* L, std::uint16_t port) {
 
   server::LanMode mode = lan_mode_setting(boolean_arg(L, 2), address);
 
-  // The first start of the process makes the terrain work state and starts its two workers.
+  // The first start of the process makes the terrain work state and has its two workers started.
   work::start_terrain_work();
 
   server::install_route_table(&server::connection_routes);
@@ -47,24 +49,9 @@ void start_server(lua_State* L, std::uint16_t port) {
   retire(swap_server(next));
   lan_changes_counter().fetch_add(1, std::memory_order_relaxed);
 
-  if (auto started = platform::spawn_thread("quillmarsh-exporter", platform::Priority::below_normal,
-                                            [s = next] { server::run_server_thread(s); });
-      !started) {
-    server::set_server_error(*next, "could not start the server thread: " + started.error());
-  }
-
-  using server::LanModeKind;
-  const server::LanMode& lan = next->lan_mode;
-  if (lan.kind == LanModeKind::automatic || lan.kind == LanModeKind::address) {
-    const Result<void, std::string> started =
-        lan.kind == LanModeKind::automatic
-            ? platform::spawn_thread("quillmarsh-exporter-lan", platform::Priority::below_normal,
-                                     [s = next] { server::run_lan_thread(s); })
-            : platform::spawn_thread("quillmarsh-exporter-lan", platform::Priority::below_normal,
-                                     [s = next, a = lan.address] { server::run_lan_thread_fixed(s, a); });
-    if (!started)
-      server::set_lan_state(*next, server::LanState::not_listening("could not start the LAN thread: " + started.error()));
-  }
+  // Without a launcher no thread of the module exists, so none holds the new server's locks.
+  if (auto launched = platform::launch([next] { server::start_server_threads(next); }); !launched)
+    server::start_server_threads(next, platform::refusing_spawn(launched.error()));
 }
 
 }  // namespace

@@ -4,8 +4,6 @@ namespace qm::platform {
 
 namespace {
 
-thread_local bool module_thread = false;
-
 // Written in front of every side block. While the block is in use only `module_side` and `finish`
 // matter; once it is handed back, `next` links it into its side's list of returns.
 struct alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) Header {
@@ -29,14 +27,10 @@ void finish_and_free(Header* header) noexcept {
 
 }  // namespace
 
-bool on_module_thread() { return module_thread; }
-
-void mark_module_thread() { module_thread = true; }
-
 void* side_allocate(std::size_t bytes) {
   void* raw = ::operator new(sizeof(Header) + bytes);
   Header* header = ::new (raw) Header();
-  header->module_side = module_thread;
+  header->module_side = on_module_thread();
   return header + 1;
 }
 
@@ -45,7 +39,7 @@ void side_set_finish(void* block, void (*finish)(void*)) noexcept { header_of(bl
 void side_free(void* block) noexcept {
   if (block == nullptr) return;
   Header* header = header_of(block);
-  if (header->module_side == module_thread) {
+  if (header->module_side == on_module_thread()) {
     finish_and_free(header);
     return;
   }
@@ -56,21 +50,26 @@ void side_free(void* block) noexcept {
 }
 
 void free_returns() noexcept {
-  std::atomic<Header*>& list = returns[module_thread ? 1 : 0];
-  if (list.load(std::memory_order_relaxed) == nullptr) return;
-  // Taking the whole list at once leaves nothing for a concurrent pop to get wrong.
-  Header* header = list.exchange(nullptr, std::memory_order_acquire);
-  while (header != nullptr) {
-    Header* next = header->next;
-    // A finished record may let go of others: those of this side are freed at once, those of the
-    // other side go onto its list.
-    finish_and_free(header);
-    header = next;
+  const bool module_side = on_module_thread();
+  std::atomic<Header*>& list = returns[module_side ? 1 : 0];
+  if (list.load(std::memory_order_relaxed) != nullptr) {
+    // Taking the whole list at once leaves nothing for a concurrent pop to get wrong.
+    Header* header = list.exchange(nullptr, std::memory_order_acquire);
+    while (header != nullptr) {
+      Header* next = header->next;
+      // A finished record may let go of others: those of this side are freed at once, those of the
+      // other side go onto its list.
+      finish_and_free(header);
+      header = next;
+    }
   }
+  // Then the plain blocks of this side's heap that the other side let go of.
+  free_heap_returns(module_side);
 }
 
 bool returns_waiting(bool module_side) noexcept {
-  return returns[module_side ? 1 : 0].load(std::memory_order_acquire) != nullptr;
+  return returns[module_side ? 1 : 0].load(std::memory_order_acquire) != nullptr ||
+         heap_returns_waiting(module_side);
 }
 
 }  // namespace qm::platform

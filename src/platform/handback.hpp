@@ -11,6 +11,9 @@
 // freed at once on that side, and from the other side goes onto that side's list of returns (a
 // lock-free push into the block itself, no allocation), which the owning side empties with
 // `free_returns` at moments of its own: the host at the end of its frames, the workers every turn.
+// On Windows, where one heap would serve both sides, each side has a heap of its own (heap.hpp) and
+// every block the module allocates is handed back this way when the other side frees it; a side
+// record still goes back whole, so that its destructor, and the frees inside it, run on its side.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -19,13 +22,9 @@
 #include <type_traits>
 #include <utility>
 
-namespace qm::platform {
+#include "platform/heap.hpp"
 
-// True on a thread that the module started (`spawn_thread` marks it), false on the host's threads.
-bool on_module_thread();
-// Marks the calling thread as one of the module's own (done by `spawn_thread`'s thread start; tests
-// call it on threads that stand in for the module's).
-void mark_module_thread();
+namespace qm::platform {
 
 // A block of `bytes` that remembers the side that made it. `side_free` frees it at once on that side
 // and otherwise hands it back; `finish`, when set, runs first on the owning side (a destructor).
@@ -33,11 +32,12 @@ void* side_allocate(std::size_t bytes);
 void side_set_finish(void* block, void (*finish)(void*)) noexcept;
 void side_free(void* block) noexcept;
 
-// Finishes and frees every block that the other side handed back to the calling thread's side.
-// Costs one atomic load when there is none.
+// Finishes and frees every block that the other side handed back to the calling thread's side, and
+// frees the heap's own returns of that side (heap.hpp). Costs an atomic load or two when there is none.
 void free_returns() noexcept;
 
-// Whether blocks wait to be freed by the host's side (false) or the module's side (true).
+// Whether blocks wait to be freed by the host's side (false) or the module's side (true), side
+// blocks or the heap's.
 bool returns_waiting(bool module_side) noexcept;
 
 // Deletes what `make_sided` or `make_sided_unique` made, on its own side.

@@ -33,4 +33,10 @@ Result<void, std::string> spawn_thread(const std::string& name, Priority priorit
   return {};
 }
 
+SpawnThread refusing_spawn(std::string error) {
+  return [error = std::move(error)](const std::string&, Priority, std::function<void()>) -> Result<void, std::string> {
+    return failure(error);
+  };
+}
+
 }  // namespace qm::platform

@@ -19,11 +19,20 @@ enum class Priority {
   below_normal_computing,  // Linux: nice 19 in the batch class
 };
 
-// Starts a detached thread with a 2 MiB stack. `name` is the thread's full name; the operating
-// system may get a shortened form (Linux keeps 15 bytes). The body must not let an exception escape:
-// spawn_thread wraps it in a last catch-all that drops anything that does. The system's text when
-// the thread could not be started.
+// Starts a detached thread with a 2 MiB stack, on the calling thread. `name` is the thread's full
+// name; the operating system may get a shortened form (Linux keeps 15 bytes). The body must not let
+// an exception escape: spawn_thread wraps it in a last catch-all that drops anything that does. The
+// system's text when the thread could not be started. The host's calls never call it themselves:
+// they hand the start to the launcher (platform/launcher.hpp).
 Result<void, std::string> spawn_thread(const std::string& name, Priority priority, std::function<void()> body);
+
+// How a thread is started: spawn_thread, or what a test or a refusal puts in its place.
+using SpawnThread =
+    std::function<Result<void, std::string>(const std::string& name, Priority priority, std::function<void()> body)>;
+
+// Starts nothing and answers `error`: where the threads cannot be started at all (the launcher
+// that would start them could not be created), the same steps then record why.
+SpawnThread refusing_spawn(std::string error);
 
 // The short form of a thread name that the operating system gets on Linux (at most 15 bytes).
 std::string short_thread_name(const std::string& name);

@@ -6,6 +6,7 @@
 
 #include "base/fault.hpp"
 #include "host/terrain_exchange.hpp"
+#include "platform/launcher.hpp"
 #include "work/builder_run.hpp"
 #include "work/sampler_run.hpp"
 #include "work/worker_message.hpp"
@@ -79,7 +80,12 @@ void start_workers(const std::shared_ptr<TerrainState>& state, const SpawnThread
 
 void start_terrain_work() {
   static std::once_flag once;
-  std::call_once(once, [] { start_workers(init_terrain_state()); });
+  std::call_once(once, [] {
+    TerrainStateRef state = init_terrain_state();
+    // Refused only while no thread of the module exists: recording the texts here waits for no one.
+    if (auto launched = platform::launch([state] { start_workers(state); }); !launched)
+      start_workers(state, platform::refusing_spawn(launched.error()));
+  });
 }
 
 }  // namespace qm::work

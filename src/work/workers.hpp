@@ -13,9 +13,7 @@
 
 namespace qm::work {
 
-// How a worker thread is started (the platform's spawn_thread; tests pass their own).
-using SpawnThread = std::function<Result<void, std::string>(const std::string& name, platform::Priority priority,
-                                                             std::function<void()> body)>;
+using platform::SpawnThread;
 
 // The two workers.
 enum class WorkerRole : std::uint8_t { Sampler, Builder };
@@ -44,12 +42,14 @@ class WorkerExit {
 void sampler_thread_main(std::shared_ptr<TerrainState> state, std::shared_ptr<const PhaseSource> phases);
 void builder_thread_main(std::shared_ptr<TerrainState> state);
 
-// Starts both workers on the state. A thread that cannot be started is recorded as the worker
-// message "could not start the {role} thread: {error}"; the other is still started.
+// Starts both workers on the state, on the calling thread (the launcher's; tests pass their own
+// spawn). A thread that cannot be started is recorded as the worker message "could not start the
+// {role} thread: {error}"; the other is still started.
 void start_workers(const std::shared_ptr<TerrainState>& state, const SpawnThread& spawn = &platform::spawn_thread);
 
-// The first call of the process makes the terrain work state and starts its workers; later calls
-// do nothing.
+// The first call of the process (the first `start`) makes the terrain work state on the calling
+// thread and has the launcher start its workers; later calls do nothing. When the launcher cannot
+// be created, both workers are recorded as not started, with the system's text.
 void start_terrain_work();
 
 }  // namespace qm::work

@@ -1,6 +1,7 @@
 -- The simulated host (sim/host.lua) with its module wrapped so that the host's thread also goes
 -- through the module's other paths while pages mesh: `status` every 3 export frames, `lan_status`
--- every 7, and the mission stopped and started again (with its anchors and own unit) after 900.
+-- every 7, the server stopped and started again (same settings, same port) every 30 from the 300th
+-- on, and the mission stopped and started again (with its anchors and own unit) after 900.
 --
 --   lua5.1 tests/http/cross_free_host.lua SIM_HOST_ARGS...
 local here = (arg and arg[0] or ""):match("^(.*)[/\\][^/\\]*$") or "."
@@ -20,7 +21,7 @@ local function remember(name)
     return real[name](...)
   end
 end
-for _, name in ipairs({ "mission_start", "projection_anchors", "set_self" }) do remember(name) end
+for _, name in ipairs({ "start", "mission_start", "projection_anchors", "set_self" }) do remember(name) end
 
 local function again(name)
   local args = remembered[name]
@@ -31,6 +32,10 @@ function wrapped.export_frame_end(...)
   frames = frames + 1
   if frames % 3 == 0 then real.status() end
   if frames % 7 == 0 then real.lan_status() end
+  if frames >= 300 and frames % 30 == 0 then
+    real.stop()
+    again("start")
+  end
   if frames == 900 then
     real.mission_stop()
     again("mission_start")

@@ -1,18 +1,17 @@
-"""No memory crosses between the host's thread and the module's threads.
+"""No memory crosses between the host's threads and the module's threads.
 
-The simulated host runs with tests/tools/cross_free.c preloaded, which counts every free on the host's
-thread of a chunk of another thread's arena, and every free on a module thread of a chunk of the
-host's arena (either would take the other side's allocator lock). Meanwhile pages mesh, a client asks
-for terrain heights, aircraft and the status, and the host's thread goes through `status`,
-`lan_status` and a new mission (tests/http/cross_free_host.lua). Once the host has ended, the
-library's report must hold no crossing.
+The simulated host runs with tests/tools/cross_free.c preloaded, which counts every free on a host
+thread of a chunk of a module thread's arena, every free on a module thread of a chunk of a host
+thread's arena, and every free in an arena that both sides allocate from (either would take the
+other side's allocator lock), frees inside the C library included; and every thread that the
+module's code creates on a host thread. Meanwhile pages mesh, a client asks for terrain heights,
+aircraft and the status, and the host's thread goes through `status`, `lan_status`, `stop` and
+`start` twice a second and a new mission (tests/http/cross_free_host.lua). Once the host has ended,
+the library's report must hold no crossing, and the host's thread must have created one thread at
+most: the module's launcher, at the first `start`, before any thread of the module could end.
 
-Creating a thread is left out: the C library reuses the stack of a thread that has ended and frees
-the thread-local blocks that thread left on it, and `start` and `stop` create threads on the host's
-thread. So the host calls `start` once, first, and `stop` once, last (whose frees, inside the C
-library, are not counted).
-
-Needs the library, which is built only without sanitizers (QM_CROSS_FREE names it)."""
+Needs the library, which the default build makes (QM_CROSS_FREE names it); a build whose allocator
+is a sanitizer's says so in QM_CROSS_FREE_SKIP, and there the test is skipped."""
 import os
 import subprocess
 import sys
@@ -27,6 +26,8 @@ from test_mesh_route import Stream  # noqa: E402
 BUILD = os.environ.get("QM_BUILD_DIR", "build/default")
 SOURCE = os.environ.get("QM_SOURCE_DIR", ".")
 LIBRARY = os.environ.get("QM_CROSS_FREE", "")
+SKIP = os.environ.get("QM_CROSS_FREE_SKIP", "")
+SKIPPED = 77  # the exit code that ctest reports as skipped
 SECONDS = 30
 
 
@@ -73,9 +74,8 @@ def asking(port, stop):
 
 
 def test_no_memory_crosses_between_the_host_and_the_module_threads():
-    if not LIBRARY:
-        print("skipped: the crossing counter is not built in this configuration")
-        return
+    assert LIBRARY and os.path.isfile(LIBRARY), \
+        "the crossing counter is not built (QM_CROSS_FREE=%r): this configuration must build it" % LIBRARY
     port = qmhttp.free_port()
     with tempfile.TemporaryDirectory() as tmp:
         report_path = os.path.join(tmp, "report")
@@ -104,16 +104,41 @@ def test_no_memory_crosses_between_the_host_and_the_module_threads():
         with open(report_path) as f:
             lines = f.read().splitlines()
     assert lines and lines[-1].startswith("total "), lines
-    crossings = []
+    crossings, spawns = [], []
     for line in lines:
-        if not line.startswith("cross "):
+        kind, *rest = line.split()
+        if kind == "cross":
+            direction, size, count, *frames = rest
+            what = "%s %s" % (direction, size)
+        elif kind == "shared":
+            size, count, *frames = rest
+            what = "freed in an arena of both sides, %s" % size
+        elif kind == "spawn":
+            _, count, *frames = rest
+            spawns.append((int(count), frames))
             continue
-        _, direction, size, count, *frames = line.split()
-        if frames and "/libc.so" in frames[0]:
-            continue  # the C library's own work, see above
-        crossings.append("%s %s x%s:\n    %s" % (direction, size, count, "\n    ".join(symbolized(frames)[:10])))
-    assert not crossings, "memory crossed between the host and the module:\n" + "\n".join(crossings)
+        else:
+            assert kind == "total", line  # nothing went unrecorded
+            continue
+        crossings.append("%s x%s:\n    %s" % (what, count, "\n    ".join(symbolized(frames)[:10])))
+    created = sum(count for count, _ in spawns)
+    problems = []
+    if crossings:
+        problems.append("memory crossed between the host and the module (%s):\n%s" % (
+            lines[-1], "\n".join(crossings)))
+    if created > 1:
+        problems.append("the module created %d threads on the host's thread:\n%s" % (created, "\n".join(
+            "x%d:\n    %s" % (count, "\n    ".join(symbolized(frames)[:8])) for count, frames in spawns)))
+    assert not problems, "\n".join(problems)
+    print("%s; threads the module created on the host's thread: %d" % (lines[-1], created))
+
+
+def main():
+    if SKIP:
+        print("skipped: %s" % SKIP)
+        sys.exit(SKIPPED)
+    qmhttp.run_tests([test_no_memory_crosses_between_the_host_and_the_module_threads])
 
 
 if __name__ == "__main__":
-    qmhttp.run_tests([test_no_memory_crosses_between_the_host_and_the_module_threads])
+    main()

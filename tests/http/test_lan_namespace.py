@@ -35,6 +35,8 @@ SCHED_OTHER, SCHED_BATCH = 0, 3
 BELOW_NORMAL_THREADS = {"qm": (SCHED_OTHER, 19), "qm-lan": (SCHED_OTHER, 19), "qm-lan-accept": (SCHED_OTHER, 19),
                         "qm-connection": (SCHED_OTHER, 19), "qm-sampler": (SCHED_BATCH, 19),
                         "qm-builder": (SCHED_BATCH, 19)}
+# The module's thread that starts the others for the host's calls; it runs at normal.
+LAUNCHER = "qm-launcher"
 
 # A host that runs one line of Lua per line of standard input (the module as `m`) and answers
 # with one line: "ok" and the results separated by tabs, or "error" and the message.
@@ -217,13 +219,30 @@ class Host:
         return sorted(out)
 
     def threads_not_run_yet(self, tasks):
-        """The threads that still have the interpreter's name, which a new thread has until it has
-        run and named itself. A sanitizer's runtime has a thread of that name too: it starts just
-        before the module's first thread, the sampler, so it is older than both workers."""
+        """The threads that have not run and named themselves yet: those with the interpreter's
+        name, which the launcher has until it runs, or with the launcher's, which a thread it
+        started has until it runs; and the launcher itself until it rests in its wait for more,
+        having started every thread it was handed. A sanitizer's runtime has a thread of the
+        interpreter's name too: it starts just before the module's first thread, the launcher, so
+        it is older."""
         main = dict(tasks).get(self.pid)
+        launchers = sorted(tid for tid, name in tasks if name == LAUNCHER)
         unnamed = [tid for tid, name in tasks if name == main and tid != self.pid]
-        workers = [tid for tid, name in tasks if name in ("qm-sampler", "qm-builder")]
-        return [tid for tid in unnamed if len(workers) < 2 or tid > min(workers)]
+        waiting = [tid for tid in unnamed if not launchers or tid > launchers[0]] + launchers[1:]
+        if launchers and not self.at_rest(launchers[0]):
+            waiting.append(launchers[0])
+        return waiting
+
+    def at_rest(self, tid):
+        """Whether the thread sleeps in the launcher's wait: a futex wait (x86-64 system call 202)
+        with a time limit, whose address, the fourth number, is not 0 (the C library's locks wait
+        without one)."""
+        try:
+            with open("/proc/%d/task/%d/syscall" % (self.pid, tid)) as f:
+                fields = f.read().split()
+        except OSError:
+            return False
+        return len(fields) > 4 and fields[0] == "202" and fields[4] != "0x0"
 
     def thread_names(self):
         names = []
@@ -513,12 +532,15 @@ class LanNamespaceTest(unittest.TestCase):
         self.assertEqual([p for tid, _, p, _ in host.levels() if tid == host.pid], [SCHED_OTHER])
 
         def wrong_levels():
-            """The module's threads that are missing or not at their level."""
+            """The module's threads that are missing or not at their level (the launcher at the
+            host's, normal)."""
             levels = host.levels()
-            missing = sorted(set(BELOW_NORMAL_THREADS) - {name for _, name, _, _ in levels})
+            wanted = dict(BELOW_NORMAL_THREADS)
+            wanted[LAUNCHER] = next((p, n) for tid, _, p, n in levels if tid == host.pid)
+            missing = sorted(set(wanted) - {name for _, name, _, _ in levels})
             return [(name, "missing") for name in missing] + [
-                (name, policy, nice) for _, name, policy, nice in levels if name in BELOW_NORMAL_THREADS
-                and (policy, nice)[:len(BELOW_NORMAL_THREADS[name])] != BELOW_NORMAL_THREADS[name]]
+                (name, policy, nice) for _, name, policy, nice in levels if name in wanted
+                and (policy, nice) != wanted[name]]
 
         held = []
         try:

@@ -92,25 +92,49 @@ function M.count_threads(name)
   return n
 end
 
--- Whether a thread has not run yet: it still has the interpreter's name, which a new thread has
--- until it names itself. A sanitizer's runtime has a thread of that name too: it starts just before
--- the module's first thread, the sampler, so it is older than both workers.
+-- The module's launcher, which starts the module's other threads for the host's calls; a thread it
+-- starts has its name until it names itself.
+local LAUNCHER = "qm-launcher"
+
+-- Whether a thread has not run yet: it still has the interpreter's name, which the launcher has
+-- until it names itself, or the launcher's. A sanitizer's runtime has a thread of the interpreter's
+-- name too: it starts just before the module's first thread, the launcher, so it is older.
 local function some_not_run_yet(threads)
-  local oldest_worker, workers = nil, 0
+  local launcher, launchers = nil, 0
   for _, thread in ipairs(threads) do
-    if thread.name == "qm-sampler" or thread.name == "qm-builder" then
-      workers = workers + 1
-      oldest_worker = math.min(oldest_worker or thread.tid, thread.tid)
+    if thread.name == LAUNCHER then
+      launchers = launchers + 1
+      launcher = math.min(launcher or thread.tid, thread.tid)
     end
   end
+  if launchers > 1 then return true end
   for i = 2, #threads do
-    if threads[i].name == threads[1].name and (workers < 2 or threads[i].tid > oldest_worker) then return true end
+    if threads[i].name == threads[1].name and (not launcher or threads[i].tid > launcher) then return true end
   end
   return false
 end
 
--- Waits until every thread started so far has run and named itself, and none has the name `gone`
--- (a short-lived thread still at work). False, at once, where the threads cannot be listed.
+-- Whether the launcher has done what it was handed: it sleeps in its wait for more, a futex wait
+-- (x86-64 system call 202) with a time limit, whose address, the fourth number, is not 0; the waits
+-- for the C library's locks have none.
+local function at_rest(threads)
+  local pid = threads[1].tid
+  for _, thread in ipairs(threads) do
+    if thread.name == LAUNCHER then
+      local file = io.open("/proc/" .. pid .. "/task/" .. thread.tid .. "/syscall")
+      if not file then return false end
+      local line = file:read("*l") or ""
+      file:close()
+      local call, timeout = line:match("^(%d+) %S+ %S+ %S+ (%S+)")
+      return call == "202" and timeout ~= nil and timeout ~= "0x0"
+    end
+  end
+  return true  -- no launcher yet: nothing was handed to it
+end
+
+-- Waits until the launcher has started every thread it was handed so far, every thread started so
+-- far has run and named itself, and none has the name `gone` (a short-lived thread still at work).
+-- False, at once, where the threads cannot be listed.
 function M.threads_settled(gone)
   if not M.threads() then return false end
   M.wait_until(function()
@@ -118,7 +142,7 @@ function M.threads_settled(gone)
     for _, thread in ipairs(threads) do
       if thread.name == gone then return false end
     end
-    return not some_not_run_yet(threads)
+    return not some_not_run_yet(threads) and at_rest(threads)
   end, function() return "threads still starting or at work: " .. table.concat(M.thread_names(), ", ") end)
   return true
 end

@@ -1,11 +1,12 @@
 // A thread's own record: one per thread, borrowed by one holder at a time, and a fault (never a
-// fresh record) once the thread's records are being torn down.
+// fresh record) once the thread's records have been destroyed.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 
 #include "fault_text.hpp"
+#include "thread_end.hpp"
 #include "base/thread_own.hpp"
 
 namespace qm {
@@ -36,18 +37,15 @@ TEST(ThreadOwn, ASecondBorrowOnTheSameThreadIsAFaultAndTheFirstStaysUsable) {
   EXPECT_EQ((*first).value, 1);
 }
 
-// A thread-local made before the record is destroyed after it: borrowing from its destructor
-// meets a record that is gone.
-struct BorrowsWhenDestroyed {
-  std::string* out;
-  ~BorrowsWhenDestroyed() { *out = testing::fault_text([] { CounterBorrow late; }); }
-};
-
+// Borrowing from a callback that runs as the thread ends, once the thread's records have been
+// destroyed, meets a record that is gone: never freed memory, never a fresh record (which would
+// make the thread's end look like its start).
 TEST(ThreadOwn, BorrowingWhileTheThreadEndsIsAFault) {
-  std::string text;
+  std::string text = "(the callback did not run)";
   std::thread([&] {
-    thread_local BorrowsWhenDestroyed guard{&text};
-    CounterBorrow c;  // the record is made after the guard, so it goes first
+    test::at_thread_end([](void* out) { *static_cast<std::string*>(out) = testing::fault_text([] { CounterBorrow late; }); },
+                        &text);
+    CounterBorrow c;
     c->value = 1;
   }).join();
   EXPECT_EQ(text, "the thread's counter is gone (thread ending)");

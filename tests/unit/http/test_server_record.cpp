@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "http/server_slot.hpp"
 #include "platform/clock.hpp"
@@ -31,6 +36,48 @@ TEST(ServerRecord, StartsWithTheSettingsErrorAsItsLanState) {
   Server plain(8931, 8, LanMode{});
   EXPECT_EQ(*plain.try_lan_state(), LanState::not_listening_yet());
   EXPECT_EQ(*plain.try_error_text(), nullptr);
+}
+
+// Where the server's threads cannot be started, each leaves its text on the server, and a LAN
+// thread is asked for only in the modes that have one.
+TEST(ServerRecord, ThreadsThatCannotStartLeaveTheirTexts) {
+  LanMode address;
+  address.kind = LanModeKind::address;
+  address.address = platform::Ipv4Address::from_octets(192, 168, 1, 20);
+  LanMode automatic;
+  automatic.kind = LanModeKind::automatic;
+  struct Case {
+    const char* what;
+    LanMode mode;
+    std::optional<std::string> lan_text;  // the LAN state's text after the start; none: unchanged
+  };
+  const Case cases[] = {
+      {"off", LanMode{}, std::nullopt},
+      {"error", error_mode("bad address"), "bad address"},
+      {"automatic", automatic, "could not start the LAN thread: no more threads"},
+      {"address", address, "could not start the LAN thread: no more threads"},
+  };
+  for (const Case& c : cases) {
+    Server server(8931, 1, c.mode);
+    std::vector<std::string> asked;
+    start_server_threads(std::shared_ptr<Server>(&server, [](Server*) {}),
+                         [&](const std::string& name, platform::Priority priority,
+                             std::function<void()>) -> Result<void, std::string> {
+                           EXPECT_EQ(priority, platform::Priority::below_normal) << c.what << ": " << name;
+                           asked.push_back(name);
+                           return failure(std::string("no more threads"));
+                         });
+    std::vector<std::string> wanted{"quillmarsh-exporter"};
+    if (c.mode.kind == LanModeKind::automatic || c.mode.kind == LanModeKind::address)
+      wanted.push_back("quillmarsh-exporter-lan");
+    EXPECT_EQ(asked, wanted) << c.what;
+    const auto error = server.error_text();
+    ASSERT_TRUE(error) << c.what;
+    EXPECT_EQ(*error, "could not start the server thread: no more threads") << c.what;
+    const LanState state = server.lan_state();
+    EXPECT_FALSE(state.address) << c.what;
+    EXPECT_EQ(state.error ? std::optional<std::string>(*state.error) : std::nullopt, c.lan_text) << c.what;
+  }
 }
 
 TEST(ServerRecord, OnlyAChangedLanStateCountsAsAChange) {

@@ -1,5 +1,6 @@
 // The wake thread's level as Linux sets it: normal (the ordinary scheduling class at the process's
-// nice value), while every other thread of the module runs below normal.
+// nice value), while every other thread of the module runs below normal; whoever asks for it, since
+// the launcher, which runs at normal, creates it.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -17,7 +18,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/clock.hpp"
@@ -72,17 +72,6 @@ bool wait_until(const std::function<bool()>& done) {
   return true;
 }
 
-// Whether this process may raise a thread's level back from nice 19 (a privilege: CAP_SYS_NICE or
-// a raised RLIMIT_NICE).
-bool may_raise_a_thread(int to_nice) {
-  bool may = false;
-  std::thread([&] {
-    const auto tid = static_cast<id_t>(gettid());
-    may = setpriority(PRIO_PROCESS, tid, 19) == 0 && setpriority(PRIO_PROCESS, tid, to_nice) == 0;
-  }).join();
-  return may;
-}
-
 TEST(WakeThread, RunsAtNormalWhenTheHostOrABelowNormalThreadStartsIt) {
   // A listener that never accepts, with a full queue: a wake connection to it waits for its whole
   // 1 s time-out, long enough to read the wake thread's level.
@@ -117,14 +106,14 @@ TEST(WakeThread, RunsAtNormalWhenTheHostOrABelowNormalThreadStartsIt) {
   const Case cases[] = {
       // `stop` and a replacing `start`, on the host's thread.
       {"the host's thread", [to] { spawn_wake_thread(to); }, host},
-      // The LAN supervisor. Without the privilege to raise a thread, Linux keeps the wake thread at
-      // its creator's level.
+      // The LAN supervisor. Linux would keep a thread that a below-normal one creates at its
+      // creator's level (raising it needs a privilege), but the launcher creates it.
       {"a below-normal thread",
        [to] {
          (void)platform::spawn_thread("qm wake creator", platform::Priority::below_normal,
                                       [to] { spawn_wake_thread(to); });
        },
-       may_raise_a_thread(host.nice) ? host : Level{SCHED_OTHER, 19}},
+       host},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(wait_until([] { return !level_of("qm-wake"); })) << "a wake thread from before is still there";

@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "lua_test_host.hpp"
+#include "thread_end.hpp"
 #include "base/fault.hpp"
 #include "lua/lua_frame.hpp"
 
@@ -111,6 +112,27 @@ TEST(CallFrame, TheLastPanicNamesTheFaultingLineRelativeToTheRepository) {
   EXPECT_EQ(last_panic_text(), "a broken invariant at tests/unit/lua/test_call_frame.cpp:" + std::to_string(fault_line));
 }
 
+int faults_at_length(lua_State*) {
+  std::string text;
+  for (int i = 0; i < 700; ++i) text += "\xE2\x82\xAC";  // 2100 bytes of three-byte characters
+  fault(text);
+}
+
+// The answer's text lives in the call frame's own storage: a long fault text is cut there, never
+// inside a character.
+TEST(CallFrame, ALongFaultTextIsCutAtACharacter) {
+  LuaHost host;
+  ASSERT_EQ(lua_entry<faults_at_length>(host.L), 2);
+  std::size_t n = 0;
+  const char* text = lua_tolstring(host.L, 2, &n);
+  ASSERT_NE(text, nullptr);
+  const std::string answer(text, n);
+  EXPECT_EQ(answer.rfind("panic: \xE2\x82\xAC", 0), 0u);
+  EXPECT_LE(answer.size(), PanicText::kCapacity);
+  EXPECT_GT(answer.size(), PanicText::kCapacity - 3);
+  EXPECT_EQ((answer.size() - 7) % 3, 0u) << "a character was cut";
+}
+
 TEST(CallFrame, LuaCallersSeeExactlyTwoResults) {
   LuaHost host;
   lua_register(host.L, "faults", lua_entry<faults>);
@@ -160,21 +182,15 @@ TEST(CallFrame, ATextSurvivesAFinalizerThatCallsTheModuleDuringItsPush) {
   }).join();
 }
 
-namespace {
-
-int kept_texts(lua_State* L) {
-  lua_pushnumber(L, static_cast<lua_Number>(kept_text_count()));
-  return 1;
-}
-
 // A finalizer that fails in the collection step a push runs raises a Lua error inside
-// lua_pushlstring, which unwinds past the rest of the push: the text it left in the keep-alive list
-// must not stay there for good. After fifty such pushes the list holds only the text of the push
-// that runs (seen by a finalizer running inside it), and nothing once that push is done.
-TEST(CallFrame, APushThatALuaErrorUnwindsLeavesNoTextBehind) {
+// lua_pushlstring, which unwinds past the rest of the call: the error is Lua's and must reach the
+// caller every time, from the push of a text and from the push of a fault's answer alike, and the
+// unwound calls must leave nothing behind (LeakSanitizer checks that in the asan build; the texts
+// are long enough to live on the heap).
+TEST(CallFrame, APushThatALuaErrorUnwindsReachesTheCallerAndLeavesNothingBehind) {
   std::thread([] {
     qm::test::LuaTestHost host;
-    lua_register(host.state(), "kept_texts", kept_texts);
+    lua_register(host.state(), "faults", lua_entry<faults>);
     host.run(
         "local function during_next_push(finalizer) "
         "  collectgarbage('collect') "
@@ -185,79 +201,81 @@ TEST(CallFrame, APushThatALuaErrorUnwindsLeavesNoTextBehind) {
         "  collectgarbage('setstepmul', 0) "
         "  collectgarbage('restart') "
         "end "
-        "local unwound = 0 "
+        "local function fails() error('the finalizer fails') end "
+        "local texts, panics = 0, 0 "
         "for i = 1, 50 do "
-        "  during_next_push(function() error('the finalizer fails') end) "
-        "  local ok, message = pcall(m.lan_status) "
-        "  if not ok and tostring(message):find('the finalizer fails') then unwound = unwound + 1 end "
+        "  during_next_push(fails) "
+        "  local ok, message = pcall(m.status) "
+        "  if not ok and tostring(message):find('the finalizer fails') then texts = texts + 1 end "
+        "  during_next_push(fails) "
+        "  ok, message = pcall(faults) "
+        "  if not ok and tostring(message):find('the finalizer fails') then panics = panics + 1 end "
         "end "
-        "local held "
-        "during_next_push(function() held = kept_texts() end) "
-        "local text = m.lan_status() "
         "collectgarbage('setstepmul', 200) "
-        "return unwound, held, text, kept_texts()");
-    ASSERT_EQ(host.results(), 4);
-    EXPECT_EQ(host.number(1), 50) << "the finalizer's error did not unwind the pushes";
-    EXPECT_EQ(host.number(2), 1) << "texts of unwound pushes stayed in the list";
+        "local a, b = faults() "
+        "return texts, panics, m.lan_status(), a, b");
+    ASSERT_EQ(host.results(), 5);
+    EXPECT_EQ(host.number(1), 50) << "a text's push swallowed the finalizer's error";
+    EXPECT_EQ(host.number(2), 50) << "a panic's push swallowed the finalizer's error";
     EXPECT_EQ(host.text(3), "off");
-    EXPECT_EQ(host.number(4), 0);
+    EXPECT_TRUE(host.is_nil(4));
+    EXPECT_EQ(host.text(5), "panic: a broken invariant");
   }).join();
 }
 
-// A host that closes its Lua state from a thread-local destructor: the state's finalizers call the
-// module after the thread's keep-alive list was destroyed (it was made later, so it goes first). The
-// push must find the list gone, as the thread's other records are, and the call answer nil and a
-// panic; writing into the destroyed list is a use after free (AddressSanitizer reports it).
-struct ClosesItsStateLate {
+namespace {
+
+// A host that closes its Lua state as its thread ends, after the module's records of the thread
+// have been destroyed: the state's finalizers call the module then. A call that needs no record
+// answers as always, and one that needs the thread's state answers nil and its own fault's text.
+struct LateState {
   lua_State* L = nullptr;
-  ~ClosesItsStateLate() {
-    if (L) lua_close(L);
-  }
+  std::string seen;
 };
 
-std::string* finalizer_saw = nullptr;
-
 int report(lua_State* L) {
-  std::string seen;
+  lua_getglobal(L, "late_state");
+  auto* late = static_cast<LateState*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
   for (int i = 1; i <= lua_gettop(L); ++i) {
-    if (i > 1) seen.push_back(' ');
     std::size_t n = 0;
     const char* s = lua_tolstring(L, i, &n);
-    if (s) {
-      seen.append(s, n);
-    } else {
-      seen.append(luaL_typename(L, i));
-    }
+    late->seen.append(s ? std::string(s, n) : std::string(luaL_typename(L, i)));
+    late->seen.push_back('|');
   }
-  *finalizer_saw = seen;
+  late->seen.push_back(';');
   return 0;
+}
+
+void close_late_state(void* argument) {
+  auto* late = static_cast<LateState*>(argument);
+  lua_close(late->L);
+  late->L = nullptr;
 }
 
 }  // namespace
 
-TEST(CallFrame, AFinalizerRunAsItsThreadEndsGetsAPanicForItsText) {
-  std::string seen = "(the finalizer did not run)";
-  finalizer_saw = &seen;
-  std::thread([] {
-    thread_local ClosesItsStateLate late;  // before the module's records: destroyed after them
+TEST(CallFrame, FinalizersRunAsTheThreadEndsGetAnswersAndTheirFaultsText) {
+  LateState late;
+  std::thread([&late] {
     late.L = luaL_newstate();
     luaL_openlibs(late.L);
-    lua_getglobal(late.L, "package");
-    lua_getfield(late.L, -1, "preload");
-    lua_pushcfunction(late.L, qm::open_module);
-    lua_setfield(late.L, -2, "quillmarsh_exporter");
-    lua_settop(late.L, 0);
+    qm::test::preload_module(late.L);
+    lua_pushlightuserdata(late.L, &late);
+    lua_setglobal(late.L, "late_state");
     lua_register(late.L, "report", report);
     ASSERT_EQ(luaL_dostring(late.L,
                             "m = require('quillmarsh_exporter') "
-                            "assert(m.lan_status() == 'off') "  // the thread's list is made now
+                            "assert(m.lan_status() == 'off') "
+                            "m.scan_begin() "  // the thread's state is made now
                             "kept = newproxy(true) "
-                            "getmetatable(kept).__gc = function() report(m.lan_status()) end"),
+                            "getmetatable(kept).__gc = function() report(m.lan_status()) report(m.scan_begin()) end"),
               0)
         << lua_tostring(late.L, -1);
+    qm::test::at_thread_end(close_late_state, &late);
   }).join();
-  finalizer_saw = nullptr;
-  EXPECT_EQ(seen.rfind("nil panic: ", 0), 0u) << seen;
+  EXPECT_EQ(late.L, nullptr) << "the state was not closed as the thread ended";
+  EXPECT_EQ(late.seen, "off|;nil|panic: the thread's state is gone (thread ending)|;");
 }
 
 #ifdef QM_MODULE_FILE

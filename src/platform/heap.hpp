@@ -1,0 +1,33 @@
+#pragma once
+// Which side a thread is on, the host's or the module's, and the heaps that each side allocates from.
+//
+// A heap is a lock too. On Linux glibc keeps an arena per thread, and the handback (handback.hpp)
+// keeps memory from crossing between the sides. On Windows one process heap (and the C runtime's
+// heap above it) serves every thread: a module thread that is preempted inside an allocation, at
+// below-normal priority on a busy machine, would stall the host's thread in its next one until the
+// scheduler runs that thread again. So there the module replaces operator new and the malloc family
+// with its own: the module's threads allocate from a heap of their own, which the host's threads
+// never lock, and the host's threads from the process heap, which the module's threads never lock.
+// Every block remembers its heap; a thread that frees a block of the other side's heap hands it back
+// instead (a lock-free push into the block itself), and the other side frees it in its next
+// `free_returns`. Calls into the system (sockets, thread creation, the C runtime DLL's own work)
+// still allocate in the process heap inside the system, out of the module's reach.
+
+namespace qm::platform {
+
+// True on a thread that the module started (`spawn_thread` marks it), false on the host's threads.
+bool on_module_thread();
+// Marks the calling thread as one of the module's own (done by `spawn_thread`'s thread start; tests
+// call it on threads that stand in for the module's). Its allocations from then on come from the
+// module's heap where it has one.
+void mark_module_thread();
+
+// Frees the blocks of one side's heap that threads of the other side let go of; called by
+// `free_returns` on a thread of that side. One atomic load when there is none; nothing to do where
+// the system's allocator stays.
+void free_heap_returns(bool module_side) noexcept;
+
+// Whether blocks of the module's heap (true) or the host's (false) wait to be freed by their side.
+bool heap_returns_waiting(bool module_side) noexcept;
+
+}  // namespace qm::platform

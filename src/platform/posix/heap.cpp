@@ -1,0 +1,21 @@
+#include "platform/heap.hpp"
+
+namespace qm::platform {
+
+namespace {
+
+thread_local bool module_thread = false;
+
+}  // namespace
+
+bool on_module_thread() { return module_thread; }
+
+void mark_module_thread() { module_thread = true; }
+
+// glibc's arenas are per thread already: the system's allocator stays, and nothing is handed back
+// below the handback's own lists.
+void free_heap_returns(bool) noexcept {}
+
+bool heap_returns_waiting(bool) noexcept { return false; }
+
+}  // namespace qm::platform
