@@ -77,4 +77,16 @@ class [[nodiscard]] Result<void, E> {
   std::variant<std::monostate, E> state_;
 };
 
+// A lock that was only tried and found held: the caller gives up for now and asks again on a later
+// call. It is the one failure of the host's calls, which never wait for a lock a module thread may
+// hold (`status` answers nil and "busy").
+struct Busy {};
+
+// The outcome of an operation that only tries its locks: a value, or `Busy`.
+template <class T>
+using Tried = Result<T, Busy>;
+
+// The failure of such an operation: `return busy();`.
+inline Failure<Busy> busy() { return Failure<Busy>{}; }
+
 }  // namespace qm
