@@ -9,6 +9,7 @@
 #include "platform/park.hpp"
 #include "host/height_queue.hpp"
 #include "host/testing.hpp"
+#include "bounded_wait.hpp"
 #include "thread_wait.hpp"
 
 using namespace qm::terrain;
@@ -105,7 +106,7 @@ TEST(AnswerTable, LastDeliveryWakesEveryWaiterOnOtherThreads) {
   }
   // Every waiter waits (where the system shows it) before the deliveries come.
   for (auto& id : ids) {
-    while (id.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(qm::test::wait_until([&] { return id.load() != 0; }));
     (void)qm::test::wait_until_blocked(id.load() - 1);
   }
   EXPECT_EQ(table->try_deliver(0, 1.0, std::nullopt, true), Delivery::stored);
@@ -147,7 +148,7 @@ TEST(AnswerTable, CompletionUnparksTheWaker) {
     woken_before_the_limit = std::chrono::steady_clock::now() - start < limit;
     pending_after_park = table->pending();
   });
-  while (!ready) std::this_thread::yield();
+  EXPECT_TRUE(qm::test::wait_until([&] { return ready.load(); }));
   (void)qm::test::wait_until_blocked(asker_id.load());
   EXPECT_EQ(table->try_deliver(0, 1.0, std::nullopt, true), Delivery::stored);
   asker.join();

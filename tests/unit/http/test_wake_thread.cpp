@@ -24,12 +24,12 @@
 #include "platform/socket.hpp"
 #include "platform/thread.hpp"
 #include "http/server.hpp"
+#include "bounded_wait.hpp"
 
 namespace qm::server {
 namespace {
 
 constexpr std::uint64_t kMs = 1'000'000;
-constexpr std::uint64_t kHang = 20'000 * kMs;
 
 struct Level {
   int policy;
@@ -63,14 +63,7 @@ std::optional<Level> level_of(const std::string& name) {
   return std::nullopt;
 }
 
-bool wait_until(const std::function<bool()>& done) {
-  const std::uint64_t start = platform::monotonic_ns();
-  while (!done()) {
-    if (platform::monotonic_ns() - start > kHang) return false;
-    platform::sleep_ns(kMs / 2);
-  }
-  return true;
-}
+using test::wait_until;
 
 TEST(WakeThread, RunsAtNormalWhenTheHostOrABelowNormalThreadStartsIt) {
   // A listener that never accepts, with a full queue: a wake connection to it waits for its whole

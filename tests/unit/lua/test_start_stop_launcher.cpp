@@ -5,11 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "lua_test_host.hpp"
+#include "bounded_wait.hpp"
 #include "http/server.hpp"
 #include "http/server_slot.hpp"
 #include "platform/clock.hpp"
@@ -21,16 +21,8 @@ namespace qm {
 namespace {
 
 constexpr std::uint64_t kMs = 1'000'000;
-constexpr std::uint64_t kHang = 20'000 * kMs;  // a limit that only a hang reaches
 
-bool wait_for(const std::function<bool()>& done) {
-  const std::uint64_t start = platform::monotonic_ns();
-  while (!done()) {
-    if (platform::monotonic_ns() - start > kHang) return false;
-    platform::sleep_ns(kMs);
-  }
-  return true;
-}
+using test::wait_until;
 
 std::uint16_t free_port() {
   auto listener = platform::listen_tcp({platform::ipv4_loopback, 0});
@@ -73,7 +65,7 @@ TEST(StartStop, NeverWaitForTheLauncher) {
     }
     hold->state = let_go;
   }));
-  ASSERT_TRUE(wait_for([&] { return hold->state.load() != idle; }));
+  ASSERT_TRUE(wait_until([&] { return hold->state.load() != idle; }));
 
   const std::string start = "m.start(" + std::to_string(port) + ")";
   host.run("return " + start + ", m.stop(), " + start);
@@ -85,7 +77,7 @@ TEST(StartStop, NeverWaitForTheLauncher) {
   EXPECT_FALSE((*server)->running.load()) << "the server's thread started before the launcher was let go";
 
   hold->open();
-  EXPECT_TRUE(wait_for([&] { return (*server)->running.load(); })) << "the launcher did not start the server";
+  EXPECT_TRUE(wait_until([&] { return (*server)->running.load(); })) << "the launcher did not start the server";
   host.run("return m.stop()");
 }
 

@@ -2,13 +2,11 @@
 // reads under held elsewhere, it answers nil and "busy"; once released, the document again.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "bounded_wait.hpp"
 #include "lua_test_host.hpp"
 #include "base/fault.hpp"
 #include "base/testing.hpp"
@@ -26,23 +24,7 @@
 namespace qm {
 namespace {
 
-// Runs `body` while another thread holds `lock`. The holder lets go after a minute at the latest, so
-// a `status` that waits for the lock returns (with a document, failing the test) instead of hanging.
-template <class Lockable>
-void while_held(Lockable& lock, const std::function<void()>& body) {
-  std::atomic<int> phase{0};
-  std::thread holder([&] {
-    std::lock_guard guard(lock);
-    phase = 1;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (phase.load() != 2 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  while (phase.load() != 1) std::this_thread::yield();
-  body();
-  phase = 2;
-  holder.join();
-}
+using test::while_held;
 
 TEST(LuaStatus, AnswersBusyWhileAnyLockItTriesIsHeld) {
   test::LuaTestHost host;

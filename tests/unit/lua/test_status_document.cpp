@@ -5,12 +5,10 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <thread>
 
+#include "bounded_wait.hpp"
 #include "lua_test_host.hpp"
 #include "base/hashing.hpp"
 #include "host/module_state.hpp"
@@ -190,24 +188,13 @@ TEST(LuaStatus, TheWholeDocumentInOrder) {
 
 TEST(LuaStatus, BusyWhileAnotherThreadHoldsTheSnapshotLock) {
   test::LuaTestHost host;
-  std::atomic<bool> held{false};
-  std::atomic<bool> release{false};
-  std::thread holder([&] {
-    std::lock_guard guard(snapshot_lock());
-    held = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test::while_held(snapshot_lock(), [&] {
+    host.run("return m.status()");
+    EXPECT_EQ(host.results(), 2);
+    EXPECT_TRUE(host.is_nil(1));
+    EXPECT_EQ(host.text(2), "busy");
+    EXPECT_FALSE(status_document_no_wait());
   });
-  while (!held) std::this_thread::yield();
-  host.run("return m.status()");
-  const int results = host.results();
-  const bool first_nil = host.is_nil(1);
-  const std::string second = host.text(2);
-  EXPECT_FALSE(status_document_no_wait());
-  release = true;
-  holder.join();
-  EXPECT_EQ(results, 2);
-  EXPECT_TRUE(first_nil);
-  EXPECT_EQ(second, "busy");
   host.run("return m.status()");
   EXPECT_EQ(host.results(), 1);
   EXPECT_TRUE(nlohmann::json::accept(host.text(1)));

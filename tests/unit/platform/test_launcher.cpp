@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -15,21 +14,14 @@
 #include "platform/handback.hpp"
 #include "platform/launcher.hpp"
 #include "platform/wait_word.hpp"
+#include "bounded_wait.hpp"
 
 namespace qm::platform {
 namespace {
 
 constexpr std::uint64_t kMs = 1'000'000;
-constexpr std::uint64_t kHang = 20'000 * kMs;  // a limit that only a hang reaches
 
-bool wait_for(const std::function<bool()>& done) {
-  const std::uint64_t start = monotonic_ns();
-  while (!done()) {
-    if (monotonic_ns() - start > kHang) return false;
-    sleep_ns(kMs);
-  }
-  return true;
-}
+using test::wait_until;
 
 TEST(Launcher, RunsTasksInTurnOnAModuleThreadWhileTheCallerGoesOn) {
   // The first task holds the launcher until the test lets it go; the others are handed over
@@ -60,7 +52,7 @@ TEST(Launcher, RunsTasksInTurnOnAModuleThreadWhileTheCallerGoesOn) {
     seen->holding = true;
     while (seen->gate.load() == 0) wait_word(seen->gate, 0, 10 * kMs);
   }));
-  ASSERT_TRUE(wait_for([&] { return seen->holding.load(); }));
+  ASSERT_TRUE(wait_until([&] { return seen->holding.load(); }));
 
   for (int i = 0; i < kTasks; ++i) {
     ASSERT_TRUE(launch([seen, i] {
@@ -71,7 +63,7 @@ TEST(Launcher, RunsTasksInTurnOnAModuleThreadWhileTheCallerGoesOn) {
   }
   EXPECT_EQ(seen->ran(), 0u) << "a task ran while the launcher was held";
   seen->open();
-  ASSERT_TRUE(wait_for([&] { return seen->ran() == kTasks; }));
+  ASSERT_TRUE(wait_until([&] { return seen->ran() == kTasks; }));
   std::vector<int> expected(kTasks);
   std::iota(expected.begin(), expected.end(), 0);
   std::lock_guard guard(seen->lock);
@@ -93,7 +85,7 @@ TEST(Launcher, ATaskHandedOverByTheHostIsDestroyedOnTheHostsSide) {
   std::atomic<bool> ran{false};
   free_returns();
   ASSERT_TRUE(launch([&, watched = std::make_shared<Watched>(destroyed, on_module)] { ran = true; }));
-  ASSERT_TRUE(wait_for([&] { return ran.load() && returns_waiting(false); }));
+  ASSERT_TRUE(wait_until([&] { return ran.load() && returns_waiting(false); }));
   EXPECT_EQ(destroyed.load(), 0) << "the launcher destroyed what this thread made";
   free_returns();
   EXPECT_EQ(destroyed.load(), 1);

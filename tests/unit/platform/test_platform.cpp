@@ -29,6 +29,7 @@
 #include "platform/time_units.hpp"
 #include "platform/wait_word.hpp"
 #include "thread_wait.hpp"
+#include "bounded_wait.hpp"
 
 namespace qm::platform {
 namespace {
@@ -38,12 +39,7 @@ constexpr std::uint64_t kHang = 20'000 * kMs;  // a limit that only a hang reach
 
 // Waits (without the functions under test) until `flag` is set or the hang limit passes.
 bool wait_flag(const std::atomic<bool>& flag) {
-  const std::uint64_t start = monotonic_ns();
-  while (!flag.load()) {
-    if (monotonic_ns() - start > kHang) return false;
-    sleep_ns(kMs);
-  }
-  return true;
+  return test::wait_until([&] { return flag.load(); }, std::chrono::nanoseconds(kHang));
 }
 
 TEST(Clock, NeverDecreasesAndSleepLastsAtLeastItsTime) {

@@ -15,6 +15,7 @@
 #include "work/terrain_status.hpp"
 #include "work/worker_message.hpp"
 #include "work/workers.hpp"
+#include "bounded_wait.hpp"
 #include "thread_wait.hpp"
 #include "work/store_testing.hpp"
 
@@ -165,16 +166,7 @@ TEST(WorkStatus, TheMembersAreReadFromTheWorkState) {
 TEST(WorkStatus, ANoWaitReadIsBusyWhileALockIsHeld) {
   auto state = std::make_shared<TerrainState>();
   auto busy_while = [&](auto& mutex) {
-    std::atomic<bool> held{false}, release{false};
-    std::thread holder([&] {
-      std::lock_guard lock(mutex);
-      held = true;
-      while (!release) std::this_thread::sleep_for(1ms);
-    });
-    while (!held) std::this_thread::sleep_for(1ms);
-    EXPECT_FALSE(terrain_status_of(*state, false).has_value());
-    release = true;
-    holder.join();
+    test::while_held(mutex, [&] { EXPECT_FALSE(terrain_status_of(*state, false).has_value()); });
     EXPECT_TRUE(terrain_status_of(*state, false).has_value());
   };
   busy_while(state->schedule_lock);
@@ -191,7 +183,7 @@ TEST(WorkStatus, ANoWaitReadIsBusyWhileALockIsHeld) {
       reader_id = test::this_thread_id() + 1;
       waited = terrain_status_of(*state, true);
     });
-    while (reader_id.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(test::wait_until([&] { return reader_id.load() != 0; }));
     EXPECT_NE(test::wait_until_blocked(reader_id.load() - 1), test::Blocked::ended) << "the read did not wait";
     lock.unlock();
     reader.join();

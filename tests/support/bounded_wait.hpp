@@ -1,0 +1,80 @@
+#pragma once
+// Waits that a test bounds itself. A test waits for what it can observe, never for a fixed time, and
+// for at most a limit far beyond what a loaded machine takes: only a fault runs into it, and then the
+// test fails with its own message instead of hanging until the test runner gives up on it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "platform/clock.hpp"
+
+namespace qm::test {
+
+// How long a test waits for something it expects to happen.
+inline constexpr std::chrono::seconds kEventLimit{60};
+
+// Calls `done` until it holds, for at most `limit`; returns whether it held.
+template <class Done>
+[[nodiscard]] bool wait_until(Done&& done, std::chrono::nanoseconds limit = kEventLimit) {
+  const std::uint64_t start = platform::monotonic_ns();
+  const auto limit_ns = static_cast<std::uint64_t>(limit.count());
+  while (!done()) {
+    if (platform::monotonic_ns() - start > limit_ns) return done();
+    platform::sleep_ns(500'000);
+  }
+  return true;
+}
+
+// Holds `lock` on a thread of its own from construction (which returns once it is held) until
+// `release` or destruction, so that an assertion that leaves the test early still lets it go and the
+// test ends. The holder lets go by itself after `limit`: code under test that waits for the lock then
+// goes on, and `release` fails the test for it.
+template <class Lockable>
+class HeldLock {
+ public:
+  explicit HeldLock(Lockable& lock, std::chrono::nanoseconds limit = kEventLimit)
+      : holder_([this, &lock, limit] {
+          std::lock_guard guard(lock);
+          int expected = kTaking;
+          if (!state_.compare_exchange_strong(expected, kHeld)) return;  // let go before it was held
+          if (!wait_until([&] { return state_.load() == kLettingGo; }, limit)) {
+            expected = kHeld;
+            state_.compare_exchange_strong(expected, kGaveUp);
+          }
+        }) {
+    held_ = wait_until([&] { return state_.load() != kTaking; });
+    EXPECT_TRUE(held_) << "the lock could not be taken";
+  }
+  ~HeldLock() { release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+  // Whether the holder took the lock.
+  bool held() const { return held_; }
+
+  // Lets the lock go and waits until the holder has.
+  void release() {
+    if (!holder_.joinable()) return;
+    const int before = state_.exchange(kLettingGo);
+    holder_.join();
+    EXPECT_NE(before, kGaveUp) << "the holder let the lock go after its limit: something waited for it";
+  }
+
+ private:
+  static constexpr int kTaking = 0, kHeld = 1, kLettingGo = 2, kGaveUp = 3;
+  std::atomic<int> state_{kTaking};
+  bool held_ = false;
+  std::thread holder_;
+};
+
+// Runs `body` while another thread holds `lock`.
+template <class Lockable, class Body>
+void while_held(Lockable& lock, Body&& body) {
+  HeldLock held(lock);
+  if (held.held()) body();
+}
+
+}  // namespace qm::test
