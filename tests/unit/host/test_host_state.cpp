@@ -2,11 +2,10 @@
 // published snapshot.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
-#include <thread>
+#include <cstdint>
 
+#include "bounded_wait.hpp"
 #include "lua_test_host.hpp"
 #include "base/clock.hpp"
 #include "host/host_state.hpp"
@@ -257,30 +256,40 @@ TEST(Publication, SpacedByAHundredMillisecondsUnlessAskedForAtOnce) {
   EXPECT_TRUE(publish_if_due(state, t0 + 201 * ms));
 }
 
+// Moves the thread state's last publication by `ns` (forward when positive).
+void move_last_publication(std::int64_t ns) {
+  LuaStateBorrow state;
+  ASSERT_TRUE(state->last_publication);
+  *state->last_publication += static_cast<std::uint64_t>(ns);
+}
+
 TEST(Publication, MissionStartPublishesAtTheNextFrameEnd) {
-  // The spacing itself is held on given instants above; this frame_end reads the real clock, so
-  // "not yet" is checked only while less than 100 ms have passed since before the publication.
-  constexpr std::uint64_t spacing = 100'000'000;
+  // The spacing itself is checked on given instants above; frame_end reads the real clock, so this
+  // test moves the last publication instead: an hour ahead, no frame_end of the test comes 100 ms
+  // after it, however slow the machine; moved 100 ms back, the next one does.
+  constexpr std::int64_t hour = 3'600'000'000'000;
+  constexpr std::int64_t spacing = 100'000'000;
   LuaTestHost host;
-  const std::uint64_t published_after = now_ns();
   host.run(own_start + "; m.frame_end()");
-  const std::uint64_t before = snapshot()->sequence;
+  const std::uint64_t first = snapshot()->sequence;
+  move_last_publication(hour);
   host.run("m.unit(3, 1, 1, 1, 1, 0, 0, false, false, 'a', 'b', 'c', 1, 2, 3); m.frame_end()");
-  if (now_ns() - published_after < spacing) {
-    EXPECT_EQ(snapshot()->sequence, before) << "a unit change right after a publication waits";
-  }
+  EXPECT_EQ(snapshot()->sequence, first) << "a unit change right after a publication waits";
   host.run("m.frame_end()");
-  if (now_ns() - published_after < spacing) {
-    EXPECT_EQ(snapshot()->sequence, before);
-  }
-  const std::uint64_t sequence = snapshot()->sequence;
+  EXPECT_EQ(snapshot()->sequence, first);
+
   host.run("m.mission_start('<< QuillMarsh Server  P-V-E>>', 'Next', 'Caucasus'); m.frame_end()");
-  EXPECT_GT(snapshot()->sequence, sequence) << "a mission start publishes at once";
-  EXPECT_EQ(*snapshot()->mission->mission_name, "Next");
-  EXPECT_TRUE(snapshot()->aircraft.empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(110));
+  const SnapshotRef started = snapshot();
+  EXPECT_EQ(started->sequence, first + 1) << "a mission start publishes at once";
+  ASSERT_TRUE(started->mission);
+  EXPECT_EQ(*started->mission->mission_name, "Next");
+  EXPECT_TRUE(started->aircraft.empty());
+
+  move_last_publication(-spacing);
   host.run("m.frame_end()");
-  EXPECT_EQ(*snapshot()->mission->mission_name, "Next") << "nothing changed: nothing published";
+  EXPECT_EQ(snapshot()->sequence, started->sequence) << "nothing changed: nothing published";
+  host.run("m.unit(4, 1, 1, 1, 1, 0, 0, false, false, 'a', 'b', 'c', 1, 2, 3); m.frame_end()");
+  EXPECT_EQ(snapshot()->sequence, started->sequence + 1) << "a change once the spacing has passed publishes";
 }
 
 TEST(Publication, FrameEndNeverWaitsForTheSnapshotLock) {
@@ -288,23 +297,14 @@ TEST(Publication, FrameEndNeverWaitsForTheSnapshotLock) {
   host.run(own_start + "; m.frame_end()");
   const std::uint64_t before = snapshot()->sequence;
   host.run("m.mission_start('<< QuillMarsh Server  P-V-E>>', 'Held', 'Caucasus')");
-
-  std::atomic<bool> held{false};
-  std::atomic<bool> release{false};
-  std::thread holder([&] {
-    std::lock_guard guard(snapshot_lock());
-    held = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test::while_held(snapshot_lock(), [&] {
+    host.run("m.frame_end()");  // returns although the lock is held
+    {
+      LuaStateBorrow state;
+      EXPECT_TRUE(state->changed) << "the publication waits for a later frame_end";
+    }
+    EXPECT_FALSE(try_snapshot()) << "readers that only try see the lock busy";
   });
-  while (!held) std::this_thread::yield();
-  host.run("m.frame_end()");  // returns although the lock is held
-  {
-    LuaStateBorrow state;
-    EXPECT_TRUE(state->changed) << "the publication waits for a later frame_end";
-  }
-  EXPECT_FALSE(try_snapshot()) << "readers that only try see the lock busy";
-  release = true;
-  holder.join();
   EXPECT_EQ(snapshot()->sequence, before);
   host.run("m.frame_end()");
   const SnapshotRef after = snapshot();
