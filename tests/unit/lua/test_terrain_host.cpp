@@ -7,7 +7,9 @@
 #include <chrono>
 #include <thread>
 
+#include "bounded_wait.hpp"
 #include "lua_test_host.hpp"
+#include "thread_wait.hpp"
 #include "base/clock.hpp"
 #include "http/settings.hpp"
 #include "host/stats.hpp"
@@ -182,27 +184,32 @@ TEST(TerrainHost, BusyTableIsDeliveredAtTheNextFrameEnd) {
   EXPECT_EQ(table->view().slots[0], (terrain::AnswerSlot{true, 4.0, 5.0}));
 }
 
-// The answers are taken in one frame; a frame end that finds the asker holding its table's lock
-// (on its way into the wait) keeps them for the next frame end, so the host goes on ending frames,
-// as a real host does, until the asker has its answers.
+// An asker already waiting on another thread for its table is woken by the frame end that fills it.
+// The host ends frames until the table is filled (a frame end that finds the asker holding the
+// table's lock keeps the answers for the next one), as a real host does.
 TEST(TerrainHost, FrameEndWakesAnAskerWaitingOnAnotherThread) {
   TerrainHost host;
   auto table = terrain::ask_heights(0, items(2), theatre("Plains"), nullptr);
-  std::atomic<bool> all{false}, done{false};
-  constexpr std::uint64_t limit = 60'000'000'000ull;  // only an asker that nobody wakes reaches it
+  // Twice the test's own wait: only an asker that nobody wakes reaches it.
+  constexpr std::uint64_t limit = 2 * std::chrono::nanoseconds(test::kEventLimit).count();
+  std::atomic<std::uint64_t> asker_id{0};
+  std::atomic<bool> answered{false}, done{false};
   std::thread asker([&] {
-    const std::uint64_t start = now_ns();
-    const bool answered = terrain::wait_answers(*table, limit).first;
-    all = answered && now_ns() - start < limit;
+    asker_id = test::this_thread_id() + 1;
+    answered = terrain::wait_answers(*table, limit).first;
     done = true;
   });
+  EXPECT_TRUE(test::wait_until([&] { return asker_id.load() != 0; }));
+  EXPECT_NE(test::wait_until_blocked(asker_id.load() - 1), test::Blocked::ended) << "the asker did not wait";
   EXPECT_EQ(host.frame(), std::vector<int>{2});
-  for (int frames = 0; frames < 10000 && !done; ++frames) {
+  EXPECT_TRUE(test::wait_until([&] {
+    if (table->pending() == 0) return true;
     host.lua.run("m.frame_end()");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return false;
+  })) << "the answers never reached the table";
+  EXPECT_TRUE(test::wait_until([&] { return done.load(); })) << "the frame end did not wake the asker";
   asker.join();
-  EXPECT_TRUE(all);
+  EXPECT_TRUE(answered);
 }
 
 TEST(TerrainHost, CostStatisticsCountFramesColdBatchesAndSamplingFrames) {
