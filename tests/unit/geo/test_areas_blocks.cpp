@@ -14,6 +14,7 @@
 #include "geo/blocks.hpp"
 #include "host/height_queue.hpp"
 #include "geo/projection.hpp"
+#include "bounded_wait.hpp"
 #include "test_projection_proj.hpp"
 
 using namespace qm;
@@ -270,9 +271,30 @@ TEST(BlockFits, ManyBlocksGoInBatchesWithinTheQueueLimit) {
   EXPECT_NEAR(ll->second, 30.0 - 5678.0 * 1e-5, 1e-9);
 }
 
-// Two requests for many new blocks at once, through the real conversion queue. The host holds its
-// answers until both have a batch queued (or one has given up), so the second request meets the
-// first one's batch in the queue whatever the timing; each must leave room for the other.
+namespace {
+
+// Answers every conversion queued so far, as the host does at a frame's end.
+void answer_conversions(terrain::HeightQueues& queues) {
+  std::vector<terrain::HeightJob> taken;
+  {
+    auto& queue = queues[terrain::queue_conversions];
+    std::lock_guard lock(queue.mutex);
+    taken.assign(queue.jobs.begin(), queue.jobs.end());
+    queue.jobs.clear();
+  }
+  for (const auto& job : taken) {
+    while (job.table->try_deliver(job.index, 40.0 + job.x * 1e-6, 30.0 + job.y * 1e-6, true) ==
+           terrain::Delivery::busy) {
+    }
+  }
+}
+
+}  // namespace
+
+// Two requests for many new blocks at once, through the real conversion queue. The test plays the
+// host and holds its answers until both have a batch queued (or one has given up), so the second
+// request meets the first one's batch in the queue whatever the timing; each must leave room for
+// the other.
 TEST(BlockFits, TwoLargeRequestsAtOnceBothGetTheirFits) {
   terrain::HeightQueues queues;
   BlockFitCache cache;
@@ -283,39 +305,28 @@ TEST(BlockFits, TwoLargeRequestsAtOnceBothGetTheirFits) {
   }
   std::atomic<int> finished{0};
   std::optional<BlockFitMap> west_fits, east_fits;
+  // Each request gives up after half the test's own waits, so that a request left without answers
+  // ends (and fails the test) before any wait of the test runs out.
   const auto ask = [&](const std::vector<BlockKey>& keys, std::optional<BlockFitMap>& out) {
     return std::thread([&, keys = &keys, out = &out] {
-      *out = block_fits(theatre("Marsh"), *keys, std::chrono::seconds(60), host_converter(queues), cache);
+      *out = block_fits(theatre("Marsh"), *keys, test::kEventLimit / 2, host_converter(queues), cache);
       finished.fetch_add(1);
     });
   };
-  std::thread host([&] {
-    auto& queue = queues[terrain::queue_conversions];
-    while (finished.load() == 0 && terrain::queued_count(terrain::queue_conversions, queues) < 2 * 9 * kBlocksPerBatch)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    while (finished.load() < 2) {
-      std::vector<terrain::HeightJob> taken;
-      {
-        std::lock_guard lock(queue.mutex);
-        taken.assign(queue.jobs.begin(), queue.jobs.end());
-        queue.jobs.clear();
-      }
-      for (const auto& job : taken) {
-        while (job.table->try_deliver(job.index, 40.0 + job.x * 1e-6, 30.0 + job.y * 1e-6, true) ==
-               terrain::Delivery::busy) {
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  const auto queued = [&] { return terrain::queued_count(terrain::queue_conversions, queues); };
   std::thread first = ask(west, west_fits);
   // The second request starts once the first has its batch queued, so that it finds that batch there.
-  while (terrain::queued_count(terrain::queue_conversions, queues) == 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(test::wait_until([&] { return queued() > 0 || finished.load() > 0; }))
+      << "the first request neither queued a batch nor ended";
   std::thread second = ask(east, east_fits);
+  EXPECT_TRUE(test::wait_until([&] { return finished.load() > 0 || queued() >= 2 * 9 * kBlocksPerBatch; }))
+      << "the two requests never had a batch queued at once";
+  EXPECT_TRUE(test::wait_until([&] {
+    answer_conversions(queues);
+    return finished.load() == 2;
+  })) << "a request did not end by its deadline";
   first.join();
   second.join();
-  host.join();
   ASSERT_TRUE(west_fits.has_value());
   ASSERT_TRUE(east_fits.has_value());
   EXPECT_EQ(west_fits->size(), west.size());

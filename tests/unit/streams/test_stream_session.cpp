@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bounded_wait.hpp"
 #include "base/clock.hpp"
 #include "platform/socket.hpp"
 #include "platform/wait_word.hpp"
@@ -272,9 +273,15 @@ StreamRun run_stream(FakeTerrain& terrain, StreamPlan& plan, const MeshRequest& 
   return run_stream(terrain, plan, request, registry, stop, beat, [](Socket&) {});
 }
 
-// Waits until the only open stream has sent a state record.
+// Waits until the only open stream has sent a state record (a stream that ends first fails the test
+// at once).
 void wait_for_state_record(StreamRegistry& registry) {
-  while (registry.open_streams().at(0).beats == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  bool open = true;
+  EXPECT_TRUE(test::wait_until([&] {
+    const auto streams = registry.open_streams();
+    open = !streams.empty();
+    return !open || streams.front().beats > 0;
+  }) && open) << "the stream sent no state record";
 }
 
 MeshRequest request_of(const char* theatre) {
