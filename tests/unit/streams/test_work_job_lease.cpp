@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "bounded_wait.hpp"
 #include "base/clock.hpp"
 #include "streams/job_lease.hpp"
 
@@ -95,16 +98,20 @@ TEST_F(LeaseFixture, ReleasingTakesTheLockEvenAfterAFaultingHolderAndWakesTheWor
   } catch (const std::runtime_error&) {
   }
   ASSERT_TRUE(state->schedule_lock.poisoned());
+  // A park that nobody ends runs to its limit: only an end before the limit shows the unpark (one
+  // that comes before the park is kept, so the park may begin before or after the release).
+  constexpr std::uint64_t limit = std::chrono::nanoseconds(test::kEventLimit).count();
   std::atomic<bool> woke{false};
   std::thread sampler([&] {
     state->sampler.set(platform::current_parker());
-    state->sampler.get()->park(30000000000ull);  // a generous limit that only catches a hang
-    woke = true;
+    const std::uint64_t start = now_ns();
+    state->sampler.get()->park(limit);
+    woke = now_ns() - start < limit;
   });
-  while (!state->sampler.get()) std::this_thread::yield();
+  EXPECT_TRUE(test::wait_until([&] { return state->sampler.get() != nullptr; }));
   { JobLease lease(state, control, 4); }
   sampler.join();
-  EXPECT_TRUE(woke.load());
+  EXPECT_TRUE(woke.load()) << "the release did not wake the parked sampler";
   expect_given_back();
 }
 
