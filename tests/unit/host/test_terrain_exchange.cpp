@@ -4,9 +4,12 @@
 
 #include <cmath>
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <thread>
 
+#include "bounded_wait.hpp"
+#include "thread_wait.hpp"
 #include "host/terrain_exchange.hpp"
 #include "host/testing.hpp"
 
@@ -289,14 +292,29 @@ TEST(TerrainExchange, FirstDeliveryWins) {
   EXPECT_EQ(table->view().slots[0].a, 1.0);
 }
 
+// The asker waits before the frame ends; a frame end that finds it holding its table's lock keeps
+// the answers for the next one, so the host ends frames until the table is filled.
 TEST(TerrainExchange, FrameEndWakesAWaitingAsker) {
   Host h;
   auto table = ask_heights(0, items(2), text("A"), nullptr, h.queues);
-  std::atomic<bool> all{false};
-  std::thread asker([&] { all = wait_answers(*table, 30'000'000'000ull).first; });
+  // Twice the test's own wait: only an asker that nobody wakes reaches it.
+  constexpr std::uint64_t limit = 2 * std::chrono::nanoseconds(qm::test::kEventLimit).count();
+  std::atomic<std::uint64_t> asker_id{0};
+  std::atomic<bool> all{false}, done{false};
+  std::thread asker([&] {
+    asker_id = qm::test::this_thread_id() + 1;
+    all = wait_answers(*table, limit).first;
+    done = true;
+  });
+  EXPECT_TRUE(qm::test::wait_until([&] { return asker_id.load() != 0; }));
+  EXPECT_NE(qm::test::wait_until_blocked(asker_id.load() - 1), qm::test::Blocked::ended) << "the asker did not wait";
   EXPECT_EQ(h.take_count(), 2u);
   exchange_answer(h.ex, 1, 3.0, 4.0);
-  h.end();
+  EXPECT_TRUE(qm::test::wait_until([&] {
+    h.end();
+    return h.ex.deliveries.empty();
+  })) << "the answers never reached the table";
+  EXPECT_TRUE(qm::test::wait_until([&] { return done.load(); })) << "the frame end did not wake the asker";
   asker.join();
   EXPECT_TRUE(all.load());
 }
