@@ -19,6 +19,7 @@
 #include "work/builder_run.hpp"
 #include "work/sampler_run.hpp"
 #include "work/worker_message.hpp"
+#include "fault_text.hpp"
 #include "terrain_fixture.hpp"
 #include "work_host.hpp"
 #include "work/schedule_testing.hpp"
@@ -458,6 +459,36 @@ TEST(WorkSampler, NoGroupPinOutlivesItsGroup) {
     EXPECT_TRUE(f.state->schedule.groups().empty());
     lock.unlock();
     EXPECT_FALSE(f.group_pins_left());
+  }
+}
+
+// Where the build checks its invariants (the asan preset), the workers check them after each sweep
+// of the store and each commit: a table broken before a sampler turn or a builder's commit faults
+// there, named, in the thread that made the step.
+TEST(WorkSampler, TheWorkersCheckTheInvariantsWhereTheBuildAsksForIt) {
+  if (!kCheckInvariants) GTEST_SKIP() << "this build does not check its invariants as it runs";
+  const mesh::fixture::Terrain terrain = mesh::fixture::pyramid();
+  struct Case {
+    const char* name;
+    bool sampled;  // the step starts from a group the builder can take
+    std::function<void(SamplerFixture&)> step;
+  };
+  const Case cases[] = {
+      {"a sampler turn", false, [](SamplerFixture& f) { f.sampler.turn(); }},
+      {"a commit", true, [](SamplerFixture& f) { builder_step(*f.state, &flat_piece); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SamplerFixture f;
+    f.add_job(1, {{0, 0}});
+    if (c.sampled) f.run(terrain, [&] { return f.groups_in(kGroupSampled) == 1; });
+    {
+      PoisonGuard lock(f.state->schedule_lock);
+      check_invariants(f.state->schedule);
+      schedule_parts(f.state->schedule).reservations[99] = 1;  // names no job
+    }
+    EXPECT_EQ(testing::fault_text([&] { c.step(f); }).rfind("every reservation names a job that holds its lease", 0),
+              0u);
   }
 }
 

@@ -134,7 +134,7 @@ TEST(WorkStore, ByteEstimateCountsSamplesAndEntries) {
 }
 
 // Every way the store's and the schedule's tables can be made to disagree is caught, and named.
-TEST(WorkStore, CheckingTheInvariantsNamesEachBrokenOne) {
+TEST(WorkSchedule, CheckingTheInvariantsNamesEachBrokenOne) {
   // A schedule the operations could have made: entry 3 over two cells, stamped, owned, with a
   // sample; a job that wants two cells with its reservation; two groups filed apart (0 and 1), the
   // second one in build; a failed cell the job does not want.
