@@ -168,10 +168,14 @@ TEST(WorkBuilder, AStoreThatChangedUnderTheRequestIsAConflictBeforeAnyBuild) {
   f.add_group(1, {{0, 0}});
   f.add_group(2, {{4, 4}});
   // Meanwhile a piece covers (0, 0): group 1's request still says nothing does.
-  store_parts(f.parts.store).cell_map.set({0, 0}, 99);
+  StoreParts store = store_parts(f.parts.store);
+  store.cell_map.set({0, 0}, 99);
   mesh::CellMesh other;
+  other.id = 99;
   other.cells = {{0, 0}};
-  store_parts(f.parts.store).meshes.put(99, other);
+  store.meshes.put(99, other);
+  store.next_key = 100;
+  store.stamps[99] = ++store.stamp_counter;
 
   EXPECT_EQ(builder_step(*f.state, &stand_in), BuilderStep::Built);
   EXPECT_EQ(f.schedule.counters().conflicts, 1u);
