@@ -1,7 +1,5 @@
 #include "streams/job_lease.hpp"
 
-#include <limits>
-
 #include "base/clock.hpp"
 #include "base/fault.hpp"
 
@@ -10,19 +8,7 @@ namespace qm {
 void release_job_lease(TerrainState& state, const StreamControl& control, std::uint64_t job_id) {
   {
     PoisonGuard hold(state.schedule_lock);
-    if (!control.is_replaced()) {
-      Schedule& schedule = state.schedule;
-      // The claims go first, so that they come back even when the instant below cannot be made.
-      schedule.reservations.erase(job_id);
-      schedule.store.unpin(job_id);
-      const auto job = schedule.jobs.find(job_id);
-      if (job != schedule.jobs.end() && !job->second.retry) {
-        const std::uint64_t now = now_ns();
-        if (now > std::numeric_limits<std::uint64_t>::max() - kRetryDelayNs)
-          fault("overflow when adding duration to instant");
-        job->second.retry = now + kRetryDelayNs;
-      }
-    }
+    if (!control.is_replaced()) state.schedule.release_job(job_id, now_ns());
   }
   unpark_workers(state);
 }

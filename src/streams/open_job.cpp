@@ -48,9 +48,9 @@ struct JobPlan {
   std::set<std::uint64_t> piece_keys;  // the stored pieces that cover cells the job delivers
 };
 
-JobPlan plan_job(Schedule& schedule, const MeshRequest& request, const SharedText& theatre,
+JobPlan plan_job(const Schedule& schedule, const MeshRequest& request, const SharedText& theatre,
                  const SquareMask& request_squares) {
-  const Store& store = schedule.store;
+  const Store& store = schedule.store();
   JobPlan plan;
   Job& job = plan.job;
   // Cells whose pieces the page holds already stay out of the job: those whose covering piece in
@@ -78,9 +78,7 @@ JobPlan plan_job(Schedule& schedule, const MeshRequest& request, const SharedTex
     job.squares.merge(square, left);
   }
 
-  const SquareMask* recorded = nullptr;
-  if (const auto found = schedule.failed_cells.find(request.theatre); found != schedule.failed_cells.end())
-    recorded = &found->second;
+  const SquareMask* recorded = schedule.failed_cells(request.theatre);
   job.squares.for_each_cell([&](Cell cell) {
     if (theatre_match) {
       if (const std::optional<std::uint64_t> key = store.cell_map().key_of(cell)) {
@@ -101,41 +99,24 @@ JobPlan plan_job(Schedule& schedule, const MeshRequest& request, const SharedTex
   return plan;
 }
 
-// The bytes the open jobs leave free, the page's older job not counted.
-std::uint64_t free_bytes(const Schedule& schedule, std::optional<std::uint64_t> older_job) {
-  std::uint64_t reserved = 0;
-  for (const auto& [id, bytes] : schedule.reservations) {
-    if (older_job && id == *older_job) continue;
-    reserved = reserved > UINT64_MAX - bytes ? UINT64_MAX : reserved + bytes;
-  }
-  return reserved > schedule.reservation_cap ? 0 : schedule.reservation_cap - reserved;
-}
-
-// Numbers and files the job with its bytes, replaces the page's older stream and registers the
-// new one; what it makes to give back goes into `opened` at once.
+// Files the job with its bytes, replaces the page's older stream and registers the new one; what it
+// makes to give back goes into `opened` at once.
 void file_job(const Opening& o, Schedule& schedule, JobPlan& plan, std::optional<std::uint64_t> older_job,
               JobOpened& opened) {
-  Store& store = schedule.store;
-  const std::uint64_t job_id = schedule.next_job_id++;
+  // The stored pieces the job delivers become the newest as it is filed.
+  const std::uint64_t job_id = schedule.file_job(std::move(plan.job), o.needed);
   opened.job_id = job_id;
-  for (const std::uint64_t key : plan.piece_keys) store.renew_stamp(key);
-  schedule.jobs.insert_or_assign(job_id, std::move(plan.job));
   opened.lease = JobLease(o.state, o.control, job_id);
-  schedule.reservations[job_id] = o.needed;
   if (o.probe) o.probe(OpeningStep::Reserved);
   // The older stream's bytes go only once the new job holds its own.
-  if (older_job) schedule.reservations.erase(*older_job);
+  if (older_job) schedule.release_reservation(*older_job);
   if (const auto replaced = o.registry.newest_open_stream(o.request.page)) {
     replaced->control->mark_replaced();
-    if (replaced->job_id) {
-      // The replaced stream's lease gives nothing back once its flag is set: its claims go here.
-      schedule.reservations.erase(*replaced->job_id);
-      store.unpin(*replaced->job_id);
-      drop_job(schedule, *replaced->job_id);
-    }
+    // The replaced stream's lease gives nothing back once its flag is set: its claims go here.
+    if (replaced->job_id) schedule.drop_job(*replaced->job_id);
   }
-  const auto filed = schedule.jobs.find(job_id);
-  opened.square_count = filed == schedule.jobs.end() ? 0 : filed->second.square_count;
+  const Job* filed = schedule.job(job_id);
+  opened.square_count = filed ? filed->square_count : 0;
   opened.stream_id = o.registry.stream_open(o.request.page, o.lan, job_id, o.control, now_ns());
   opened.ticket = JobTicket(opened.stream_id, o.registry);
   if (o.probe) o.probe(OpeningStep::Registered);
@@ -178,7 +159,7 @@ JobOpening schedule_open_stream(const TerrainStateRef& state, const MeshRequest&
     const std::optional<std::uint64_t> older_job = older ? older->job_id : std::nullopt;
     JobPlan plan = plan_job(schedule, request, theatre, request_squares);
     kept = std::move(plan.kept);
-    const std::uint64_t free = free_bytes(schedule, older_job);
+    const std::uint64_t free = schedule.free_bytes(older_job);
     // Nothing is filed, numbered or touched for a refused request.
     if (opening.needed > free) return failure(JobRefused{opening.needed, free});
     file_job(opening, schedule, plan, older_job, opened);

@@ -6,7 +6,6 @@
 #include "base/clock.hpp"
 #include "host/host_state.hpp"
 #include "geo/blocks.hpp"
-#include "work/page_pieces.hpp"
 #include "work/worker_message.hpp"
 
 namespace qm {
@@ -55,35 +54,34 @@ JobTurn WorkStreamTerrain::job_turn(std::uint64_t job_id, const StreamControl& c
   {
     PoisonGuard guard(state_->schedule_lock);
     Schedule& schedule = state_->schedule;
-    const auto it = schedule.jobs.find(job_id);
-    if (it == schedule.jobs.end() || control.is_replaced()) {
+    if (!schedule.job(job_id) || control.is_replaced()) {
       turn.gone = true;
       return turn;
     }
     const bool was_over = over_budget(schedule, job_id);
-    Job& job = it->second;
-    Store& store = schedule.store;
+    const Store& store = schedule.store();
     std::uint64_t estimate = pending_bytes;
-    while (estimate < kPendingPieceBytes && !job.pins.empty()) {
-      const std::uint64_t key = job.pins.front();
-      job.pins.pop_front();
-      const auto entry = store.meshes().find(key);
+    while (estimate < kPendingPieceBytes) {
+      const std::optional<std::uint64_t> key = schedule.pop_pin(job_id);
+      if (!key) break;
+      const auto entry = store.meshes().find(*key);
       if (entry != store.meshes().end()) {
         PieceCopy piece;
-        piece.id = key;
+        piece.id = *key;
         piece.vertices = entry->second.vertices;
         piece.triangles = entry->second.triangles;
         estimate += piece_estimate(piece.vertices.size(), piece.triangles.size());
         turn.taken.push_back(std::move(piece));
-        hold_piece(job, key, entry->second.cells);
+        schedule.hold_piece(job_id, *key);
       }
-      store.renew_stamp(key);
+      schedule.renew_stamp(*key);
     }
+    const Job& job = *schedule.job(job_id);
     read_counts(job, turn);
     // With nothing left to give, the page is settled; a requested cell that no piece it keeps
     // covers is sent or built again first, and the counts say so.
     if (turn.pins_left == 0 && job.wanted.empty() && turn.done == turn.total && turn.failed == 0) {
-      turn.keepable = settle_page(schedule, job);
+      turn.keepable = schedule.settle_page(job_id);
       if (!turn.keepable) {
         read_counts(job, turn);
         wake = true;
@@ -125,11 +123,7 @@ std::uint64_t open_jobless_stream(std::string_view page, bool lan, const StreamC
     Schedule& schedule = state->schedule;
     if (const std::optional<OpenStreamRef> older = newest_open_stream(page)) {
       if (older->control) older->control->mark_replaced();
-      if (older->job_id) {
-        schedule.reservations.erase(*older->job_id);
-        schedule.store.unpin(*older->job_id);
-        drop_job(schedule, *older->job_id);
-      }
+      if (older->job_id) schedule.drop_job(*older->job_id);
     }
     id = stream_open(page, lan, std::nullopt, control, now_ns());
   }

@@ -12,7 +12,6 @@
 #include "base/fault.hpp"
 #include "base/span.hpp"
 #include "platform/handback.hpp"
-#include "work/page_pieces.hpp"
 #include "work/sampler_steps.hpp"
 #include "work/store_eviction.hpp"
 #include "work/worker_message.hpp"
@@ -71,75 +70,47 @@ struct Outcome {
   std::optional<mesh::MeshPiece> piece;  // none: the build faulted
 };
 
-// The piece enters the store (Store::commit_piece), then the owner table is held within its
-// square limit. Every job whose request covers a cell of a stored mesh, the re-cut meshes of older
-// pieces too, pins it, whether or not its page held the older piece; a page piece that the store
-// let go and that the new piece borders turns stale (note_built).
-void commit(TerrainState& state, const SampledGroup& group, mesh::MeshPiece& piece, std::uint64_t cells,
-            std::uint64_t build_start) {
-  Schedule& schedule = state.schedule;
-  Store& store = schedule.store;
-  const CommittedKeys keys = store.commit_piece(piece);
-  store.forget_owner_squares(schedule.owner_square_limit);
-
-  if (keys.piece) {
-    ++schedule.measured_groups;
-    schedule.measured_bytes += entry_bytes(store.meshes().at(*keys.piece));
-    note_built(schedule, group.theatre, store.meshes().at(*keys.piece).cells, keys.dropped);
+// Whether the built piece may enter the store: the store still holds the group's theatre, every
+// older piece it re-cut is stored with the cells it had, and every holder and source the build read
+// is as it was.
+bool sound(const Store& store, const SharedText& theatre, const mesh::MeshPiece& piece,
+           const mesh::BuildSnapshot& snapshot) {
+  if (!store.theatre() || !same_theatre(store.theatre(), theatre)) return false;
+  for (const mesh::RecutPiece& recut : piece.recut) {
+    const auto entry = store.meshes().find(recut.id);
+    if (entry == store.meshes().end() || entry->second.cells != recut.cells_before) return false;
   }
-  for (const std::uint64_t key : keys.stored()) {
-    const SquareMask covered = SquareMask::of(store.meshes().at(key).cells);
-    for (auto& [job_id, job] : schedule.jobs) {
-      if (!same_theatre(job.theatre, group.theatre)) continue;
-      if (!job.retry && job.requested.meets(covered)) job.pins.push_back(key);
-      job.wanted.subtract(covered);
-    }
-  }
-
-  ++schedule.counters.built;
-  (void)split_store_into_cells(schedule);
-
-  std::lock_guard lock(state.last_built_lock);
-  state.last_built = TurnRecord{cells, 0, 0, ns_to_seconds(saturating_sub(now_ns(), build_start))};
+  return snapshot_matches(store, piece.holders) && sources_unchanged(store, snapshot);
 }
 
-// What becomes of the build, with the schedule lock held.
+// What becomes of the build, with the schedule lock held. A sound piece enters the store in the
+// group's place (Schedule::commit_group), and the store is swept.
 void settle(TerrainState& state, std::uint64_t group_id, const mesh::BuildSnapshot& snapshot, Outcome& outcome,
             std::uint64_t cells, std::uint64_t build_start) {
   Schedule& schedule = state.schedule;
   if (!outcome.piece) {
-    fail_group(schedule, group_id);
+    schedule.fail_group(group_id);
     return;
   }
   mesh::MeshPiece& piece = *outcome.piece;
   if (piece.is_stopped()) {
     state.counters.builds_stopped.fetch_add(1);
-    if (std::optional<SampledGroup> group = remove_group(schedule, group_id)) {
-      group->cancel->store(true);
-      ++schedule.counters.cancelled;
-    }
+    schedule.cancel_group(group_id);
     return;
   }
 
-  std::optional<SampledGroup> group = remove_group(schedule, group_id);
+  const SampledGroup* group = schedule.group(group_id);
   if (!group) return;  // pruned while it was built
-  const Store& store = schedule.store;
-  bool sound = store.theatre() && same_theatre(store.theatre(), group->theatre);
-  if (sound) {
-    for (const mesh::RecutPiece& recut : piece.recut) {
-      const auto entry = store.meshes().find(recut.id);
-      if (entry == store.meshes().end() || entry->second.cells != recut.cells_before) {
-        sound = false;
-        break;
-      }
-    }
-  }
-  if (sound) sound = snapshot_matches(store, piece.holders) && sources_unchanged(store, snapshot);
-  if (!sound) {
-    ++schedule.counters.conflicts;
+  if (!sound(schedule.store(), group->theatre, piece, snapshot)) {
+    schedule.drop_conflicting_group(group_id);
     return;
   }
-  commit(state, *group, piece, cells, build_start);
+  (void)schedule.commit_group(group_id, piece);
+  (void)split_store_into_cells(schedule);
+  if constexpr (kCheckInvariants) check_invariants(schedule);
+
+  std::lock_guard lock(state.last_built_lock);
+  state.last_built = TurnRecord{cells, 0, 0, ns_to_seconds(saturating_sub(now_ns(), build_start))};
 }
 
 }  // namespace
@@ -147,7 +118,7 @@ void settle(TerrainState& state, std::uint64_t group_id, const mesh::BuildSnapsh
 BuilderStep builder_step(TerrainState& state, PieceBuild build) {
   PoisonGuard lock(state.schedule_lock);
   Schedule& schedule = state.schedule;
-  for (const auto& [id, group] : schedule.groups) {
+  for (const auto& [id, group] : schedule.groups()) {
     if (group.state == kGroupInBuild) return BuilderStep::Idle;
   }
 
@@ -157,7 +128,7 @@ BuilderStep builder_step(TerrainState& state, PieceBuild build) {
   CancelFlag cancel;
   for (;;) {
     bool found = false;
-    for (const auto& [id, group] : schedule.groups) {
+    for (const auto& [id, group] : schedule.groups()) {
       if (group.state == kGroupSampled) {
         group_id = id;
         found = true;
@@ -165,22 +136,16 @@ BuilderStep builder_step(TerrainState& state, PieceBuild build) {
       }
     }
     if (!found) return BuilderStep::Idle;
-    const auto group = schedule.groups.find(group_id);
-    if (group == schedule.groups.end()) fault("found");
-    if (!group->second.request) fault("a sampled group holds its request");
-    request = std::move(*group->second.request);
-    group->second.request.reset();
-    if (!coverage_matches(schedule.store, request.holders)) {
-      ++schedule.counters.conflicts;
-      (void)remove_group(schedule, group_id);
+    request = schedule.start_build(group_id);
+    if (!coverage_matches(schedule.store(), request.holders)) {
+      schedule.drop_conflicting_group(group_id);
       continue;
     }
     // The build reads the holders around the frame as they are now (the sides and corners of its
     // border and the ring it re-cuts); the check before the commit compares the same cells.
-    request.holders = holders_of(schedule.store, halo_of(request.cells));
-    snapshot = make_build_snapshot(schedule.store, request.holders, group->second.cancel, group_id);
-    group->second.state = kGroupInBuild;
-    cancel = group->second.cancel;
+    request.holders = holders_of(schedule.store(), halo_of(request.cells));
+    cancel = schedule.group(group_id)->cancel;
+    snapshot = make_build_snapshot(schedule.store(), request.holders, cancel, group_id);
     break;
   }
   lock.unlock();

@@ -17,14 +17,14 @@ void hold_piece(Job& job, std::uint64_t key, const std::set<Cell>& cells) {
   job.page_pieces.insert_or_assign(key, PagePiece{SquareMask::of(cells), false});
 }
 
-void note_built(Schedule& schedule, const SharedText& theatre, const std::set<Cell>& cells,
-                const std::vector<std::uint64_t>& dropped) {
+void note_built(std::map<std::uint64_t, Job>& jobs, const Store& store, const SharedText& theatre,
+                const std::set<Cell>& cells, const std::vector<std::uint64_t>& dropped) {
   std::optional<SquareMask> reach;  // the new piece's cells and those around them, made when first needed
-  for (auto& [id, job] : schedule.jobs) {
+  for (auto& [id, job] : jobs) {
     if (!same_theatre(job.theatre, theatre)) continue;
     for (auto& [key, piece] : job.page_pieces) {
       // A piece this build re-cut was stored when it started: the new one's sides meet it.
-      if (piece.stale || schedule.store.meshes().contains(key) ||
+      if (piece.stale || store.meshes().contains(key) ||
           std::find(dropped.begin(), dropped.end(), key) != dropped.end())
         continue;
       if (!reach) reach = widen(SquareMask::of(cells), 1);
@@ -33,17 +33,11 @@ void note_built(Schedule& schedule, const SharedText& theatre, const std::set<Ce
   }
 }
 
-bool want_again(Schedule& schedule, Job& job, const SquareMask& cells) {
+bool want_again(Job& job, const Store& store, const SquareMask* failed, const SquareMask& cells) {
   SquareMask bare = cells;
   bare.intersect(job.requested);
   if (bare.empty()) return false;
-  const Store& store = schedule.store;
   const bool held = holds_theatre_of(store, job);
-  const SquareMask* failed = nullptr;
-  if (job.theatre) {
-    const auto found = schedule.failed_cells.find(*job.theatre);
-    if (found != schedule.failed_cells.end()) failed = &found->second;
-  }
   std::set<std::uint64_t> stored;
   for (const auto& [square, bits] : bare.squares()) {
     CellBits left = bits;
@@ -71,8 +65,7 @@ bool want_again(Schedule& schedule, Job& job, const SquareMask& cells) {
   return true;
 }
 
-std::optional<std::set<std::uint32_t>> settle_page(Schedule& schedule, Job& job) {
-  const Store& store = schedule.store;
+std::optional<std::set<std::uint32_t>> settle_page(Job& job, const Store& store, const SquareMask* failed) {
   const bool held = holds_theatre_of(store, job);
   const auto stored = [&](std::uint64_t key) { return held && store.meshes().contains(key); };
   // The stored pieces first: no two of them share a cell, and none shares a cell with a newer
@@ -101,7 +94,7 @@ std::optional<std::set<std::uint32_t>> settle_page(Schedule& schedule, Job& job)
   }
   SquareMask bare = job.requested;
   bare.subtract(covered);
-  if (want_again(schedule, job, bare)) return std::nullopt;
+  if (want_again(job, store, failed, bare)) return std::nullopt;
   return kept;
 }
 

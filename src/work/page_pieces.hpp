@@ -4,8 +4,9 @@
 // where they border: the pieces it holds that the store still keeps, and of those the store let
 // go (evicted, or re-cut away) the newest over cells that nothing kept covers, unless a piece
 // built since borders it. A requested cell that none of them covers is sent again from the store,
-// or built again. All of it under the schedule lock.
+// or built again. All of it under the schedule lock, through the Schedule's operations.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -20,17 +21,18 @@ void hold_piece(Job& job, std::uint64_t key, const std::set<Cell>& cells);
 // A piece is built over the cells (not a re-cut of an older one: its sides are made anew), and
 // the older pieces under `dropped` were re-cut away by the same build. Every page piece of a job of
 // the theatre that the store let go before and that the new piece reaches or borders turns stale.
-void note_built(Schedule& schedule, const SharedText& theatre, const std::set<Cell>& cells,
-                const std::vector<std::uint64_t>& dropped);
+void note_built(std::map<std::uint64_t, Job>& jobs, const Store& store, const SharedText& theatre,
+                const std::set<Cell>& cells, const std::vector<std::uint64_t>& dropped);
 
 // The job wants the requested cells among `cells` again: a cell the store covers pins the entry
-// that covers it, a cell whose build failed before counts as failed, and the others are wanted (and
-// counted in the job's squares). True when it added anything.
-bool want_again(Schedule& schedule, Job& job, const SquareMask& cells);
+// that covers it, a cell whose build failed before (`failed`: the cells failed in the job's
+// theatre, null for none) counts as failed, and the others are wanted (and counted in the job's
+// squares). True when it added anything.
+bool want_again(Job& job, const Store& store, const SquareMask* failed, const SquareMask& cells);
 
 // Settles the page of a job that has nothing left to give: the ids it keeps, every other piece it
 // holds to be dropped; or none when a requested cell is covered by no piece it keeps, in which case
 // the job now wants it again (want_again) and has more to give.
-std::optional<std::set<std::uint32_t>> settle_page(Schedule& schedule, Job& job);
+std::optional<std::set<std::uint32_t>> settle_page(Job& job, const Store& store, const SquareMask* failed);
 
 }  // namespace qm

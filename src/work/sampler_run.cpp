@@ -23,14 +23,12 @@ struct GroupCounts {
 
 GroupCounts count_groups(const Schedule& schedule) {
   GroupCounts counts;
-  for (const auto& [id, group] : schedule.groups) {
+  for (const auto& [id, group] : schedule.groups()) {
     if (group.state == kGroupSampling) ++counts.sampling;
     if (group.state == kGroupSampled) ++counts.sampled;
   }
   return counts;
 }
-
-std::uint64_t run_ahead_limit(const Schedule& schedule) { return schedule.run_ahead_limit.value_or(2); }
 
 }  // namespace
 
@@ -42,38 +40,18 @@ void Sampler::withdraw(InFlightGroup& record) {
   if (record.batch) terrain::withdraw_heights(terrain::queue_sampler, record.batch->table, queues_);
 }
 
-void Sampler::remove_groups_where(bool all, const SharedText& keep) {
-  Schedule& schedule = state_.schedule;
-  std::vector<std::uint64_t> ids;
-  for (const auto& [id, group] : schedule.groups) {
-    if (all || !same_theatre(group.theatre, keep)) ids.push_back(id);
-  }
-  for (const std::uint64_t id : ids) {
-    std::optional<SampledGroup> group = remove_group(schedule, id);
-    if (!group) continue;
-    group->cancel->store(true);
-    ++schedule.counters.cancelled;
-  }
-}
-
 void Sampler::track_theatre(const MissionPhase& phase) {
-  Store& store = state_.schedule.store;
+  Schedule& schedule = state_.schedule;
   switch (phase.code) {
     case MissionPhase::none:
       return;
     case MissionPhase::other_server:
-      if (store.theatre()) {
-        store.hold_theatre(nullptr);
-        remove_groups_where(true, nullptr);
-      }
+      if (schedule.store().theatre()) schedule.hold_theatre(nullptr);
       return;
     case MissionPhase::loading:
     case MissionPhase::running:
       if (!phase.theatre) return;
-      if (!same_present_theatre(store.theatre(), phase.theatre)) {
-        store.hold_theatre(make_text(*phase.theatre));
-        remove_groups_where(false, store.theatre());
-      }
+      if (!same_present_theatre(schedule.store().theatre(), phase.theatre)) schedule.hold_theatre(make_text(*phase.theatre));
       return;
   }
 }
@@ -82,27 +60,27 @@ void Sampler::start_groups() {
   Schedule& schedule = state_.schedule;
   for (;;) {
     const GroupCounts counts = count_groups(schedule);
-    if (counts.sampling >= run_ahead_limit(schedule) || counts.sampled > 1) return;
-    if (!schedule.store.theatre() || schedule.jobs.empty()) return;
+    if (counts.sampling >= schedule.run_ahead_limit() || counts.sampled > 1) return;
+    if (!schedule.store().theatre() || schedule.jobs().empty()) return;
     const std::vector<std::uint64_t> ids = mark_held_back(schedule);
     if (ids.empty()) return;
     std::optional<std::pair<std::uint64_t, SchedulePlan>> chosen = next_plan(schedule, ids);
     if (!chosen) return;
-    const auto job = schedule.jobs.find(chosen->first);
-    if (job == schedule.jobs.end()) fault("no entry found for key");
-    SharedText theatre = job->second.theatre;
+    const Job* job = schedule.job(chosen->first);
+    if (!job) fault("no entry found for key");
+    SharedText theatre = job->theatre;
 
     SchedulePlan& plan = chosen->second;
     const std::uint64_t group_id = file_group(schedule, plan);
-    const auto group = schedule.groups.find(group_id);
-    if (group == schedule.groups.end()) fault("no entry found for key");
+    const SampledGroup* group = schedule.group(group_id);
+    if (!group) fault("no entry found for key");
 
     InFlightGroup record;
     record.cells = plan.frame_cells.size();
     record.plan = std::move(plan);
     record.started_ns = now_ns();
     record.theatre = std::move(theatre);
-    record.cancel = group->second.cancel;
+    record.cancel = group->cancel;
     record.group_id = group_id;
     in_flight_.push_back(std::move(record));
   }
@@ -110,7 +88,7 @@ void Sampler::start_groups() {
 
 void Sampler::account_run_ahead(std::uint64_t t0) {
   const Schedule& schedule = state_.schedule;
-  const bool behind = in_flight_.size() < run_ahead_limit(schedule) && count_groups(schedule).sampled >= 2;
+  const bool behind = in_flight_.size() < schedule.run_ahead_limit() && count_groups(schedule).sampled >= 2;
   if (behind && !run_ahead_since_) {
     run_ahead_since_ = t0;
   } else if (!behind && run_ahead_since_) {
@@ -128,12 +106,7 @@ bool Sampler::turn() {
     Schedule& schedule = state_.schedule;
     track_theatre(phase);
 
-    std::vector<std::uint64_t> expired;
-    for (const auto& [id, job] : schedule.jobs) {
-      if (job.retry && *job.retry <= t0) expired.push_back(id);
-    }
-    for (const std::uint64_t id : expired) schedule.jobs.erase(id);
-    prune_groups(schedule);
+    schedule.expire_jobs(t0);
 
     for (std::size_t i = 0; i < in_flight_.size();) {
       if (in_flight_[i].cancel->load()) {
@@ -149,6 +122,7 @@ bool Sampler::turn() {
     state_.counters.start_ns.fetch_add(elapsed_since(t_start));
     account_run_ahead(t0);
     (void)split_store_into_cells(schedule);
+    if constexpr (kCheckInvariants) check_invariants(schedule);
   }
   state_.counters.look_ns.fetch_add(elapsed_since(t1));
   state_.counters.looks.fetch_add(1);
@@ -169,9 +143,10 @@ void Sampler::take_answers_in(InFlightGroup& record, const terrain::AnswerTable:
   const auto kept = take_answers(record.batch->points, view, record.misses, zeroed);
   {
     PoisonGuard lock(state_.schedule_lock);
-    Store& store = state_.schedule.store;
-    for (const auto& [point, answer] : kept) store.put_sample(point, StoredSample{answer.zero, answer.height});
-    (void)split_store_into_cells(state_.schedule);
+    Schedule& schedule = state_.schedule;
+    for (const auto& [point, answer] : kept) schedule.put_sample(point, StoredSample{answer.zero, answer.height});
+    (void)split_store_into_cells(schedule);
+    if constexpr (kCheckInvariants) check_invariants(schedule);
   }
   if (zeroed != 0) state_.counters.zeroed_points.fetch_add(zeroed);
   state_.counters.answers_ns.fetch_add(elapsed_since(t));
@@ -200,7 +175,7 @@ void Sampler::give_back(InFlightGroup& record) {
     // The same cells would be planned again and trip the step the same way (a Wait too: it comes
     // only when the store lacks an answer it was just seen to hold), so they are recorded as
     // failed for the theatre and their jobs stop waiting for them.
-    fail_group(state_.schedule, record.group_id);
+    state_.schedule.fail_group(record.group_id);
   }
   notify_all(state_);
 }
@@ -213,8 +188,7 @@ void Sampler::file(InFlightGroup& record) {
   {
     PoisonGuard lock(state_.schedule_lock);
     Schedule& schedule = state_.schedule;
-    const auto group = schedule.groups.find(record.group_id);
-    if (group != schedule.groups.end()) {
+    if (schedule.group(record.group_id)) {
       mesh::BuildRequest request;
       request.holders = std::move(record.plan.snapshot);
       request.sampling = std::move(record.run);
@@ -223,12 +197,9 @@ void Sampler::file(InFlightGroup& record) {
       request.refine_done = 1;
       request.cells = record.plan.frame_cells;
       request.ring = std::move(record.plan.taken_in);
-      group->second.request = std::move(request);
-      group->second.state = kGroupSampled;
       PinRecord pin;
       pin.cells = halo_of(record.plan.frame_cells);
-      pin_group(schedule, record.group_id, std::move(pin));
-      filed = true;
+      filed = schedule.mark_sampled(record.group_id, std::move(request), std::move(pin));
     }
   }
   if (!filed) return;
@@ -262,9 +233,9 @@ Sampler::HeldPoints Sampler::look_up(const InFlightGroup& record, const std::vec
   PoisonGuard lock(state_.schedule_lock);
   // A group whose samples would carry it past the memory bound is given up before its heights are
   // asked: the same cells would only grow as large again.
-  out.too_large = estimate > state_.schedule.group_memory_limit;
+  out.too_large = estimate > state_.schedule.group_memory_limit();
   if (out.too_large) return out;
-  const SampleTable& samples = state_.schedule.store.samples();
+  const SampleTable& samples = state_.schedule.store().samples();
   for (const TerrainPoint& p : wanted) {
     if (const StoredSample* s = samples.find(p)) {
       if (out.missing.empty()) out.held.push_back(*s);

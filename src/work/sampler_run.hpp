@@ -62,7 +62,6 @@ class Sampler {
 
  private:
   void track_theatre(const MissionPhase& phase);
-  void remove_groups_where(bool all, const SharedText& keep);
   void start_groups();
   void account_run_ahead(std::uint64_t t0);
   // What becomes of a record after a step: it waits (for the host, the next is taken), it goes

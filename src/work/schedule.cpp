@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include "base/fault.hpp"
 #include "base/numeric.hpp"
+#include "work/page_pieces.hpp"
 
 namespace qm {
 
 namespace {
-
 
 // Whether the group's square range meets a square of the mask.
 bool squares_meet(const SampledGroup& group, const SquareMask& mask) {
@@ -24,25 +25,176 @@ bool squares_meet(const SampledGroup& group, const SquareMask& mask) {
 
 }  // namespace
 
-std::vector<mesh::CellHolder> holders_of(const Store& store, const std::set<Cell>& cells) {
-  std::vector<mesh::CellHolder> holders;
-  holders.reserve(cells.size());
-  for (const Cell& c : cells) {
-    holders.push_back(mesh::CellHolder{c.first, c.second, store.cell_map().key_of(c)});
+void SampledGroup::set_frame(std::set<Cell> frame) {
+  check(!frame.empty(), "a group has cells");
+  min_x = frame.begin()->first;
+  max_x = frame.rbegin()->first;
+  min_y = std::numeric_limits<std::int32_t>::max();
+  max_y = std::numeric_limits<std::int32_t>::min();
+  for (const Cell& c : frame) {
+    min_y = std::min(min_y, c.second);
+    max_y = std::max(max_y, c.second);
   }
-  return holders;
+  frame_cells = std::move(frame);
 }
 
-bool group_wanted_by(const SampledGroup& group, const Job& job) {
-  if (!same_theatre(group.theatre, job.theatre)) return false;
-  return job.wanted.meets(group.cell_mask());
+const Job* Schedule::job(std::uint64_t job_id) const {
+  const auto it = jobs_.find(job_id);
+  return it == jobs_.end() ? nullptr : &it->second;
 }
 
-void prune_groups(Schedule& schedule) {
+const SampledGroup* Schedule::group(std::uint64_t group_id) const {
+  const auto it = groups_.find(group_id);
+  return it == groups_.end() ? nullptr : &it->second;
+}
+
+const SquareMask* Schedule::failed_cells(const std::string& theatre) const {
+  const auto found = failed_cells_.find(theatre);
+  return found == failed_cells_.end() ? nullptr : &found->second;
+}
+
+const SquareMask* Schedule::failed_cells_of(const Job& job) const {
+  return job.theatre ? failed_cells(*job.theatre) : nullptr;
+}
+
+Job& Schedule::listed_job(std::uint64_t job_id) {
+  const auto it = jobs_.find(job_id);
+  if (it == jobs_.end()) fault("no entry found for key");
+  return it->second;
+}
+
+std::uint64_t Schedule::free_bytes(std::optional<std::uint64_t> except) const {
+  std::uint64_t reserved = 0;
+  for (const auto& [id, bytes] : reservations_) {
+    if (except && id == *except) continue;
+    reserved = reserved > UINT64_MAX - bytes ? UINT64_MAX : reserved + bytes;
+  }
+  return reserved > reservation_cap_ ? 0 : reservation_cap_ - reserved;
+}
+
+void Schedule::hold_theatre(SharedText theatre) {
+  const bool all = !theatre;
+  store_.hold_theatre(std::move(theatre));
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, group] : groups_) {
+    if (all || !same_theatre(group.theatre, store_.theatre())) ids.push_back(id);
+  }
+  for (const std::uint64_t id : ids) cancel_group(id);
+}
+
+std::uint64_t Schedule::file_job(Job job, std::uint64_t reserved_bytes) {
+  for (const std::uint64_t key : job.pins) store_.renew_stamp(key);
+  const std::uint64_t id = next_job_id_;
+  jobs_.insert_or_assign(id, std::move(job));
+  try {
+    reservations_[id] = reserved_bytes;
+  } catch (...) {
+    jobs_.erase(id);
+    throw;
+  }
+  ++next_job_id_;
+  return id;
+}
+
+void Schedule::release_reservation(std::uint64_t job_id) { reservations_.erase(job_id); }
+
+void Schedule::release_job(std::uint64_t job_id, std::uint64_t now) {
+  // The claims go first, so that they come back even when the instant below cannot be made.
+  reservations_.erase(job_id);
+  store_.unpin(job_id);
+  const auto job = jobs_.find(job_id);
+  if (job != jobs_.end() && !job->second.retry) {
+    if (now > std::numeric_limits<std::uint64_t>::max() - kRetryDelayNs)
+      fault("overflow when adding duration to instant");
+    job->second.retry = now + kRetryDelayNs;
+  }
+}
+
+void Schedule::drop_job(std::uint64_t job_id) {
+  reservations_.erase(job_id);
+  store_.unpin(job_id);
+  jobs_.erase(job_id);
+  prune_groups();
+}
+
+void Schedule::expire_jobs(std::uint64_t now) {
+  std::vector<std::uint64_t> expired;
+  for (const auto& [id, job] : jobs_) {
+    if (job.retry && *job.retry <= now) expired.push_back(id);
+  }
+  for (const std::uint64_t id : expired) jobs_.erase(id);
+  prune_groups();
+}
+
+std::optional<std::uint64_t> Schedule::pop_pin(std::uint64_t job_id) {
+  const auto it = jobs_.find(job_id);
+  if (it == jobs_.end() || it->second.pins.empty()) return std::nullopt;
+  const std::uint64_t key = it->second.pins.front();
+  it->second.pins.pop_front();
+  return key;
+}
+
+void Schedule::hold_piece(std::uint64_t job_id, std::uint64_t key) {
+  const auto it = jobs_.find(job_id);
+  const auto entry = store_.meshes().find(key);
+  if (it == jobs_.end() || entry == store_.meshes().end()) return;
+  qm::hold_piece(it->second, key, entry->second.cells);
+}
+
+std::optional<std::set<std::uint32_t>> Schedule::settle_page(std::uint64_t job_id) {
+  Job& job = listed_job(job_id);
+  return qm::settle_page(job, store_, failed_cells_of(job));
+}
+
+void Schedule::set_held_back(std::uint64_t job_id, bool over) {
+  const auto it = jobs_.find(job_id);
+  if (it == jobs_.end()) fault("listed");
+  if (over && it->second.held_back == 0) counters_.held_back += 1;
+  it->second.held_back = over ? 1 : 0;
+}
+
+std::uint64_t Schedule::file_group(SampledGroup group) {
+  const std::uint64_t id = next_group_id_++;
+  groups_.insert_or_assign(id, std::move(group));
+  // Its pin holds no cells yet; the sampler pins the group's halo once it is sampled.
+  PinRecord pin;
+  pin.flag = 1;
+  store_.pin(group_pin_id(id), std::move(pin));
+  counters_.started += 1;
+  return id;
+}
+
+bool Schedule::mark_sampled(std::uint64_t group_id, mesh::BuildRequest request, PinRecord pin) {
+  const auto it = groups_.find(group_id);
+  if (it == groups_.end()) return false;
+  it->second.request = std::move(request);
+  it->second.state = kGroupSampled;
+  store_.pin(group_pin_id(group_id), std::move(pin));
+  return true;
+}
+
+mesh::BuildRequest Schedule::start_build(std::uint64_t group_id) {
+  const auto it = groups_.find(group_id);
+  if (it == groups_.end()) fault("found");
+  if (!it->second.request) fault("a sampled group holds its request");
+  mesh::BuildRequest request = std::move(*it->second.request);
+  it->second.request.reset();
+  it->second.state = kGroupInBuild;
+  return request;
+}
+
+std::optional<SampledGroup> Schedule::remove_group(std::uint64_t group_id) {
+  auto node = groups_.extract(group_id);
+  if (node.empty()) return std::nullopt;
+  store_.unpin(group_pin_id(group_id));
+  return std::move(node.mapped());
+}
+
+void Schedule::prune_groups() {
   std::vector<std::uint64_t> unwanted;
-  for (const auto& [id, group] : schedule.groups) {
+  for (const auto& [id, group] : groups_) {
     bool wanted = false;
-    for (const auto& [job_id, job] : schedule.jobs) {
+    for (const auto& [job_id, job] : jobs_) {
       if (group_wanted_by(group, job)) {
         wanted = true;
         break;
@@ -50,39 +202,28 @@ void prune_groups(Schedule& schedule) {
     }
     if (!wanted) unwanted.push_back(id);
   }
-  for (const std::uint64_t id : unwanted) {
-    std::optional<SampledGroup> group = remove_group(schedule, id);
-    if (!group) continue;
-    group->cancel->store(true, std::memory_order_release);
-    schedule.counters.cancelled += 1;
-  }
+  for (const std::uint64_t id : unwanted) cancel_group(id);
 }
 
-void drop_job(Schedule& schedule, std::uint64_t job_id) {
-  schedule.jobs.erase(job_id);
-  prune_groups(schedule);
+void Schedule::cancel_group(std::uint64_t group_id) {
+  const std::optional<SampledGroup> group = remove_group(group_id);
+  if (!group) return;
+  group->cancel->store(true, std::memory_order_release);
+  counters_.cancelled += 1;
 }
 
-void pin_group(Schedule& schedule, std::uint64_t group_id, PinRecord pin) {
-  if (!schedule.groups.contains(group_id)) return;
-  schedule.store.pin(group_pin_id(group_id), std::move(pin));
+void Schedule::drop_conflicting_group(std::uint64_t group_id) {
+  if (remove_group(group_id)) counters_.conflicts += 1;
 }
 
-std::optional<SampledGroup> remove_group(Schedule& schedule, std::uint64_t group_id) {
-  auto node = schedule.groups.extract(group_id);
-  if (node.empty()) return std::nullopt;
-  schedule.store.unpin(group_pin_id(group_id));
-  return std::move(node.mapped());
-}
-
-void fail_group(Schedule& schedule, std::uint64_t group_id) {
-  const std::optional<SampledGroup> removed = remove_group(schedule, group_id);
+void Schedule::fail_group(std::uint64_t group_id) {
+  const std::optional<SampledGroup> removed = remove_group(group_id);
   if (!removed) return;
   const SampledGroup& group = *removed;
   const std::string theatre_name = group.theatre ? *group.theatre : std::string();
-  SquareMask& failed = schedule.failed_cells[theatre_name];
+  SquareMask& failed = failed_cells_[theatre_name];
   for (const auto& [square, bits] : group.cell_mask().squares()) failed.merge(square, bits);
-  for (auto& [job_id, job] : schedule.jobs) {
+  for (auto& [job_id, job] : jobs_) {
     if (!same_theatre(job.theatre, group.theatre)) continue;
     for (const Cell& cell : group.cells()) {
       // The job stops waiting for a failed cell, so that its stream can end with the failure
@@ -90,26 +231,108 @@ void fail_group(Schedule& schedule, std::uint64_t group_id) {
       if (job.wanted.erase(cell)) job.failed_squares.insert(square_of(cell));
     }
   }
-  schedule.counters.failed += 1;
+  counters_.failed += 1;
+}
+
+CommittedKeys Schedule::commit_group(std::uint64_t group_id, mesh::MeshPiece& piece) {
+  const std::optional<SampledGroup> group = remove_group(group_id);
+  if (!group) fault("a committed group is listed");
+  const CommittedKeys keys = store_.commit_piece(piece);
+  store_.forget_owner_squares(owner_square_limit_);
+
+  if (keys.piece) {
+    ++measured_groups_;
+    measured_bytes_ += entry_bytes(store_.meshes().at(*keys.piece));
+    note_built(jobs_, store_, group->theatre, store_.meshes().at(*keys.piece).cells, keys.dropped);
+  }
+  // Every job whose request covers a cell of a stored mesh, the re-cut meshes of older pieces too,
+  // pins it, whether or not its page held the older piece.
+  for (const std::uint64_t key : keys.stored()) {
+    const SquareMask covered = SquareMask::of(store_.meshes().at(key).cells);
+    for (auto& [job_id, job] : jobs_) {
+      if (!same_theatre(job.theatre, group->theatre)) continue;
+      if (!job.retry && job.requested.meets(covered)) job.pins.push_back(key);
+      job.wanted.subtract(covered);
+    }
+  }
+  ++counters_.built;
+  return keys;
 }
 
 void check_invariants(const Schedule& schedule) {
-  schedule.store.check_invariants();
+  const Store& store = schedule.store();
+  // 1.
+  store.check_invariants();
+  // 2: the group pins.
   constexpr std::uint64_t group_bit = group_pin_id(0);
-  for (const auto& [id, record] : schedule.store.pins()) {
-    if ((id & group_bit) != 0) check(schedule.groups.contains(id & ~group_bit), "a group pin names a listed group");
+  for (const auto& [id, record] : store.pins()) {
+    if ((id & group_bit) != 0) check(schedule.group(id & ~group_bit) != nullptr, "a group pin names a listed group");
   }
-  for (const auto& [id, group] : schedule.groups)
-    check(schedule.store.pins().contains(group_pin_id(id)), "every listed group has its pin");
+  for (const auto& [id, group] : schedule.groups())
+    check(store.pins().contains(group_pin_id(id)), "every listed group has its pin");
+  // 3: the ids.
+  for (const auto& [id, group] : schedule.groups())
+    check(id < schedule.next_group_id(), "every group id is below the next group id");
+  for (const auto& [id, job] : schedule.jobs())
+    check(id >= 1 && id < schedule.next_job_id() && id < group_bit, "every job id is at least 1, below the next job id and the group pin bit");
+  std::uint64_t in_build = 0;
+  for (const auto& [id, group] : schedule.groups()) {
+    // 4: the frame.
+    check(!group.frame_cells.empty(), "a group has frame cells");
+    SampledGroup framed;
+    framed.set_frame(group.frame_cells);
+    check(std::tie(group.min_x, group.min_y, group.max_x, group.max_y) ==
+              std::tie(framed.min_x, framed.min_y, framed.max_x, framed.max_y),
+          "a group's bounds are its frame's");
+    check(std::includes(group.frame_cells.begin(), group.frame_cells.end(), group.cells().begin(), group.cells().end()),
+          "a group's new cells lie in its frame");
+    // 5: the state.
+    check(group.state == kGroupSampling || group.state == kGroupSampled || group.state == kGroupInBuild,
+          "a group's state is sampling, sampled or in build");
+    check(group.request.has_value() == (group.state == kGroupSampled),
+          "a group holds its request exactly while sampled");
+    if (group.state == kGroupInBuild) ++in_build;
+    // 6: the theatre.
+    check(store.theatre() && same_theatre(group.theatre, store.theatre()), "every group is of the held theatre");
+  }
+  check(in_build <= 1, "at most one group is in build");
+  // 7: the spacing.
+  for (auto later = schedule.groups().begin(); later != schedule.groups().end(); ++later) {
+    if (later == schedule.groups().begin()) continue;
+    const SquareMask near = widen(later->second.cell_mask(), 3);
+    for (auto earlier = schedule.groups().begin(); earlier != later; ++earlier) {
+      for (const Cell& c : earlier->second.frame_cells)
+        check(!near.contains(c), "a group's new cells keep clear of the frames filed before");
+    }
+  }
+  // 8: the counts.
+  const WorkCounters& c = schedule.counters();
+  check(c.started == c.built + c.cancelled + c.conflicts + c.failed + schedule.groups().size(),
+        "every filed group is counted once");
+  // 9: the reservations.
+  for (const auto& [id, bytes] : schedule.reservations()) {
+    const Job* job = schedule.job(id);
+    check(job != nullptr && !job->retry, "every reservation names a job that holds its lease");
+  }
+  for (const auto& [id, job] : schedule.jobs()) {
+    // 10: the job's squares.
+    SquareMask outside = job.wanted;
+    outside.subtract(job.squares);
+    check(outside.empty(), "a job's wanted cells lie in its squares");
+    check(job.square_count == job.squares.square_count(), "a job's square count is its squares'");
+    // 11: failed cells.
+    const SquareMask* failed = job.theatre ? schedule.failed_cells(*job.theatre) : nullptr;
+    check(!failed || !job.wanted.meets(*failed), "no job wants a failed cell");
+  }
 }
 
 bool window_is_free(const Schedule& schedule, const SquareMask& cells) {
   const auto box = cells.bounds();
-  if (!box || schedule.groups.empty()) return true;
+  if (!box || schedule.groups().empty()) return true;
   const std::int64_t bx0 = std::int64_t{(*box)[0]} - 3, by0 = std::int64_t{(*box)[1]} - 3;
   const std::int64_t bx1 = std::int64_t{(*box)[2]} + 3, by1 = std::int64_t{(*box)[3]} + 3;
   std::optional<SquareMask> near;  // the cells within three of a window cell, made when first needed
-  for (const auto& [id, group] : schedule.groups) {
+  for (const auto& [id, group] : schedule.groups()) {
     if (!(group.max_x >= bx0 && group.min_y <= by1 && group.max_y >= by0 && group.min_x <= bx1)) continue;
     if (!near) near = widen(cells, 3);
     const std::int64_t from = std::max<std::int64_t>(bx0, group.min_x), to = std::min<std::int64_t>(bx1, group.max_x);
@@ -128,24 +351,38 @@ bool window_is_free(const Schedule& schedule, const std::set<Cell>& cells) {
 }
 
 bool over_budget(const Schedule& schedule, std::uint64_t job_id) {
-  const auto found = schedule.jobs.find(job_id);
-  if (found == schedule.jobs.end()) return false;
-  const Job& job = found->second;
+  const Job* job = schedule.job(job_id);
+  if (!job) return false;
+  const Store& store = schedule.store();
   std::uint64_t pinned = 0;
-  for (const std::uint64_t key : job.pins) {
-    const auto entry = schedule.store.meshes().find(key);
-    if (entry != schedule.store.meshes().end()) pinned = saturating_add<std::uint64_t>(pinned, entry_bytes(entry->second));
+  for (const std::uint64_t key : job->pins) {
+    const auto entry = store.meshes().find(key);
+    if (entry != store.meshes().end()) pinned = saturating_add<std::uint64_t>(pinned, entry_bytes(entry->second));
   }
   std::uint64_t groups = 0;
-  for (const auto& [id, group] : schedule.groups) {
-    if (!squares_meet(group, job.wanted)) continue;
-    if (group_wanted_by(group, job)) groups += 1;
+  for (const auto& [id, group] : schedule.groups()) {
+    if (!squares_meet(group, job->wanted)) continue;
+    if (group_wanted_by(group, *job)) groups += 1;
   }
-  const std::uint64_t mean =
-      schedule.measured_groups == 0 ? kUnmeasuredGroupBytes : schedule.measured_bytes / schedule.measured_groups;
+  const std::uint64_t mean = schedule.measured_groups() == 0 ? kUnmeasuredGroupBytes
+                                                             : schedule.measured_bytes() / schedule.measured_groups();
   const std::uint64_t held = saturating_add<std::uint64_t>(saturating_mul<std::uint64_t>(groups, mean), pinned);
   if (held == 0) return false;
   return schedule.job_byte_limit() < saturating_add<std::uint64_t>(held, mean);
+}
+
+std::vector<mesh::CellHolder> holders_of(const Store& store, const std::set<Cell>& cells) {
+  std::vector<mesh::CellHolder> holders;
+  holders.reserve(cells.size());
+  for (const Cell& c : cells) {
+    holders.push_back(mesh::CellHolder{c.first, c.second, store.cell_map().key_of(c)});
+  }
+  return holders;
+}
+
+bool group_wanted_by(const SampledGroup& group, const Job& job) {
+  if (!same_theatre(group.theatre, job.theatre)) return false;
+  return job.wanted.meets(group.cell_mask());
 }
 
 }  // namespace qm

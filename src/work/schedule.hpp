@@ -76,6 +76,9 @@ struct SampledGroup {
   std::int32_t min_x = 0, min_y = 0, max_x = 0, max_y = 0;  // bounds of the frame cells
   std::uint8_t state = kGroupSampling;
 
+  // Sets the frame cells (not empty) and their bounds.
+  void set_frame(std::set<Cell> frame);
+
   // The new cells, for which the group makes its piece, one by one and square by square.
   const std::set<Cell>& cells() const { return cells_; }
   const SquareMask& cell_mask() const { return cell_mask_; }
@@ -99,30 +102,173 @@ struct WorkCounters {
   std::uint64_t held_back = 0;
 };
 
-// Threads: the sampler, the builder and mesh streams change it, and the terrain status reads it, all
-// with the terrain state's schedule lock held (the host's `status` only tries it). Under that lock a
-// thread may take the registry, turn-record, message and height-queue locks, never the reverse
-// (src/concurrency.md).
-struct Schedule {
-  std::optional<std::uint64_t> last_served;   // the job the last schedule pass served
-  std::optional<std::uint64_t> byte_limit;    // per job; none: kDefaultJobByteLimit
-  std::optional<std::uint64_t> run_ahead_limit;  // groups sampled at once; none: 2
-  Store store;                                // holds the current theatre
-  std::map<std::uint64_t, std::uint64_t> reservations;  // job id -> reserved bytes
-  std::uint64_t eviction_limit = kEvictionLimit;
-  std::uint64_t reservation_cap = kReservationCap;
-  std::uint64_t owner_square_limit = kOwnerSquareLimit;
-  std::uint64_t group_memory_limit = kGroupMemoryLimit;  // a group estimated past it is failed
-  KeyedMap<std::string, SquareMask> failed_cells;  // per theatre: cells whose group failed
-  std::map<std::uint64_t, Job> jobs;
-  std::map<std::uint64_t, SampledGroup> groups;
-  std::uint64_t next_group_id = 0;
-  std::uint64_t next_job_id = 1;
-  WorkCounters counters;
-  std::uint64_t measured_groups = 0;          // entries the builder stored
-  std::uint64_t measured_bytes = 0;           // their bytes
+// The id under which a group's pin record sits in the Store's pin table (job ids stay below it).
+inline constexpr std::uint64_t group_pin_id(std::uint64_t group_id) { return group_id | (std::uint64_t{1} << 63); }
 
-  std::uint64_t job_byte_limit() const { return byte_limit.value_or(kDefaultJobByteLimit); }
+// Whether the build checks the schedule's and the store's invariants as it runs (after every commit
+// of the builder and every sweep of the store): the asan preset turns it on (QM_CHECK_INVARIANTS),
+// other builds pay nothing for it.
+#ifdef QM_CHECK_INVARIANTS
+inline constexpr bool kCheckInvariants = true;
+#else
+inline constexpr bool kCheckInvariants = false;
+#endif
+
+struct ScheduleParts;
+
+// Threads: the sampler, the builder and mesh streams change it, and the terrain status reads it, all
+// with the terrain state's schedule lock held (the host's `status` only tries it): every operation
+// below expects that lock held by its caller. Under it a thread may take the registry, turn-record,
+// message and height-queue locks, never the reverse (src/concurrency.md).
+//
+// The schedule keeps these, after every operation below (check_invariants checks each):
+//  1. The store keeps its own invariants (Store, 1 to 7).
+//  2. A pin record under a group pin id names a listed group, and every listed group has one: a
+//     group is pinned from its filing until its removal.
+//  3. Every listed group's id is below the next group id; every listed job's id is at least 1,
+//     below the next job id and below the group pin bit.
+//  4. A listed group has frame cells, its bounds are theirs, and its new cells lie among them.
+//  5. A listed group is sampling, sampled or in build; it holds its build request exactly while it
+//     is sampled; at most one group is in build.
+//  6. Every listed group is of the held theatre (a change of theatre cancels the others).
+//  7. A group's new cells keep more than 3 cells (in x or in y) from the frame of every group filed
+//     before it: the pass files a window only there.
+//  8. Every filed group is counted once: "started" equals "built" + "cancelled" + "conflicts" +
+//     "failed" + the listed groups.
+//  9. Every reservation names a listed job that has no retry instant (its stream holds its lease).
+// 10. A job's wanted cells lie in its squares, and its square count is the number of its squares.
+// 11. No job wants a cell recorded as failed for its theatre.
+// 2 lets a sweep keep what a group's build reads; 4, 6 and 7 let groups be built one by one
+// without one's piece changing what another's frame reads; 8 keeps the counters the status shows
+// in step; 10 keeps a job's "squares done" true.
+class Schedule {
+ public:
+  // --- Reading.
+  const Store& store() const { return store_; }
+  const std::map<std::uint64_t, Job>& jobs() const { return jobs_; }
+  const Job* job(std::uint64_t job_id) const;
+  const std::map<std::uint64_t, SampledGroup>& groups() const { return groups_; }
+  const SampledGroup* group(std::uint64_t group_id) const;
+  const std::map<std::uint64_t, std::uint64_t>& reservations() const { return reservations_; }  // job id -> bytes
+  // The cells whose group failed in the theatre; null when none did.
+  const SquareMask* failed_cells(const std::string& theatre) const;
+  const WorkCounters& counters() const { return counters_; }
+  std::optional<std::uint64_t> last_served() const { return last_served_; }  // the job the last pass served
+  std::uint64_t next_group_id() const { return next_group_id_; }
+  std::uint64_t next_job_id() const { return next_job_id_; }
+  std::uint64_t measured_groups() const { return measured_groups_; }  // entries the builder stored
+  std::uint64_t measured_bytes() const { return measured_bytes_; }    // their bytes
+  // The bytes the reservations leave free below the cap, the reservation of `except` not counted.
+  std::uint64_t free_bytes(std::optional<std::uint64_t> except) const;
+
+  // --- The limits it works within (tests and test hosts set their own).
+  std::uint64_t job_byte_limit() const { return byte_limit_.value_or(kDefaultJobByteLimit); }
+  void set_job_byte_limit(std::optional<std::uint64_t> limit) { byte_limit_ = limit; }
+  std::uint64_t run_ahead_limit() const { return run_ahead_limit_.value_or(2); }  // groups sampled at once
+  void set_run_ahead_limit(std::optional<std::uint64_t> limit) { run_ahead_limit_ = limit; }
+  std::uint64_t eviction_limit() const { return eviction_limit_; }
+  void set_eviction_limit(std::uint64_t limit) { eviction_limit_ = limit; }
+  std::uint64_t reservation_cap() const { return reservation_cap_; }
+  std::uint64_t owner_square_limit() const { return owner_square_limit_; }
+  void set_owner_square_limit(std::uint64_t limit) { owner_square_limit_ = limit; }
+  std::uint64_t group_memory_limit() const { return group_memory_limit_; }  // a group estimated past it fails
+  void set_group_memory_limit(std::uint64_t limit) { group_memory_limit_ = limit; }
+
+  // --- The store's theatre and samples.
+  // Empties the store for the theatre (null: none), and cancels every group of another theatre
+  // (every group, for none).
+  void hold_theatre(SharedText theatre);
+  // Adds or replaces the host's height at the point.
+  void put_sample(Cell point, StoredSample sample) { store_.put_sample(point, sample); }
+
+  // --- Jobs.
+  // Files the job under the next job id with its reservation; the stored entries it pins become the
+  // newest, in pin order. The job's id.
+  std::uint64_t file_job(Job job, std::uint64_t reserved_bytes);
+  // Gives up the job's reservation; the job stays.
+  void release_reservation(std::uint64_t job_id);
+  // The job's stream let its lease go: its reservation and pin record go first, then a job without a
+  // retry instant gets one, kRetryDelayNs after `now` (a fault when that is past the clock's range).
+  void release_job(std::uint64_t job_id, std::uint64_t now);
+  // Removes the job with its reservation and pin record (nothing of it when it is not listed), then
+  // prunes the groups.
+  void drop_job(std::uint64_t job_id);
+  // Removes every job whose retry instant is at or before `now`, then prunes the groups.
+  void expire_jobs(std::uint64_t now);
+  // The job's stream takes its front pin: the key, none when no pin is left (or no such job).
+  std::optional<std::uint64_t> pop_pin(std::uint64_t job_id);
+  // The job's page holds the stored entry under the key (work/page_pieces.hpp); nothing when the
+  // store has no such entry or there is no such job.
+  void hold_piece(std::uint64_t job_id, std::uint64_t key);
+  // Makes the entry the newest in the store.
+  void renew_stamp(std::uint64_t key) { store_.renew_stamp(key); }
+  // Settles the page of a job that has nothing left to give (settle_page in work/page_pieces.hpp);
+  // a missing job is the fault "no entry found for key".
+  std::optional<std::set<std::uint32_t>> settle_page(std::uint64_t job_id);
+
+  // --- The schedule pass's steps (work/schedule_pass.hpp).
+  // Stores whether the job is over its budget; counts "heldBack" when that turns on. A missing job
+  // is a fault.
+  void set_held_back(std::uint64_t job_id, bool over);
+  // The pass served the job.
+  void note_served(std::uint64_t job_id) { last_served_ = job_id; }
+  // Files the group under the next group id with a pin that protects its samples (no cells yet);
+  // counts "started". The group's id.
+  std::uint64_t file_group(SampledGroup group);
+
+  // --- Groups on their way.
+  // The sampler finished the group: it holds its build request now, and its pin keeps what the
+  // build reads. False when the group is no longer listed.
+  bool mark_sampled(std::uint64_t group_id, mesh::BuildRequest request, PinRecord pin);
+  // The builder takes the sampled group's request: the group is in build. A group not listed or not
+  // sampled is a fault.
+  mesh::BuildRequest start_build(std::uint64_t group_id);
+  // Removes every group that no job wants (cancel_group).
+  void prune_groups();
+  // Removes the group with its pin, sets its cancel flag and counts it "cancelled"; nothing for an
+  // unlisted id.
+  void cancel_group(std::uint64_t group_id);
+  // Removes the group whose sampling no longer matches the store, counted as a conflict; nothing for
+  // an unlisted id.
+  void drop_conflicting_group(std::uint64_t group_id);
+  // Gives up a group whose build or sampling failed: its cells are recorded as failed for its
+  // theatre, every job of that theatre that wanted one of them notes the cell's square as failed
+  // and stops waiting for the cell, and "failed" counts it. Nothing for an unlisted id.
+  void fail_group(std::uint64_t group_id);
+  // The built piece of the listed group enters the store in its place (Store::commit_piece), the
+  // owner table is held within its square limit, and the jobs of the group's theatre take the
+  // stored meshes: each pins those over its requested cells (unless its stream let go) and stops
+  // wanting their cells; a page piece the store let go that the new piece borders turns stale
+  // (note_built). Counts "built". A group not listed is a fault.
+  CommittedKeys commit_group(std::uint64_t group_id, mesh::MeshPiece& piece);
+
+ private:
+  friend ScheduleParts schedule_parts(Schedule& schedule);
+  // The store's sweep (work/store_eviction.hpp) works on the store and the jobs.
+  friend std::vector<std::uint64_t> split_store_into_cells(Schedule& schedule);
+
+  // Takes the group and its pin out; none when no group has the id.
+  std::optional<SampledGroup> remove_group(std::uint64_t group_id);
+  Job& listed_job(std::uint64_t job_id);
+  const SquareMask* failed_cells_of(const Job& job) const;
+
+  std::optional<std::uint64_t> last_served_;
+  std::optional<std::uint64_t> byte_limit_;       // per job; none: kDefaultJobByteLimit
+  std::optional<std::uint64_t> run_ahead_limit_;  // none: 2
+  Store store_;                                   // holds the current theatre
+  std::map<std::uint64_t, std::uint64_t> reservations_;  // job id -> reserved bytes
+  std::uint64_t eviction_limit_ = kEvictionLimit;
+  std::uint64_t reservation_cap_ = kReservationCap;
+  std::uint64_t owner_square_limit_ = kOwnerSquareLimit;
+  std::uint64_t group_memory_limit_ = kGroupMemoryLimit;
+  KeyedMap<std::string, SquareMask> failed_cells_;  // per theatre: cells whose group failed
+  std::map<std::uint64_t, Job> jobs_;
+  std::map<std::uint64_t, SampledGroup> groups_;
+  std::uint64_t next_group_id_ = 0;
+  std::uint64_t next_job_id_ = 1;
+  WorkCounters counters_;
+  std::uint64_t measured_groups_ = 0;
+  std::uint64_t measured_bytes_ = 0;
 };
 
 // The stored entry that covers each of the cells, in cell order (none where no entry does).
@@ -131,18 +277,6 @@ std::vector<mesh::CellHolder> holders_of(const Store& store, const std::set<Cell
 // Whether the group is wanted by the job: same theatre, and one of the group's cells is wanted.
 bool group_wanted_by(const SampledGroup& group, const Job& job);
 
-// Removes every group that no job wants (remove_group): sets its cancel flag and counts it
-// "cancelled".
-void prune_groups(Schedule& schedule);
-
-// Removes the job (nothing when it is not listed), then prunes the groups.
-void drop_job(Schedule& schedule, std::uint64_t job_id);
-
-// Gives up a group whose build or sampling failed (remove_group): its cells are recorded as failed
-// for its theatre, every job of that theatre that wanted one of them notes the cell's square as
-// failed and stops waiting for the cell, and "failed" counts it. Nothing for an unlisted id.
-void fail_group(Schedule& schedule, std::uint64_t group_id);
-
 // Whether candidate cells keep more than 3 cells (in x or in y) from every filed group's frame.
 bool window_is_free(const Schedule& schedule, const SquareMask& cells);
 bool window_is_free(const Schedule& schedule, const std::set<Cell>& cells);
@@ -150,20 +284,8 @@ bool window_is_free(const Schedule& schedule, const std::set<Cell>& cells);
 // Whether one more group would carry the job past its byte limit. False for an unlisted job.
 bool over_budget(const Schedule& schedule, std::uint64_t job_id);
 
-// The id under which a group's pin record sits in the Store's pin table (job ids stay below it).
-inline constexpr std::uint64_t group_pin_id(std::uint64_t group_id) { return group_id | (std::uint64_t{1} << 63); }
-
-// Sets what the group's pin protects from eviction, replacing the pin it had; nothing when the
-// group is not listed. The pin lives exactly as long as the group stays in the groups map: every
-// removal goes through remove_group, which takes the pin with it.
-void pin_group(Schedule& schedule, std::uint64_t group_id, PinRecord pin);
-
-// Takes the group and its pin out of the schedule; none when no group has the id.
-std::optional<SampledGroup> remove_group(Schedule& schedule, std::uint64_t group_id);
-
-// Checks the store's invariants, and that the pin records under group pin ids are exactly those
-// of the listed groups (a group is pinned from its filing until its removal). A pass over the
-// whole store: tests call it, production code does not.
+// Checks the invariants above (a fault names the first that fails). A pass over the whole store:
+// tests call it, and builds with kCheckInvariants after every commit and sweep.
 void check_invariants(const Schedule& schedule);
 
 }  // namespace qm

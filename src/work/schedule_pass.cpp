@@ -14,13 +14,13 @@ namespace {
 // The cells of one square that a filed group holds (its new cells).
 CellBits held_by_groups(const Schedule& schedule, Square square) {
   CellBits held;
-  for (const auto& [id, group] : schedule.groups) {
+  for (const auto& [id, group] : schedule.groups()) {
     if (const CellBits* bits = group.cell_mask().find(square)) held.merge(*bits);
   }
   return held;
 }
 
-bool stored(const Schedule& schedule, Cell cell) { return schedule.store.cell_map().contains(cell); }
+bool stored(const Schedule& schedule, Cell cell) { return schedule.store().cell_map().contains(cell); }
 
 bool fits_frame(const SquareMask& cells) {
   const auto box = cells.bounds();
@@ -31,7 +31,7 @@ bool fits_frame(const SquareMask& cells) {
 // The cells of one square's mask that neither a filed group's cells nor the store's cell map hold.
 CellBits open_cells(const Schedule& schedule, Square square, CellBits bits) {
   bits.remove(held_by_groups(schedule, square));
-  if (const CellBits* covered = schedule.store.cell_map().covered().find(square)) bits.remove(*covered);
+  if (const CellBits* covered = schedule.store().cell_map().covered().find(square)) bits.remove(*covered);
   return bits;
 }
 
@@ -39,7 +39,7 @@ CellBits open_cells(const Schedule& schedule, Square square, CellBits bits) {
 std::optional<SchedulePlan> build_plan(const Schedule& schedule, const SquareMask& window) {
   // The window's cells that no entry covers, the covered cells next to them, and the covered
   // cells next to those: the frame re-cuts the older pieces around its new cells.
-  const SquareMask& covered = schedule.store.cell_map().covered();
+  const SquareMask& covered = schedule.store().cell_map().covered();
   SquareMask fresh = window;
   fresh.subtract(covered);
   if (fresh.empty()) return std::nullopt;
@@ -54,7 +54,7 @@ std::optional<SchedulePlan> build_plan(const Schedule& schedule, const SquareMas
   std::set<Cell> taken = taken_mask.cells();
 
   SchedulePlan plan;
-  plan.snapshot = holders_of(schedule.store, frame);
+  plan.snapshot = holders_of(schedule.store(), frame);
   plan.taken_in = std::move(taken);
   plan.frame_cells = std::move(frame);
   return plan;
@@ -77,7 +77,7 @@ SquareMask job_cells_filter(const Schedule& schedule, const Job& job) {
 
 SquareMask jobs_named(const Schedule& schedule, Square square, const SharedText& theatre) {
   CellBits named;
-  for (const auto& [id, job] : schedule.jobs) {
+  for (const auto& [id, job] : schedule.jobs()) {
     if (!same_theatre(job.theatre, theatre)) continue;
     if (const CellBits* bits = job.wanted.find(square)) named.merge(*bits);
   }
@@ -87,9 +87,9 @@ SquareMask jobs_named(const Schedule& schedule, Square square, const SharedText&
 }
 
 std::optional<SchedulePlan> schedule_job(Schedule& schedule, std::uint64_t job_id) {
-  const auto found = schedule.jobs.find(job_id);
-  if (found == schedule.jobs.end()) fault("no entry found for key");
-  const Job& job = found->second;
+  const Job* found = schedule.job(job_id);
+  if (!found) fault("no entry found for key");
+  const Job& job = *found;
   if (job.held_back != 0 || job.wanted.empty()) return std::nullopt;
 
   const auto& squares = job.wanted.squares();
@@ -131,16 +131,10 @@ std::optional<SchedulePlan> schedule_job(Schedule& schedule, std::uint64_t job_i
 
 std::vector<std::uint64_t> mark_held_back(Schedule& schedule) {
   std::vector<std::uint64_t> ids;
-  if (!schedule.store.theatre()) return ids;
-  for (const auto& [id, job] : schedule.jobs)
-    if (same_theatre(job.theatre, schedule.store.theatre()) && !job.wanted.empty()) ids.push_back(id);
-  for (const std::uint64_t id : ids) {
-    const bool over = over_budget(schedule, id);
-    const auto it = schedule.jobs.find(id);
-    if (it == schedule.jobs.end()) fault("listed");
-    if (over && it->second.held_back == 0) schedule.counters.held_back += 1;
-    it->second.held_back = over ? 1 : 0;
-  }
+  if (!schedule.store().theatre()) return ids;
+  for (const auto& [id, job] : schedule.jobs())
+    if (same_theatre(job.theatre, schedule.store().theatre()) && !job.wanted.empty()) ids.push_back(id);
+  for (const std::uint64_t id : ids) schedule.set_held_back(id, over_budget(schedule, id));
   return ids;
 }
 
@@ -148,15 +142,15 @@ std::optional<std::pair<std::uint64_t, SchedulePlan>> next_plan(Schedule& schedu
                                                                 const std::vector<std::uint64_t>& ids) {
   if (ids.empty()) return std::nullopt;
   std::size_t start = 0;
-  if (schedule.last_served) {
-    const auto it = std::upper_bound(ids.begin(), ids.end(), *schedule.last_served);
+  if (const std::optional<std::uint64_t> last = schedule.last_served()) {
+    const auto it = std::upper_bound(ids.begin(), ids.end(), *last);
     if (it != ids.end()) start = static_cast<std::size_t>(it - ids.begin());
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const std::uint64_t id = ids[(start + i) % ids.size()];
     if (auto plan = schedule_job(schedule, id)) {
-      schedule.last_served = id;
-      if (!schedule.jobs.count(id)) fault("no entry found for key");
+      schedule.note_served(id);
+      if (!schedule.job(id)) fault("no entry found for key");
       return std::make_pair(id, std::move(*plan));
     }
   }
@@ -166,27 +160,14 @@ std::optional<std::pair<std::uint64_t, SchedulePlan>> next_plan(Schedule& schedu
 std::uint64_t file_group(Schedule& schedule, const SchedulePlan& plan) {
   check(!plan.frame_cells.empty(), "a group has cells");
   SampledGroup group;
-  group.theatre = schedule.store.theatre();
-  group.frame_cells = plan.frame_cells;
-  group.min_x = plan.frame_cells.begin()->first;
-  group.max_x = plan.frame_cells.rbegin()->first;
-  group.min_y = std::numeric_limits<std::int32_t>::max();
-  group.max_y = std::numeric_limits<std::int32_t>::min();
+  group.theatre = schedule.store().theatre();
+  group.set_frame(plan.frame_cells);
   std::set<Cell> cells;
   for (const Cell& c : plan.frame_cells) {
-    group.min_y = std::min(group.min_y, c.second);
-    group.max_y = std::max(group.max_y, c.second);
     if (!stored(schedule, c)) cells.insert(c);
   }
   group.set_cells(std::move(cells));
-  const std::uint64_t id = schedule.next_group_id++;
-  schedule.groups.insert_or_assign(id, std::move(group));
-  // Its pin holds no cells yet; the sampler pins the group's halo once it is sampled.
-  PinRecord pin;
-  pin.flag = 1;
-  pin_group(schedule, id, std::move(pin));
-  schedule.counters.started += 1;
-  return id;
+  return schedule.file_group(std::move(group));
 }
 
 }  // namespace qm

@@ -224,7 +224,7 @@ struct StoreParts;
 //  7. In the owner table a cell names a second piece only beside a first one, and no owner square
 //     is stamped past the stamp counter.
 //  8. A pin record under a group pin id names a listed group of the schedule, and every listed
-//     group has one (checked with the schedule: check_invariants(const Schedule&)).
+//     group has one (the schedule's invariant 2, checked with it: check_invariants(const Schedule&)).
 // Invariant 1 lets a build look up the entry behind every holder it reads, 2 lets the sweep order
 // entries by age, 4 and 5 let it count bytes and protected samples without a pass over them.
 class Store {
@@ -308,7 +308,8 @@ class Store {
   void end_sweep(std::uint64_t unpinned, std::uint64_t pinned, std::uint64_t signature);
 
   // Checks invariants 1 to 7 above (a fault names the first that fails). A pass over everything
-  // the store holds: tests call it, production code does not.
+  // the store holds: tests call it, and builds with kCheckInvariants after every commit and sweep
+  // (through check_invariants(const Schedule&)).
   void check_invariants() const;
 
  private:

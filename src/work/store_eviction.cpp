@@ -28,9 +28,9 @@ bool entry_protected(Store& store, std::uint64_t key, const mesh::CellMesh& mesh
 // entries (by the table's count of changes), each job's theatre, wanted cells and pins, and every
 // pin record.
 std::uint64_t sweep_signature(const Schedule& schedule) {
-  const Store& store = schedule.store;
+  const Store& store = schedule.store();
   SeededHasher h(store.sweep_seeds());
-  hash_write(h, schedule.eviction_limit);
+  hash_write(h, schedule.eviction_limit());
   hash_write(h, schedule.job_byte_limit());
   if (store.theatre()) {
     hash_write(h, store.theatre()->size());
@@ -39,8 +39,8 @@ std::uint64_t sweep_signature(const Schedule& schedule) {
     hash_write(h, ~std::uint64_t{0});
   }
   hash_write(h, store.meshes().changes());
-  hash_write(h, schedule.jobs.size());
-  for (const auto& [id, job] : schedule.jobs) {
+  hash_write(h, schedule.jobs().size());
+  for (const auto& [id, job] : schedule.jobs()) {
     const bool held = store.theatre() && same_theatre(job.theatre, store.theatre());
     hash_write(h, id);
     hash_write(h, std::uint8_t{held});
@@ -87,18 +87,18 @@ struct Protection {
 // samples; each job's pins, up to its byte limit (its first entry always), pin entries; the pin
 // records' cells protect entries, and samples too where the flag says so, and their keys pin.
 Protection protection_of(const Schedule& schedule) {
-  const Store& store = schedule.store;
+  const Store& store = schedule.store();
   const SharedText& held = store.theatre();
   Protection p;
   SquareMask wanted;
-  for (const auto& [id, job] : schedule.jobs) {
+  for (const auto& [id, job] : schedule.jobs()) {
     if (!held || !same_theatre(job.theatre, held)) continue;
     for (const auto& [square, bits] : job.wanted.squares()) wanted.merge(square, bits);
   }
   p.entry_cells = widen(wanted, 2);
 
   const std::uint64_t job_limit = schedule.job_byte_limit();
-  for (const auto& [id, job] : schedule.jobs) {
+  for (const auto& [id, job] : schedule.jobs()) {
     std::uint64_t total = 0;
     bool first = true;
     for (const std::uint64_t key : job.pins) {
@@ -157,28 +157,11 @@ std::vector<std::pair<std::uint64_t, mesh::CellMesh>> evict_oldest(Store& store,
   return evicted;
 }
 
-// Jobs that pinned an evicted entry want its cells again: those the page asked for (an entry
-// reaches over more cells than a request may cover), also where the page held them through an
-// older piece that this one re-cut, so that a pin the stream never took leaves no cell bare.
-void return_evicted_cells(Schedule& schedule, const std::vector<std::pair<std::uint64_t, mesh::CellMesh>>& evicted) {
-  for (const auto& [key, mesh] : evicted) {
-    std::optional<SquareMask> cells;
-    for (auto& [id, job] : schedule.jobs) {
-      const auto pin = std::find(job.pins.begin(), job.pins.end(), key);
-      if (pin == job.pins.end()) continue;
-      job.pins.erase(std::remove(job.pins.begin(), job.pins.end(), key), job.pins.end());
-      if (!cells) cells = SquareMask::of(mesh.cells);
-      (void)want_again(schedule, job, *cells);
-      schedule.counters.returned += 1;
-    }
-  }
-}
-
 }  // namespace
 
 std::vector<std::uint64_t> split_store_into_cells(Schedule& schedule) {
-  Store& store = schedule.store;
-  const std::uint64_t limit = schedule.eviction_limit;
+  Store& store = schedule.store_;
+  const std::uint64_t limit = schedule.eviction_limit();
   const std::uint64_t bytes = store_bytes(store);
   if (bytes <= limit) return {};
   if (last_sweep_stands(store, sweep_signature(schedule), limit)) return {};
@@ -198,7 +181,20 @@ std::vector<std::uint64_t> split_store_into_cells(Schedule& schedule) {
   }
 
   const auto evicted = evict_oldest(store, candidates.list, limit, running);
-  return_evicted_cells(schedule, evicted);
+  // Jobs that pinned an evicted entry want its cells again: those the page asked for (an entry
+  // reaches over more cells than a request may cover), also where the page held them through an
+  // older piece that this one re-cut, so that a pin the stream never took leaves no cell bare.
+  for (const auto& [key, mesh] : evicted) {
+    std::optional<SquareMask> cells;
+    for (auto& [id, job] : schedule.jobs_) {
+      const auto pin = std::find(job.pins.begin(), job.pins.end(), key);
+      if (pin == job.pins.end()) continue;
+      job.pins.erase(std::remove(job.pins.begin(), job.pins.end(), key), job.pins.end());
+      if (!cells) cells = SquareMask::of(mesh.cells);
+      (void)want_again(job, store, schedule.failed_cells_of(job), *cells);
+      schedule.counters_.returned += 1;
+    }
+  }
   store.end_sweep(running, pinned, sweep_signature(schedule));
   std::vector<std::uint64_t> evicted_keys;
   evicted_keys.reserve(evicted.size());

@@ -49,28 +49,28 @@ std::optional<std::string> terrain_status_of(TerrainState& state, bool wait) {
   }
 
   const Schedule& schedule = state.schedule;
-  const Store& store = schedule.store;
+  const Store& store = schedule.store();
   StoreFacts facts;
   if (store.theatre()) facts.theatre = *store.theatre();
   facts.pieces = store.meshes().size();
   facts.samples = store.sample_count();
   facts.bytes = store_bytes(store);
   facts.pinned = store.pinned_bytes();
-  for (const auto& [job, bytes] : schedule.reservations) facts.reserved += bytes;
+  for (const auto& [job, bytes] : schedule.reservations()) facts.reserved += bytes;
   for (const auto& [theatre, squares] : store.owners()) facts.owner_squares += squares.size();
   facts.pieces_evicted = store.pieces_evicted();
   facts.samples_evicted = store.samples_evicted();
   facts.squares_forgotten = store.squares_forgotten();
-  facts.reservation_cap = schedule.reservation_cap;
+  facts.reservation_cap = schedule.reservation_cap();
 
-  for (const auto& [id, group] : schedule.groups) {
+  for (const auto& [id, group] : schedule.groups()) {
     if (group.state == kGroupSampling) ++work.sampling;
     if (group.state == kGroupSampled) ++work.sampled;
   }
   work.building = state.building.load() != 0;
-  const WorkCounters& c = schedule.counters;
+  const WorkCounters& c = schedule.counters();
   work.counters = {c.started, c.built, c.cancelled, c.conflicts, c.failed, c.returned, c.held_back};
-  for (const auto& [id, job] : schedule.jobs) {
+  for (const auto& [id, job] : schedule.jobs()) {
     for (const std::uint64_t key : job.pins) {
       const auto entry = store.meshes().find(key);
       if (entry != store.meshes().end()) work.owed_bytes += entry_bytes(entry->second);

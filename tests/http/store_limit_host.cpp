@@ -40,7 +40,7 @@ void read_limits() {
     const qm::TerrainStateRef state = qm::init_terrain_state();
     {
       qm::PoisonGuard lock(state->schedule_lock);
-      state->schedule.eviction_limit = limit;
+      state->schedule.set_eviction_limit(limit);
     }
     qm::unpark_workers(*state);  // the sampler's next turn sweeps against the new limit
     std::fprintf(stdout, "eviction-limit %llu\n", static_cast<unsigned long long>(limit));

@@ -70,8 +70,11 @@ class SimHost:
         return code, dict(fields), body
 
     def close(self):
+        status = qmhttp.served_status(self.port) if self.proc.poll() is None else None
         self.proc.kill()
         self.proc.wait()
+        if status is not None:
+            qmhttp.assert_no_panic(status)
 
 
 def check_mode(mode):

@@ -112,10 +112,10 @@ inline void show(work::test_host::Road& road, StreamRegistry& registry, Page& pa
 inline void evict_down_to(work::test_host::Road& road, std::uint64_t limit) {
   PoisonGuard lock(road.state->schedule_lock);
   Schedule& schedule = road.state->schedule;
-  const std::uint64_t room = schedule.eviction_limit;
-  schedule.eviction_limit = limit;
+  const std::uint64_t room = schedule.eviction_limit();
+  schedule.set_eviction_limit(limit);
   (void)split_store_into_cells(schedule);
-  schedule.eviction_limit = room;
+  schedule.set_eviction_limit(room);
 }
 
 // A piece's triangles by the cells their bounding boxes meet, to find the surface over a point.

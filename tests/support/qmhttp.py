@@ -37,6 +37,28 @@ def host_env():
     return env
 
 
+def assert_no_panic(status):
+    """Fails when the status document shows a panic the module recorded (health.lastPanic): a fault
+    anywhere in the module, on a worker thread too (such as an invariant check that fails in the
+    asan build), fails the test that caused it instead of passing unseen."""
+    panic = status["health"]["lastPanic"]
+    if panic is not None:
+        raise AssertionError("the module recorded a panic: %s" % panic)
+
+
+def served_status(port):
+    """GET /v1/status as a document, asked again while the server answers busy; None when the port
+    does not answer (a host that stopped serving)."""
+    def answered():
+        try:
+            code, _, body = get(port, "/v1/status")
+        except OSError:
+            return "gone"
+        return json.loads(body) if code == 200 else None
+    status = wait_until(answered, message="the status stayed busy")
+    return None if status == "gone" else status
+
+
 def wait_for_projection(port, limit=20.0):
     """Whether the host's mission gets a map projection (seen in GET /v1/status) within `limit`
     seconds: what meshing needs first."""
@@ -124,8 +146,13 @@ class Host:
                    message=lambda: "connections left open: %r" % self.lua_status()["health"])
 
     def close(self):
+        status = None
         try:
             if self.proc.poll() is None:
+                try:
+                    status = self.lua_status()
+                except Exception:
+                    pass  # a host that cannot answer any more: its test fails on that
                 try:
                     self.control.sendto(b"exit", ("127.0.0.1", self.control_port))
                     self.proc.wait(EVENT_LIMIT)
@@ -135,6 +162,8 @@ class Host:
             if self.proc.poll() is None:
                 self.proc.kill()
                 self.proc.wait()
+        if status is not None:
+            assert_no_panic(status)
 
     def __enter__(self):
         return self

@@ -64,7 +64,6 @@ struct Road {
   Sampler sampler{*state, phases, queues, std::make_shared<platform::Parker>()};
   mesh::fixture::Terrain terrain;
   PieceBuild build = &mesh::scheme_build;
-  std::uint64_t next_job = 1;
 
   explicit Road(mesh::fixture::Terrain t) : terrain(std::move(t)) {}
 
@@ -77,22 +76,20 @@ struct Road {
       job.squares.insert(c);
     }
     job.square_count = job.squares.square_count();
-    const std::uint64_t id = next_job++;
-    state->schedule.jobs[id] = std::move(job);
-    return id;
+    return state->schedule.file_job(std::move(job), 0);
   }
 
   // Whether some job still wants a cell or a group is filed: a round has something to build.
   bool has_work() {
     PoisonGuard lock(state->schedule_lock);
-    for (const auto& [id, job] : state->schedule.jobs)
+    for (const auto& [id, job] : state->schedule.jobs())
       if (!job.wanted.empty()) return true;
-    return !state->schedule.groups.empty();
+    return !state->schedule.groups().empty();
   }
 
   bool settled(std::uint64_t job) {
     PoisonGuard lock(state->schedule_lock);
-    return state->schedule.jobs.at(job).wanted.empty() && state->schedule.groups.empty();
+    return state->schedule.jobs().at(job).wanted.empty() && state->schedule.groups().empty();
   }
 
   // Sampler turns with their answers until a group waits for the builder.
@@ -102,7 +99,7 @@ struct Road {
       answer_queue(queues, terrain);
       PoisonGuard lock(state->schedule_lock);
       check_invariants(state->schedule);
-      for (const auto& [id, group] : state->schedule.groups)
+      for (const auto& [id, group] : state->schedule.groups())
         if (group.state == kGroupSampled) return;
     }
     ADD_FAILURE() << "no group was sampled";
@@ -124,7 +121,7 @@ struct Road {
     EXPECT_TRUE(settled(job)) << "the area was not built";
   }
 
-  const Store& store() const { return state->schedule.store; }
+  const Store& store() const { return state->schedule.store(); }
 };
 
 }  // namespace qm::work::test_host

@@ -9,7 +9,7 @@
 #include "work/page_pieces.hpp"
 #include "work/terrain_state.hpp"
 #include "work/worker_message.hpp"
-#include "work/store_testing.hpp"
+#include "work/schedule_testing.hpp"
 
 namespace qm {
 namespace {
@@ -41,11 +41,12 @@ struct StreamJobTurn : ::testing::Test {
   WorkStreamTerrain terrain{module_stats()};
 
   Schedule& schedule() { return state->schedule; }
-  Job& job() { return schedule().jobs[kJob]; }
+  ScheduleParts parts() { return schedule_parts(state->schedule); }
+  Job& job() { return parts().jobs[kJob]; }
 
   // A job pinning keys 1 to 5: each key's entry is estimated at 1 MiB, key 3 has no entry left.
   void pin_five() {
-    Store& store = schedule().store;
+    Store& store = parts().store;
     for (std::uint64_t key : {1, 2, 4, 5}) {
       store_parts(store).meshes.put(key, entry_of(kMiB));
       store_parts(store).stamps[key] = key;  // older than any renewal
@@ -90,7 +91,7 @@ TEST_F(StreamJobTurn, PiecesAreTakenFrontFirstWhileThePendingEstimateIsBelowTwoM
 
 TEST_F(StreamJobTurn, APinWithoutItsEntryIsPoppedAndEveryTakenKeyBecomesTheNewest) {
   pin_five();
-  Store& store = schedule().store;
+  Store& store = parts().store;
   store_parts(store).meshes.put(1, entry_of(52));
   store_parts(store).meshes.put(2, entry_of(52));
   store_parts(store).meshes.put(4, entry_of(kMiB));
@@ -117,7 +118,7 @@ TEST_F(StreamJobTurn, APinWithoutItsEntryIsPoppedAndEveryTakenKeyBecomesTheNewes
 // and the job is not done until it arrives.
 TEST_F(StreamJobTurn, CountsAndWhatThePageKeepsOnceNothingIsLeft) {
   const auto theatre = std::make_shared<const std::string>("Caucasus");
-  Store& store = schedule().store;
+  Store& store = parts().store;
   store.hold_theatre(theatre);
   const auto stored = [&](std::uint64_t key, std::set<Cell> cells) {
     mesh::CellMesh m = entry_of(52);
@@ -196,7 +197,7 @@ TEST_F(StreamJobTurn, AJobGoneOrAStreamReplacedTakesNothing) {
   EXPECT_TRUE(turn.gone);
   EXPECT_TRUE(turn.taken.empty());
   EXPECT_EQ(job().pins.size(), 5u);
-  EXPECT_EQ(schedule().store.stamp_counter(), 10u);
+  EXPECT_EQ(schedule().store().stamp_counter(), 10u);
 }
 
 TEST(StreamWorkLink, AJobLessStreamOfThePageDropsItsJobStreamsJobReservationAndPins) {
@@ -207,7 +208,7 @@ TEST(StreamWorkLink, AJobLessStreamOfThePageDropsItsJobStreamsJobReservationAndP
   const std::uint64_t other_stream = stream_open("work-link-other", false, kJob + 1, other_control, now_ns());
   {
     PoisonGuard guard(state->schedule_lock);
-    Schedule& s = state->schedule;
+    ScheduleParts s = schedule_parts(state->schedule);
     for (std::uint64_t id : {kJob, kJob + 1}) {
       s.jobs[id].pins = {1};
       s.reservations[id] = 5098470;
@@ -223,12 +224,12 @@ TEST(StreamWorkLink, AJobLessStreamOfThePageDropsItsJobStreamsJobReservationAndP
   {
     PoisonGuard guard(state->schedule_lock);
     const Schedule& s = state->schedule;
-    EXPECT_FALSE(s.jobs.count(kJob));
-    EXPECT_FALSE(s.reservations.count(kJob));
-    EXPECT_FALSE(s.store.pins().count(kJob));
-    EXPECT_TRUE(s.jobs.count(kJob + 1));
-    EXPECT_TRUE(s.reservations.count(kJob + 1));
-    EXPECT_TRUE(s.store.pins().count(kJob + 1));
+    EXPECT_FALSE(s.jobs().count(kJob));
+    EXPECT_FALSE(s.reservations().count(kJob));
+    EXPECT_FALSE(s.store().pins().count(kJob));
+    EXPECT_TRUE(s.jobs().count(kJob + 1));
+    EXPECT_TRUE(s.reservations().count(kJob + 1));
+    EXPECT_TRUE(s.store().pins().count(kJob + 1));
   }
   EXPECT_GT(change_counter(*state), changes);  // the replaced stream is woken
   bool found = false;

@@ -12,6 +12,7 @@
 #include "bounded_wait.hpp"
 #include "base/clock.hpp"
 #include "streams/job_lease.hpp"
+#include "work/schedule_testing.hpp"
 
 namespace qm {
 namespace {
@@ -19,8 +20,9 @@ namespace {
 struct LeaseFixture : ::testing::Test {
   TerrainStateRef state = std::make_shared<TerrainState>();
   StreamControlRef control = new_stream_control();
+  ScheduleParts p = schedule_parts(state->schedule);
   LeaseFixture() {
-    Schedule& s = state->schedule;
+    ScheduleParts& s = p;
     s.jobs[4].theatre = std::make_shared<const std::string>("Caucasus");
     s.reservations[4] = 5000000;
     s.reservations[5] = 6000000;
@@ -28,7 +30,7 @@ struct LeaseFixture : ::testing::Test {
     s.store.pin(5, PinRecord{});
   }
   void expect_given_back() {
-    const Schedule& s = state->schedule;
+    const ScheduleParts& s = p;
     EXPECT_FALSE(s.reservations.count(4));
     EXPECT_FALSE(s.store.pins().count(4));
     EXPECT_TRUE(s.reservations.count(5));
@@ -42,7 +44,7 @@ TEST_F(LeaseFixture, ANormalEndGivesTheClaimsBackAndSetsTheRetryInstant) {
   const std::uint64_t before = now_ns();
   { JobLease lease(state, control, 4); }
   expect_given_back();
-  const std::uint64_t retry = *state->schedule.jobs.at(4).retry;
+  const std::uint64_t retry = *p.jobs.at(4).retry;
   EXPECT_GE(retry, before + 5000000000ull);
   EXPECT_LE(retry, now_ns() + 5000000000ull);
 }
@@ -53,11 +55,11 @@ TEST_F(LeaseFixture, AnEarlyEndAndAMoveGiveBackOnce) {
   EXPECT_FALSE(lease.held());
   moved.release();
   expect_given_back();
-  const auto retry = state->schedule.jobs.at(4).retry;
-  state->schedule.reservations[4] = 1;  // a second release must not take it again
+  const auto retry = p.jobs.at(4).retry;
+  p.reservations[4] = 1;  // a second release must not take it again
   moved.release();
-  EXPECT_TRUE(state->schedule.reservations.count(4));
-  EXPECT_EQ(state->schedule.jobs.at(4).retry, retry);
+  EXPECT_TRUE(p.reservations.count(4));
+  EXPECT_EQ(p.jobs.at(4).retry, retry);
 }
 
 TEST_F(LeaseFixture, AFaultUnwindingTheStreamGivesBackToo) {
@@ -71,24 +73,24 @@ TEST_F(LeaseFixture, AFaultUnwindingTheStreamGivesBackToo) {
 }
 
 TEST_F(LeaseFixture, ASetRetryInstantStaysAndAGoneJobOnlyLosesItsClaims) {
-  state->schedule.jobs.at(4).retry = 17;
+  p.jobs.at(4).retry = 17;
   { JobLease lease(state, control, 4); }
-  EXPECT_EQ(state->schedule.jobs.at(4).retry, 17u);
-  EXPECT_FALSE(state->schedule.reservations.count(4));
-  state->schedule.jobs.clear();
-  state->schedule.reservations[4] = 9;
+  EXPECT_EQ(p.jobs.at(4).retry, 17u);
+  EXPECT_FALSE(p.reservations.count(4));
+  p.jobs.clear();
+  p.reservations[4] = 9;
   { JobLease lease(state, control, 4); }
-  EXPECT_FALSE(state->schedule.reservations.count(4));
-  EXPECT_TRUE(state->schedule.jobs.empty());
+  EXPECT_FALSE(p.reservations.count(4));
+  EXPECT_TRUE(p.jobs.empty());
 }
 
 TEST_F(LeaseFixture, AReplacedStreamsLeaseChangesNothing) {
   control->mark_replaced();
-  const auto reservations = state->schedule.reservations;
+  const auto reservations = p.reservations;
   { JobLease lease(state, control, 4); }
-  EXPECT_EQ(state->schedule.reservations, reservations);
-  EXPECT_FALSE(state->schedule.jobs.at(4).retry.has_value());
-  EXPECT_TRUE(state->schedule.store.pins().count(4));
+  EXPECT_EQ(p.reservations, reservations);
+  EXPECT_FALSE(p.jobs.at(4).retry.has_value());
+  EXPECT_TRUE(p.store.pins().count(4));
 }
 
 TEST_F(LeaseFixture, ReleasingTakesTheLockEvenAfterAFaultingHolderAndWakesTheWorkers) {
@@ -117,16 +119,16 @@ TEST_F(LeaseFixture, ReleasingTakesTheLockEvenAfterAFaultingHolderAndWakesTheWor
 
 TEST_F(LeaseFixture, LeasesReleasedOnManyThreadsAtOnceAllGiveBack) {
   for (std::uint64_t id = 10; id < 18; ++id) {
-    state->schedule.jobs[id].theatre = state->schedule.jobs.at(4).theatre;
-    state->schedule.reservations[id] = id;
+    p.jobs[id].theatre = p.jobs.at(4).theatre;
+    p.reservations[id] = id;
   }
   std::vector<std::thread> threads;
   for (std::uint64_t id = 10; id < 18; ++id)
     threads.emplace_back([&, id] { JobLease lease(state, new_stream_control(), id); });
   for (auto& t : threads) t.join();
   for (std::uint64_t id = 10; id < 18; ++id) {
-    EXPECT_FALSE(state->schedule.reservations.count(id));
-    EXPECT_TRUE(state->schedule.jobs.at(id).retry.has_value());
+    EXPECT_FALSE(p.reservations.count(id));
+    EXPECT_TRUE(p.jobs.at(id).retry.has_value());
   }
 }
 

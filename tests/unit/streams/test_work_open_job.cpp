@@ -10,7 +10,7 @@
 #include "base/fault.hpp"
 #include "streams/open_job.hpp"
 #include "work/worker_message.hpp"
-#include "work/store_testing.hpp"
+#include "work/schedule_testing.hpp"
 
 namespace qm {
 namespace {
@@ -59,7 +59,7 @@ TEST_F(OpenFixture, AnOpenedJobIsFiledReservedAndRegistered) {
   EXPECT_EQ(o.refused, (std::vector<std::uint64_t>{2, 5}));
   EXPECT_EQ(o.square_count, 2u);
   EXPECT_EQ(o.request_squares.cell_count(), 3u);
-  const Schedule& s = state->schedule;
+  const ScheduleParts s = schedule_parts(state->schedule);
   ASSERT_TRUE(s.jobs.count(o.job_id));
   const Job& job = s.jobs.at(o.job_id);
   EXPECT_EQ(job.wanted.cell_count(), 3u);
@@ -80,7 +80,7 @@ TEST_F(OpenFixture, AnEmptyRequestFilesAJobWithoutSquares) {
   ASSERT_TRUE(opening.ok());
   const JobOpened& o = opening.value();
   EXPECT_EQ(o.square_count, 0u);
-  EXPECT_EQ(state->schedule.reservations.at(o.job_id), 4194304u);
+  EXPECT_EQ(schedule_parts(state->schedule).reservations.at(o.job_id), 4194304u);
 }
 
 TEST_F(OpenFixture, TooLargeARequestIsRefusedWithTheExactBytesAndLeavesNothing) {
@@ -90,20 +90,20 @@ TEST_F(OpenFixture, TooLargeARequestIsRefusedWithTheExactBytesAndLeavesNothing) 
   ASSERT_FALSE(opening.ok());
   EXPECT_EQ(opening.error().needed, 100940066u);
   EXPECT_EQ(opening.error().free, 100663296u);
-  EXPECT_TRUE(state->schedule.jobs.empty());
-  EXPECT_TRUE(state->schedule.reservations.empty());
+  EXPECT_TRUE(schedule_parts(state->schedule).jobs.empty());
+  EXPECT_TRUE(schedule_parts(state->schedule).reservations.empty());
   EXPECT_TRUE(registry.open_streams().empty());
   EXPECT_EQ(change_counter(*state), 0u);
 }
 
 TEST_F(OpenFixture, OtherJobsReservationsLeaveNoMoreThanTheRestOfTheCap) {
-  state->schedule.reservations[100] = 60000000;
-  state->schedule.reservations[101] = 60000000;
+  schedule_parts(state->schedule).reservations[100] = 60000000;
+  schedule_parts(state->schedule).reservations[101] = 60000000;
   auto opening = open(request_of("page-a"), region_of({{0, {0, 0}}}));
   ASSERT_FALSE(opening.ok());
   EXPECT_EQ(opening.error().needed, 5098470u);
   EXPECT_EQ(opening.error().free, 0u);
-  state->schedule.reservations.erase(101);
+  schedule_parts(state->schedule).reservations.erase(101);
   opening = open(request_of("page-a"), region_of({{0, {0, 0}}}));
   ASSERT_TRUE(opening.ok());
 }
@@ -114,27 +114,27 @@ TEST_F(OpenFixture, ANewRequestOfThePageReplacesItsOlderStreamAndReusesItsBytes)
   auto first = open(request_of("page-a"), big);
   ASSERT_TRUE(first.ok());
   JobOpened& old = first.value();
-  state->schedule.store.pin(old.job_id, PinRecord{});
+  schedule_parts(state->schedule).store.pin(old.job_id, PinRecord{});
 
   auto other = open(request_of("page-b"), big);  // another page does not fit beside it
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().free, 100663296u - 94610904u);
   EXPECT_FALSE(old.control->is_replaced());  // a refusal leaves the older stream running
-  EXPECT_TRUE(state->schedule.reservations.count(old.job_id));
+  EXPECT_TRUE(schedule_parts(state->schedule).reservations.count(old.job_id));
 
   auto second = open(request_of("page-a"), big);
   ASSERT_TRUE(second.ok());
   const JobOpened& now = second.value();
   EXPECT_TRUE(old.control->is_replaced());
-  EXPECT_FALSE(state->schedule.jobs.count(old.job_id));
-  EXPECT_FALSE(state->schedule.reservations.count(old.job_id));
-  EXPECT_FALSE(state->schedule.store.pins().count(old.job_id));
-  EXPECT_EQ(state->schedule.reservations.size(), 1u);
+  EXPECT_FALSE(schedule_parts(state->schedule).jobs.count(old.job_id));
+  EXPECT_FALSE(schedule_parts(state->schedule).reservations.count(old.job_id));
+  EXPECT_FALSE(schedule_parts(state->schedule).store.pins().count(old.job_id));
+  EXPECT_EQ(schedule_parts(state->schedule).reservations.size(), 1u);
 
   // The replaced stream's guards change nothing of the new job.
   old.lease.release();
   old.ticket.close();
-  EXPECT_EQ(state->schedule.reservations.at(now.job_id), 94610904u);
+  EXPECT_EQ(schedule_parts(state->schedule).reservations.at(now.job_id), 94610904u);
   EXPECT_EQ(registry.end_count(EndReason::error), 1u);
 }
 
@@ -142,7 +142,7 @@ TEST_F(OpenFixture, ANewRequestOfThePageReplacesItsOlderStreamAndReusesItsBytes)
 // table remembers of pieces the store let go, or that newer ones replaced, holds nothing: those
 // cells are built or sent anew, as for a fresh page.
 TEST_F(OpenFixture, CellsThePageHoldsStayOutAndStoredCellsArePinned) {
-  Schedule& s = state->schedule;
+  ScheduleParts s = schedule_parts(state->schedule);
   s.store.hold_theatre(std::make_shared<const std::string>("Caucasus"));
   const auto stored = [&](std::uint64_t key, std::set<Cell> cells) {
     mesh::CellMesh m;
@@ -204,12 +204,12 @@ TEST_F(OpenFixture, CellsThePageHoldsStayOutAndStoredCellsArePinned) {
 }
 
 TEST_F(OpenFixture, ARefusedRequestTouchesNoStampAndUsesNoJobId) {
-  Schedule& s = state->schedule;
+  ScheduleParts s = schedule_parts(state->schedule);
   s.store.hold_theatre(std::make_shared<const std::string>("Caucasus"));
   store_parts(s.store).cell_map.set({0, 0}, 21);  // a stored piece the request would pin
   store_parts(s.store).stamps[21] = 4;
   store_parts(s.store).stamp_counter = 10;
-  s.reservations[100] = s.reservation_cap;  // another job holds every byte
+  s.reservations[100] = state->schedule.reservation_cap();  // another job holds every byte
   const std::uint64_t next_id = s.next_job_id;
 
   auto refused = open(request_of("page-a"), region_of({{0, {0, 1}}}));
@@ -254,7 +254,7 @@ TEST(WorkOpenJobFaults, AFaultWhileTheJobOpensGivesBackItsReservationJobAndStrea
       thrown = true;
     }
     EXPECT_TRUE(thrown);
-    const Schedule& s = state->schedule;
+    const ScheduleParts s = schedule_parts(state->schedule);
     const std::uint64_t failed_job = older.job_id + 1;
     ASSERT_TRUE(s.jobs.count(failed_job));
     EXPECT_TRUE(s.jobs.at(failed_job).retry.has_value());
@@ -314,10 +314,10 @@ TEST(WorkOpenJobThreads, ConcurrentOpeningsStayWithinTheCap) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(opened.load(), 2);
   EXPECT_EQ(refused.load(), 6);
-  EXPECT_EQ(state->schedule.reservations.size(), 2u);
-  EXPECT_EQ(state->schedule.jobs.size(), 2u);
+  EXPECT_EQ(schedule_parts(state->schedule).reservations.size(), 2u);
+  EXPECT_EQ(schedule_parts(state->schedule).jobs.size(), 2u);
   kept.clear();  // every lease and ticket gives back
-  EXPECT_TRUE(state->schedule.reservations.empty());
+  EXPECT_TRUE(schedule_parts(state->schedule).reservations.empty());
   EXPECT_EQ(registry.end_count(EndReason::error), 2u);
 }
 

@@ -14,7 +14,7 @@
 #include "work/builder_run.hpp"
 #include "work/sampler_run.hpp"
 #include "work/worker_message.hpp"
-#include "work/store_testing.hpp"
+#include "work/schedule_testing.hpp"
 
 namespace qm::work {
 namespace {
@@ -52,13 +52,14 @@ SharedText text(const char* s) { return std::make_shared<const std::string>(s); 
 struct BuilderFixture {
   std::shared_ptr<TerrainState> state = std::make_shared<TerrainState>();
   Schedule& schedule = state->schedule;
+  ScheduleParts parts = schedule_parts(schedule);
 
   BuilderFixture() {
     g_builds = 0;
     g_build = [](const mesh::BuildRequest& r, const mesh::BuildSnapshot&, const mesh::StopCheck&) {
       return built_piece(r);
     };
-    schedule.store.hold_theatre(text("Plains"));
+    schedule.hold_theatre(text("Plains"));
   }
 
   // A job of the theatre that wants the cells.
@@ -71,27 +72,29 @@ struct BuilderFixture {
       job.requested.insert(c);
     }
     job.square_count = job.squares.square_count();
-    schedule.jobs[id] = std::move(job);
+    EXPECT_EQ(schedule.file_job(std::move(job), 0), id);
   }
 
-  // A sampled group over the cells, its holders read from the store now.
+  // A group over the cells filed under the id (past every id filed before), sampling, sampled or
+  // in build; once sampled, its request's holders are read from the store now.
   void add_group(std::uint64_t id, const std::set<Cell>& cells, std::uint8_t state_byte = kGroupSampled,
                  const std::set<Cell>& ring = {}) {
     SampledGroup group;
     group.theatre = text("Plains");
     group.set_cells(cells);
-    group.frame_cells = cells;
+    group.set_frame(cells);
+    parts.next_group_id = id;
+    ASSERT_EQ(schedule.file_group(std::move(group)), id);
+    if (state_byte == kGroupSampling) return;
     mesh::BuildRequest request;
     for (const Cell& c : cells) {
-      const std::optional<std::uint64_t> held = schedule.store.cell_map().key_of(c);
+      const std::optional<std::uint64_t> held = schedule.store().cell_map().key_of(c);
       request.holders.push_back({c.first, c.second, held});
     }
     request.cells = cells;
     request.ring = ring;
-    group.request = std::move(request);
-    group.state = state_byte;
-    schedule.groups[id] = std::move(group);
-    schedule.store.pin(group_pin_id(id), PinRecord{});
+    ASSERT_TRUE(schedule.mark_sampled(id, std::move(request), PinRecord{}));
+    if (state_byte == kGroupInBuild) (void)schedule.start_build(id);
   }
 };
 
@@ -104,21 +107,21 @@ TEST(WorkBuilder, ASampledGroupIsBuiltAndCommitted) {
 
   EXPECT_EQ(builder_step(*f.state, &stand_in), BuilderStep::Built);
   check_invariants(f.schedule);
-  const Store& store = f.schedule.store;
+  const Store& store = f.parts.store;
   ASSERT_EQ(store.meshes().size(), 1u);
   const std::uint64_t key = store.meshes().begin()->first;
   EXPECT_EQ(store.meshes().at(key).id, key);
   EXPECT_EQ(store.meshes().at(key).cells, cells);
   for (const Cell& c : cells) EXPECT_EQ(store.cell_map().at(c), key);
   EXPECT_EQ(store.stamps().at(key), 2u);
-  EXPECT_EQ(f.schedule.counters.built, 1u);
-  EXPECT_TRUE(f.schedule.groups.empty());
+  EXPECT_EQ(f.schedule.counters().built, 1u);
+  EXPECT_TRUE(f.schedule.groups().empty());
   EXPECT_FALSE(store.pins().contains(group_pin_id(7)));
-  EXPECT_EQ(f.schedule.measured_groups, 1u);
-  EXPECT_EQ(f.schedule.measured_bytes, entry_bytes(store.meshes().at(key)));
+  EXPECT_EQ(f.schedule.measured_groups(), 1u);
+  EXPECT_EQ(f.schedule.measured_bytes(), entry_bytes(store.meshes().at(key)));
 
   // The job pins the new piece and no longer waits for its cells.
-  const Job& job = f.schedule.jobs.at(1);
+  const Job& job = f.schedule.jobs().at(1);
   ASSERT_EQ(job.pins.size(), 1u);
   EXPECT_EQ(job.pins.front(), key);
   EXPECT_EQ(job.wanted.cell_count(), 1u);
@@ -139,11 +142,11 @@ TEST(WorkBuilder, ASampledGroupIsBuiltAndCommitted) {
 TEST(WorkBuilder, ALeaseReleasedJobGetsNoPinsButStopsWaiting) {
   BuilderFixture f;
   f.add_job(1, {{0, 0}});
-  f.schedule.jobs.at(1).retry = 12345;
+  f.schedule.release_job(1, 0);
   f.add_group(2, {{0, 0}});
   builder_step(*f.state, &stand_in);
-  EXPECT_TRUE(f.schedule.jobs.at(1).pins.empty());
-  EXPECT_TRUE(f.schedule.jobs.at(1).wanted.empty());
+  EXPECT_TRUE(f.schedule.jobs().at(1).pins.empty());
+  EXPECT_TRUE(f.schedule.jobs().at(1).wanted.empty());
 }
 
 TEST(WorkBuilder, NothingReadyOrOneInBuildLeavesTheBuilderIdle) {
@@ -156,7 +159,7 @@ TEST(WorkBuilder, NothingReadyOrOneInBuildLeavesTheBuilderIdle) {
   f.add_group(3, {{9, 9}}, kGroupSampled);
   EXPECT_EQ(builder_step(*f.state, &stand_in), BuilderStep::Idle);
   EXPECT_EQ(g_builds, 0u);
-  EXPECT_EQ(f.schedule.groups.size(), 3u);
+  EXPECT_EQ(f.schedule.groups().size(), 3u);
 }
 
 TEST(WorkBuilder, AStoreThatChangedUnderTheRequestIsAConflictBeforeAnyBuild) {
@@ -165,16 +168,20 @@ TEST(WorkBuilder, AStoreThatChangedUnderTheRequestIsAConflictBeforeAnyBuild) {
   f.add_group(1, {{0, 0}});
   f.add_group(2, {{4, 4}});
   // Meanwhile a piece covers (0, 0): group 1's request still says nothing does.
-  store_parts(f.schedule.store).cell_map.set({0, 0}, 99);
+  StoreParts store = store_parts(f.parts.store);
+  store.cell_map.set({0, 0}, 99);
   mesh::CellMesh other;
+  other.id = 99;
   other.cells = {{0, 0}};
-  store_parts(f.schedule.store).meshes.put(99, other);
+  store.meshes.put(99, other);
+  store.next_key = 100;
+  store.stamps[99] = ++store.stamp_counter;
 
   EXPECT_EQ(builder_step(*f.state, &stand_in), BuilderStep::Built);
-  EXPECT_EQ(f.schedule.counters.conflicts, 1u);
-  EXPECT_EQ(f.schedule.counters.built, 1u);
+  EXPECT_EQ(f.schedule.counters().conflicts, 1u);
+  EXPECT_EQ(f.schedule.counters().built, 1u);
   EXPECT_EQ(g_builds, 1u);
-  EXPECT_TRUE(f.schedule.groups.empty());
+  EXPECT_TRUE(f.schedule.groups().empty());
 }
 
 TEST(WorkBuilder, ABuildThatFinishesAfterATheatreChangeIsAConflict) {
@@ -182,20 +189,21 @@ TEST(WorkBuilder, ABuildThatFinishesAfterATheatreChangeIsAConflict) {
   f.add_job(1, {{0, 0}});
   f.add_group(1, {{0, 0}});
   g_build = [&f](const mesh::BuildRequest& r, const mesh::BuildSnapshot&, const mesh::StopCheck&) {
-    f.schedule.store.hold_theatre(text("Desert"));  // as the sampler would, while the lock is free
+    // The store alone: the sampler would cancel the group with it, while the lock is free.
+    f.parts.store.hold_theatre(text("Desert"));
     return built_piece(r);
   };
   builder_step(*f.state, &stand_in);
-  EXPECT_EQ(f.schedule.counters.conflicts, 1u);
-  EXPECT_EQ(f.schedule.counters.built, 0u);
-  EXPECT_TRUE(f.schedule.store.meshes().empty());
+  EXPECT_EQ(f.schedule.counters().conflicts, 1u);
+  EXPECT_EQ(f.schedule.counters().built, 0u);
+  EXPECT_TRUE(f.schedule.store().meshes().empty());
 }
 
 TEST(WorkBuilder, AStoppedBuildCountsAndCancels) {
   BuilderFixture f;
   f.add_job(1, {{0, 0}});
   f.add_group(1, {{0, 0}});
-  CancelFlag cancel = f.schedule.groups.at(1).cancel;
+  CancelFlag cancel = f.schedule.groups().at(1).cancel;
   g_build = [](const mesh::BuildRequest&, const mesh::BuildSnapshot& s, const mesh::StopCheck& poll) {
     // The poll reads the group's cancel flag.
     EXPECT_FALSE(poll());
@@ -207,19 +215,20 @@ TEST(WorkBuilder, AStoppedBuildCountsAndCancels) {
   builder_step(*f.state, &stand_in);
   check_invariants(f.schedule);
   EXPECT_EQ(f.state->counters.builds_stopped.load(), 1u);
-  EXPECT_EQ(f.schedule.counters.cancelled, 1u);
+  EXPECT_EQ(f.schedule.counters().cancelled, 1u);
   EXPECT_TRUE(cancel->load());
-  EXPECT_TRUE(f.schedule.groups.empty());
+  EXPECT_TRUE(f.schedule.groups().empty());
 
-  // A group pruned while it was built: only the stopped build counts.
+  // A group pruned while it was built: the stopped build counts, and the group only once.
   f.add_group(2, {{0, 0}});
   g_build = [&f](const mesh::BuildRequest&, const mesh::BuildSnapshot&, const mesh::StopCheck&) {
-    f.schedule.groups.erase(2);
+    f.schedule.cancel_group(2);
     return mesh::MeshPiece::stopped();
   };
   builder_step(*f.state, &stand_in);
+  check_invariants(f.schedule);
   EXPECT_EQ(f.state->counters.builds_stopped.load(), 2u);
-  EXPECT_EQ(f.schedule.counters.cancelled, 1u);
+  EXPECT_EQ(f.schedule.counters().cancelled, 2u);
 }
 
 TEST(WorkBuilder, AFaultInTheBuildGivesTheGroupUpAndTheBuilderGoesOn) {
@@ -233,19 +242,19 @@ TEST(WorkBuilder, AFaultInTheBuildGivesTheGroupUpAndTheBuilderGoesOn) {
   };
   EXPECT_EQ(builder_step(*f.state, &stand_in), BuilderStep::Built);
   check_invariants(f.schedule);
-  EXPECT_EQ(f.schedule.counters.failed, 1u);
-  EXPECT_FALSE(f.schedule.groups.contains(1));
-  EXPECT_TRUE(f.schedule.jobs.at(1).failed_squares.contains(Square{0, 0}));
+  EXPECT_EQ(f.schedule.counters().failed, 1u);
+  EXPECT_FALSE(f.schedule.groups().contains(1));
+  EXPECT_TRUE(f.schedule.jobs().at(1).failed_squares.contains(Square{0, 0}));
   EXPECT_EQ(f.state->building.load(), 0);
 
   EXPECT_EQ(builder_step(*f.state, &stand_in), BuilderStep::Built);
   check_invariants(f.schedule);
-  EXPECT_EQ(f.schedule.counters.built, 1u);
+  EXPECT_EQ(f.schedule.counters().built, 1u);
 }
 
 TEST(WorkBuilder, ARecutPieceTakesANewKeyAndEveryJobOverItsCellsPinsIt) {
   BuilderFixture f;
-  Store& store = f.schedule.store;
+  Store& store = f.parts.store;
   // Two older pieces: 0 over (1,0),(2,0); 1 over (3,0); both owned in the owner table.
   mesh::CellMesh a;
   a.id = 0;
@@ -270,10 +279,10 @@ TEST(WorkBuilder, ARecutPieceTakesANewKeyAndEveryJobOverItsCellsPinsIt) {
   // Job 1's page holds piece 0 already (its cells are not in the job's squares); job 2 still
   // has key 0 on its pins, unsent; job 3 asked only for cell (0,0); job 4 only for (1,0).
   f.add_job(1, {{0, 0}});
-  f.schedule.jobs.at(1).requested.insert({1, 0});
-  f.schedule.jobs.at(1).requested.insert({2, 0});
+  f.parts.jobs.at(1).requested.insert({1, 0});
+  f.parts.jobs.at(1).requested.insert({2, 0});
   f.add_job(2, {{1, 0}});
-  f.schedule.jobs.at(2).pins = {0};
+  f.parts.jobs.at(2).pins = {0};
   f.add_job(3, {{0, 0}});
   f.add_job(4, {{1, 0}});
   f.add_group(5, {{0, 0}, {2, 0}, {3, 0}}, kGroupSampled, {{2, 0}, {3, 0}});
@@ -289,7 +298,7 @@ TEST(WorkBuilder, ARecutPieceTakesANewKeyAndEveryJobOverItsCellsPinsIt) {
   };
   builder_step(*f.state, &stand_in);
   check_invariants(f.schedule);
-  EXPECT_EQ(f.schedule.counters.built, 1u);
+  EXPECT_EQ(f.schedule.counters().built, 1u);
 
   // The re-cut of piece 0 is key 2, the new piece key 3; keys 0 and 1 are gone with their stamps.
   ASSERT_EQ(store.meshes().size(), 2u);
@@ -317,7 +326,7 @@ TEST(WorkBuilder, ARecutPieceTakesANewKeyAndEveryJobOverItsCellsPinsIt) {
   EXPECT_EQ(square.ids[cell_bit({0, 0})], (Ids{3, kNoOwner}));  // nothing covered it before
   // Every job whose request covers a cell of a stored mesh pins it, the new piece first.
   const auto pins = [&](std::uint64_t job) {
-    const std::deque<std::uint64_t>& p = f.schedule.jobs.at(job).pins;
+    const std::deque<std::uint64_t>& p = f.schedule.jobs().at(job).pins;
     return std::vector<std::uint64_t>(p.begin(), p.end());
   };
   EXPECT_EQ(pins(1), (std::vector<std::uint64_t>{3, 2}));
@@ -325,15 +334,15 @@ TEST(WorkBuilder, ARecutPieceTakesANewKeyAndEveryJobOverItsCellsPinsIt) {
   EXPECT_EQ(pins(3), (std::vector<std::uint64_t>{3}));
   EXPECT_EQ(pins(4), (std::vector<std::uint64_t>{2}));
   // Only the new piece is measured as a group.
-  EXPECT_EQ(f.schedule.measured_groups, 1u);
-  EXPECT_EQ(f.schedule.measured_bytes, entry_bytes(store.meshes().at(3)));
+  EXPECT_EQ(f.schedule.measured_groups(), 1u);
+  EXPECT_EQ(f.schedule.measured_bytes(), entry_bytes(store.meshes().at(3)));
 }
 
 // A cell names the new piece first, and second the piece it named before when the store no longer
 // holds that one (evicted): a page that still holds it must drop it.
 TEST(WorkBuilder, ACellNamesThePieceItReplacedSecondOnlyWhenTheStoreLetItGo) {
   BuilderFixture f;
-  Store& store = f.schedule.store;
+  Store& store = f.parts.store;
   mesh::CellMesh elsewhere;  // a stored piece named by a cell it does not cover
   elsewhere.id = 6;
   elsewhere.cells = {{9, 9}};
@@ -350,7 +359,7 @@ TEST(WorkBuilder, ACellNamesThePieceItReplacedSecondOnlyWhenTheStoreLetItGo) {
   f.add_group(2, {{0, 0}, {0, 1}, {1, 0}, {1, 1}});
   ASSERT_EQ(builder_step(*f.state, &stand_in), BuilderStep::Built);
   check_invariants(f.schedule);
-  ASSERT_EQ(f.schedule.counters.built, 1u);
+  ASSERT_EQ(f.schedule.counters().built, 1u);
   const OwnerSquare& square = store.owners().at("Plains").at(Square{0, 0});
   using Ids = std::array<std::uint32_t, 2>;
   EXPECT_EQ(square.ids[cell_bit({0, 0})], (Ids{7, 5}));
@@ -361,7 +370,7 @@ TEST(WorkBuilder, ACellNamesThePieceItReplacedSecondOnlyWhenTheStoreLetItGo) {
 
 TEST(WorkBuilder, ARecutOfAPieceThatChangedMeanwhileIsAConflict) {
   BuilderFixture f;
-  Store& store = f.schedule.store;
+  Store& store = f.parts.store;
   mesh::CellMesh a;
   a.cells = {{1, 0}, {2, 0}};
   store_parts(store).meshes.put(0, a);
@@ -379,14 +388,14 @@ TEST(WorkBuilder, ARecutOfAPieceThatChangedMeanwhileIsAConflict) {
     return piece;
   };
   builder_step(*f.state, &stand_in);
-  EXPECT_EQ(f.schedule.counters.conflicts, 1u);
-  EXPECT_EQ(f.schedule.counters.built, 0u);
+  EXPECT_EQ(f.schedule.counters().conflicts, 1u);
+  EXPECT_EQ(f.schedule.counters().built, 0u);
 }
 
 TEST(WorkBuilder, TheOwnerTableForgetsItsOldestSquaresBeyondItsLimit) {
   BuilderFixture f;
-  Store& store = f.schedule.store;
-  f.schedule.owner_square_limit = 3;
+  Store& store = f.parts.store;
+  f.schedule.set_owner_square_limit(3);
   // Three squares of another theatre with stamps 5, 1, 1; the new commit adds a fourth.
   store_parts(store).owners["Desert"][Square{4, 4}].stamp = 5;
   store_parts(store).owners["Desert"][Square{2, 9}].stamp = 1;

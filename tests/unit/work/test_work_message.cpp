@@ -71,10 +71,10 @@ TEST(WorkState, MadeOnceAndEmptyAtFirst) {
   EXPECT_EQ(init_terrain_state(), first);
   EXPECT_EQ(terrain_state(), first);
   EXPECT_EQ(first->idle_park_ns(), 100000000u);
-  EXPECT_EQ(first->schedule.eviction_limit, 67108864u);
-  EXPECT_EQ(first->schedule.reservation_cap, 100663296u);
-  EXPECT_EQ(first->schedule.owner_square_limit, 4096u);
-  EXPECT_FALSE(first->schedule.byte_limit.has_value());
+  EXPECT_EQ(first->schedule.eviction_limit(), 67108864u);
+  EXPECT_EQ(first->schedule.reservation_cap(), 100663296u);
+  EXPECT_EQ(first->schedule.owner_square_limit(), 4096u);
+  EXPECT_EQ(first->schedule.job_byte_limit(), kDefaultJobByteLimit);
   EXPECT_EQ(first->sampler.get(), nullptr);
   unpark_workers(*first);  // no handle stored: nothing to wake, no failure
 }
@@ -83,13 +83,13 @@ TEST(WorkState, AFaultWhileHoldingTheScheduleLockPoisonsItButLeavesItUsable) {
   TerrainState state;
   try {
     PoisonGuard hold(state.schedule_lock);
-    state.schedule.next_group_id = 5;
+    state.schedule.set_eviction_limit(5);
     throw std::runtime_error("fault while held");
   } catch (const std::runtime_error&) {
   }
   EXPECT_TRUE(state.schedule_lock.poisoned());
   PoisonGuard again(state.schedule_lock);
-  EXPECT_EQ(state.schedule.next_group_id, 5u);
+  EXPECT_EQ(state.schedule.eviction_limit(), 5u);
 }
 
 }  // namespace

@@ -19,9 +19,10 @@
 #include "work/builder_run.hpp"
 #include "work/sampler_run.hpp"
 #include "work/worker_message.hpp"
+#include "fault_text.hpp"
 #include "terrain_fixture.hpp"
 #include "work_host.hpp"
-#include "work/store_testing.hpp"
+#include "work/schedule_testing.hpp"
 
 namespace qm::work {
 namespace {
@@ -68,12 +69,12 @@ struct SamplerFixture {
       job.requested.insert(c);
     }
     job.square_count = job.squares.square_count();
-    state->schedule.jobs[id] = std::move(job);
+    EXPECT_EQ(state->schedule.file_job(std::move(job), 0), id);
   }
   std::uint64_t groups_in(std::uint8_t s) {
     PoisonGuard lock(state->schedule_lock);
     std::uint64_t n = 0;
-    for (const auto& [id, g] : state->schedule.groups) n += g.state == s ? 1 : 0;
+    for (const auto& [id, g] : state->schedule.groups()) n += g.state == s ? 1 : 0;
     return n;
   }
   // Turns with the host answering from the terrain (and, when given, the builder building), until
@@ -89,7 +90,7 @@ struct SamplerFixture {
   // Whether a pin of a group is left in the store.
   bool group_pins_left() {
     PoisonGuard lock(state->schedule_lock);
-    const auto& pins = state->schedule.store.pins();
+    const auto& pins = state->schedule.store().pins();
     return pins.lower_bound(group_pin_id(0)) != pins.end();
   }
 };
@@ -112,7 +113,7 @@ TEST(WorkSampler, AFiledJobIsSampledRefinedBuiltAndCommitted) {
   EXPECT_EQ(sampler_asking().load(), 1);  // the last turn still had the group in flight
   EXPECT_GT(f.state->counters.points_asked.load(), 0u);
   EXPECT_GT(f.state->counters.advances.load(), 0u);
-  EXPECT_EQ(f.state->schedule.counters.started, 1u);
+  EXPECT_EQ(f.state->schedule.counters().started, 1u);
   {
     std::lock_guard lock(f.state->last_sampled_lock);
     ASSERT_TRUE(f.state->last_sampled.has_value());
@@ -121,20 +122,20 @@ TEST(WorkSampler, AFiledJobIsSampledRefinedBuiltAndCommitted) {
     EXPECT_GT(f.state->last_sampled->rounds, 1u);
   }
   // Every asked point is in the store, none was asked twice.
-  EXPECT_EQ(f.state->schedule.store.sample_count(), f.state->counters.points_asked.load());
+  EXPECT_EQ(f.state->schedule.store().sample_count(), f.state->counters.points_asked.load());
   // The filed group keeps its halo from eviction until it is built.
-  EXPECT_EQ(f.state->schedule.store.pins().begin()->second.cells.size(), 16u);
+  EXPECT_EQ(f.state->schedule.store().pins().begin()->second.cells.size(), 16u);
 
   EXPECT_EQ(builder_step(*f.state, &flat_piece), BuilderStep::Built);
-  EXPECT_EQ(f.state->schedule.counters.built, 1u);
-  EXPECT_TRUE(f.state->schedule.jobs.at(1).wanted.empty());
-  EXPECT_EQ(f.state->schedule.jobs.at(1).pins.size(), 1u);
-  for (const Cell& c : cells) EXPECT_TRUE(f.state->schedule.store.cell_map().contains(c));
-  EXPECT_TRUE(f.state->schedule.store.pins().empty());
+  EXPECT_EQ(f.state->schedule.counters().built, 1u);
+  EXPECT_TRUE(f.state->schedule.jobs().at(1).wanted.empty());
+  EXPECT_EQ(f.state->schedule.jobs().at(1).pins.size(), 1u);
+  for (const Cell& c : cells) EXPECT_TRUE(f.state->schedule.store().cell_map().contains(c));
+  EXPECT_TRUE(f.state->schedule.store().pins().empty());
 
   // Nothing is left to do: the next turn starts nothing and parks.
   EXPECT_TRUE(f.sampler.turn());
-  EXPECT_EQ(f.state->schedule.counters.started, 1u);
+  EXPECT_EQ(f.state->schedule.counters().started, 1u);
   EXPECT_EQ(sampler_asking().load(), 0);
 }
 
@@ -167,7 +168,7 @@ TEST(WorkSampler, ATheatreChangeEmptiesTheStoreAndWithdrawsItsGroups) {
   const CancelFlag cancel = f.sampler.in_flight().front().cancel;
   {
     PoisonGuard lock(f.state->schedule_lock);
-    f.state->schedule.store.put_sample({1, 1}, StoredSample{0, 5.0});
+    f.state->schedule.put_sample({1, 1}, StoredSample{0, 5.0});
   }
 
   f.phases.set(MissionPhase::running, "Desert");
@@ -177,13 +178,13 @@ TEST(WorkSampler, ATheatreChangeEmptiesTheStoreAndWithdrawsItsGroups) {
   EXPECT_EQ(terrain::queued_count(terrain::queue_sampler, f.queues), 0u);
   PoisonGuard lock(f.state->schedule_lock);
   const Schedule& schedule = f.state->schedule;
-  EXPECT_EQ(*schedule.store.theatre(), "Desert");
-  EXPECT_EQ(schedule.store.sample_count(), 0u);
-  EXPECT_TRUE(schedule.groups.empty());
-  EXPECT_EQ(schedule.counters.cancelled, 2u);
+  EXPECT_EQ(*schedule.store().theatre(), "Desert");
+  EXPECT_EQ(schedule.store().sample_count(), 0u);
+  EXPECT_TRUE(schedule.groups().empty());
+  EXPECT_EQ(schedule.counters().cancelled, 2u);
   // Jobs of the other theatre stay filed but are not started.
-  EXPECT_EQ(schedule.jobs.size(), 2u);
-  EXPECT_EQ(schedule.counters.started, 2u);
+  EXPECT_EQ(schedule.jobs().size(), 2u);
+  EXPECT_EQ(schedule.counters().started, 2u);
 }
 
 TEST(WorkSampler, PhaseOneDropsTheTheatreAndPhaseZeroKeepsIt) {
@@ -194,14 +195,14 @@ TEST(WorkSampler, PhaseOneDropsTheTheatreAndPhaseZeroKeepsIt) {
   f.sampler.turn();
   {
     PoisonGuard lock(f.state->schedule_lock);
-    EXPECT_TRUE(f.state->schedule.store.theatre());
-    EXPECT_EQ(f.state->schedule.groups.size(), 1u);
+    EXPECT_TRUE(f.state->schedule.store().theatre());
+    EXPECT_EQ(f.state->schedule.groups().size(), 1u);
   }
   f.phases.set(MissionPhase::other_server, nullptr);
   f.sampler.turn();
   PoisonGuard lock(f.state->schedule_lock);
-  EXPECT_FALSE(f.state->schedule.store.theatre());
-  EXPECT_TRUE(f.state->schedule.groups.empty());
+  EXPECT_FALSE(f.state->schedule.store().theatre());
+  EXPECT_TRUE(f.state->schedule.groups().empty());
 }
 
 TEST(WorkSampler, AnExpiredJobGoesBeforeAnyGroupStarts) {
@@ -209,13 +210,15 @@ TEST(WorkSampler, AnExpiredJobGoesBeforeAnyGroupStarts) {
   f.add_job(1, {{0, 0}});
   {
     PoisonGuard lock(f.state->schedule_lock);
-    f.state->schedule.jobs.at(1).retry = now_ns();
+    // Its stream let go of it, and its retry instant has come.
+    f.state->schedule.release_reservation(1);
+    schedule_parts(f.state->schedule).jobs.at(1).retry = now_ns();
   }
   f.sampler.turn();
   EXPECT_TRUE(f.sampler.in_flight().empty());
   PoisonGuard lock(f.state->schedule_lock);
-  EXPECT_TRUE(f.state->schedule.jobs.empty());
-  EXPECT_EQ(f.state->schedule.counters.started, 0u);
+  EXPECT_TRUE(f.state->schedule.jobs().empty());
+  EXPECT_EQ(f.state->schedule.counters().started, 0u);
 }
 
 TEST(WorkSampler, TheRunAheadLimitsHowManyGroupsStart) {
@@ -230,13 +233,13 @@ TEST(WorkSampler, TheRunAheadLimitsHowManyGroupsStart) {
   for (std::uint64_t id = 1; id <= 4; ++id) g.add_job(id, {{static_cast<std::int32_t>(20 * id), 0}});
   {
     PoisonGuard lock(g.state->schedule_lock);
-    for (std::uint64_t id : {100u, 101u}) {
+    for (std::int32_t x : {20, 40}) {
       SampledGroup group;
       group.theatre = text("Plains");
-      group.set_cells({{static_cast<std::int32_t>(20 * (id - 99)), 0}});
-      group.frame_cells = group.cells();
-      group.state = kGroupSampled;
-      g.state->schedule.groups[id] = std::move(group);
+      group.set_cells({{x, 0}});
+      group.set_frame(group.cells());
+      const std::uint64_t id = g.state->schedule.file_group(std::move(group));
+      ASSERT_TRUE(g.state->schedule.mark_sampled(id, mesh::BuildRequest{}, PinRecord{}));
     }
   }
   g.sampler.turn();
@@ -244,7 +247,7 @@ TEST(WorkSampler, TheRunAheadLimitsHowManyGroupsStart) {
   std::this_thread::sleep_for(5ms);
   {
     PoisonGuard lock(g.state->schedule_lock);
-    g.state->schedule.groups.clear();
+    for (const std::uint64_t id : {0u, 1u}) g.state->schedule.cancel_group(id);
   }
   g.sampler.turn();
   EXPECT_GE(g.state->counters.run_ahead_full_ns.load(), 5000000u);
@@ -258,7 +261,7 @@ TEST(WorkSampler, APrunedGroupIsDroppedWithItsQuestions) {
   ASSERT_EQ(f.sampler.in_flight().size(), 1u);
   {
     PoisonGuard lock(f.state->schedule_lock);
-    drop_job(f.state->schedule, 1);
+    f.state->schedule.drop_job(1);
   }
   EXPECT_GT(terrain::queued_count(terrain::queue_sampler, f.queues), 0u);
   f.sampler.turn();
@@ -266,7 +269,7 @@ TEST(WorkSampler, APrunedGroupIsDroppedWithItsQuestions) {
   EXPECT_EQ(terrain::queued_count(terrain::queue_sampler, f.queues), 0u);
   // The group's pin went with it.
   PoisonGuard lock(f.state->schedule_lock);
-  EXPECT_TRUE(f.state->schedule.store.pins().empty());
+  EXPECT_TRUE(f.state->schedule.store().pins().empty());
 }
 
 TEST(WorkSampler, PointsWithoutAHeightAreAskedAgainAndZeroedAtTheThirdMiss) {
@@ -301,7 +304,7 @@ void expect_the_origin_group_failed(SamplerFixture& f, const mesh::fixture::Terr
   std::set<Cell> cells = mesh::fixture::rect_cells(0, 0, 2, 2);
   cells.merge(mesh::fixture::rect_cells(100, 100, 2, 2));  // another square, another group
   f.add_job(1, cells);
-  const Job& job = f.state->schedule.jobs.at(1);
+  const Job& job = f.state->schedule.jobs().at(1);
   f.run(terrain, [&] {
     PoisonGuard lock(f.state->schedule_lock);
     return job.wanted.empty();
@@ -309,16 +312,17 @@ void expect_the_origin_group_failed(SamplerFixture& f, const mesh::fixture::Terr
 
   PoisonGuard lock(f.state->schedule_lock);
   const Schedule& schedule = f.state->schedule;
-  EXPECT_EQ(schedule.counters.started, 2u);
-  EXPECT_EQ(schedule.counters.failed, 1u);
-  EXPECT_EQ(schedule.counters.built, 1u);
+  EXPECT_EQ(schedule.counters().started, 2u);
+  EXPECT_EQ(schedule.counters().failed, 1u);
+  EXPECT_EQ(schedule.counters().built, 1u);
   EXPECT_TRUE(job.wanted.empty());
   EXPECT_EQ(job.squares_done(), job.square_count);  // what the stream reads to complete
   EXPECT_EQ(job.failed_squares, (std::set<Square>{{0, 0}}));  // what it reports as "failed"
-  const SquareMask& failed = schedule.failed_cells.at("Plains");
+  ASSERT_TRUE(schedule.failed_cells("Plains"));
+  const SquareMask& failed = *schedule.failed_cells("Plains");
   EXPECT_EQ(failed.cell_count(), 4u);
   for (const Cell& c : mesh::fixture::rect_cells(0, 0, 2, 2)) EXPECT_TRUE(failed.contains(c));
-  EXPECT_TRUE(schedule.groups.empty());
+  EXPECT_TRUE(schedule.groups().empty());
   EXPECT_TRUE(f.sampler.in_flight().empty());
 }
 
@@ -333,7 +337,7 @@ TEST(WorkSampler, AGroupGivenBackIsFailedOnceAndItsJobCompletes) {
     expect_the_origin_group_failed(f, mesh::fixture::pyramid());
     // Nothing is left to start: the sampler parks.
     EXPECT_TRUE(f.sampler.turn());
-    EXPECT_EQ(f.state->schedule.counters.started, 2u);
+    EXPECT_EQ(f.state->schedule.counters().started, 2u);
   }
 }
 
@@ -346,10 +350,10 @@ TEST(WorkSampler, AFrameTheLatticeCannotHoldIsFailedWithoutStoppingTheTurn) {
   EXPECT_NO_THROW(f.sampler.turn());
   PoisonGuard lock(f.state->schedule_lock);
   const Schedule& schedule = f.state->schedule;
-  EXPECT_EQ(schedule.counters.started, 1u);
-  EXPECT_EQ(schedule.counters.failed, 1u);
-  EXPECT_TRUE(schedule.jobs.at(1).wanted.empty());
-  EXPECT_TRUE(schedule.groups.empty());
+  EXPECT_EQ(schedule.counters().started, 1u);
+  EXPECT_EQ(schedule.counters().failed, 1u);
+  EXPECT_TRUE(schedule.jobs().at(1).wanted.empty());
+  EXPECT_TRUE(schedule.groups().empty());
   EXPECT_TRUE(f.sampler.in_flight().empty());
 }
 
@@ -361,7 +365,7 @@ TEST(WorkSampler, AGroupOverTheMemoryBoundIsFailedAndItsJobCompletes) {
   // Every sample carries the estimate by more than a KiB (its point, and the piece build's face
   // build and face pieces over it): a bound of 2000 KiB admits fewer than 2000 samples.
   constexpr std::uint64_t kBoundSamples = 2000;
-  f.state->schedule.group_memory_limit = kBoundSamples * 1024;
+  f.state->schedule.set_group_memory_limit(kBoundSamples * 1024);
   const mesh::fixture::Terrain noise = mesh::fixture::white_noise();
   const mesh::fixture::Terrain plane = mesh::fixture::tilted_plane();
   const mesh::fixture::Terrain terrain{"noise at the origin", [&](double x, double y) {
@@ -386,14 +390,14 @@ TEST(WorkSampler, AGroupWaitsForWithheldAnswersWithoutFailing) {
   f.phases.set(MissionPhase::loading, "Plains");
   for (int turn = 0; turn < 20; ++turn) f.sampler.turn();
   EXPECT_EQ(f.sampler.in_flight().size(), 1u);
-  EXPECT_EQ(f.state->schedule.counters.failed, 0u);
-  EXPECT_EQ(f.state->schedule.counters.started, 1u);
+  EXPECT_EQ(f.state->schedule.counters().failed, 0u);
+  EXPECT_EQ(f.state->schedule.counters().started, 1u);
 
   f.phases.set(MissionPhase::running, "Plains");
   f.run(terrain, [&] { return f.groups_in(kGroupSampled) == 1; });
   EXPECT_EQ(f.groups_in(kGroupSampled), 1u);
-  EXPECT_EQ(f.state->schedule.counters.failed, 0u);
-  EXPECT_EQ(f.state->schedule.counters.started, 1u);
+  EXPECT_EQ(f.state->schedule.counters().failed, 0u);
+  EXPECT_EQ(f.state->schedule.counters().started, 1u);
 }
 
 mesh::MeshPiece faulting_piece(const mesh::BuildRequest&, const mesh::BuildSnapshot&, const mesh::StopCheck&) {
@@ -421,7 +425,7 @@ TEST(WorkSampler, NoGroupPinOutlivesItsGroup) {
       {"pruned", &advance_group, false,
        [](SamplerFixture& f) {
          PoisonGuard lock(f.state->schedule_lock);
-         drop_job(f.state->schedule, 1);  // as a replacing request of the page does
+         f.state->schedule.drop_job(1);  // as a replacing request of the page does
        }},
       {"given back", &faulting_step, false,
        [&](SamplerFixture& f) { f.run(terrain, [&] { return f.groups_in(kGroupSampling) == 0; }); }},
@@ -437,10 +441,10 @@ TEST(WorkSampler, NoGroupPinOutlivesItsGroup) {
        [](SamplerFixture& f) {
          {
            PoisonGuard lock(f.state->schedule_lock);
-           store_parts(f.state->schedule.store).cell_map.set({0, 0}, 99);  // another piece covers the cell meanwhile
+           store_parts(schedule_parts(f.state->schedule).store).cell_map.set({0, 0}, 99);  // another piece covers the cell meanwhile
          }
          builder_step(*f.state, &flat_piece);
-         EXPECT_EQ(f.state->schedule.counters.conflicts, 1u);
+         EXPECT_EQ(f.state->schedule.counters().conflicts, 1u);
        }},
   };
   for (const Road& road : roads) {
@@ -452,9 +456,39 @@ TEST(WorkSampler, NoGroupPinOutlivesItsGroup) {
     ASSERT_TRUE(f.group_pins_left());
     road.take(f);
     PoisonGuard lock(f.state->schedule_lock);
-    EXPECT_TRUE(f.state->schedule.groups.empty());
+    EXPECT_TRUE(f.state->schedule.groups().empty());
     lock.unlock();
     EXPECT_FALSE(f.group_pins_left());
+  }
+}
+
+// Where the build checks its invariants (the asan preset), the workers check them after each sweep
+// of the store and each commit: a table broken before a sampler turn or a builder's commit faults
+// there, named, in the thread that made the step.
+TEST(WorkSampler, TheWorkersCheckTheInvariantsWhereTheBuildAsksForIt) {
+  if (!kCheckInvariants) GTEST_SKIP() << "this build does not check its invariants as it runs";
+  const mesh::fixture::Terrain terrain = mesh::fixture::pyramid();
+  struct Case {
+    const char* name;
+    bool sampled;  // the step starts from a group the builder can take
+    std::function<void(SamplerFixture&)> step;
+  };
+  const Case cases[] = {
+      {"a sampler turn", false, [](SamplerFixture& f) { f.sampler.turn(); }},
+      {"a commit", true, [](SamplerFixture& f) { builder_step(*f.state, &flat_piece); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SamplerFixture f;
+    f.add_job(1, {{0, 0}});
+    if (c.sampled) f.run(terrain, [&] { return f.groups_in(kGroupSampled) == 1; });
+    {
+      PoisonGuard lock(f.state->schedule_lock);
+      check_invariants(f.state->schedule);
+      schedule_parts(f.state->schedule).reservations[99] = 1;  // names no job
+    }
+    EXPECT_EQ(testing::fault_text([&] { c.step(f); }).rfind("every reservation names a job that holds its lease", 0),
+              0u);
   }
 }
 
@@ -474,7 +508,8 @@ TEST(WorkSampler, BothWorkersRunUntilAStopEndsThem) {
       job.squares.insert(c);
       job.requested.insert(c);
     }
-    state->schedule.jobs[1] = std::move(job);
+    job.square_count = job.squares.square_count();
+    state->schedule.file_job(std::move(job), 0);
   }
 
   std::atomic<bool> sampler_ended{false}, builder_ended{false}, host_stop{false};
@@ -501,7 +536,7 @@ TEST(WorkSampler, BothWorkersRunUntilAStopEndsThem) {
   while (!done && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
     PoisonGuard lock(state->schedule_lock);
-    done = state->schedule.jobs.at(1).wanted.empty();
+    done = state->schedule.jobs().at(1).wanted.empty();
   }
   EXPECT_TRUE(done);
 
@@ -515,7 +550,7 @@ TEST(WorkSampler, BothWorkersRunUntilAStopEndsThem) {
   EXPECT_TRUE(builder_ended);
   EXPECT_EQ(sampler_asking().load(), 0);
   PoisonGuard lock(state->schedule_lock);
-  EXPECT_GE(state->schedule.counters.built, 1u);
+  EXPECT_GE(state->schedule.counters().built, 1u);
   EXPECT_FALSE(worker_message(*state).has_value());
 }
 

@@ -6,7 +6,7 @@
 
 #include "fault_text.hpp"
 #include "work/schedule.hpp"
-#include "work/store_testing.hpp"
+#include "work/schedule_testing.hpp"
 
 namespace qm {
 namespace {
@@ -25,21 +25,20 @@ SampledGroup group_of(const SharedText& t, std::set<Cell> cells) {
   SampledGroup g;
   g.theatre = t;
   g.set_cells(cells);
-  g.frame_cells = cells;
-  g.min_x = cells.begin()->first;
-  g.max_x = cells.rbegin()->first;
-  g.min_y = g.max_y = cells.begin()->second;
-  for (const Cell& c : cells) {
-    g.min_y = std::min(g.min_y, c.second);
-    g.max_y = std::max(g.max_y, c.second);
-  }
+  g.set_frame(std::move(cells));
   return g;
 }
 
+// A job of the theatre that wants the cells (and counts their squares).
 Job job_wanting(const SharedText& t, std::initializer_list<Cell> cells) {
   Job j;
   j.theatre = t;
-  for (const Cell& c : cells) j.wanted.insert(c);
+  for (const Cell& c : cells) {
+    j.wanted.insert(c);
+    j.squares.insert(c);
+    j.requested.insert(c);
+  }
+  j.square_count = j.squares.square_count();
   return j;
 }
 
@@ -134,10 +133,11 @@ TEST(WorkStore, ByteEstimateCountsSamplesAndEntries) {
   EXPECT_EQ(store.pins().size(), 1u);
 }
 
-// Every way the store's tables can be made to disagree is caught, and named.
-TEST(WorkStore, CheckingTheInvariantsNamesEachBrokenOne) {
-  // A store the operations could have made: entry 3 over two cells, stamped, owned, with a sample
-  // and a group's pin.
+// Every way the store's and the schedule's tables can be made to disagree is caught, and named.
+TEST(WorkSchedule, CheckingTheInvariantsNamesEachBrokenOne) {
+  // A schedule the operations could have made: entry 3 over two cells, stamped, owned, with a
+  // sample; a job that wants two cells with its reservation; two groups filed apart (0 and 1), the
+  // second one in build; a failed cell the job does not want.
   const auto add = [](StoreParts& p, std::uint64_t key, std::uint64_t id, std::uint64_t stamp) {
     mesh::CellMesh m = mesh_of(4, 2, {{0, 0}, {0, 1}});
     m.id = id;
@@ -145,8 +145,8 @@ TEST(WorkStore, CheckingTheInvariantsNamesEachBrokenOne) {
     p.stamps[key] = stamp;
   };
   const auto valid = [&](Schedule& s) {
-    StoreParts p = store_parts(s.store);
-    p.theatre = theatre("Caucasus");
+    s.hold_theatre(theatre("Caucasus"));
+    StoreParts p = store_parts(schedule_parts(s).store);
     add(p, 3, 3, 1);
     p.cell_map.set_all({{0, 0}, {0, 1}}, 3);
     p.next_key = 4;
@@ -154,47 +154,78 @@ TEST(WorkStore, CheckingTheInvariantsNamesEachBrokenOne) {
     p.owners["Caucasus"][Square{0, 0}].stamp = 1;
     p.owners["Caucasus"][Square{0, 0}].ids[cell_bit({0, 0})] = {3, 1};
     p.samples.put({5, 5}, StoredSample{});
-    s.groups[4] = SampledGroup{};
-    s.store.pin(group_pin_id(4), PinRecord{});
+    s.file_job(job_wanting(theatre("Caucasus"), {{10, 10}, {30, 10}}), 1000);
+    s.file_group(group_of(theatre("Caucasus"), {{10, 10}, {11, 10}}));
+    s.file_group(group_of(theatre("Caucasus"), {{30, 10}, {31, 11}}));
+    EXPECT_TRUE(s.mark_sampled(1, mesh::BuildRequest{}, PinRecord{}));
+    (void)s.start_build(1);
+    schedule_parts(s).failed_cells["Caucasus"].insert({50, 50});
   };
   struct Case {
     const char* fault;
-    std::function<void(Schedule&)> brk;
+    std::function<void(ScheduleParts&)> brk;
   };
+  const auto store = [](ScheduleParts& s) { return store_parts(s.store); };
   const Case cases[] = {
-      {"every cell-map key names a stored entry", [](Schedule& s) { store_parts(s.store).cell_map.set({9, 9}, 8); }},
-      {"the entry a cell maps to holds the cell", [](Schedule& s) { store_parts(s.store).cell_map.set({9, 9}, 3); }},
-      {"every entry has a stamp", [](Schedule& s) { store_parts(s.store).stamps.erase(3); }},
-      {"every stamp names an entry", [](Schedule& s) { store_parts(s.store).stamps[8] = 2; }},
-      {"no stamp is past the stamp counter", [](Schedule& s) { store_parts(s.store).stamp_counter = 0; }},
+      {"every cell-map key names a stored entry", [&](ScheduleParts& s) { store(s).cell_map.set({9, 9}, 8); }},
+      {"the entry a cell maps to holds the cell", [&](ScheduleParts& s) { store(s).cell_map.set({9, 9}, 3); }},
+      {"every entry has a stamp", [&](ScheduleParts& s) { store(s).stamps.erase(3); }},
+      {"every stamp names an entry", [&](ScheduleParts& s) { store(s).stamps[8] = 2; }},
+      {"no stamp is past the stamp counter", [&](ScheduleParts& s) { store(s).stamp_counter = 0; }},
       {"no two entries share a stamp",
-       [&](Schedule& s) {
-         StoreParts p = store_parts(s.store);
+       [&](ScheduleParts& s) {
+         StoreParts p = store(s);
          add(p, 2, 2, 1);
        }},
       {"an entry's mesh carries its key",
-       [&](Schedule& s) {
-         StoreParts p = store_parts(s.store);
+       [&](ScheduleParts& s) {
+         StoreParts p = store(s);
          add(p, 2, 0, 2);
        }},
-      {"every key is below the next key", [](Schedule& s) { store_parts(s.store).next_key = 3; }},
+      {"every key is below the next key", [&](ScheduleParts& s) { store(s).next_key = 3; }},
       {"a cell names a second piece only beside a first",
-       [](Schedule& s) { store_parts(s.store).owners["Nevada"][Square{1, 1}].ids[0] = {kNoOwner, 3}; }},
+       [&](ScheduleParts& s) { store(s).owners["Nevada"][Square{1, 1}].ids[0] = {kNoOwner, 3}; }},
       {"no owner square is stamped past the stamp counter",
-       [](Schedule& s) { store_parts(s.store).owners["Caucasus"][Square{0, 0}].stamp = 3; }},
-      {"a group pin names a listed group", [](Schedule& s) { s.groups.erase(4); }},
-      {"every listed group has its pin", [](Schedule& s) { s.store.unpin(group_pin_id(4)); }},
+       [&](ScheduleParts& s) { store(s).owners["Caucasus"][Square{0, 0}].stamp = 3; }},
+      {"a group pin names a listed group", [](ScheduleParts& s) { s.groups.erase(0); }},
+      {"every listed group has its pin", [](ScheduleParts& s) { s.store.unpin(group_pin_id(0)); }},
+      {"every group id is below the next group id", [](ScheduleParts& s) { s.next_group_id = 1; }},
+      {"every job id is at least 1, below the next job id", [](ScheduleParts& s) { s.next_job_id = 1; }},
+      {"a group has frame cells", [](ScheduleParts& s) { s.groups[0].frame_cells.clear(); }},
+      {"a group's bounds are its frame's", [](ScheduleParts& s) { s.groups[0].max_y += 1; }},
+      {"a group's new cells lie in its frame", [](ScheduleParts& s) { s.groups[0].set_cells({{10, 10}, {12, 10}}); }},
+      {"a group's state is sampling, sampled or in build", [](ScheduleParts& s) { s.groups[0].state = 7; }},
+      {"a group holds its request exactly while sampled",
+       [](ScheduleParts& s) { s.groups[0].state = kGroupSampled; }},
+      {"a group holds its request exactly while sampled",
+       [](ScheduleParts& s) { s.groups[0].request = mesh::BuildRequest{}; }},
+      {"at most one group is in build", [](ScheduleParts& s) { s.groups[0].state = kGroupInBuild; }},
+      {"every group is of the held theatre", [](ScheduleParts& s) { s.groups[1].theatre = theatre("Nevada"); }},
+      {"every group is of the held theatre", [](ScheduleParts& s) { s.store.hold_theatre(nullptr); }},
+      {"a group's new cells keep clear of the frames filed before",
+       [](ScheduleParts& s) { s.groups[1] = group_of(theatre("Caucasus"), {{14, 13}}); }},
+      {"every filed group is counted once", [](ScheduleParts& s) { s.counters.conflicts += 1; }},
+      {"every reservation names a job that holds its lease", [](ScheduleParts& s) { s.reservations[7] = 1; }},
+      {"every reservation names a job that holds its lease", [](ScheduleParts& s) { s.jobs[1].retry = 5; }},
+      {"a job's wanted cells lie in its squares", [](ScheduleParts& s) { s.jobs[1].wanted.insert({40, 40}); }},
+      {"a job's square count is its squares'", [](ScheduleParts& s) { s.jobs[1].square_count = 2; }},
+      {"no job wants a failed cell", [](ScheduleParts& s) { s.failed_cells["Caucasus"].insert({30, 10}); }},
   };
   {
     Schedule s;
     valid(s);
+    EXPECT_EQ(testing::fault_text([&] { check_invariants(s); }), "no fault");
+    // The group further out keeps clear of the first one's frame by four cells; three would not do.
+    ScheduleParts p = schedule_parts(s);
+    p.groups[1] = group_of(theatre("Caucasus"), {{15, 14}});
     EXPECT_EQ(testing::fault_text([&] { check_invariants(s); }), "no fault");
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     Schedule s;
     valid(s);
-    c.brk(s);
+    ScheduleParts p = schedule_parts(s);
+    c.brk(p);
     EXPECT_EQ(testing::fault_text([&] { check_invariants(s); }).rfind(c.fault, 0), 0u)
         << testing::fault_text([&] { check_invariants(s); });
   }
@@ -203,51 +234,55 @@ TEST(WorkStore, CheckingTheInvariantsNamesEachBrokenOne) {
 TEST(WorkSchedule, GroupsNoJobWantsArePrunedAndCancelled) {
   Schedule s;
   const auto a = theatre("Caucasus");
-  s.jobs[1] = job_wanting(a, {{5, 5}});
-  s.groups[0] = group_of(a, {{5, 5}, {5, 6}});
-  s.groups[1] = group_of(a, {{40, 40}});                       // no job wants these cells
-  s.groups[2] = group_of(theatre("Nevada"), {{5, 5}});          // same cell, other theatre
-  const CancelFlag kept = s.groups[0].cancel, pruned = s.groups[1].cancel, other = s.groups[2].cancel;
-  drop_job(s, 77);  // not listed: still prunes
-  EXPECT_EQ(s.groups.size(), 1u);
-  EXPECT_TRUE(s.groups.count(0));
+  s.file_job(job_wanting(a, {{5, 5}}), 0);
+  s.file_group(group_of(a, {{5, 5}, {5, 6}}));
+  s.file_group(group_of(a, {{40, 40}}));                       // no job wants these cells
+  s.file_group(group_of(theatre("Nevada"), {{5, 5}}));          // same cell, other theatre
+  const CancelFlag kept = s.group(0)->cancel, pruned = s.group(1)->cancel, other = s.group(2)->cancel;
+  s.drop_job(77);  // not listed: still prunes
+  EXPECT_EQ(s.groups().size(), 1u);
+  EXPECT_TRUE(s.group(0));
   EXPECT_FALSE(kept->load());
   EXPECT_TRUE(pruned->load());
   EXPECT_TRUE(other->load());
-  EXPECT_EQ(s.counters.cancelled, 2u);
-  drop_job(s, 1);
-  EXPECT_TRUE(s.groups.empty());
-  EXPECT_EQ(s.counters.cancelled, 3u);
+  EXPECT_EQ(s.counters().cancelled, 2u);
+  s.drop_job(1);
+  EXPECT_TRUE(s.groups().empty());
+  EXPECT_EQ(s.counters().cancelled, 3u);
+  EXPECT_TRUE(s.reservations().empty());
+  EXPECT_TRUE(s.store().pins().empty());
 }
 
 TEST(WorkSchedule, FailingAGroupRecordsItsCellsAndFreesTheJobsFromThem) {
   Schedule s;
   const auto a = theatre("Caucasus");
-  s.jobs[1] = job_wanting(a, {{5, 5}, {40, 1}});
-  s.jobs[2] = job_wanting(theatre("Caucasus"), {{5, 6}});
-  s.jobs[3] = job_wanting(theatre("Nevada"), {{5, 5}});
-  s.groups[4] = group_of(a, {{5, 5}, {5, 6}});
-  fail_group(s, 9);  // unlisted: nothing moves
-  EXPECT_EQ(s.counters.failed, 0u);
-  fail_group(s, 4);
-  EXPECT_TRUE(s.groups.empty());
-  EXPECT_EQ(s.counters.failed, 1u);
-  EXPECT_TRUE(s.failed_cells["Caucasus"].contains({5, 5}));
-  EXPECT_TRUE(s.failed_cells["Caucasus"].contains({5, 6}));
-  EXPECT_EQ(s.jobs[1].failed_squares, (std::set<Square>{{0, 0}}));
-  EXPECT_FALSE(s.jobs[1].wanted.contains({5, 5}));
-  EXPECT_TRUE(s.jobs[1].wanted.contains({40, 1}));
-  EXPECT_EQ(s.jobs[2].failed_squares.size(), 1u);
-  EXPECT_TRUE(s.jobs[2].wanted.empty());
-  EXPECT_TRUE(s.jobs[3].failed_squares.empty());  // another theatre
-  EXPECT_TRUE(s.jobs[3].wanted.contains({5, 5}));
+  s.file_job(job_wanting(a, {{5, 5}, {40, 1}}), 0);
+  s.file_job(job_wanting(theatre("Caucasus"), {{5, 6}}), 0);
+  s.file_job(job_wanting(theatre("Nevada"), {{5, 5}}), 0);
+  const std::uint64_t group = s.file_group(group_of(a, {{5, 5}, {5, 6}}));
+  s.fail_group(9);  // unlisted: nothing moves
+  EXPECT_EQ(s.counters().failed, 0u);
+  s.fail_group(group);
+  EXPECT_TRUE(s.groups().empty());
+  EXPECT_EQ(s.counters().failed, 1u);
+  ASSERT_TRUE(s.failed_cells("Caucasus"));
+  EXPECT_TRUE(s.failed_cells("Caucasus")->contains({5, 5}));
+  EXPECT_TRUE(s.failed_cells("Caucasus")->contains({5, 6}));
+  EXPECT_FALSE(s.failed_cells("Nevada"));
+  EXPECT_EQ(s.job(1)->failed_squares, (std::set<Square>{{0, 0}}));
+  EXPECT_FALSE(s.job(1)->wanted.contains({5, 5}));
+  EXPECT_TRUE(s.job(1)->wanted.contains({40, 1}));
+  EXPECT_EQ(s.job(2)->failed_squares.size(), 1u);
+  EXPECT_TRUE(s.job(2)->wanted.empty());
+  EXPECT_TRUE(s.job(3)->failed_squares.empty());  // another theatre
+  EXPECT_TRUE(s.job(3)->wanted.contains({5, 5}));
 }
 
 TEST(WorkSchedule, AWindowKeepsMoreThanThreeCellsFromEveryGroupFrame) {
   Schedule s;
   const auto a = theatre("Caucasus");
   EXPECT_TRUE(window_is_free(s, {{0, 0}}));
-  s.groups[0] = group_of(a, {{10, 10}, {11, 10}});
+  s.file_group(group_of(a, {{10, 10}, {11, 10}}));
   struct Case {
     Cell cell;
     bool free;
@@ -269,33 +304,34 @@ TEST(WorkSchedule, AWindowKeepsMoreThanThreeCellsFromEveryGroupFrame) {
 
 TEST(WorkSchedule, BudgetCountsWantedGroupsAndPinnedEntries) {
   Schedule s;
+  ScheduleParts p = schedule_parts(s);
   const auto a = theatre("Caucasus");
-  s.jobs[1] = job_wanting(a, {{5, 5}});
+  s.file_job(job_wanting(a, {{5, 5}}), 0);
   EXPECT_FALSE(over_budget(s, 1));  // nothing held: never over, whatever the limit
-  s.byte_limit = 0;
+  s.set_job_byte_limit(0);
   EXPECT_FALSE(over_budget(s, 1));
   EXPECT_FALSE(over_budget(s, 99));
-  s.byte_limit.reset();
+  s.set_job_byte_limit(std::nullopt);
 
-  s.groups[0] = group_of(a, {{5, 5}});
+  s.file_group(group_of(a, {{5, 5}}));
   EXPECT_FALSE(over_budget(s, 1));  // 2 * 386547 within 4 MiB
-  s.byte_limit = 773094;
+  s.set_job_byte_limit(773094);
   EXPECT_FALSE(over_budget(s, 1));
-  s.byte_limit = 773093;
+  s.set_job_byte_limit(773093);
   EXPECT_TRUE(over_budget(s, 1));
 
   // A group of another theatre or outside the wanted squares does not count; pins do.
-  s.byte_limit = 1000;
-  s.groups.clear();
-  s.groups[0] = group_of(theatre("Nevada"), {{5, 5}});
-  s.groups[1] = group_of(a, {{500, 500}});
-  s.measured_groups = 2;
-  s.measured_bytes = 101;  // mean 50
+  s.set_job_byte_limit(1000);
+  s.cancel_group(0);
+  s.file_group(group_of(theatre("Nevada"), {{5, 5}}));
+  s.file_group(group_of(a, {{500, 500}}));
+  p.measured_groups = 2;
+  p.measured_bytes = 101;  // mean 50
   EXPECT_FALSE(over_budget(s, 1));
-  store_parts(s.store).meshes.put(7, mesh_of(10, 10, {{1, 1}}));  // 480 + 16 + 96 = 592 bytes
-  s.jobs[1].pins = {7, 8};                        // 8 is not stored
+  store_parts(p.store).meshes.put(7, mesh_of(10, 10, {{1, 1}}));  // 480 + 16 + 96 = 592 bytes
+  p.jobs[1].pins = {7, 8};                        // 8 is not stored
   EXPECT_FALSE(over_budget(s, 1));                // 592 + 50 within 1000
-  s.byte_limit = 641;
+  s.set_job_byte_limit(641);
   EXPECT_TRUE(over_budget(s, 1));
 }
 

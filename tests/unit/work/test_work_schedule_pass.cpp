@@ -6,7 +6,7 @@
 
 #include "base/fault.hpp"
 #include "work/schedule_pass.hpp"
-#include "work/store_testing.hpp"
+#include "work/schedule_testing.hpp"
 
 namespace qm {
 namespace {
@@ -15,15 +15,16 @@ SharedText theatre(const char* name) { return std::make_shared<const std::string
 
 struct PassFixture : ::testing::Test {
   Schedule s;
+  ScheduleParts p = schedule_parts(s);
   SharedText held = theatre("Caucasus");
-  PassFixture() { s.store.hold_theatre(held); }
+  PassFixture() { s.hold_theatre(held); }
   Job& job(std::uint64_t id, std::initializer_list<Cell> cells) {
-    Job& j = s.jobs[id];
+    Job& j = p.jobs[id];
     j.theatre = theatre("Caucasus");  // equal text, another reference
     for (const Cell& c : cells) j.wanted.insert(c);
     return j;
   }
-  void store_cell(Cell c, std::uint64_t key) { store_parts(s.store).cell_map.set(c, key); }
+  void store_cell(Cell c, std::uint64_t key) { store_parts(p.store).cell_map.set(c, key); }
   std::uint64_t serve() {
     const auto ids = mark_held_back(s);
     auto served = next_plan(s, ids);
@@ -37,21 +38,21 @@ TEST_F(PassFixture, JobsTakeTurnsAfterTheLastServedOneWrappingRound) {
   job(3, {{0, 0}});
   job(7, {{100, 0}});
   job(9, {{200, 0}});
-  s.last_served = 7;
+  p.last_served = 7;
   EXPECT_EQ(serve(), 9u);
   EXPECT_EQ(serve(), 3u);
   EXPECT_EQ(serve(), 7u);
   EXPECT_EQ(serve(), 0u);  // every wanted cell is held by a filed group now
-  EXPECT_EQ(s.last_served, 7u);
-  EXPECT_EQ(s.counters.started, 3u);
-  EXPECT_EQ(s.groups.size(), 3u);
+  EXPECT_EQ(s.last_served(), 7u);
+  EXPECT_EQ(s.counters().started, 3u);
+  EXPECT_EQ(s.groups().size(), 3u);
 }
 
 TEST_F(PassFixture, AHeldBackJobYieldsNothingAndTheNextOneIsServed) {
   job(3, {{0, 0}});
   job(7, {{100, 0}});
   job(9, {{200, 0}}).held_back = 1;
-  s.last_served = 7;
+  p.last_served = 7;
   const auto served = next_plan(s, {3, 7, 9});
   ASSERT_TRUE(served);
   EXPECT_EQ(served->first, 3u);
@@ -60,42 +61,40 @@ TEST_F(PassFixture, AHeldBackJobYieldsNothingAndTheNextOneIsServed) {
 
 TEST_F(PassFixture, JobsOfAnotherTheatreOrWithNothingWantedAreNotListed) {
   job(1, {{0, 0}});
-  s.jobs[2].theatre = theatre("Nevada");
-  s.jobs[2].wanted.insert({50, 50});
-  s.jobs[3].theatre = theatre("Caucasus");
+  p.jobs[2].theatre = theatre("Nevada");
+  p.jobs[2].wanted.insert({50, 50});
+  p.jobs[3].theatre = theatre("Caucasus");
   EXPECT_EQ(mark_held_back(s), (std::vector<std::uint64_t>{1}));
-  s.store.hold_theatre(nullptr);
+  s.hold_theatre(nullptr);
   EXPECT_TRUE(mark_held_back(s).empty());
 }
 
 TEST_F(PassFixture, HeldBackCountsOnceWhileItLasts) {
   job(1, {{5, 5}, {50, 50}});
   ASSERT_EQ(serve(), 1u);  // a group now holds the job's cells
-  s.byte_limit = 0;
+  s.set_job_byte_limit(0);
   mark_held_back(s);
   mark_held_back(s);
-  EXPECT_EQ(s.jobs[1].held_back, 1);
-  EXPECT_EQ(s.counters.held_back, 1u);
-  s.byte_limit.reset();
+  EXPECT_EQ(p.jobs[1].held_back, 1);
+  EXPECT_EQ(s.counters().held_back, 1u);
+  s.set_job_byte_limit(std::nullopt);
   mark_held_back(s);
-  EXPECT_EQ(s.jobs[1].held_back, 0);
-  s.byte_limit = 0;
+  EXPECT_EQ(p.jobs[1].held_back, 0);
+  s.set_job_byte_limit(0);
   mark_held_back(s);
-  EXPECT_EQ(s.counters.held_back, 2u);
+  EXPECT_EQ(s.counters().held_back, 2u);
 }
 
 TEST_F(PassFixture, ASmallJobNearAFiledGroupYieldsNothing) {
   SampledGroup g;
   g.theatre = held;
-  g.frame_cells = {{4, 0}};
+  g.set_frame({{4, 0}});
   g.set_cells(g.frame_cells);
-  g.min_x = g.max_x = 4;
-  s.groups[0] = g;
+  p.groups[0] = g;
   job(1, {{1, 0}, {30, 0}});
   EXPECT_FALSE(schedule_job(s, 1));
-  s.groups[0].frame_cells = {{5, 0}};
-  s.groups[0].set_cells(s.groups[0].frame_cells);
-  s.groups[0].min_x = s.groups[0].max_x = 5;
+  p.groups[0].set_frame({{5, 0}});
+  p.groups[0].set_cells(p.groups[0].frame_cells);
   const auto plan = schedule_job(s, 1);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->frame_cells, (std::set<Cell>{{1, 0}, {30, 0}}));
@@ -105,15 +104,13 @@ TEST_F(PassFixture, AWideJobIsServedSquareBySquareEvenRowsFirst) {
   job(1, {{5, 5}, {5, 37}, {5, 69}, {37, 5}, {165, 5}});
   SampledGroup g;
   g.theatre = held;
-  g.frame_cells = {{5, 8}};  // within 3 cells of (5, 5)
+  g.set_frame({{5, 8}});  // within 3 cells of (5, 5)
   g.set_cells(g.frame_cells);
-  g.min_x = g.max_x = 5;
-  g.min_y = g.max_y = 8;
-  s.groups[0] = g;
+  p.groups[0] = g;
   auto plan = schedule_job(s, 1);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->frame_cells, (std::set<Cell>{{5, 69}}));  // square (0, 2) before (0, 1)
-  s.groups.clear();
+  p.groups.clear();
   plan = schedule_job(s, 1);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->frame_cells, (std::set<Cell>{{5, 5}}));
@@ -122,7 +119,7 @@ TEST_F(PassFixture, AWideJobIsServedSquareBySquareEvenRowsFirst) {
 TEST_F(PassFixture, ASquareWindowServesEveryJobOfTheTheatreThere) {
   job(1, {{5, 5}, {500, 5}});
   job(2, {{6, 6}});
-  Job& other = s.jobs[3];
+  Job& other = p.jobs[3];
   other.theatre = theatre("Nevada");
   other.wanted.insert({7, 7});
   const auto plan = schedule_job(s, 1);
@@ -149,8 +146,8 @@ TEST_F(PassFixture, TheFrameHoldsTheCoveredCellsWithinTwoStepsOfTheNewOnes) {
   for (const std::int64_t origin : origins) {
     for (int round = 0; round < 20; ++round) {
       SCOPED_TRACE(testing::Message() << "origin " << origin << " round " << round);
-      store_parts(s.store).cell_map.clear();
-      s.jobs.clear();
+      store_parts(p.store).cell_map.clear();
+      p.jobs.clear();
       const auto at = [origin](std::uint32_t dx, std::uint32_t dy) {
         return Cell{static_cast<std::int32_t>(origin + dx), static_cast<std::int32_t>(origin + dy)};
       };
@@ -159,7 +156,7 @@ TEST_F(PassFixture, TheFrameHoldsTheCoveredCellsWithinTwoStepsOfTheNewOnes) {
       std::set<Cell> covered;
       for (int i = 0; i < 30; ++i) covered.insert(at(next() % 8, next() % 8));
       for (const Cell& c : covered) store_cell(c, 1);
-      Job& j = s.jobs[1];
+      Job& j = p.jobs[1];
       j.theatre = held;
       for (const Cell& c : wanted) j.wanted.insert(c);
 
@@ -207,7 +204,7 @@ TEST_F(PassFixture, StoredCellsJoinTheFrameWithinTwoSteps) {
   EXPECT_EQ(run.cover.cells.size(), 3u);
   EXPECT_EQ(run.lattice.spacing, 2.0);
   const std::uint64_t id = file_group(s, *plan);
-  const SampledGroup& g = s.groups.at(id);
+  const SampledGroup& g = s.groups().at(id);
   EXPECT_EQ(g.cells(), (std::set<Cell>{{0, 0}}));
   EXPECT_EQ(g.frame_cells, plan->frame_cells);
   EXPECT_EQ(std::tie(g.min_x, g.min_y, g.max_x, g.max_y), std::make_tuple(0, 0, 2, 1));
@@ -231,10 +228,9 @@ TEST_F(PassFixture, AJobWhoseCellsAreAllStoredOrHeldYieldsNothing) {
   store_cell({0, 0}, 4);
   SampledGroup g;
   g.theatre = held;
-  g.frame_cells = {{1, 0}};
+  g.set_frame({{1, 0}});
   g.set_cells(g.frame_cells);
-  g.min_x = g.max_x = 1;
-  s.groups[0] = g;
+  p.groups[0] = g;
   EXPECT_FALSE(schedule_job(s, 1));
 }
 

@@ -21,7 +21,7 @@
 #include "mesh_seams.hpp"
 #include "terrain_fixture.hpp"
 #include "work_host.hpp"
-#include "work/store_testing.hpp"
+#include "work/schedule_testing.hpp"
 
 namespace qm::work {
 namespace {
@@ -68,9 +68,9 @@ TEST(WorkSeams, NeighbouringPiecesMeetAtTheSamePointsWhateverTheOrder) {
       Road road(terrain);
       for (const std::set<Cell>& area : s.areas) road.build_area(area);
       const Schedule& schedule = road.state->schedule;
-      EXPECT_EQ(schedule.counters.built, s.areas.size());
-      EXPECT_EQ(schedule.counters.conflicts, 0u);
-      EXPECT_EQ(schedule.counters.failed, 0u);
+      EXPECT_EQ(schedule.counters().built, s.areas.size());
+      EXPECT_EQ(schedule.counters().conflicts, 0u);
+      EXPECT_EQ(schedule.counters().failed, 0u);
       std::set<Cell> covered;
       for (const auto& [key, m] : road.store().meshes()) covered.insert(m.cells.begin(), m.cells.end());
       std::set<Cell> asked;
@@ -180,7 +180,7 @@ TEST(WorkSeams, ACellTheBuildReadsThatChangesMeanwhileIsAConflict) {
     SCOPED_TRACE(std::string(c.name) + (c.before_build ? ", before the build" : ", during the build"));
     Road road(mesh::fixture::tilted_plane());
     road.build = &changing_build;
-    Store& store = road.state->schedule.store;
+    Store& store = schedule_parts(road.state->schedule).store;
     g_store = &store;
     g_builds = 0;
     g_during_build = nullptr;
@@ -194,7 +194,7 @@ TEST(WorkSeams, ACellTheBuildReadsThatChangesMeanwhileIsAConflict) {
     road.sample_one();
     {
       PoisonGuard lock(road.state->schedule_lock);
-      const SampledGroup& group = road.state->schedule.groups.begin()->second;
+      const SampledGroup& group = road.state->schedule.groups().begin()->second;
       ASSERT_EQ(group.request->cells, (std::set<Cell>{{0, 0}, {1, 0}, {2, 0}}));
       ASSERT_EQ(group.request->ring, (std::set<Cell>{{1, 0}, {2, 0}}));
       if (c.before_build) c.change(store);
@@ -204,10 +204,10 @@ TEST(WorkSeams, ACellTheBuildReadsThatChangesMeanwhileIsAConflict) {
     const bool dropped_early = c.conflict && c.before_build;
     EXPECT_EQ(builder_step(*road.state, road.build), dropped_early ? BuilderStep::Idle : BuilderStep::Built);
     const Schedule& schedule = road.state->schedule;
-    EXPECT_EQ(schedule.counters.conflicts, c.conflict ? 1u : 0u);
-    EXPECT_EQ(schedule.counters.built, c.conflict ? 0u : 1u);
+    EXPECT_EQ(schedule.counters().conflicts, c.conflict ? 1u : 0u);
+    EXPECT_EQ(schedule.counters().built, c.conflict ? 0u : 1u);
     EXPECT_EQ(g_builds, dropped_early ? 0u : 1u);
-    EXPECT_EQ(schedule.jobs.at(job).wanted.empty(), !c.conflict);
+    EXPECT_EQ(schedule.jobs().at(job).wanted.empty(), !c.conflict);
   }
   g_during_build = nullptr;
 }

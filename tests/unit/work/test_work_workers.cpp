@@ -17,7 +17,7 @@
 #include "work/workers.hpp"
 #include "bounded_wait.hpp"
 #include "thread_wait.hpp"
-#include "work/store_testing.hpp"
+#include "work/schedule_testing.hpp"
 
 namespace qm::work {
 namespace {
@@ -117,7 +117,7 @@ TEST(WorkStatus, TheMembersAreReadFromTheWorkState) {
   auto state = std::make_shared<TerrainState>();
   {
     PoisonGuard lock(state->schedule_lock);
-    Schedule& schedule = state->schedule;
+    ScheduleParts schedule = schedule_parts(state->schedule);
     schedule.store.hold_theatre(std::make_shared<const std::string>("Plains"));
     mesh::CellMesh mesh;
     mesh.vertices.resize(3);
