@@ -80,7 +80,7 @@ std::optional<BlockFitMap> block_fits(const TheatreRef& theatre, const std::vect
       for (const auto& [s, t] : kBlockSamples)
         points.push_back({(missing[i].bx + s) * kBlockSize, (missing[i].bz + t) * kBlockSize});
     const auto remaining = std::chrono::nanoseconds(saturating_sub(deadline, now_ns()));
-    const Conversions answers = convert(points, PointKind::kMapToGeographic, theatre, remaining);
+    const Conversions answers = convert(points, PointKind::map_to_geographic, theatre, remaining);
     store_fits(cache, theatre, missing, begin, end, answers);
     if (answers.some_unanswered || answers.results.size() != points.size()) {
       unanswered = true;  // what was answered stays cached for the retry

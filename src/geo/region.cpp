@@ -314,7 +314,7 @@ RegionResult region_by_host(const AreaList& areas, const TheatreRef& theatre, La
     std::vector<std::array<double, 2>> points;
     points.reserve(all.size());
     for (const LatLon& p : all) points.push_back({p.lat, p.lon});
-    const Conversions answers = convert(points, PointKind::kGeographicToMap, theatre, wait);
+    const Conversions answers = convert(points, PointKind::geographic_to_map, theatre, wait);
     if (answers.some_unanswered || answers.results.size() != points.size()) {
       return failure(RegionError{RegionError::Kind::kUnanswered, 0, 0});
     }

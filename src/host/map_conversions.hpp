@@ -11,17 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "host/point_kind.hpp"
+
 namespace qm {
 
 namespace terrain {
 struct HeightQueues;
 }
-
-// What the two coordinates of a question are and what the host answers.
-enum class PointKind : std::uint8_t {
-  kMapToGeographic = 2,  // map x, z -> latitude, longitude (block samples)
-  kGeographicToMap = 3,  // latitude, longitude -> map x, z (area outlines)
-};
 
 struct ConversionResult {
   enum class State : std::uint8_t { kUnanswered, kNoPair, kPair };
@@ -44,7 +40,7 @@ using ConvertPoints = std::function<Conversions(const std::vector<std::array<dou
 // The most points the conversion queue may hold with a new batch added.
 inline constexpr std::size_t kConversionQueueLimit = 25000;
 
-// The whole cycle through the conversion queue (kind 1): checks the queue limit (over it, every
+// The whole cycle through the conversion queue: checks the queue limit (over it, every
 // point is unanswered and nothing is queued), asks, waits at most `wait`, withdraws what is still
 // queued, and reads each slot: unanswered when pending or never seen by the host, a pair when both
 // values came back, else answered without a usable pair.

@@ -69,9 +69,10 @@ std::vector<terrain::QuestionItem> questions_of(const std::vector<UniquePoint>& 
     const LatLon& p = uniques[i].point;
     if (projection.is_tm()) {
       const auto [pn, qn] = tm_forward(p.lat, p.lon - projection.central_meridian);
-      items.push_back({projection.x_offset + projection.scale * pn, projection.z_offset + projection.scale * qn, 1});
+      items.push_back({projection.x_offset + projection.scale * pn, projection.z_offset + projection.scale * qn,
+                       PointKind::map_height});
     } else {
-      items.push_back({p.lat, p.lon, 4});
+      items.push_back({p.lat, p.lon, PointKind::geographic_height});
     }
   }
   return items;
@@ -114,7 +115,7 @@ std::optional<std::string> ask_host(const AskContext& c, const std::vector<std::
                                     std::vector<UniquePoint>& uniques) {
   using server::respond_busy;
   // 12. The queue's limit.
-  if (terrain::queued_count(terrain::queue_page, c.queues) + ask.size() > kTerrainQueueLimit) {
+  if (terrain::queued_count(terrain::QueueKind::page, c.queues) + ask.size() > kTerrainQueueLimit) {
     return respond_busy(c.stats.rejected, 503, 2, "busy, try again", c.extra);
   }
   // 13. The peer's limits.
@@ -130,13 +131,13 @@ std::optional<std::string> ask_host(const AskContext& c, const std::vector<std::
   const std::vector<terrain::QuestionItem> items = questions_of(uniques, ask, *c.projection);
 
   // 15. Ask and wait.
-  if (terrain::queued_count(terrain::queue_page, c.queues) + ask.size() > kTerrainQueueLimit) {
+  if (terrain::queued_count(terrain::QueueKind::page, c.queues) + ask.size() > kTerrainQueueLimit) {
     slot.reset();
     return respond_busy(c.stats.rejected, 503, 2, "busy, try again", c.extra);
   }
-  const auto table = terrain::ask_heights(terrain::queue_page, items, c.theatre, nullptr, c.queues);
+  const auto table = terrain::ask_heights(terrain::QueueKind::page, items, c.theatre, nullptr, c.queues);
   auto [all_answered, slots] = terrain::wait_answers(*table, c.wait_ns);
-  if (!all_answered) terrain::withdraw_heights(terrain::queue_page, table, c.queues);
+  if (!all_answered) terrain::withdraw_heights(terrain::QueueKind::page, table, c.queues);
 
   // 16. Cache what arrived, unless the theatre changed meanwhile.
   const bool same_theatre = same_present_theatre(c.theatre_now().value_or(nullptr), c.theatre);

@@ -33,7 +33,7 @@ struct ProjHost {
   ConvertPoints converter() {
     return [this](const std::vector<std::array<double, 2>>& points, PointKind kind, const TheatreRef&,
                   std::chrono::nanoseconds) {
-      EXPECT_EQ(kind, PointKind::kMapToGeographic);
+      EXPECT_EQ(kind, PointKind::map_to_geographic);
       EXPECT_LE(points.size(), kConversionQueueLimit);
       asked.push_back(points);
       const bool times_out = asked.size() > answer_batches;
@@ -290,8 +290,8 @@ TEST(BlockFits, TwoLargeRequestsAtOnceBothGetTheirFits) {
     });
   };
   std::thread host([&] {
-    auto& queue = queues[terrain::queue_conversions];
-    while (finished.load() == 0 && terrain::queued_count(terrain::queue_conversions, queues) < 2 * 9 * kBlocksPerBatch)
+    auto& queue = queues[terrain::QueueKind::conversions];
+    while (finished.load() == 0 && terrain::queued_count(terrain::QueueKind::conversions, queues) < 2 * 9 * kBlocksPerBatch)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     while (finished.load() < 2) {
       std::vector<terrain::HeightJob> taken;
@@ -301,8 +301,7 @@ TEST(BlockFits, TwoLargeRequestsAtOnceBothGetTheirFits) {
         queue.jobs.clear();
       }
       for (const auto& job : taken) {
-        while (job.table->try_deliver(job.index, 40.0 + job.x * 1e-6, 30.0 + job.y * 1e-6, true) ==
-               terrain::Delivery::busy) {
+        while (!job.table->try_deliver(job.index, 40.0 + job.x * 1e-6, 30.0 + job.y * 1e-6, true)) {
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -310,7 +309,7 @@ TEST(BlockFits, TwoLargeRequestsAtOnceBothGetTheirFits) {
   });
   std::thread first = ask(west, west_fits);
   // The second request starts once the first has its batch queued, so that it finds that batch there.
-  while (terrain::queued_count(terrain::queue_conversions, queues) == 0)
+  while (terrain::queued_count(terrain::QueueKind::conversions, queues) == 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::thread second = ask(east, east_fits);
   first.join();
@@ -352,25 +351,25 @@ TEST(ConvertPoints, ThroughTheConversionQueue) {
     while (!stop.load()) {
       std::vector<terrain::HeightJob> taken;
       {
-        std::lock_guard lock(queues[terrain::queue_conversions].mutex);
-        auto& jobs = queues[terrain::queue_conversions].jobs;
+        std::lock_guard lock(queues[terrain::QueueKind::conversions].mutex);
+        auto& jobs = queues[terrain::QueueKind::conversions].jobs;
         while (!jobs.empty()) {
           taken.push_back(jobs.front());
           jobs.pop_front();
         }
       }
       for (const auto& job : taken) {
-        EXPECT_EQ(job.point_kind, 2);
+        EXPECT_EQ(job.point_kind, PointKind::map_to_geographic);
         // x < 0: no usable pair; x == 1: refused (never seen); otherwise a pair.
         std::optional<double> a = job.x * 2.0, b = job.y + 1.0;
         if (job.x < 0) b.reset();
-        while (job.table->try_deliver(job.index, a, b, job.x != 1.0) == terrain::Delivery::busy) {
+        while (!job.table->try_deliver(job.index, a, b, job.x != 1.0)) {
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  const auto answers = convert_points({{3.0, 4.0}, {-1.0, 0.0}, {1.0, 2.0}}, PointKind::kMapToGeographic,
+  const auto answers = convert_points({{3.0, 4.0}, {-1.0, 0.0}, {1.0, 2.0}}, PointKind::map_to_geographic,
                                       theatre("Marsh"), std::chrono::seconds(60), queues);
   stop = true;
   host.join();
@@ -381,26 +380,26 @@ TEST(ConvertPoints, ThroughTheConversionQueue) {
   EXPECT_EQ(answers.results[0].b, 5.0);
   EXPECT_EQ(answers.results[1].state, ConversionResult::State::kNoPair);
   EXPECT_EQ(answers.results[2].state, ConversionResult::State::kUnanswered);
-  EXPECT_EQ(terrain::queued_count(terrain::queue_conversions, queues), 0u);
+  EXPECT_EQ(terrain::queued_count(terrain::QueueKind::conversions, queues), 0u);
 }
 
 TEST(ConvertPoints, LimitAndTimeOut) {
   terrain::HeightQueues queues;
-  EXPECT_FALSE(convert_points({}, PointKind::kGeographicToMap, theatre("Marsh"), std::chrono::seconds(1), queues)
+  EXPECT_FALSE(convert_points({}, PointKind::geographic_to_map, theatre("Marsh"), std::chrono::seconds(1), queues)
                    .some_unanswered);
-  std::vector<terrain::QuestionItem> filler(kConversionQueueLimit, terrain::QuestionItem{0.0, 0.0, 3});
-  const auto held = terrain::ask_heights(terrain::queue_conversions, filler, theatre("Marsh"), nullptr, queues);
-  const auto over = convert_points({{1.0, 2.0}}, PointKind::kGeographicToMap, theatre("Marsh"),
+  std::vector<terrain::QuestionItem> filler(kConversionQueueLimit, terrain::QuestionItem{0.0, 0.0, PointKind::geographic_to_map});
+  const auto held = terrain::ask_heights(terrain::QueueKind::conversions, filler, theatre("Marsh"), nullptr, queues);
+  const auto over = convert_points({{1.0, 2.0}}, PointKind::geographic_to_map, theatre("Marsh"),
                                    std::chrono::seconds(1), queues);
   EXPECT_TRUE(over.some_unanswered);
   ASSERT_EQ(over.results.size(), 1u);
   EXPECT_EQ(over.results[0].state, ConversionResult::State::kUnanswered);
-  EXPECT_EQ(terrain::queued_count(terrain::queue_conversions, queues), kConversionQueueLimit) << "nothing queued";
-  terrain::withdraw_heights(terrain::queue_conversions, held, queues);
+  EXPECT_EQ(terrain::queued_count(terrain::QueueKind::conversions, queues), kConversionQueueLimit) << "nothing queued";
+  terrain::withdraw_heights(terrain::QueueKind::conversions, held, queues);
 
   // Nobody answers: after the wait the questions are withdrawn.
-  const auto late = convert_points({{1.0, 2.0}, {3.0, 4.0}}, PointKind::kGeographicToMap, theatre("Marsh"),
+  const auto late = convert_points({{1.0, 2.0}, {3.0, 4.0}}, PointKind::geographic_to_map, theatre("Marsh"),
                                    std::chrono::milliseconds(30), queues);
   EXPECT_TRUE(late.some_unanswered);
-  EXPECT_EQ(terrain::queued_count(terrain::queue_conversions, queues), 0u);
+  EXPECT_EQ(terrain::queued_count(terrain::QueueKind::conversions, queues), 0u);
 }

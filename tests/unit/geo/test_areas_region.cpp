@@ -379,7 +379,7 @@ struct ProjHost {
   ConvertPoints converter() {
     return [this](const std::vector<std::array<double, 2>>& points, PointKind kind, const TheatreRef& theatre,
                   std::chrono::nanoseconds wait) {
-      EXPECT_EQ(kind, PointKind::kGeographicToMap);
+      EXPECT_EQ(kind, PointKind::geographic_to_map);
       EXPECT_EQ(*theatre, "Marsh");
       EXPECT_EQ(wait, std::chrono::seconds(10));
       asked.push_back(points);

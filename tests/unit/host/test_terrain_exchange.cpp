@@ -20,7 +20,7 @@ constexpr std::uint64_t ms = 1000000;
 
 SharedText text(const char* s) { return std::make_shared<const std::string>(s); }
 
-std::vector<QuestionItem> items(int n, std::uint8_t point_kind = 1) {
+std::vector<QuestionItem> items(int n, PointKind point_kind = PointKind::map_height) {
   std::vector<QuestionItem> out;
   for (int i = 0; i < n; ++i) out.push_back({double(i), double(100 + i), point_kind});
   return out;
@@ -51,7 +51,7 @@ TEST(TerrainExchange, EmptyQueuesGiveNothingSetDryAndLookAgain) {
   EXPECT_EQ(h.take_count(), 0u);
   EXPECT_TRUE(h.ex.dry);
   EXPECT_FALSE(h.ex.done);
-  auto table = ask_heights(0, items(2), text("A"), nullptr, h.queues);
+  auto table = ask_heights(QueueKind::page, items(2), text("A"), nullptr, h.queues);
   h.now += 10 * us;
   EXPECT_EQ(h.take_count(), 2u);
   auto end = h.end();
@@ -62,7 +62,7 @@ TEST(TerrainExchange, EmptyQueuesGiveNothingSetDryAndLookAgain) {
 
 TEST(TerrainExchange, TwelvePagePointsComeAsFiveFiveTwoThenNothing) {
   Host h;
-  auto table = ask_heights(0, items(12), text("A"), nullptr, h.queues);
+  auto table = ask_heights(QueueKind::page, items(12), text("A"), nullptr, h.queues);
   std::vector<std::uint64_t> counts;
   std::vector<double> xs;
   for (int call = 0; call < 4; ++call) {
@@ -82,13 +82,13 @@ TEST(TerrainExchange, TwelvePagePointsComeAsFiveFiveTwoThenNothing) {
 
 TEST(TerrainExchange, QueuesAreServedInKindOrderOneQueuePerBatch) {
   Host h;
-  ask_heights(2, items(1, 1), text("A"), nullptr, h.queues);
-  ask_heights(1, items(2, 3), text("A"), nullptr, h.queues);
-  ask_heights(0, items(1, 4), text("A"), nullptr, h.queues);
+  ask_heights(QueueKind::sampler, items(1, PointKind::map_height), text("A"), nullptr, h.queues);
+  ask_heights(QueueKind::conversions, items(2, PointKind::geographic_to_map), text("A"), nullptr, h.queues);
+  ask_heights(QueueKind::page, items(1, PointKind::geographic_height), text("A"), nullptr, h.queues);
   std::vector<int> kinds;
   for (int call = 0; call < 3; ++call) {
     h.take_count();
-    kinds.push_back(h.ex.last_kind);
+    kinds.push_back(static_cast<int>(h.ex.last_kind));
     kinds.push_back(int(h.ex.batch.size()));
     h.now += 2 * us;
   }
@@ -103,7 +103,7 @@ TEST(TerrainExchange, ColdBatchEndsTheFrameAndCountsItsPoints) {
   for (const Case c : {Case{5 * ms, false}, Case{5 * ms + 1, true}, Case{40 * ms, true}}) {
     Host h;
     h.budget = 2000 * us;  // the gap alone must not exhaust it... the cold rule comes first anyway
-    ask_heights(0, items(8), text("A"), nullptr, h.queues);
+    ask_heights(QueueKind::page, items(8), text("A"), nullptr, h.queues);
     EXPECT_EQ(h.take_count(), 5u);
     h.now += c.gap;
     auto r = h.take();
@@ -130,7 +130,7 @@ TEST(TerrainExchange, TakeMoreThan5msAfterAnEmptyCallIsCold) {
     Host h;
     h.budget = 2000 * us;
     EXPECT_EQ(h.take_count(), 0u);
-    ask_heights(0, items(3), text("A"), nullptr, h.queues);
+    ask_heights(QueueKind::page, items(3), text("A"), nullptr, h.queues);
     h.now += c.gap;
     auto r = h.take();
     EXPECT_EQ(r.cold, c.cold) << c.gap;
@@ -144,7 +144,7 @@ TEST(TerrainExchange, TakeMoreThan5msAfterAnEmptyCallIsCold) {
 TEST(TerrainExchange, EmptyCallThenALoopWithinTheBudgetHandsOut) {
   Host h;
   EXPECT_EQ(h.take_count(), 0u);
-  ask_heights(0, items(3), text("A"), nullptr, h.queues);
+  ask_heights(QueueKind::page, items(3), text("A"), nullptr, h.queues);
   h.now += 100 * us;
   EXPECT_EQ(h.take_count(), 3u);
 }
@@ -152,7 +152,7 @@ TEST(TerrainExchange, EmptyCallThenALoopWithinTheBudgetHandsOut) {
 TEST(TerrainExchange, BudgetAndMarginStopTheFrame) {
   {
     Host h;  // elapsed reaches the budget
-    ask_heights(0, items(20), text("A"), nullptr, h.queues);
+    ask_heights(QueueKind::page, items(20), text("A"), nullptr, h.queues);
     EXPECT_EQ(h.take_count(), 5u);
     h.now += 300 * us;
     EXPECT_EQ(h.take_count(), 0u);
@@ -160,7 +160,7 @@ TEST(TerrainExchange, BudgetAndMarginStopTheFrame) {
   }
   {
     Host h;  // five more points at the last pace would overrun: 151 + 151 > 300
-    ask_heights(0, items(40), text("A"), nullptr, h.queues);
+    ask_heights(QueueKind::page, items(40), text("A"), nullptr, h.queues);
     EXPECT_EQ(h.take_count(), 5u);
     h.now += 151 * us;
     EXPECT_EQ(h.take_count(), 0u);
@@ -168,7 +168,7 @@ TEST(TerrainExchange, BudgetAndMarginStopTheFrame) {
   }
   {
     Host h;
-    ask_heights(0, items(40), text("A"), nullptr, h.queues);
+    ask_heights(QueueKind::page, items(40), text("A"), nullptr, h.queues);
     EXPECT_EQ(h.take_count(), 5u);
     h.now += 150 * us;  // elapsed 150, margin 150: exactly the budget, allowed
     EXPECT_EQ(h.take_count(), 5u);
@@ -182,40 +182,40 @@ TEST(TerrainExchange, BudgetAndMarginStopTheFrame) {
 
 TEST(TerrainExchange, SamplerKeepsAThirdOfTheBudget) {
   Host h;
-  ask_heights(0, items(40), text("A"), nullptr, h.queues);
-  ask_heights(2, items(10), text("A"), nullptr, h.queues);
+  ask_heights(QueueKind::page, items(40), text("A"), nullptr, h.queues);
+  ask_heights(QueueKind::sampler, items(10), text("A"), nullptr, h.queues);
   EXPECT_EQ(h.take_count(), 5u);
   h.now += 101 * us;  // page time 101, margin 101: 202 > two thirds of 300
   EXPECT_EQ(h.take_count(), 5u);
-  EXPECT_EQ(h.ex.last_kind, 2);
+  EXPECT_EQ(h.ex.last_kind, QueueKind::sampler);
   // Without sampler questions the page queue keeps the whole budget.
   Host p;
-  ask_heights(0, items(40), text("A"), nullptr, p.queues);
+  ask_heights(QueueKind::page, items(40), text("A"), nullptr, p.queues);
   EXPECT_EQ(p.take_count(), 5u);
   p.now += 101 * us;
   EXPECT_EQ(p.take_count(), 5u);
-  EXPECT_EQ(p.ex.last_kind, 0);
+  EXPECT_EQ(p.ex.last_kind, QueueKind::page);
 }
 
 TEST(TerrainExchange, SamplerShareBelowTwoThirdsStillServesThePage) {
   Host h;
-  ask_heights(0, items(40), text("A"), nullptr, h.queues);
-  ask_heights(2, items(10), text("A"), nullptr, h.queues);
+  ask_heights(QueueKind::page, items(40), text("A"), nullptr, h.queues);
+  ask_heights(QueueKind::sampler, items(10), text("A"), nullptr, h.queues);
   EXPECT_EQ(h.take_count(), 5u);
   h.now += 100 * us;  // page time 100 + margin 100 = 200, not above two thirds
   EXPECT_EQ(h.take_count(), 5u);
-  EXPECT_EQ(h.ex.last_kind, 0);
+  EXPECT_EQ(h.ex.last_kind, QueueKind::page);
 }
 
 TEST(TerrainExchange, OtherTheatreAndNoMissionAreRefusedUnseen) {
   for (bool mission : {true, false}) {
     Host h;
     h.mission = mission;
-    auto other = ask_heights(0, items(2), text("B"), nullptr, h.queues);
-    auto mine = ask_heights(0, items(1), text("A"), nullptr, h.queues);
+    auto other = ask_heights(QueueKind::page, items(2), text("B"), nullptr, h.queues);
+    auto mine = ask_heights(QueueKind::page, items(1), text("A"), nullptr, h.queues);
     const std::uint64_t count = h.take_count();
     EXPECT_EQ(count, mission ? 1u : 0u);
-    EXPECT_EQ(queued_count(0, h.queues), 0u);
+    EXPECT_EQ(queued_count(QueueKind::page, h.queues), 0u);
     EXPECT_EQ(other->pending(), 2u);  // nothing reaches a table before frame_end
     if (mission) exchange_answer(h.ex, 0, 7.0, std::nullopt);
     h.end();
@@ -234,7 +234,7 @@ TEST(TerrainExchange, OtherTheatreAndNoMissionAreRefusedUnseen) {
 
 TEST(TerrainExchange, FrameEndDeliversAnswersAndNoneForUnanswered) {
   Host h;
-  auto table = ask_heights(0, items(3), text("A"), nullptr, h.queues);
+  auto table = ask_heights(QueueKind::page, items(3), text("A"), nullptr, h.queues);
   EXPECT_EQ(h.take_count(), 3u);
   exchange_answer(h.ex, 0, 5.0, std::nullopt);
   exchange_answer(h.ex, 1, std::numeric_limits<double>::infinity(), 2.0);
@@ -254,8 +254,8 @@ TEST(TerrainExchange, FrameEndDeliversAnswersAndNoneForUnanswered) {
 
 TEST(TerrainExchange, BusyTableWaitsForTheNextFrameEnd) {
   Host h;
-  auto busy = ask_heights(0, items(1), text("A"), nullptr, h.queues);
-  auto free = ask_heights(0, items(1), text("A"), nullptr, h.queues);
+  auto busy = ask_heights(QueueKind::page, items(1), text("A"), nullptr, h.queues);
+  auto free = ask_heights(QueueKind::page, items(1), text("A"), nullptr, h.queues);
   EXPECT_EQ(h.take_count(), 2u);
   exchange_answer(h.ex, 0, 1.0, std::nullopt);
   exchange_answer(h.ex, 1, 2.0, std::nullopt);
@@ -268,7 +268,7 @@ TEST(TerrainExchange, BusyTableWaitsForTheNextFrameEnd) {
   EXPECT_EQ(busy->pending(), 1u);
   EXPECT_EQ(free->pending(), 0u);
   // The next frame's deliveries come after the deferred one.
-  auto later = ask_heights(0, items(1), text("A"), nullptr, h.queues);
+  auto later = ask_heights(QueueKind::page, items(1), text("A"), nullptr, h.queues);
   h.now += 16 * ms;
   EXPECT_EQ(h.take_count(), 1u);
   auto end = h.end();
@@ -279,9 +279,9 @@ TEST(TerrainExchange, BusyTableWaitsForTheNextFrameEnd) {
 
 TEST(TerrainExchange, FirstDeliveryWins) {
   Host h;
-  auto table = ask_heights(0, items(1), text("A"), nullptr, h.queues);
+  auto table = ask_heights(QueueKind::page, items(1), text("A"), nullptr, h.queues);
   // The same question queued again (an asker resubmitting a job to the same table).
-  h.queues[0].jobs.push_back(h.queues[0].jobs.front());
+  h.queues[QueueKind::page].jobs.push_back(h.queues[QueueKind::page].jobs.front());
   EXPECT_EQ(h.take_count(), 2u);
   exchange_answer(h.ex, 0, 1.0, std::nullopt);
   exchange_answer(h.ex, 1, 2.0, std::nullopt);
@@ -291,9 +291,9 @@ TEST(TerrainExchange, FirstDeliveryWins) {
 
 TEST(TerrainExchange, FrameEndWakesAWaitingAsker) {
   Host h;
-  auto table = ask_heights(0, items(2), text("A"), nullptr, h.queues);
+  auto table = ask_heights(QueueKind::page, items(2), text("A"), nullptr, h.queues);
   std::atomic<bool> all{false};
-  std::thread asker([&] { all = wait_answers(*table, 30'000'000'000ull).first; });
+  std::thread asker([&] { all = wait_answers(*table, 30'000'000'000ull).all_answered; });
   EXPECT_EQ(h.take_count(), 2u);
   exchange_answer(h.ex, 1, 3.0, 4.0);
   h.end();
@@ -303,7 +303,7 @@ TEST(TerrainExchange, FrameEndWakesAWaitingAsker) {
 
 TEST(TerrainExchange, IndexRules) {
   Host h;
-  ask_heights(0, items(3), text("A"), nullptr, h.queues);
+  ask_heights(QueueKind::page, items(3), text("A"), nullptr, h.queues);
   h.take_count();
   struct Case {
     std::optional<double> i;
@@ -318,7 +318,7 @@ TEST(TerrainExchange, IndexRules) {
 TEST(TerrainExchange, FrameMeasuresAndResets) {
   Host h;
   h.asking = true;
-  ask_heights(2, items(7), text("A"), nullptr, h.queues);
+  ask_heights(QueueKind::sampler, items(7), text("A"), nullptr, h.queues);
   EXPECT_EQ(h.take_count(), 5u);
   h.now += 40 * us;
   EXPECT_EQ(h.take_count(), 2u);
