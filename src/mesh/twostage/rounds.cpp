@@ -66,7 +66,7 @@ bool near_vertex(const TwostageMesh& mesh, double x, double y) {
 bool insert_new(TwostageMesh& mesh, std::uint8_t stage, double x, double y, double z) {
   mesh.stage = stage;
   const std::uint64_t before = mesh.vertex_count();
-  const auto index = insert_point(mesh, x, y, z);
+  const Result<std::uint64_t, InsertRefusal> index = insert_point(mesh, x, y, z);
   return index && *index == before;
 }
 

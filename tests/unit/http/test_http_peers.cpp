@@ -167,7 +167,9 @@ TEST(HttpPeers, StreamLimits) {
     // A peer refused for the server's limits gets no entry.
     const std::optional<ClientEntry> e = table.find(c.peer);
     ASSERT_EQ(e.has_value(), taken || c.peer_streams > 0) << i;
-    if (e) EXPECT_EQ(e->streams, c.peer_streams + (taken ? 1 : 0)) << i;
+    if (e) {
+      EXPECT_EQ(e->streams, c.peer_streams + (taken ? 1 : 0)) << i;
+    }
   }
   // A stream given back makes room for the peer's next.
   PeerTable table(server_config, second);
