@@ -320,9 +320,11 @@ RegionResult region_by_host(const AreaList& areas, const TheatreRef& theatre, La
     }
     for (std::size_t i = 0; i < all.size(); ++i) {
       const ConversionResult& result = answers.results[i];
-      if (result.state == ConversionResult::State::kUnanswered)
+      if (result) {
+        map_of.emplace(bits_of(all[i]), *result);
+      } else if (result.error() == Unconverted::unanswered) {
         return failure(RegionError{RegionError::Kind::kUnanswered, 0, 0});
-      if (result.state == ConversionResult::State::kPair) map_of.emplace(bits_of(all[i]), std::array{result.a, result.b});
+      }
     }
   }
 

@@ -10,7 +10,7 @@ Conversions convert_points(const std::vector<std::array<double, 2>>& points, Poi
                            const TheatreRef& theatre, std::chrono::nanoseconds wait, terrain::HeightQueues& queues) {
   Conversions out;
   if (points.empty()) return out;
-  out.results.resize(points.size());
+  out.results.assign(points.size(), failure(Unconverted::unanswered));
   if (terrain::queued_count(terrain::QueueKind::conversions, queues) + points.size() > kConversionQueueLimit) {
     out.some_unanswered = true;  // nothing queued: every result stays unanswered
     return out;
@@ -27,12 +27,12 @@ Conversions convert_points(const std::vector<std::array<double, 2>>& points, Poi
     const terrain::AnswerSlot& slot = view.slots[i];
     ConversionResult& result = out.results[i];
     if (!slot.answered || view.seen[i] == 0) {
-      result.state = ConversionResult::State::kUnanswered;
+      result = failure(Unconverted::unanswered);
       out.some_unanswered = true;
     } else if (slot.a && slot.b) {
-      result = {ConversionResult::State::kPair, *slot.a, *slot.b};
+      result = std::array{*slot.a, *slot.b};
     } else {
-      result.state = ConversionResult::State::kNoPair;
+      result = failure(Unconverted::no_pair);
     }
   }
   return out;

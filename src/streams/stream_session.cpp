@@ -199,7 +199,7 @@ void StreamLoop::gather_block_fits(const std::vector<PieceCopy>& work) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   if (keys.empty()) return;
-  if (std::optional<BlockFitMap> got = terrain_.block_fits(request_.theatre, keys, std::chrono::seconds(1))) {
+  if (Result<BlockFitMap, Unanswered> got = terrain_.block_fits(request_.theatre, keys, std::chrono::seconds(1))) {
     for (auto& [key, fit] : *got) blocks->fits.insert_or_assign(key, fit);
   }
 }
