@@ -135,10 +135,11 @@ Accepted accept_tcp(const Socket& listener, std::uint64_t timeout_ns) {
   return out;
 }
 
-std::optional<SocketAddressV4> local_address(const Socket& socket) {
+Result<SocketAddressV4, NetError> local_address(const Socket& socket) {
   sockaddr_storage local{};
   detail::AddressLength length = 0;
-  if (!detail::local_native(raw(socket), local, length) || local.ss_family != AF_INET) return std::nullopt;
+  if (!detail::local_native(raw(socket), local, length)) return failure(last_os_error());
+  if (local.ss_family != AF_INET) return failure(NetError{0, "not an IPv4 address"});
   return detail::from_native(local);
 }
 

@@ -137,8 +137,9 @@ struct Accepted {
 // Waits at most `timeout_ns` (never 0) for a connection on the listener and accepts it.
 Accepted accept_tcp(const Socket& listener, std::uint64_t timeout_ns);
 
-// The socket's local IPv4 address; nullopt when it cannot be read or is not IPv4.
-std::optional<SocketAddressV4> local_address(const Socket& socket);
+// The socket's local IPv4 address; the system's error when it cannot be read, or an error of code
+// 0 when it is not IPv4.
+Result<SocketAddressV4, NetError> local_address(const Socket& socket);
 
 Result<void, NetError> set_nonblocking(const Socket& socket, bool nonblocking);
 Result<void, NetError> set_nodelay(const Socket& socket);

@@ -208,7 +208,7 @@ void StreamLoop::gather_block_fits(const std::vector<PieceCopy>& work) {
 bool StreamLoop::write_pieces(std::vector<PieceCopy>& work, const MapConversion& conversion) {
   bool made_piece = false;
   for (PieceCopy& piece : work) {
-    if (std::optional<std::string> payload = piece_payload(piece, conversion)) {
+    if (Result<std::string, std::string_view> payload = piece_payload(piece, conversion)) {
       write_frame(buffer_, FrameKind::piece, *payload);
       sent_ids_.insert(static_cast<std::uint32_t>(piece.id));
       pieces_since_state_ += 1;
