@@ -5,7 +5,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,7 +43,7 @@ inline constexpr Ipv4Address ipv4_any = Ipv4Address{0};
 // Strict dotted-quad parsing: exactly four decimal parts of one to three digits, each at most 255,
 // no leading zeros (so "010.0.0.1" is refused rather than read as octal or decimal), nothing else
 // (no signs, spaces, hex, shortened forms or trailing dot).
-std::optional<Ipv4Address> parse_ipv4(std::string_view text);
+Parsed<Ipv4Address> parse_ipv4(std::string_view text);
 
 // An IPv4 address with a port.
 struct SocketAddressV4 {
