@@ -5,7 +5,8 @@
 
 namespace qm {
 
-std::optional<double> parse_plain_decimal(std::string_view text) {
+Parsed<double> parse_plain_decimal(std::string_view text) {
+  constexpr std::string_view not_decimal = "not a plain decimal number";
   const std::size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
   int digits = 0, dots = 0;
   for (std::size_t i = start; i < text.size(); ++i) {
@@ -15,13 +16,13 @@ std::optional<double> parse_plain_decimal(std::string_view text) {
     } else if (c == '.') {
       ++dots;
     } else {
-      return std::nullopt;
+      return failure(not_decimal);
     }
   }
-  if (digits == 0 || dots > 1) return std::nullopt;
+  if (digits == 0 || dots > 1) return failure(not_decimal);
   double value = 0.0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return failure(not_decimal);
   return value;
 }
 

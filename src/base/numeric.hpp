@@ -7,9 +7,10 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
-#include <optional>
 #include <string_view>
 #include <type_traits>
+
+#include "platform/result.hpp"
 
 namespace qm {
 
@@ -84,6 +85,6 @@ inline bool total_order_less(double a, double b) { return total_order_key(a) < t
 
 // A plain decimal number filling the whole text: an optional leading "-", digits with at most one
 // ".", at least one digit, and a finite value. No exponent, no "+", no white space.
-std::optional<double> parse_plain_decimal(std::string_view text);
+Parsed<double> parse_plain_decimal(std::string_view text);
 
 }  // namespace qm

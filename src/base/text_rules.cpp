@@ -13,14 +13,15 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
+Parsed<std::uint16_t> parse_port(std::string_view text) {
+  constexpr std::string_view not_port = "not a decimal port";
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
+  if (text.empty()) return failure(not_port);
   std::uint32_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9') return failure(not_port);
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
+    if (value > 65535) return failure(not_port);
   }
   return static_cast<std::uint16_t>(value);
 }

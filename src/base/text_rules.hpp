@@ -1,10 +1,10 @@
 #pragma once
 // Small text rules the server applies to what peers send.
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
 #include "base/utf8.hpp"
 
 namespace qm::server {
@@ -21,6 +21,6 @@ inline std::string_view trim_unicode_space(std::string_view text) { return qm::t
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
 // A decimal port: digits after an optional "+", no overflow.
-std::optional<std::uint16_t> parse_port(std::string_view text);
+Parsed<std::uint16_t> parse_port(std::string_view text);
 
 }  // namespace qm::server

@@ -31,22 +31,24 @@ std::vector<std::string_view> split_all(std::string_view text, char separator) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A first-vertex number: 1 to 16 characters, a plain decimal number at most 360 in magnitude.
-std::optional<double> parse_degrees(std::string_view text) {
-  if (text.empty() || text.size() > 16) return std::nullopt;
-  const std::optional<double> value = parse_plain_decimal(text);
-  if (!value || !(std::fabs(*value) <= 360.0)) return std::nullopt;
+Parsed<double> parse_degrees(std::string_view text) {
+  constexpr std::string_view not_degrees = "not 1 to 16 characters of degrees up to 360";
+  if (text.empty() || text.size() > 16) return failure(not_degrees);
+  const Parsed<double> value = parse_plain_decimal(text);
+  if (!value || !(std::fabs(*value) <= 360.0)) return failure(not_degrees);
   return value;
 }
 
 
 // 1 to 20 decimal digits whose value fits 64 bits unsigned.
-std::optional<std::uint64_t> parse_id(std::string_view text) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
+Parsed<std::uint64_t> parse_id(std::string_view text) {
+  constexpr std::string_view not_id = "not 1 to 20 digits of a 64-bit id";
+  if (text.empty() || text.size() > 20) return failure(not_id);
   for (char c : text)
-    if (!is_digit(c)) return std::nullopt;
+    if (!is_digit(c)) return failure(not_id);
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size()) return failure(not_id);
   return value;
 }
 
@@ -54,13 +56,14 @@ bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' 
 
 }  // namespace
 
-std::optional<std::int64_t> parse_small_int(std::string_view text) {
+Parsed<std::int64_t> parse_small_int(std::string_view text) {
+  constexpr std::string_view not_small = "not 1 to 9 decimal digits after an optional \"-\"";
   const std::size_t sign = (!text.empty() && text[0] == '-') ? 1 : 0;
   const std::size_t digits = text.size() - sign;
-  if (digits < 1 || digits > 9) return std::nullopt;
+  if (digits < 1 || digits > 9) return failure(not_small);
   std::int64_t value = 0;
   for (std::size_t i = sign; i < text.size(); ++i) {
-    if (!is_digit(text[i])) return std::nullopt;
+    if (!is_digit(text[i])) return failure(not_small);
     value = value * 10 + (text[i] - '0');
   }
   return sign ? -value : value;
@@ -89,16 +92,18 @@ Parsed<AreaList> parse_areas(std::string_view raw) {
       const std::string_view a = vertex_text.substr(0, comma);
       const std::string_view b = vertex_text.substr(comma + 1);
       if (first) {
-        const auto lat = parse_degrees(a);
-        const auto lon = lat ? parse_degrees(b) : std::nullopt;
-        if (!lat || !lon) return failure(area_errors::kFirstVertex);
+        const Parsed<double> lat = parse_degrees(a);
+        if (!lat) return failure(area_errors::kFirstVertex);
+        const Parsed<double> lon = parse_degrees(b);
+        if (!lon) return failure(area_errors::kFirstVertex);
         t1 = saturate<std::int64_t>(std::round(*lat * 100000.0));
         t2 = saturate<std::int64_t>(std::round(*lon * 100000.0));
         first = false;
       } else {
-        const auto d1 = parse_small_int(a);
-        const auto d2 = d1 ? parse_small_int(b) : std::nullopt;
-        if (!d1 || !d2) return failure(area_errors::kDelta);
+        const Parsed<std::int64_t> d1 = parse_small_int(a);
+        if (!d1) return failure(area_errors::kDelta);
+        const Parsed<std::int64_t> d2 = parse_small_int(b);
+        if (!d2) return failure(area_errors::kDelta);
         t1 = saturating_add(t1, *d1);
         t2 = saturating_add(t2, *d2);
       }
@@ -130,8 +135,8 @@ Parsed<HaveRanges> parse_have(std::string_view raw, std::uint64_t current_epoch)
   if (!ranges_text.empty()) {
     for (std::string_view piece : split_all(ranges_text, ',')) {
       const std::size_t dash = piece.find('-');
-      const auto a = parse_id(piece.substr(0, dash));
-      const auto b = dash == std::string_view::npos ? a : parse_id(piece.substr(dash + 1));
+      const Parsed<std::uint64_t> a = parse_id(piece.substr(0, dash));
+      const Parsed<std::uint64_t> b = dash == std::string_view::npos ? a : parse_id(piece.substr(dash + 1));
       if (!a || !b || *a > *b) {
         return failure(area_errors::kHaveRanges);
       }

@@ -31,10 +31,6 @@ struct HaveRange {
 
 using HaveRanges = std::vector<HaveRange>;
 
-// A parser's result: the value, or one of the fixed error texts.
-template <class T>
-using Parsed = Result<T, std::string_view>;
-
 // The fixed error texts.
 namespace area_errors {
 inline constexpr std::string_view kCharacters = "areas: only digits, '.', '-', ',', ';' and '|'";
@@ -59,6 +55,6 @@ Parsed<HaveRanges> parse_have(std::string_view raw, std::uint64_t current_epoch)
 HaveRanges merged_ranges(std::vector<HaveRange> ranges);
 
 // An optional "-" followed by 1 to 9 decimal digits and nothing else.
-std::optional<std::int64_t> parse_small_int(std::string_view text);
+Parsed<std::int64_t> parse_small_int(std::string_view text);
 
 }  // namespace qm

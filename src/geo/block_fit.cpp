@@ -27,7 +27,8 @@ const BlockDesign& block_design() {
   return design;
 }
 
-std::optional<std::array<double, 6>> fit_block_surface(const BlockDesign& design, const std::array<double, 9>& values) {
+Result<std::array<double, 6>, std::string_view> fit_block_surface(const BlockDesign& design,
+                                                                  const std::array<double, 9>& values) {
   double m[6][7] = {};
   for (std::size_t r = 0; r < 9; ++r) {
     for (std::size_t i = 0; i < 6; ++i) {
@@ -45,7 +46,7 @@ std::optional<std::array<double, 6>> fit_block_surface(const BlockDesign& design
         pivot = i;
       }
     }
-    if (!(best >= 1e-12)) return std::nullopt;
+    if (!(best >= 1e-12)) return failure("a pivot falls below 1e-12");
     if (pivot != k) {
       for (int j = 0; j < 7; ++j) std::swap(m[pivot][j], m[k][j]);
     }
@@ -60,18 +61,18 @@ std::optional<std::array<double, 6>> fit_block_surface(const BlockDesign& design
   return coefficients;
 }
 
-std::optional<BlockFit> fit_block(BlockKey key, const std::array<std::array<double, 2>, 9>& samples) {
+Result<BlockFit, std::string_view> fit_block(BlockKey key, const std::array<std::array<double, 2>, 9>& samples) {
   std::array<double, 9> lat{};
   std::array<double, 9> lon{};
   for (std::size_t i = 0; i < 9; ++i) {
     lat[i] = samples[i][0];
     lon[i] = samples[i][1];
-    if (!std::isfinite(lat[i]) || !std::isfinite(lon[i])) return std::nullopt;
+    if (!std::isfinite(lat[i]) || !std::isfinite(lon[i])) return failure("a sample is not finite");
   }
   const auto a = fit_block_surface(block_design(), lat);
-  if (!a) return std::nullopt;
+  if (!a) return failure(a.error());
   const auto b = fit_block_surface(block_design(), lon);
-  if (!b) return std::nullopt;
+  if (!b) return failure(b.error());
   return BlockFit{*a, *b, key};
 }
 

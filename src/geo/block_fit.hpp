@@ -5,10 +5,12 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "base/hashing.hpp"
 
 namespace qm {
@@ -50,13 +52,14 @@ using BlockDesign = std::array<std::array<double, 6>, 9>;
 // The design matrix of the nine samples: rows [1, s, t, s^2, s*t, t^2].
 const BlockDesign& block_design();
 
-// Least squares by the normal equations and Gauss-Jordan elimination with partial pivoting;
-// none when a pivot falls below 1e-12.
-std::optional<std::array<double, 6>> fit_block_surface(const BlockDesign& design, const std::array<double, 9>& values);
+// Least squares by the normal equations and Gauss-Jordan elimination with partial pivoting; fails
+// when a pivot falls below 1e-12.
+Result<std::array<double, 6>, std::string_view> fit_block_surface(const BlockDesign& design,
+                                                                  const std::array<double, 9>& values);
 
-// Fits one block from its nine (latitude, longitude) samples; none when a value is not finite or a
-// fit fails.
-std::optional<BlockFit> fit_block(BlockKey key, const std::array<std::array<double, 2>, 9>& samples);
+// Fits one block from its nine (latitude, longitude) samples; fails when a value is not finite or a
+// surface fit fails.
+Result<BlockFit, std::string_view> fit_block(BlockKey key, const std::array<std::array<double, 2>, 9>& samples);
 
 // (latitude, longitude) of map point (x, z) through the fits; none when its block has no fit.
 std::optional<std::pair<double, double>> evaluate_blocks(const BlockFitMap* fits, double x, double z);

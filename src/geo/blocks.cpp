@@ -22,13 +22,17 @@ void store_fits(BlockFitCache& cache, const TheatreRef& theatre, const std::vect
     bool answered = true;
     for (std::size_t k = 0; k < 9; ++k) {
       const std::size_t at = (i - begin) * 9 + k;
-      const ConversionResult& r = at < answers.results.size() ? answers.results[at] : ConversionResult{};
-      if (r.state == ConversionResult::State::kUnanswered) {
+      if (at >= answers.results.size()) {
+        answered = false;
+        break;
+      }
+      const ConversionResult& r = answers.results[at];
+      if (!r && r.error() == Unconverted::unanswered) {
         answered = false;
         break;
       }
       const double nan = std::numeric_limits<double>::quiet_NaN();
-      samples[k] = r.state == ConversionResult::State::kPair ? std::array{r.a, r.b} : std::array{nan, nan};
+      samples[k] = r ? *r : std::array{nan, nan};
     }
     if (!answered) continue;
     if (auto fit = fit_block(missing[i], samples)) fits.push_back(*fit);
@@ -50,9 +54,9 @@ BlockFitCache& block_fit_cache() {
   return *cache;
 }
 
-std::optional<BlockFitMap> block_fits(const TheatreRef& theatre, const std::vector<BlockKey>& keys,
-                                      std::chrono::nanoseconds wait, const ConvertPoints& convert,
-                                      BlockFitCache& cache) {
+Result<BlockFitMap, Unanswered> block_fits(const TheatreRef& theatre, const std::vector<BlockKey>& keys,
+                                           std::chrono::nanoseconds wait, const ConvertPoints& convert,
+                                           BlockFitCache& cache) {
   const std::uint64_t start = now_ns();
   const auto wait_ns = static_cast<std::uint64_t>(std::max<std::chrono::nanoseconds::rep>(wait.count(), 0));
   const std::uint64_t deadline = start + std::min(wait_ns, std::numeric_limits<std::uint64_t>::max() - start);
@@ -80,7 +84,7 @@ std::optional<BlockFitMap> block_fits(const TheatreRef& theatre, const std::vect
       for (const auto& [s, t] : kBlockSamples)
         points.push_back({(missing[i].bx + s) * kBlockSize, (missing[i].bz + t) * kBlockSize});
     const auto remaining = std::chrono::nanoseconds(saturating_sub(deadline, now_ns()));
-    const Conversions answers = convert(points, PointKind::kMapToGeographic, theatre, remaining);
+    const Conversions answers = convert(points, PointKind::map_to_geographic, theatre, remaining);
     store_fits(cache, theatre, missing, begin, end, answers);
     if (answers.some_unanswered || answers.results.size() != points.size()) {
       unanswered = true;  // what was answered stays cached for the retry
@@ -91,7 +95,7 @@ std::optional<BlockFitMap> block_fits(const TheatreRef& theatre, const std::vect
   std::lock_guard guard(cache.lock);
   if (!cache.theatres) cache.theatres.emplace();
   const BlockFitMap& known = (*cache.theatres)[*theatre];
-  if (unanswered) return std::nullopt;
+  if (unanswered) return failure(Unanswered{});
   BlockFitMap result;  // a newly drawn key pair
   for (const BlockKey& key : keys) {
     const auto it = known.find(key);
@@ -118,15 +122,16 @@ std::vector<BlockKey> region_blocks(const Region& region) {
   return {blocks.begin(), blocks.end()};
 }
 
-std::optional<BlocksView> page_blocks(std::uint64_t start_ns, std::chrono::nanoseconds wait, const TheatreRef& theatre,
-                                      Region region, const ConvertPoints& convert, BlockFitCache& cache) {
+Result<BlocksView, Unanswered> page_blocks(std::uint64_t start_ns, std::chrono::nanoseconds wait,
+                                           const TheatreRef& theatre, Region region, const ConvertPoints& convert,
+                                           BlockFitCache& cache) {
   const auto wait_ns = static_cast<std::uint64_t>(std::max<std::chrono::nanoseconds::rep>(wait.count(), 0));
   if (wait_ns > std::numeric_limits<std::uint64_t>::max() - start_ns) fault("overflow when adding duration to instant");
   const std::uint64_t deadline = start_ns + wait_ns;
   const auto remaining = std::chrono::nanoseconds(saturating_sub(deadline, now_ns()));
-  auto fits = block_fits(theatre, region_blocks(region), remaining, convert, cache);
-  if (!fits) return std::nullopt;
-  return BlocksView{std::move(region), theatre, std::move(*fits)};
+  Result<BlockFitMap, Unanswered> fits = block_fits(theatre, region_blocks(region), remaining, convert, cache);
+  if (!fits) return failure(fits.error());
+  return BlocksView{std::move(region), theatre, std::move(fits).value()};
 }
 
 std::vector<BlockKey> missing_block_keys(const BlockFitMap& fits, const std::vector<std::array<double, 2>>& points) {

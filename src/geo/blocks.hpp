@@ -38,11 +38,11 @@ BlockFitCache& block_fit_cache();
 inline constexpr std::size_t kBlocksPerBatch = kConversionQueueLimit / 4 / 9;
 
 // The fits of the given blocks: the cached ones, and the missing ones asked of the host in batches
-// within one deadline (now + wait). Fits of fully answered blocks are cached as they come; none
+// within one deadline (now + wait). Fits of fully answered blocks are cached as they come; unanswered
 // when some conversion went unanswered. Blocks whose conversions gave no usable fit are left out.
-std::optional<BlockFitMap> block_fits(const TheatreRef& theatre, const std::vector<BlockKey>& keys,
-                                      std::chrono::nanoseconds wait, const ConvertPoints& convert,
-                                      BlockFitCache& cache = block_fit_cache());
+Result<BlockFitMap, Unanswered> block_fits(const TheatreRef& theatre, const std::vector<BlockKey>& keys,
+                                           std::chrono::nanoseconds wait, const ConvertPoints& convert,
+                                           BlockFitCache& cache = block_fit_cache());
 
 // What a mesh request under the blocks projection goes on with.
 struct BlocksView {
@@ -55,10 +55,10 @@ struct BlocksView {
 std::vector<BlockKey> region_blocks(const Region& region);
 
 // Fits every block near the region's cells, waiting until start + wait (instants in the module's
-// monotonic nanoseconds); none when conversions went unanswered.
-std::optional<BlocksView> page_blocks(std::uint64_t start_ns, std::chrono::nanoseconds wait, const TheatreRef& theatre,
-                                      Region region, const ConvertPoints& convert,
-                                      BlockFitCache& cache = block_fit_cache());
+// monotonic nanoseconds); unanswered when conversions went unanswered.
+Result<BlocksView, Unanswered> page_blocks(std::uint64_t start_ns, std::chrono::nanoseconds wait,
+                                           const TheatreRef& theatre, Region region, const ConvertPoints& convert,
+                                           BlockFitCache& cache = block_fit_cache());
 
 // The blocks of map points (x, z) that the fits lack, one per point (repeats possible).
 std::vector<BlockKey> missing_block_keys(const BlockFitMap& fits, const std::vector<std::array<double, 2>>& points);

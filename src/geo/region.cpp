@@ -314,15 +314,17 @@ RegionResult region_by_host(const AreaList& areas, const TheatreRef& theatre, La
     std::vector<std::array<double, 2>> points;
     points.reserve(all.size());
     for (const LatLon& p : all) points.push_back({p.lat, p.lon});
-    const Conversions answers = convert(points, PointKind::kGeographicToMap, theatre, wait);
+    const Conversions answers = convert(points, PointKind::geographic_to_map, theatre, wait);
     if (answers.some_unanswered || answers.results.size() != points.size()) {
       return failure(RegionError{RegionError::Kind::kUnanswered, 0, 0});
     }
     for (std::size_t i = 0; i < all.size(); ++i) {
       const ConversionResult& result = answers.results[i];
-      if (result.state == ConversionResult::State::kUnanswered)
+      if (result) {
+        map_of.emplace(bits_of(all[i]), *result);
+      } else if (result.error() == Unconverted::unanswered) {
         return failure(RegionError{RegionError::Kind::kUnanswered, 0, 0});
-      if (result.state == ConversionResult::State::kPair) map_of.emplace(bits_of(all[i]), std::array{result.a, result.b});
+      }
     }
   }
 

@@ -11,8 +11,8 @@ namespace qm {
 namespace {
 
 // 1 to 32 characters: a plain decimal number.
-std::optional<double> parse_number(std::string_view text) {
-  if (text.empty() || text.size() > 32) return std::nullopt;
+Parsed<double> parse_number(std::string_view text) {
+  if (text.empty() || text.size() > 32) return failure("not 1 to 32 characters");
   return parse_plain_decimal(text);
 }
 
@@ -52,11 +52,10 @@ Parsed<std::vector<LatLon>> parse_terrain_points(std::string_view query) {
     if (comma == std::string_view::npos) {
       return failure(terrain_errors::kNeedsComma);
     }
-    const auto lat = parse_number(piece.substr(0, comma));
-    const auto lon = lat ? parse_number(piece.substr(comma + 1)) : std::nullopt;
-    if (!lat || !lon) {
-      return failure(terrain_errors::kNotANumber);
-    }
+    const Parsed<double> lat = parse_number(piece.substr(0, comma));
+    if (!lat) return failure(terrain_errors::kNotANumber);
+    const Parsed<double> lon = parse_number(piece.substr(comma + 1));
+    if (!lon) return failure(terrain_errors::kNotANumber);
     if (std::fabs(*lat) > 90.0 || std::fabs(*lon) > 180.0) {
       return failure(terrain_errors::kOutOfRange);
     }

@@ -15,13 +15,13 @@ AnswerTable::AnswerTable(std::size_t count, std::shared_ptr<platform::Parker> wa
   check(count > 0, "an answer table needs at least one question");
 }
 
-Delivery AnswerTable::try_deliver(std::uint64_t index, std::optional<double> a, std::optional<double> b,
+Tried<Delivery> AnswerTable::try_deliver(std::uint64_t index, std::optional<double> a, std::optional<double> b,
                                   bool seen) {
   std::shared_ptr<platform::Parker> waker;
   bool completed = false;
   {
     std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return Delivery::busy;
+    if (!lock.owns_lock()) return busy();
     if (index >= slots_.size() || slots_[index].answered) return Delivery::dropped;
     slots_[index] = AnswerSlot{true, a, b};
     seen_[index] = seen ? 1 : 0;
@@ -53,7 +53,7 @@ std::shared_ptr<AnswerTable> make_answer_table(std::size_t count, std::shared_pt
   return platform::make_sided<AnswerTable>(count, std::move(waker));
 }
 
-std::pair<bool, std::vector<AnswerSlot>> wait_answers(AnswerTable& table, std::uint64_t timeout_ns) {
+WaitedAnswers wait_answers(AnswerTable& table, std::uint64_t timeout_ns) {
   std::unique_lock lock(table.mutex_);
   const std::uint64_t start = now_ns();
   for (;;) {
@@ -70,7 +70,7 @@ std::pair<bool, std::vector<AnswerSlot>> wait_answers(AnswerTable& table, std::u
     platform::wait_word(table.wakes_, seen, millis > longest / kNanosPerMilli ? longest : millis * kNanosPerMilli);
     lock.lock();
   }
-  return {table.pending_ == 0, table.slots_};
+  return WaitedAnswers{table.pending_ == 0, table.slots_};
 }
 
 }  // namespace qm::terrain

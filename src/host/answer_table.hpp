@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/park.hpp"
+#include "platform/result.hpp"
 
 namespace qm::terrain {
 
@@ -25,11 +26,16 @@ struct AnswerSlot {
   friend bool operator==(const AnswerSlot&, const AnswerSlot&) = default;
 };
 
-// What a delivery attempt did.
+// What a delivery did once it had the table's lock.
 enum class Delivery {
-  busy,      // the table's lock is held elsewhere: keep the answer for the next frame_end
-  stored,    // the slot was pending and took the answer
-  dropped,   // the slot was answered before (the first delivery wins) or lies outside the table
+  stored,   // the slot was pending and took the answer
+  dropped,  // the slot was answered before (the first delivery wins) or lies outside the table
+};
+
+// What a wait for a table's answers saw, taken under the table's lock when the wait ended.
+struct WaitedAnswers {
+  bool all_answered = false;      // every slot was answered before the time limit
+  std::vector<AnswerSlot> slots;  // a copy of every slot, answered or still pending
 };
 
 // Threads: the asker (a connection thread or the sampler) makes it and waits for its lock to look;
@@ -46,9 +52,10 @@ class AnswerTable {
 
   std::size_t size() const { return size_; }
 
-  // Writes slot `index` when it is still pending, without waiting for the lock. When the last
-  // pending slot is filled, every waiter is woken and the waker unparked (after the lock is released).
-  Delivery try_deliver(std::uint64_t index, std::optional<double> a, std::optional<double> b, bool seen);
+  // Writes slot `index` when it is still pending, without waiting for the lock: busy when the lock
+  // is held elsewhere (the caller keeps the answer for the next frame_end). When the last pending
+  // slot is filled, every waiter is woken and the waker unparked (after the lock is released).
+  Tried<Delivery> try_deliver(std::uint64_t index, std::optional<double> a, std::optional<double> b, bool seen);
 
   // Copies under the lock (waiting for it): what an asker looks at on its own schedule.
   struct View {
@@ -61,7 +68,7 @@ class AnswerTable {
 
  private:
   friend struct TestAccess;
-  friend std::pair<bool, std::vector<AnswerSlot>> wait_answers(AnswerTable& table, std::uint64_t timeout_ns);
+  friend WaitedAnswers wait_answers(AnswerTable& table, std::uint64_t timeout_ns);
 
   const std::size_t size_;
   mutable std::mutex mutex_;
@@ -78,8 +85,7 @@ class AnswerTable {
 // host's thread lets go of the tables of questions it took once it delivered their answers).
 std::shared_ptr<AnswerTable> make_answer_table(std::size_t count, std::shared_ptr<platform::Parker> waker);
 
-// Waits until every slot is answered or `timeout_ns` has passed since the call began; returns
-// whether all were answered and a copy of the slots, both taken under the table's lock.
-std::pair<bool, std::vector<AnswerSlot>> wait_answers(AnswerTable& table, std::uint64_t timeout_ns);
+// Waits until every slot is answered or `timeout_ns` has passed since the call began.
+WaitedAnswers wait_answers(AnswerTable& table, std::uint64_t timeout_ns);
 
 }  // namespace qm::terrain

@@ -6,9 +6,10 @@
 
 namespace qm::terrain {
 
-HeightQueue& HeightQueues::operator[](std::uint8_t kind) {
-  check(kind < queue_kinds, "no height queue of that kind");
-  return queues[kind];
+HeightQueue& HeightQueues::operator[](QueueKind kind) {
+  const auto index = static_cast<std::size_t>(kind);
+  check(index < queues.size(), "no height queue of that kind");
+  return queues[index];
 }
 
 HeightQueues& height_queues() {
@@ -16,7 +17,7 @@ HeightQueues& height_queues() {
   return *queues;
 }
 
-std::shared_ptr<AnswerTable> ask_heights(std::uint8_t kind, const std::vector<QuestionItem>& items,
+std::shared_ptr<AnswerTable> ask_heights(QueueKind kind, const std::vector<QuestionItem>& items,
                                          SharedText theatre, std::shared_ptr<platform::Parker> waker,
                                          HeightQueues& queues) {
   HeightQueue& queue = queues[kind];
@@ -31,7 +32,7 @@ std::shared_ptr<AnswerTable> ask_heights(std::uint8_t kind, const std::vector<Qu
   return table;
 }
 
-void withdraw_heights(std::uint8_t kind, const std::shared_ptr<AnswerTable>& table, HeightQueues& queues) {
+void withdraw_heights(QueueKind kind, const std::shared_ptr<AnswerTable>& table, HeightQueues& queues) {
   HeightQueue& queue = queues[kind];
   std::deque<HeightJob> removed;  // released after the lock
   std::lock_guard lock(queue.mutex);
@@ -41,7 +42,7 @@ void withdraw_heights(std::uint8_t kind, const std::shared_ptr<AnswerTable>& tab
   queue.jobs.erase(keep, queue.jobs.end());
 }
 
-std::size_t queued_count(std::uint8_t kind, HeightQueues& queues) {
+std::size_t queued_count(QueueKind kind, HeightQueues& queues) {
   HeightQueue& queue = queues[kind];
   std::lock_guard lock(queue.mutex);
   return queue.jobs.size();

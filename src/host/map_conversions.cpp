@@ -10,29 +10,29 @@ Conversions convert_points(const std::vector<std::array<double, 2>>& points, Poi
                            const TheatreRef& theatre, std::chrono::nanoseconds wait, terrain::HeightQueues& queues) {
   Conversions out;
   if (points.empty()) return out;
-  out.results.resize(points.size());
-  if (terrain::queued_count(terrain::queue_conversions, queues) + points.size() > kConversionQueueLimit) {
+  out.results.assign(points.size(), failure(Unconverted::unanswered));
+  if (terrain::queued_count(terrain::QueueKind::conversions, queues) + points.size() > kConversionQueueLimit) {
     out.some_unanswered = true;  // nothing queued: every result stays unanswered
     return out;
   }
   std::vector<terrain::QuestionItem> items;
   items.reserve(points.size());
-  for (const auto& p : points) items.push_back({p[0], p[1], static_cast<std::uint8_t>(kind)});
-  const auto table = terrain::ask_heights(terrain::queue_conversions, items, theatre, nullptr, queues);
+  for (const auto& p : points) items.push_back({p[0], p[1], kind});
+  const auto table = terrain::ask_heights(terrain::QueueKind::conversions, items, theatre, nullptr, queues);
   const auto timeout = static_cast<std::uint64_t>(std::max<std::chrono::nanoseconds::rep>(wait.count(), 0));
-  const bool all_answered = terrain::wait_answers(*table, timeout).first;
-  if (!all_answered) terrain::withdraw_heights(terrain::queue_conversions, table, queues);
+  const bool all_answered = terrain::wait_answers(*table, timeout).all_answered;
+  if (!all_answered) terrain::withdraw_heights(terrain::QueueKind::conversions, table, queues);
   const auto view = table->view();  // answers that came after the wait count too
   for (std::size_t i = 0; i < points.size(); ++i) {
     const terrain::AnswerSlot& slot = view.slots[i];
     ConversionResult& result = out.results[i];
     if (!slot.answered || view.seen[i] == 0) {
-      result.state = ConversionResult::State::kUnanswered;
+      result = failure(Unconverted::unanswered);
       out.some_unanswered = true;
     } else if (slot.a && slot.b) {
-      result = {ConversionResult::State::kPair, *slot.a, *slot.b};
+      result = std::array{*slot.a, *slot.b};
     } else {
-      result.state = ConversionResult::State::kNoPair;
+      result = failure(Unconverted::no_pair);
     }
   }
   return out;

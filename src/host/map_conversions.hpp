@@ -11,24 +11,26 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.hpp"
+#include "host/point_kind.hpp"
+
 namespace qm {
 
 namespace terrain {
 struct HeightQueues;
 }
 
-// What the two coordinates of a question are and what the host answers.
-enum class PointKind : std::uint8_t {
-  kMapToGeographic = 2,  // map x, z -> latitude, longitude (block samples)
-  kGeographicToMap = 3,  // latitude, longitude -> map x, z (area outlines)
+// Why a point has no conversion.
+enum class Unconverted : std::uint8_t {
+  unanswered,  // the host did not answer in time, or never saw the question
+  no_pair,     // the host answered without two finite values
 };
 
-struct ConversionResult {
-  enum class State : std::uint8_t { kUnanswered, kNoPair, kPair };
-  State state = State::kUnanswered;
-  double a = 0.0;
-  double b = 0.0;
-};
+// One point's conversion: the host's two values, or why there are none.
+using ConversionResult = Result<std::array<double, 2>, Unconverted>;
+
+// A wait for conversions that ran out before the host answered every point.
+struct Unanswered {};
 
 struct Conversions {
   bool some_unanswered = false;
@@ -44,10 +46,10 @@ using ConvertPoints = std::function<Conversions(const std::vector<std::array<dou
 // The most points the conversion queue may hold with a new batch added.
 inline constexpr std::size_t kConversionQueueLimit = 25000;
 
-// The whole cycle through the conversion queue (kind 1): checks the queue limit (over it, every
+// The whole cycle through the conversion queue: checks the queue limit (over it, every
 // point is unanswered and nothing is queued), asks, waits at most `wait`, withdraws what is still
-// queued, and reads each slot: unanswered when pending or never seen by the host, a pair when both
-// values came back, else answered without a usable pair.
+// queued, and reads each slot: unanswered when pending or never seen by the host, the pair when
+// both values came back, else answered without a usable pair.
 Conversions convert_points(const std::vector<std::array<double, 2>>& points, PointKind kind,
                            const TheatreRef& theatre, std::chrono::nanoseconds wait, terrain::HeightQueues& queues);
 

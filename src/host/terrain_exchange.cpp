@@ -21,7 +21,7 @@ void close_batch(TerrainExchange& ex) {
 TakeResult stop_frame(TerrainExchange& ex, std::uint64_t now) {
   ex.done = true;
   ex.last_hand_out = now;
-  ex.last_kind = terrain::queue_sampler;
+  ex.last_kind = terrain::QueueKind::sampler;
   ex.last_count = 0;
   return {};
 }
@@ -42,7 +42,7 @@ TakeResult exchange_take(TerrainExchange& ex, const TakeInputs& in, terrain::Hei
   std::uint64_t margin = 0;
   if (ex.last_hand_out) {
     const std::uint64_t d = saturating_sub(now, *ex.last_hand_out);
-    if (ex.last_kind != terrain::queue_sampler) ex.page_time_ns += d;
+    if (ex.last_kind != terrain::QueueKind::sampler) ex.page_time_ns += d;
     // A host that comes back more than 5 ms after the last hand-out ends the frame's terrain work:
     // after a batch it took that long to answer, after an empty call it went away that long.
     if (d > cold_batch_ns) {
@@ -63,7 +63,7 @@ TakeResult exchange_take(TerrainExchange& ex, const TakeInputs& in, terrain::Hei
   // While the sampler has questions waiting, the page queues get at most two thirds of the budget.
   bool sampler_waiting = false;
   {
-    terrain::HeightQueue& sampler = queues[terrain::queue_sampler];
+    terrain::HeightQueue& sampler = queues[terrain::QueueKind::sampler];
     std::unique_lock lock(sampler.mutex, std::try_to_lock);
     if (lock.owns_lock()) sampler_waiting = !sampler.jobs.empty();
   }
@@ -71,7 +71,8 @@ TakeResult exchange_take(TerrainExchange& ex, const TakeInputs& in, terrain::Hei
   const bool sampler_only =
       sampler_waiting && (ex.page_time_ns >= two_thirds || ex.page_time_ns + margin > two_thirds);
 
-  for (std::uint8_t kind = sampler_only ? terrain::queue_sampler : 0; kind < terrain::queue_kinds; ++kind) {
+  for (const terrain::QueueKind kind : terrain::queue_kinds) {
+    if (sampler_only && kind != terrain::QueueKind::sampler) continue;
     terrain::HeightQueue& queue = queues[kind];
     std::unique_lock lock(queue.mutex, std::try_to_lock);
     if (!lock.owns_lock()) continue;
@@ -99,7 +100,7 @@ TakeResult exchange_take(TerrainExchange& ex, const TakeInputs& in, terrain::Hei
 
   ex.dry = in.sampler_asking;
   ex.last_hand_out = now;
-  ex.last_kind = terrain::queue_sampler;
+  ex.last_kind = terrain::QueueKind::sampler;
   ex.last_count = 0;
   return {};
 }
@@ -141,8 +142,9 @@ FrameEndResult exchange_frame_end(TerrainExchange& ex, bool sampler_asking) {
   // keeps its storage from frame to frame.
   std::size_t kept = 0;
   for (auto& record : ex.deliveries) {
-    const auto outcome = record.table->try_deliver(record.index, record.answer.a, record.answer.b, record.seen);
-    if (outcome == terrain::Delivery::busy) {
+    const Tried<terrain::Delivery> delivered =
+        record.table->try_deliver(record.index, record.answer.a, record.answer.b, record.seen);
+    if (!delivered) {
       if (&ex.deliveries[kept] != &record) ex.deliveries[kept] = std::move(record);
       kept += 1;
       result.deferred += 1;

@@ -34,10 +34,10 @@ struct DeliveryRecord {
 struct TerrainExchange {
   std::vector<ExchangeEntry> batch;             // the last batch handed to the host (at most 5)
   std::vector<DeliveryRecord> deliveries;       // closed questions waiting for frame_end
-  std::uint64_t page_time_ns = 0;               // host time on batches of queues 0 and 1, this frame
+  std::uint64_t page_time_ns = 0;               // host time on batches of the page and conversion queues, this frame
   std::optional<std::uint64_t> frame_start;     // first terrain_take of this frame
   std::optional<std::uint64_t> last_hand_out;   // end of the last terrain_take of this frame
-  std::uint8_t last_kind = 0;                   // 2 after a call that stopped or found nothing
+  terrain::QueueKind last_kind = terrain::QueueKind::page;  // the sampler's after a call that stopped or found nothing
   std::uint64_t last_count = 0;                 // points in the last batch
   std::uint64_t frame_points = 0;               // points handed out this frame
   bool done = false;                            // taking has stopped for this frame

@@ -101,22 +101,20 @@ void LanSupervisor::shut_down() {
 }
 
 WantedAddress wanted_from_route(const platform::RouteSource& route) {
-  using Outcome = platform::RouteSource::Outcome;
-  switch (route.outcome) {
-    case Outcome::no_socket:
-      return WantedAddress::none("could not look up the network address: " + route.error.text);
-    case Outcome::no_route:
-      return WantedAddress::none("no network connection");
-    case Outcome::found:
-      break;
+  if (!route) {
+    if (route.error().kind == platform::NoRoute::Kind::no_socket) {
+      return WantedAddress::none("could not look up the network address: " + route.error().error.text);
+    }
+    return WantedAddress::none("no network connection");
   }
-  if (route.address == platform::ipv4_any) return WantedAddress::none("no network connection");
-  if (!route.address.is_private()) {
+  const platform::Ipv4Address address = *route;
+  if (address == platform::ipv4_any) return WantedAddress::none("no network connection");
+  if (!address.is_private()) {
     return WantedAddress::none(
         "this PC's network address isn't a private LAN address (a VPN or a public connection?); "
         "set `address` in the settings file");
   }
-  return WantedAddress::at(route.address);
+  return WantedAddress::at(address);
 }
 
 WantedAddress wanted_given(platform::Ipv4Address address, const Result<void, std::string>& checked) {

@@ -174,12 +174,11 @@ std::size_t PeerTable::size() {
   return entries_.size();
 }
 
-bool PeerTable::find(const PeerAddress& peer, ClientEntry& out) {
+std::optional<ClientEntry> PeerTable::find(const PeerAddress& peer) {
   std::lock_guard<std::mutex> guard(lock_);
   const auto it = entries_.find(peer);
-  if (it == entries_.end()) return false;
-  out = it->second;
-  return true;
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace qm::server

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "base/hashing.hpp"
 #include "platform/handback.hpp"
@@ -111,9 +112,10 @@ class PeerTable {
   // Gives back one terrain request in flight (never below 0).
   void release_terrain_request(const PeerAddress& peer);
 
-  // Under the lock: the number of entries, and a copy of one (for tests).
+  // Under the lock: the number of entries, and a copy of the peer's entry, none when it has none
+  // (for tests).
   std::size_t size();
-  bool find(const PeerAddress& peer, ClientEntry& out);
+  std::optional<ClientEntry> find(const PeerAddress& peer);
 
  private:
   friend struct TestAccess;

@@ -20,9 +20,9 @@ std::uint32_t terrain_budget_micros() { return terrain_budget.load(std::memory_o
 
 void store_terrain_budget_micros(std::uint32_t micros) { terrain_budget.store(micros, std::memory_order_relaxed); }
 
-std::optional<std::uint16_t> port_setting(std::optional<double> argument) {
+Result<std::uint16_t, std::string_view> port_setting(std::optional<double> argument) {
   const double p = argument.value_or(std::nan(""));
-  if (p - std::trunc(p) != 0.0 || !(p >= 1024.0) || !(p <= 65535.0)) return std::nullopt;  // NaN fails all
+  if (p - std::trunc(p) != 0.0 || !(p >= 1024.0) || !(p <= 65535.0)) return failure(port_message);  // NaN fails all
   return static_cast<std::uint16_t>(p);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
 #include "base/utf8.hpp"  // trim_white_space: the address setting is trimmed with it
 #include "http/server.hpp"
 
@@ -23,8 +24,8 @@ inline constexpr std::uint32_t default_terrain_budget_micros = 300;
 std::uint32_t terrain_budget_micros();
 void store_terrain_budget_micros(std::uint32_t micros);
 
-// The port argument: a whole number from 1024 to 65535, else nullopt.
-std::optional<std::uint16_t> port_setting(std::optional<double> argument);
+// The port argument: a whole number from 1024 to 65535, else `port_message`.
+Result<std::uint16_t, std::string_view> port_setting(std::optional<double> argument);
 
 // The budget argument: a finite number rounded (halves away from zero) and clamped to 50..2000;
 // 300 for anything else.

@@ -62,7 +62,7 @@ int start(lua_State* L) {
   const auto port = port_setting(number_arg(L, 1));
   if (!port) {
     lua_pushnil(L);
-    push_string(L, port_message);
+    push_string(L, port.error());
     return 2;
   }
   start_server(L, *port);

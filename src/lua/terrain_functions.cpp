@@ -79,7 +79,7 @@ int terrain_point(lua_State* L) {
   }
   lua_pushnumber(L, job->x);
   lua_pushnumber(L, job->y);
-  lua_pushnumber(L, job->point_kind);
+  lua_pushnumber(L, point_kind_number(job->point_kind));
   return 3;
 }
 

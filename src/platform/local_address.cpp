@@ -30,32 +30,23 @@ Result<void, NetError> can_bind_udp(Ipv4Address address) {
 }
 
 RouteSource route_source(const SocketAddressV4& towards) {
-  RouteSource out;
   const Result<Socket, NetError> bound = bound_udp(SocketAddressV4{ipv4_any, 0});
-  if (!bound) {
-    out.outcome = RouteSource::Outcome::no_socket;
-    out.error = bound.error();
-    return out;
-  }
+  if (!bound) return failure(NoRoute{NoRoute::Kind::no_socket, bound.error()});
   const sockaddr_in target = detail::to_native(towards);
   int rc;
   do {
     rc = ::connect(raw(*bound), reinterpret_cast<const sockaddr*>(&target), sizeof target);
   } while (rc != 0 && detail::last_error() == detail::kInterrupted);
-  if (rc != 0) {
-    out.error = last_os_error();
-    return out;
-  }
+  if (rc != 0) return failure(NoRoute{NoRoute::Kind::no_route, last_os_error()});
   sockaddr_storage local{};
   detail::AddressLength length = 0;
   if (!detail::local_native(raw(*bound), local, length)) {
-    out.error = last_os_error();
-    return out;
+    return failure(NoRoute{NoRoute::Kind::no_route, last_os_error()});
   }
-  if (local.ss_family != AF_INET || length < static_cast<detail::AddressLength>(sizeof(sockaddr_in))) return out;
-  out.outcome = RouteSource::Outcome::found;
-  out.address = detail::from_native(local).address;
-  return out;
+  if (local.ss_family != AF_INET || length < static_cast<detail::AddressLength>(sizeof(sockaddr_in))) {
+    return failure(NoRoute{});
+  }
+  return detail::from_native(local).address;
 }
 
 }  // namespace qm::platform

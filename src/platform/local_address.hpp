@@ -12,16 +12,18 @@ namespace qm::platform {
 // (address, port 0). The socket is closed at once. Otherwise the error of the bind.
 Result<void, NetError> can_bind_udp(Ipv4Address address);
 
-// The local address that the routing table picks for traffic towards `towards`.
-struct RouteSource {
-  enum class Outcome : std::uint8_t {
-    found,      // `address` is the local address of the route (it may be 0.0.0.0)
+// Why the routing table gave no local address.
+struct NoRoute {
+  enum class Kind : std::uint8_t {
     no_socket,  // no UDP socket could be created or bound to 0.0.0.0:0; `error` says why
     no_route,   // the connect or the local-address read failed, or the address is not IPv4
-  } outcome = Outcome::no_route;
-  Ipv4Address address;
+  } kind = Kind::no_route;
   NetError error;
 };
+
+// The local address that the routing table picks for traffic towards `towards` (it may be
+// 0.0.0.0), or why there is none.
+using RouteSource = Result<Ipv4Address, NoRoute>;
 
 // Creates a UDP socket bound to 0.0.0.0 port 0, connects it to `towards` (a UDP connect sends
 // nothing) and reads the local address the system chose.

@@ -13,6 +13,7 @@
 // and thread body catches at its top like any other exception.
 //
 // It lives in the lowest layer because the sockets report through it; every layer above uses it.
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -76,6 +77,11 @@ class [[nodiscard]] Result<void, E> {
  private:
   std::variant<std::monostate, E> state_;
 };
+
+// A parser's result: the value, or one of the fixed error texts (the form the text missed, or the
+// answer a request's parser gives).
+template <class T>
+using Parsed = Result<T, std::string_view>;
 
 // A lock that was only tried and found held: the caller gives up for now and asks again on a later
 // call. It is the one failure of the host's calls, which never wait for a lock a module thread may

@@ -23,12 +23,13 @@ std::string Ipv4Address::to_string() const {
   return out;
 }
 
-std::optional<Ipv4Address> parse_ipv4(std::string_view text) {
+Parsed<Ipv4Address> parse_ipv4(std::string_view text) {
+  constexpr std::string_view not_ipv4 = "not a dotted-quad IPv4 address";
   std::uint32_t value = 0;
   std::size_t pos = 0;
   for (int part = 0; part < 4; ++part) {
     if (part > 0) {
-      if (pos >= text.size() || text[pos] != '.') return std::nullopt;
+      if (pos >= text.size() || text[pos] != '.') return failure(not_ipv4);
       ++pos;
     }
     const std::size_t begin = pos;
@@ -38,11 +39,11 @@ std::optional<Ipv4Address> parse_ipv4(std::string_view text) {
       ++pos;
     }
     const std::size_t digits = pos - begin;
-    if (digits == 0 || octet > 255) return std::nullopt;
-    if (digits > 1 && text[begin] == '0') return std::nullopt;
+    if (digits == 0 || octet > 255) return failure(not_ipv4);
+    if (digits > 1 && text[begin] == '0') return failure(not_ipv4);
     value = (value << 8) | octet;
   }
-  if (pos != text.size()) return std::nullopt;  // a fourth digit, a fifth part or anything trailing
+  if (pos != text.size()) return failure(not_ipv4);  // a fourth digit, a fifth part or anything trailing
   return Ipv4Address{value};
 }
 
@@ -135,10 +136,11 @@ Accepted accept_tcp(const Socket& listener, std::uint64_t timeout_ns) {
   return out;
 }
 
-std::optional<SocketAddressV4> local_address(const Socket& socket) {
+Result<SocketAddressV4, NetError> local_address(const Socket& socket) {
   sockaddr_storage local{};
   detail::AddressLength length = 0;
-  if (!detail::local_native(raw(socket), local, length) || local.ss_family != AF_INET) return std::nullopt;
+  if (!detail::local_native(raw(socket), local, length)) return failure(last_os_error());
+  if (local.ss_family != AF_INET) return failure(NetError{0, "not an IPv4 address"});
   return detail::from_native(local);
 }
 

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,7 +43,7 @@ inline constexpr Ipv4Address ipv4_any = Ipv4Address{0};
 // Strict dotted-quad parsing: exactly four decimal parts of one to three digits, each at most 255,
 // no leading zeros (so "010.0.0.1" is refused rather than read as octal or decimal), nothing else
 // (no signs, spaces, hex, shortened forms or trailing dot).
-std::optional<Ipv4Address> parse_ipv4(std::string_view text);
+Parsed<Ipv4Address> parse_ipv4(std::string_view text);
 
 // An IPv4 address with a port.
 struct SocketAddressV4 {
@@ -137,8 +136,9 @@ struct Accepted {
 // Waits at most `timeout_ns` (never 0) for a connection on the listener and accepts it.
 Accepted accept_tcp(const Socket& listener, std::uint64_t timeout_ns);
 
-// The socket's local IPv4 address; nullopt when it cannot be read or is not IPv4.
-std::optional<SocketAddressV4> local_address(const Socket& socket);
+// The socket's local IPv4 address; the system's error when it cannot be read, or an error of code
+// 0 when it is not IPv4.
+Result<SocketAddressV4, NetError> local_address(const Socket& socket);
 
 Result<void, NetError> set_nonblocking(const Socket& socket, bool nonblocking);
 Result<void, NetError> set_nodelay(const Socket& socket);

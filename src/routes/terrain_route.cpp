@@ -69,9 +69,10 @@ std::vector<terrain::QuestionItem> questions_of(const std::vector<UniquePoint>& 
     const LatLon& p = uniques[i].point;
     if (projection.is_tm()) {
       const auto [pn, qn] = tm_forward(p.lat, p.lon - projection.central_meridian);
-      items.push_back({projection.x_offset + projection.scale * pn, projection.z_offset + projection.scale * qn, 1});
+      items.push_back({projection.x_offset + projection.scale * pn, projection.z_offset + projection.scale * qn,
+                       PointKind::map_height});
     } else {
-      items.push_back({p.lat, p.lon, 4});
+      items.push_back({p.lat, p.lon, PointKind::geographic_height});
     }
   }
   return items;
@@ -110,19 +111,21 @@ struct AskContext {
 
 // Asks the host for the heights of the points `ask` names, within the queue's and the peer's
 // limits, and caches what arrives; the answer to send instead when not every point got one.
-std::optional<std::string> ask_host(const AskContext& c, const std::vector<std::size_t>& ask,
-                                    std::vector<UniquePoint>& uniques) {
+Result<void, std::string> ask_host(const AskContext& c, const std::vector<std::size_t>& ask,
+                                   std::vector<UniquePoint>& uniques) {
   using server::respond_busy;
   // 12. The queue's limit.
-  if (terrain::queued_count(terrain::queue_page, c.queues) + ask.size() > kTerrainQueueLimit) {
-    return respond_busy(c.stats.rejected, 503, 2, "busy, try again", c.extra);
+  if (terrain::queued_count(terrain::QueueKind::page, c.queues) + ask.size() > kTerrainQueueLimit) {
+    return failure(respond_busy(c.stats.rejected, 503, 2, "busy, try again", c.extra));
   }
   // 13. The peer's limits.
   std::optional<server::ClientSlot> slot;
   if (c.srv && c.peer) {
     const server::TerrainAdmission taken = c.srv->peers.take_terrain_request(*c.peer, c.now, ask.size());
-    if (taken.admission == server::Admission::busy)
-      return respond_busy(c.stats.rejected, 429, taken.retry_after, "too many terrain points, slow down", c.extra);
+    if (taken.admission == server::Admission::busy) {
+      return failure(
+          respond_busy(c.stats.rejected, 429, taken.retry_after, "too many terrain points, slow down", c.extra));
+    }
     slot.emplace(c.srv, *c.peer);
   }
 
@@ -130,20 +133,22 @@ std::optional<std::string> ask_host(const AskContext& c, const std::vector<std::
   const std::vector<terrain::QuestionItem> items = questions_of(uniques, ask, *c.projection);
 
   // 15. Ask and wait.
-  if (terrain::queued_count(terrain::queue_page, c.queues) + ask.size() > kTerrainQueueLimit) {
+  if (terrain::queued_count(terrain::QueueKind::page, c.queues) + ask.size() > kTerrainQueueLimit) {
     slot.reset();
-    return respond_busy(c.stats.rejected, 503, 2, "busy, try again", c.extra);
+    return failure(respond_busy(c.stats.rejected, 503, 2, "busy, try again", c.extra));
   }
-  const auto table = terrain::ask_heights(terrain::queue_page, items, c.theatre, nullptr, c.queues);
+  const auto table = terrain::ask_heights(terrain::QueueKind::page, items, c.theatre, nullptr, c.queues);
   auto [all_answered, slots] = terrain::wait_answers(*table, c.wait_ns);
-  if (!all_answered) terrain::withdraw_heights(terrain::queue_page, table, c.queues);
+  if (!all_answered) terrain::withdraw_heights(terrain::QueueKind::page, table, c.queues);
 
   // 16. Cache what arrived, unless the theatre changed meanwhile.
   const bool same_theatre = same_present_theatre(c.theatre_now().value_or(nullptr), c.theatre);
   if (same_theatre) cache_answers(c.cache, c.theatre, ask, slots, uniques);
   slot.reset();
-  if (!same_theatre || !all_answered) return respond_busy(c.stats.rejected, 503, 1, kNotAnswered, c.extra);
-  return std::nullopt;
+  if (!same_theatre || !all_answered) {
+    return failure(respond_busy(c.stats.rejected, 503, 1, kNotAnswered, c.extra));
+  }
+  return {};
 }
 
 // 17. The answer, in request order.
@@ -210,7 +215,7 @@ std::string terrain_route(ModuleStats& stats, const Snapshot& snap, std::string_
   const std::vector<std::size_t> ask = points_to_ask(found.uniques, origin);
   if (!ask.empty()) {
     const AskContext context{stats, extra, srv, peer, now, queues, cache, theatre, projection, env.wait_ns, theatre_now};
-    if (std::optional<std::string> refused = ask_host(context, ask, found.uniques)) return std::move(*refused);
+    if (Result<void, std::string> asked = ask_host(context, ask, found.uniques); !asked) return asked.error();
   }
 
   points_json(w, parsed.value(), found);

@@ -1,6 +1,6 @@
 #pragma once
 // GET /v1/terrain?points=lat,lon;...: the terrain heights of up to 200 points, from the height
-// cache or asked of the host through height queue kind 0 (waiting at most a second), with the
+// cache or asked of the host through the page height queue (waiting at most a second), with the
 // per-peer limits applied to the points that really go to the host.
 #include <cstdint>
 #include <functional>

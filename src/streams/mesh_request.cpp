@@ -27,7 +27,7 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::optional<std::string> decode_theatre(std::string_view raw) {
+Parsed<std::string> decode_theatre(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -35,14 +35,14 @@ std::optional<std::string> decode_theatre(std::string_view raw) {
     if (byte == '+') {
       byte = ' ';
     } else if (byte == '%') {
-      if (i + 2 >= raw.size()) return std::nullopt;
+      if (i + 2 >= raw.size()) return failure(kTheatreText);
       const int hi = hex_value(raw[i + 1]);
       const int lo = hex_value(raw[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
+      if (hi < 0 || lo < 0) return failure(kTheatreText);
       byte = static_cast<unsigned char>(hi * 16 + lo);
       i += 2;
     }
-    if (byte < 0x20 || byte > 0x7E) return std::nullopt;
+    if (byte < 0x20 || byte > 0x7E) return failure(kTheatreText);
     out.push_back(static_cast<char>(byte));
   }
   return out;
@@ -62,8 +62,8 @@ Parsed<MeshRequest> parse_mesh_request(std::string_view query, std::uint64_t epo
   const std::optional<std::string_view> theatre = query_value(query, "theatre");
   if (!theatre) return failure(kMissingTheatre);
   if (theatre->empty()) return failure(kTheatreLength);
-  std::optional<std::string> decoded = decode_theatre(*theatre);
-  if (!decoded) return failure(kTheatreText);
+  Parsed<std::string> decoded = decode_theatre(*theatre);
+  if (!decoded) return failure(decoded.error());
   if (decoded->size() > 64) return failure(kTheatreLength);
   request.theatre = std::move(*decoded);
 

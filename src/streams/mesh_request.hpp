@@ -24,8 +24,8 @@ struct MeshRequest {
 // The request, or the text of its 400 answer. `epoch` is the process's epoch id.
 Parsed<MeshRequest> parse_mesh_request(std::string_view query, std::uint64_t epoch);
 
-// The theatre value decoded: "+" is a space, "%XX" a byte; none when an escape is broken or a byte
-// is not printable ASCII.
-std::optional<std::string> decode_theatre(std::string_view raw);
+// The theatre value decoded: "+" is a space, "%XX" a byte; the text of the 400 answer when an
+// escape is broken or a byte is not printable ASCII.
+Parsed<std::string> decode_theatre(std::string_view raw);
 
 }  // namespace qm

@@ -111,7 +111,7 @@ MeshRouteResult mesh_route(const std::shared_ptr<server::Server>& srv, std::stri
       const std::chrono::nanoseconds wait(srv->config.conversion_timeout);
       RegionResult region = region_by_host(request.areas, theatre, centre, wait, host_converter());
       if (!region) return failure(region_refusal(stats, region.error(), extra));
-      std::optional<BlocksView> blocks =
+      Result<BlocksView, Unanswered> blocks =
           page_blocks(start, wait, theatre, std::move(region).value(), host_converter());
       if (!blocks) return failure(respond_busy(stats.rejected, 503, 2, kUnanswered, extra));
       area.region = std::move(blocks->region);

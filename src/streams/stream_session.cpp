@@ -199,7 +199,7 @@ void StreamLoop::gather_block_fits(const std::vector<PieceCopy>& work) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   if (keys.empty()) return;
-  if (std::optional<BlockFitMap> got = terrain_.block_fits(request_.theatre, keys, std::chrono::seconds(1))) {
+  if (Result<BlockFitMap, Unanswered> got = terrain_.block_fits(request_.theatre, keys, std::chrono::seconds(1))) {
     for (auto& [key, fit] : *got) blocks->fits.insert_or_assign(key, fit);
   }
 }
@@ -208,7 +208,7 @@ void StreamLoop::gather_block_fits(const std::vector<PieceCopy>& work) {
 bool StreamLoop::write_pieces(std::vector<PieceCopy>& work, const MapConversion& conversion) {
   bool made_piece = false;
   for (PieceCopy& piece : work) {
-    if (std::optional<std::string> payload = piece_payload(piece, conversion)) {
+    if (Result<std::string, std::string_view> payload = piece_payload(piece, conversion)) {
       write_frame(buffer_, FrameKind::piece, *payload);
       sent_ids_.insert(static_cast<std::uint32_t>(piece.id));
       pieces_since_state_ += 1;

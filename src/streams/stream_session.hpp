@@ -83,9 +83,10 @@ class StreamTerrain {
   // finished.
   virtual JobTurn job_turn(std::uint64_t job_id, const StreamControl& control, std::uint64_t pending_bytes) = 0;
   virtual AskedBatches asked_since(std::uint64_t after, std::string_view theatre) = 0;
-  // The fits of the given blocks, asked of the host within `wait`; none when some went unanswered.
-  virtual std::optional<BlockFitMap> block_fits(std::string_view theatre, const std::vector<BlockKey>& keys,
-                                                std::chrono::nanoseconds wait) = 0;
+  // The fits of the given blocks, asked of the host within `wait`; unanswered when some went
+  // unanswered.
+  virtual Result<BlockFitMap, Unanswered> block_fits(std::string_view theatre, const std::vector<BlockKey>& keys,
+                                                     std::chrono::nanoseconds wait) = 0;
 };
 
 // The pieces a stream takes from the store while its pending estimate is below this.

@@ -165,13 +165,13 @@ std::string end_named_record(EndReason reason) {
   return end_record(reason, [](JsonWriter&) {});
 }
 
-std::optional<std::string> piece_payload(const PieceCopy& piece, const MapConversion& conversion) {
+Result<std::string, std::string_view> piece_payload(const PieceCopy& piece, const MapConversion& conversion) {
   std::vector<std::pair<double, double>> mercator;
   mercator.reserve(piece.vertices.size());
   Range xs, ys;
   for (const auto& v : piece.vertices) {
     const auto geo = tm_inverse(conversion, v[0], v[1]);
-    if (!geo) return std::nullopt;
+    if (!geo) return failure("a vertex has no conversion");
     const auto m = web_mercator(geo->first, geo->second);
     xs.add(m.first);
     ys.add(m.second);

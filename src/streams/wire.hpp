@@ -48,8 +48,8 @@ struct PieceCopy {
   std::vector<std::array<std::uint64_t, 3>> triangles;
 };
 
-// The payload of a piece frame; none when a vertex cannot be converted.
-std::optional<std::string> piece_payload(const PieceCopy& piece, const MapConversion& conversion);
+// The payload of a piece frame; fails when a vertex cannot be converted (its block has no fit yet).
+Result<std::string, std::string_view> piece_payload(const PieceCopy& piece, const MapConversion& conversion);
 
 // The payload of a points frame: the batch's convertible points relative to the first of them.
 std::string points_payload(const std::vector<std::array<std::int32_t, 2>>& points, const MapConversion& conversion);

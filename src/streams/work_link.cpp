@@ -98,8 +98,9 @@ AskedBatches WorkStreamTerrain::asked_since(std::uint64_t after, std::string_vie
   return state_->asked_log.since(after, theatre);
 }
 
-std::optional<BlockFitMap> WorkStreamTerrain::block_fits(std::string_view theatre, const std::vector<BlockKey>& keys,
-                                                         std::chrono::nanoseconds wait) {
+Result<BlockFitMap, Unanswered> WorkStreamTerrain::block_fits(std::string_view theatre,
+                                                              const std::vector<BlockKey>& keys,
+                                                              std::chrono::nanoseconds wait) {
   return qm::block_fits(make_text(std::string(theatre)), keys, wait, host_converter());
 }
 

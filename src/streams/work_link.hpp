@@ -23,8 +23,8 @@ class WorkStreamTerrain final : public StreamTerrain {
   std::uint64_t wait_for_change(std::uint64_t last_seen, std::uint64_t deadline) override;
   JobTurn job_turn(std::uint64_t job_id, const StreamControl& control, std::uint64_t pending_bytes) override;
   AskedBatches asked_since(std::uint64_t after, std::string_view theatre) override;
-  std::optional<BlockFitMap> block_fits(std::string_view theatre, const std::vector<BlockKey>& keys,
-                                        std::chrono::nanoseconds wait) override;
+  Result<BlockFitMap, Unanswered> block_fits(std::string_view theatre, const std::vector<BlockKey>& keys,
+                                             std::chrono::nanoseconds wait) override;
 
  private:
   ModuleStats& stats_;

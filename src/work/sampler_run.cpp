@@ -37,7 +37,7 @@ Sampler::Sampler(TerrainState& state, const PhaseSource& phases, terrain::Height
     : state_(state), phases_(phases), queues_(queues), self_(std::move(self)), advance_(advance) {}
 
 void Sampler::withdraw(InFlightGroup& record) {
-  if (record.batch) terrain::withdraw_heights(terrain::queue_sampler, record.batch->table, queues_);
+  if (record.batch) terrain::withdraw_heights(terrain::QueueKind::sampler, record.batch->table, queues_);
 }
 
 void Sampler::track_theatre(const MissionPhase& phase) {
@@ -157,7 +157,7 @@ void Sampler::ask(InFlightGroup& record, std::vector<TerrainPoint> missing) {
   std::vector<terrain::QuestionItem> items;
   items.reserve(missing.size());
   for (const TerrainPoint& p : missing) {
-    items.push_back(terrain::QuestionItem{static_cast<double>(p.first), static_cast<double>(p.second), 1});
+    items.push_back(terrain::QuestionItem{static_cast<double>(p.first), static_cast<double>(p.second), PointKind::map_height});
   }
   record.points += missing.size();
   state_.counters.points_asked.fetch_add(missing.size());
@@ -165,7 +165,7 @@ void Sampler::ask(InFlightGroup& record, std::vector<TerrainPoint> missing) {
   logged->reserve(missing.size());
   for (const TerrainPoint& p : missing) logged->push_back({p.first, p.second});
   state_.asked_log.append(record.theatre, std::move(logged));
-  auto table = terrain::ask_heights(terrain::queue_sampler, items, record.theatre, self_, queues_);
+  auto table = terrain::ask_heights(terrain::QueueKind::sampler, items, record.theatre, self_, queues_);
   record.batch = HeightBatch{std::move(missing), std::move(table)};
 }
 

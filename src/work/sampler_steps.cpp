@@ -177,7 +177,7 @@ StepOutcome refine_iteration(mesh::FaceWork& work, const AnswerMap& answers, mes
     work.last_faces.reset();
     return StepOutcome::Done;
   }
-  if (mesh::refine_faces(work, stop)) return StepOutcome::Stopped;
+  if (!mesh::refine_faces(work, stop)) return StepOutcome::Stopped;
   return work.done ? StepOutcome::Done : StepOutcome::Ask;
 }
 
@@ -192,9 +192,9 @@ mesh::HeightAnswers model_answers(const AnswerMap& answers) {
 
 // Starts the refine pass of a finished run (its levels are released).
 StepOutcome start_refine(mesh::SamplingRun& run, std::optional<mesh::FaceWork>& work, mesh::StopCheck stop) {
-  std::optional<mesh::FaceWork> made = mesh::refine(run, stop);
+  Result<mesh::FaceWork, mesh::Stopped> made = mesh::refine(run, stop);
   if (!made) return StepOutcome::Stopped;
-  work = std::move(made);
+  work = std::move(made).value();
   return work->done ? StepOutcome::Done : StepOutcome::Ask;
 }
 

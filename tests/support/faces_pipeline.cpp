@@ -172,8 +172,9 @@ Pipeline run_pipeline(const std::set<Cell>& cells, FakeHost& host) {
   // The refine pass starts in the step that finished the run.
   t0 = std::chrono::steady_clock::now();
   measured(p, base, "refine", estimate, [&] {
-    work = refine(*run, {});
-    check(work.has_value(), "an unstopped refine pass gives its work");
+    Result<FaceWork, Stopped> made = refine(*run, {});
+    check(made.ok(), "an unstopped refine pass gives its work");
+    work = std::move(made).value();
   });
   while (!work->done) {
     // As the sampler thread does: take the wanted points, ask, add the answers, go on while an
@@ -194,7 +195,7 @@ Pipeline run_pipeline(const std::set<Cell>& cells, FakeHost& host) {
         work->last_faces.reset();
         return;
       }
-      refine_faces(*work, {});
+      (void)refine_faces(*work, {});
     });
   }
   p.refine_iterations = work->iteration;
@@ -206,9 +207,9 @@ Pipeline run_pipeline(const std::set<Cell>& cells, FakeHost& host) {
   t0 = std::chrono::steady_clock::now();
   measured(p, base, "faces", estimate, [&] {
     RefinePoints copy = work->points;
-    std::optional<FaceSet> faces = faces_build(copy, kPieceMode, {});
-    check(faces.has_value(), "an unstopped face build gives its faces");
-    p.faces = std::move(*faces);
+    Result<FaceSet, Stopped> faces = faces_build(copy, kPieceMode, {});
+    check(faces.ok(), "an unstopped face build gives its faces");
+    p.faces = std::move(faces).value();
   });
   p.build_seconds = seconds_since(t0);
 

@@ -39,17 +39,17 @@ class TestPhases : public PhaseSource {
   MissionPhase phase_{MissionPhase::running, text("Plains")};
 };
 
-// Answers every question queued on kind 2 from the terrain; returns how many it answered.
+// Answers every question queued for the sampler from the terrain; returns how many it answered.
 inline std::uint64_t answer_queue(terrain::HeightQueues& queues, const mesh::fixture::Terrain& terrain) {
   decltype(terrain::HeightQueue::jobs) jobs;
   {
-    std::lock_guard lock(queues[terrain::queue_sampler].mutex);
-    jobs.swap(queues[terrain::queue_sampler].jobs);
+    std::lock_guard lock(queues[terrain::QueueKind::sampler].mutex);
+    jobs.swap(queues[terrain::QueueKind::sampler].jobs);
   }
   for (const terrain::HeightJob& job : jobs) {
-    EXPECT_EQ(job.point_kind, 1);
+    EXPECT_EQ(job.point_kind, PointKind::map_height);
     const std::optional<double> h = terrain.height(job.x, job.y);
-    while (job.table->try_deliver(job.index, h, std::nullopt, true) == terrain::Delivery::busy) {
+    while (!job.table->try_deliver(job.index, h, std::nullopt, true)) {
     }
   }
   return jobs.size();

@@ -52,13 +52,16 @@ MeshPiece scheme_build(const BuildRequest& request, const BuildSnapshot& snapsho
   check(request.refined.has_value(), "a sampled request has refined");
   const FaceWork& refined = *request.refined;
 
-  // Faces, on a copy of the refined points (the request stays as it is).
+  // Faces, on a copy of the refined points (the request stays as it is), held until the pieces
+  // are made.
   std::optional<FaceSet> faces;
   {
     RefinePoints copy = refined.points;
-    faces = faces_build(copy, kPieceMode, stop);
+    Result<FaceSet, Stopped> built = faces_build(copy, kPieceMode, stop);
+    if (!built) return MeshPiece::stopped();
+    faces = std::move(built).value();
   }
-  if (!faces || stop()) return MeshPiece::stopped();
+  if (stop()) return MeshPiece::stopped();
 
   std::optional<FacePieces> pieces = faces_pieces(refined.points, *faces);
   faces.reset();
@@ -90,17 +93,17 @@ MeshPiece scheme_build(const BuildRequest& request, const BuildSnapshot& snapsho
   }
   if (stop()) return MeshPiece::stopped();
 
-  std::optional<TwostageResult> result =
-      twostage(*reference, origin_x, origin_y, std::move(*creases), grid, seed_lines, stop);
-  creases.reset();
-  reference.reset();
-  if (!result) return MeshPiece::stopped();
-
   MeshPiece piece;
-  piece.kind = MeshPiece::Kind::Built;
-  piece.counters = static_cast<const BuildCounters&>(*result);
-  piece.mesh = CellMesh{std::move(result->vertices), std::move(result->triangles), 0, request.cells};
-  result.reset();
+  {
+    Result<TwostageResult, Stopped> result =
+        twostage(*reference, origin_x, origin_y, std::move(*creases), grid, seed_lines, stop);
+    creases.reset();
+    reference.reset();
+    if (!result) return MeshPiece::stopped();
+    piece.kind = MeshPiece::Kind::Built;
+    piece.counters = static_cast<const BuildCounters&>(*result);
+    piece.mesh = CellMesh{std::move(result->vertices), std::move(result->triangles), 0, request.cells};
+  }
   seed_lines = {};
   if (stop()) return MeshPiece::stopped();
 

@@ -51,11 +51,11 @@ inline constexpr std::uint8_t kRefineMode = 1;
 inline constexpr double kFaceTolerance = 0.05;
 
 // The face build over work (mode 0: piece build, any other value: refine pass). The stop poll is
-// asked between stages and every 4096 triangles of the verdicts. Nothing when it answered true;
+// asked between stages and every 4096 triangles of the verdicts. Stopped when it answered true;
 // what the refine mode's merge and grow changed in work then stays changed.
 // Faults: "finite, distinct samples" for points the triangulation refuses, "no entry found for key"
 // for a face id without a plane (or members), "index out of range" for short columns.
-std::optional<FaceSet> faces_build(RefinePoints& work, std::uint8_t mode, StopCheck stop);
+Result<FaceSet, Stopped> faces_build(RefinePoints& work, std::uint8_t mode, StopCheck stop);
 
 // The representative face of id in a union-find parent map, halving the path it walks.
 // An id missing from the map is the fault "no entry found for key".

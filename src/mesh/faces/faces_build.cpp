@@ -114,7 +114,7 @@ std::uint32_t face_index(HashMap<std::uint32_t, std::uint32_t>& parent, std::uin
   }
 }
 
-std::optional<FaceSet> faces_build(RefinePoints& work, std::uint8_t mode, StopCheck stop) {
+Result<FaceSet, Stopped> faces_build(RefinePoints& work, std::uint8_t mode, StopCheck stop) {
   const std::size_t n = work.xs.size();
   check_index(work.ys.size() >= n && work.hs.size() >= n && work.point_faces.size() >= n);
   const bool refine = mode != kPieceMode;
@@ -126,7 +126,7 @@ std::optional<FaceSet> faces_build(RefinePoints& work, std::uint8_t mode, StopCh
     faces.triangulation = Triangulation::delaunay(work.xs, std::span<const double>(work.ys).first(n),
                                                   refine ? PointLocation::Kept : PointLocation::Dropped);
   }
-  if (stop()) return std::nullopt;
+  if (stop()) return stopped();
 
   keep_triangles_over_cells(work, faces);
 
@@ -134,7 +134,7 @@ std::optional<FaceSet> faces_build(RefinePoints& work, std::uint8_t mode, StopCh
     SpanTimer span("faces.merge");
     merge_faces(work, faces.triangles);
   }
-  if (stop()) return std::nullopt;
+  if (stop()) return stopped();
 
   {
     PointAdjacency adjacency;
@@ -148,9 +148,9 @@ std::optional<FaceSet> faces_build(RefinePoints& work, std::uint8_t mode, StopCh
       faces_stages::grow(work, adjacency, faces.triangles, faces.point_candidates);
     }
   }
-  if (stop()) return std::nullopt;
+  if (stop()) return stopped();
 
-  if (!faces_stages::explain(work, faces, stop)) return std::nullopt;
+  if (!faces_stages::explain(work, faces, stop)) return stopped();
   return faces;
 }
 

@@ -64,35 +64,35 @@ bool face_plane_off(const std::array<std::uint64_t, 3>& corners, const FaceSet& 
   return false;
 }
 
-std::optional<FaceWork> refine(const RefineOrigin& origin, const CellGrid& cell_grid, const std::vector<Level>& levels,
-                               StopCheck stop) {
+Result<FaceWork, Stopped> refine(const RefineOrigin& origin, const CellGrid& cell_grid,
+                                 const std::vector<Level>& levels, StopCheck stop) {
   SpanTimer span("refine");
   return refine_start(build_refine_points(origin, cell_grid, levels), stop);
 }
 
-std::optional<FaceWork> refine(SamplingRun& run, StopCheck stop) {
+Result<FaceWork, Stopped> refine(SamplingRun& run, StopCheck stop) {
   SpanTimer span("refine");
   RefinePoints points = build_refine_points(refine_origin(run.lattice), run.cover, run.lattice.levels);
   release_levels(run);
   return refine_start(std::move(points), stop);
 }
 
-std::optional<FaceWork> refine_start(RefinePoints points, StopCheck stop) {
+Result<FaceWork, Stopped> refine_start(RefinePoints points, StopCheck stop) {
   FaceWork work;
   const double n = static_cast<double>(points.xs.size());
   work.points = std::move(points);
   work.ask_limit = saturate<std::uint64_t>(std::ceil(n * 0.5));
-  if (refine_faces(work, stop)) return std::nullopt;
+  if (!refine_faces(work, stop)) return stopped();
   return work;
 }
 
-bool refine_faces(FaceWork& work, StopCheck stop) {
+Result<void, Stopped> refine_faces(FaceWork& work, StopCheck stop) {
   RefinePoints& points = work.points;
   // The last face build is read only before this iteration (zero-marked answers): it goes before
   // the new one is made, so that the two are never held at once.
   work.last_faces.reset();
-  std::optional<FaceSet> built = faces_build(points, kRefineMode, stop);
-  if (!built) return true;
+  Result<FaceSet, Stopped> built = faces_build(points, kRefineMode, stop);
+  if (!built) return stopped();
   FaceSet& faces = *built;
   work.iteration += 1;
   work.cut_triangles = 0;
@@ -175,13 +175,13 @@ bool refine_faces(FaceWork& work, StopCheck stop) {
     }
   }
 
-  work.last_faces = std::move(built);
+  work.last_faces = std::move(built).value();
   work.wanted = std::move(wanted);
   if (work.wanted.empty()) {
     work.done = true;
     work.last_faces.reset();
   }
-  return false;
+  return {};
 }
 
 }  // namespace qm::mesh

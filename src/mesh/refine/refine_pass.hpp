@@ -55,19 +55,19 @@ bool faces_stopped(const void* context);
 inline StopCheck faces_stop_check(const std::atomic<bool>& cancel) { return StopCheck{&cancel, &faces_stopped}; }
 
 // The pass over a finished run's levels: builds the point set and runs the first iteration.
-// Nothing when the face build was stopped.
-std::optional<FaceWork> refine(const RefineOrigin& origin, const CellGrid& cell_grid, const std::vector<Level>& levels,
-                               StopCheck stop);
+// Stopped when the face build was stopped.
+Result<FaceWork, Stopped> refine(const RefineOrigin& origin, const CellGrid& cell_grid,
+                                 const std::vector<Level>& levels, StopCheck stop);
 // The same over a finished run's levels, which are released (release_levels) once the point set
 // is made from them.
-std::optional<FaceWork> refine(SamplingRun& run, StopCheck stop);
+Result<FaceWork, Stopped> refine(SamplingRun& run, StopCheck stop);
 // The same over a point set already built.
-std::optional<FaceWork> refine_start(RefinePoints points, StopCheck stop);
+Result<FaceWork, Stopped> refine_start(RefinePoints points, StopCheck stop);
 
-// One iteration: the face build, the triangle tests and the new wanted list; true when the face
-// build was stopped (the work then holds what the build changed and nothing else). The last face
-// build is dropped before the new one is made.
-bool refine_faces(FaceWork& work, StopCheck stop);
+// One iteration: the face build, the triangle tests and the new wanted list; stopped when the
+// face build was stopped (the work then holds what the build changed and nothing else). The last
+// face build is dropped before the new one is made.
+Result<void, Stopped> refine_faces(FaceWork& work, StopCheck stop);
 
 // Inserts (tag, sorted corners); true when it was not there yet.
 bool seen_insert(SeenSet& seen, std::uint8_t tag, std::array<std::uint64_t, 3> corners);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "base/fault.hpp"
@@ -211,13 +212,11 @@ std::pair<double, double> meeting_point(const std::vector<FittedLine>& fitted) {
   return {x, y};
 }
 
-// The corner where a cluster's lines meet, or nothing when the cluster is rejected: its endpoints
-// spread too far, fewer than two lines fit near it, the lines run too nearly parallel, their
-// meeting point lies off the centroid, or the corner or an endpoint is not covered or placed.
-std::optional<std::array<double, 3>> cluster_corner(const std::vector<Endpoint>& endpoints,
-                                                    const std::vector<std::uint64_t>& members,
-                                                    const std::vector<CornerLine>& working,
-                                                    const CornerPlacement& placement) {
+// The corner where a cluster's lines meet, or why the cluster is rejected.
+Result<std::array<double, 3>, std::string_view> cluster_corner(const std::vector<Endpoint>& endpoints,
+                                                               const std::vector<std::uint64_t>& members,
+                                                               const std::vector<CornerLine>& working,
+                                                               const CornerPlacement& placement) {
   double sx = 0.0, sy = 0.0;
   for (const std::uint64_t k : members) {
     sx += endpoints[k].x;
@@ -226,7 +225,7 @@ std::optional<std::array<double, 3>> cluster_corner(const std::vector<Endpoint>&
   const double cx = sx / static_cast<double>(members.size());
   const double cy = sy / static_cast<double>(members.size());
   for (const std::uint64_t k : members) {
-    if (std::hypot(endpoints[k].x - cx, endpoints[k].y - cy) > kSpread) return std::nullopt;
+    if (std::hypot(endpoints[k].x - cx, endpoints[k].y - cy) > kSpread) return failure("its endpoints spread too far");
   }
 
   std::vector<FittedLine> fitted;
@@ -234,21 +233,21 @@ std::optional<std::array<double, 3>> cluster_corner(const std::vector<Endpoint>&
     const Endpoint& e = endpoints[k];
     if (auto f = fit_line(line_at(working, e.line), e.end, cx, cy)) fitted.push_back(*f);
   }
-  if (fitted.size() < 2) return std::nullopt;
-  if (!(spread_degrees(fitted) >= kMinSpreadDegrees)) return std::nullopt;
+  if (fitted.size() < 2) return failure("fewer than two lines fit near it");
+  if (!(spread_degrees(fitted) >= kMinSpreadDegrees)) return failure("its lines run too nearly parallel");
 
   const auto [x, y] = meeting_point(fitted);
-  if (!std::isfinite(x) || !std::isfinite(y)) return std::nullopt;
-  if (std::hypot(x - cx, y - cy) > kNearCentroid) return std::nullopt;
+  if (!std::isfinite(x) || !std::isfinite(y)) return failure("its lines meet nowhere");
+  if (std::hypot(x - cx, y - cy) > kNearCentroid) return failure("its lines meet off its centroid");
 
   bool covered = placement.covered(x, y);
   for (const std::uint64_t k : members) {
     if (!covered) break;
     covered = placement.covered(endpoints[k].x, endpoints[k].y);
   }
-  if (!covered) return std::nullopt;
+  if (!covered) return failure("the corner or an endpoint is not covered");
   const std::optional<double> z = placement.place(x, y);
-  if (!z) return std::nullopt;
+  if (!z) return failure("the corner has no place");
   return std::array<double, 3>{x, y, *z};
 }
 
@@ -379,7 +378,7 @@ CornerStage twostage_corners(TwostageMesh& mesh, CreaseSet creases) {
   CornerStage out;
   out.counts.corners = fit.corner_count;
   out.counts.rejected_clusters = fit.rejected_clusters;
-  std::vector<std::optional<std::uint64_t>> inserted;
+  std::vector<Result<std::uint64_t, InsertRefusal>> inserted;
   for (const CornerLine& line : fit.lines) {
     const auto walked = twostage_walk(line);
     ++out.counts.crease_lines;

@@ -86,9 +86,9 @@ double slope_cost(const std::array<double, 3>& p0, const std::array<double, 3>& 
   return area * mean;
 }
 
-std::optional<std::uint64_t> flip_edges(std::span<const std::array<double, 3>> vertices,
-                                        const std::set<std::pair<std::uint64_t, std::uint64_t>>& mesh_edges,
-                                        std::vector<VertexTriangle>& triangles, const FlipHooks& hooks) {
+Result<std::uint64_t, Stopped> flip_edges(std::span<const std::array<double, 3>> vertices,
+                                          const std::set<std::pair<std::uint64_t, std::uint64_t>>& mesh_edges,
+                                          std::vector<VertexTriangle>& triangles, const FlipHooks& hooks) {
   for (VertexTriangle& t : triangles) {
     const auto& a = vertex_at(vertices, t[0]);
     const auto& b = vertex_at(vertices, t[1]);
@@ -121,7 +121,7 @@ std::optional<std::uint64_t> flip_edges(std::span<const std::array<double, 3>> v
     const Edge e = stack.back();
     stack.pop_back();
     ++pops;
-    if (pops % kPollEvery == 1 && hooks.stop()) return std::nullopt;
+    if (pops % kPollEvery == 1 && hooks.stop()) return stopped();
 
     if (mesh_edges.count(e) != 0) continue;
     const auto entry = edge_triangles.find(e);
@@ -195,9 +195,9 @@ FlipCost triangle_cost(FlipCostMemo& memo, const TwostageMesh& mesh, DeviationMe
   return cost;
 }
 
-std::optional<std::uint64_t> twostage_flips(const TwostageMesh& mesh, std::vector<VertexTriangle>& triangles,
-                                            DeviationMemo& deviations, std::vector<std::uint32_t>& scratch,
-                                            const StopCheck& stop) {
+Result<std::uint64_t, Stopped> twostage_flips(const TwostageMesh& mesh, std::vector<VertexTriangle>& triangles,
+                                              DeviationMemo& deviations, std::vector<std::uint32_t>& scratch,
+                                              const StopCheck& stop) {
   SpanTimer span("twostage.flips");
   FlipCostMemo memo;
   FlipHooks hooks;

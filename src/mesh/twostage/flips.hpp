@@ -47,11 +47,11 @@ struct FlipHooks {
 };
 
 // Flips diagonals of the triangle list in place (making every triangle counter-clockwise first);
-// diagonals that are mesh edges never flip. Gives the number of flips, or nothing when a stop
+// diagonals that are mesh edges never flip. Gives the number of flips, or stopped when a stop
 // was seen.
-std::optional<std::uint64_t> flip_edges(std::span<const std::array<double, 3>> vertices,
-                                        const std::set<std::pair<std::uint64_t, std::uint64_t>>& mesh_edges,
-                                        std::vector<VertexTriangle>& triangles, const FlipHooks& hooks);
+Result<std::uint64_t, Stopped> flip_edges(std::span<const std::array<double, 3>> vertices,
+                                          const std::set<std::pair<std::uint64_t, std::uint64_t>>& mesh_edges,
+                                          std::vector<VertexTriangle>& triangles, const FlipHooks& hooks);
 
 // Flip costs by a triangle's vertex indices in ascending order, for one run of the flips.
 using FlipCostMemo = HashMap<VertexTriangle, FlipCost>;
@@ -64,9 +64,9 @@ FlipCost triangle_cost(FlipCostMemo& memo, const TwostageMesh& mesh, DeviationMe
 
 // The edge flips stage of one piece, timed as "twostage.flips": `flip_edges` over the mesh's
 // vertices and edges with `triangle_cost`, polling the stop request on the first pop and every
-// 1024th. Gives the flip count, or nothing when stopped.
-std::optional<std::uint64_t> twostage_flips(const TwostageMesh& mesh, std::vector<VertexTriangle>& triangles,
-                                            DeviationMemo& deviations, std::vector<std::uint32_t>& scratch,
-                                            const StopCheck& stop);
+// 1024th. Gives the flip count, or stopped.
+Result<std::uint64_t, Stopped> twostage_flips(const TwostageMesh& mesh, std::vector<VertexTriangle>& triangles,
+                                              DeviationMemo& deviations, std::vector<std::uint32_t>& scratch,
+                                              const StopCheck& stop);
 
 }  // namespace qm::mesh

@@ -22,8 +22,8 @@ bool lies_on_segment(const Point3& p, const Point3& u, const Point3& v) {
   return std::fabs(dx * qy - dy * qx) / std::sqrt(len2) < 0.001;
 }
 
-std::optional<std::uint64_t> insert_point(TwostageMesh& mesh, double x, double y, double z) {
-  if (const auto existing = mesh.find_key(vertex_key(x, y))) return existing;
+Result<std::uint64_t, InsertRefusal> insert_point(TwostageMesh& mesh, double x, double y, double z) {
+  if (const auto existing = mesh.find_key(vertex_key(x, y))) return *existing;
 
   const std::optional<EdgeHit> hit = edge_at(mesh, x, y);
   if (hit) {
@@ -31,14 +31,16 @@ std::optional<std::uint64_t> insert_point(TwostageMesh& mesh, double x, double y
     const Point3& b = mesh.vertex(hit->b);
     x = a[0] + hit->t * (b[0] - a[0]);
     y = a[1] + hit->t * (b[1] - a[1]);
-    if (const auto existing = mesh.find_key(vertex_key(x, y))) return existing;
+    if (const auto existing = mesh.find_key(vertex_key(x, y))) return *existing;
   }
 
-  if (!cells_inside_or_on(lattice_cells_at(*mesh.grid, x + mesh.origin_x, y + mesh.origin_y))) return std::nullopt;
-  if (edges_near(mesh, x, y, 0.001)) return std::nullopt;
+  if (!cells_inside_or_on(lattice_cells_at(*mesh.grid, x + mesh.origin_x, y + mesh.origin_y))) {
+    return failure(InsertRefusal::outside_cells);
+  }
+  if (edges_near(mesh, x, y, 0.001)) return failure(InsertRefusal::near_edge);
 
   const double height = hit ? reference_height(*mesh.reference, x, y) : z;
-  if (!std::isfinite(height)) return std::nullopt;
+  if (!std::isfinite(height)) return failure(InsertRefusal::no_height);
 
   const std::uint64_t n = add_vertex(mesh, {x, y, height}, VertexSource::inserted());
   if (hit) {

@@ -5,16 +5,23 @@
 // vertices by an ordinary edge only where it neither crosses another edge nor runs through another
 // vertex.
 #include <cstdint>
-#include <optional>
 
+#include "platform/result.hpp"
 #include "mesh/twostage/working_mesh.hpp"
 
 namespace qm::mesh {
 
+// Why a point was not added.
+enum class InsertRefusal : std::uint8_t {
+  outside_cells,  // it lies outside the group's cells (farther than 1e-6 from them)
+  near_edge,      // it lies within 0.001 of a fixed edge
+  no_height,      // its height is not finite
+};
+
 // Adds the local point (x, y) with the proposed height z. The result is the vertex that now stands
 // there (an existing one, or a new one whose index equals the vertex count before the call), or
-// nothing when the point is refused; a refused point leaves the mesh unchanged.
-std::optional<std::uint64_t> insert_point(TwostageMesh& mesh, double x, double y, double z);
+// why the point is refused; a refused point leaves the mesh unchanged.
+Result<std::uint64_t, InsertRefusal> insert_point(TwostageMesh& mesh, double x, double y, double z);
 
 // Adds the ordinary edge a-b unless a equals b or the edge exists (nothing happens), or unless it
 // conflicts with an edge or a vertex near it (then `refused` grows by one and nothing is added).

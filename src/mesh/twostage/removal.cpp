@@ -59,11 +59,12 @@ double min_angle_degrees(const std::array<double, 3>& p0, const std::array<doubl
   return m;
 }
 
-std::optional<std::vector<VertexTriangle>> fill_hole(std::span<const std::uint64_t> ring,
-                                                     std::span<const std::array<double, 2>> points,
-                                                     const HoleLoad& load) {
+HoleFill fill_hole(std::span<const std::uint64_t> ring, std::span<const std::array<double, 2>> points,
+                   const HoleLoad& load) {
   const std::size_t n = ring.size();
-  if (n < 3 || !load.loaded || load.conflict || load.vertex_count < n || points.size() != n) return std::nullopt;
+  if (n < 3 || points.size() != n) return failure(Unfilled::not_a_ring);
+  if (!load.loaded || load.conflict) return failure(Unfilled::not_loaded);
+  if (load.vertex_count < n) return failure(Unfilled::lost_point);
   std::vector<VertexTriangle> out;
   for (const RingFace& f : load.faces) {
     for (const std::uint32_t i : f) check_index(i < n);
@@ -85,7 +86,7 @@ std::optional<std::vector<VertexTriangle>> fill_hole(std::span<const std::uint64
     if (clockwise(a[0], a[1], b[0], b[1], c[0], c[1])) std::swap(t[1], t[2]);
     out.push_back(t);
   }
-  if (out.size() != n - 2) return std::nullopt;
+  if (out.size() != n - 2) return failure(Unfilled::wrong_count);
   return out;
 }
 
@@ -202,8 +203,8 @@ bool fill_accepted(std::span<const std::array<double, 3>> vertices, const std::v
 
 }  // namespace
 
-std::optional<std::uint64_t> remove_vertices(const RemovalMesh& mesh, std::vector<VertexTriangle>& triangles,
-                                             const RemovalHooks& hooks) {
+Result<std::uint64_t, Stopped> remove_vertices(const RemovalMesh& mesh, std::vector<VertexTriangle>& triangles,
+                                               const RemovalHooks& hooks) {
   const auto vertices = mesh.vertices;
   RemovalWork w(vertices, triangles);
   std::vector<std::uint64_t> candidates = removal_candidates(mesh, vertices.size());
@@ -219,7 +220,7 @@ std::optional<std::uint64_t> remove_vertices(const RemovalMesh& mesh, std::vecto
     bool removed_in_pass = false;
     for (const std::uint64_t v : candidates) {
       ++visits;
-      if (visits % kPollEvery == 1 && hooks.stop()) return std::nullopt;
+      if (visits % kPollEvery == 1 && hooks.stop()) return stopped();
 
       old_triangles.assign(w.incident[v].begin(), w.incident[v].end());
       if (old_triangles.size() < 3) continue;
@@ -230,7 +231,7 @@ std::optional<std::uint64_t> remove_vertices(const RemovalMesh& mesh, std::vecto
         const auto& p = vertex_at(vertices, r);
         ring_points.push_back({p[0], p[1]});
       }
-      const auto fresh = hooks.fill(ring, ring_points);
+      const HoleFill fresh = hooks.fill(ring, ring_points);
       if (!fresh) continue;
       if (!fill_accepted(vertices, w.work, old_triangles, *fresh, hooks)) continue;
 
@@ -246,12 +247,11 @@ std::optional<std::uint64_t> remove_vertices(const RemovalMesh& mesh, std::vecto
   return removed;
 }
 
-std::optional<std::vector<VertexTriangle>> triangulate_hole(std::span<const std::uint64_t> ring,
-                                                            std::span<const std::array<double, 2>> points) {
+HoleFill triangulate_hole(std::span<const std::uint64_t> ring, std::span<const std::array<double, 2>> points) {
   const std::size_t n = ring.size();
-  if (n < 3 || points.size() != n) return std::nullopt;
+  if (n < 3 || points.size() != n) return failure(Unfilled::not_a_ring);
   for (const auto& p : points) {
-    if (constrained_position_refusal(p[0], p[1]) != nullptr) return std::nullopt;
+    if (constrained_position_refusal(p[0], p[1]) != nullptr) return failure(Unfilled::refused_point);
   }
   std::vector<ConstrainedTriangulation::Edge> sides;
   sides.reserve(n);
@@ -264,7 +264,8 @@ std::optional<std::vector<VertexTriangle>> triangulate_hole(std::span<const std:
   load.loaded = true;
   load.conflict = conflict;
   load.vertex_count = hole.vertex_count();
-  if (load.conflict || load.vertex_count < n) return std::nullopt;
+  if (load.conflict) return failure(Unfilled::not_loaded);
+  if (load.vertex_count < n) return failure(Unfilled::lost_point);
   const ConstrainedFaces faces = hole.faces();
   load.faces.reserve(faces.corners.size());
   for (const auto& f : faces.corners) {
@@ -275,8 +276,8 @@ std::optional<std::vector<VertexTriangle>> triangulate_hole(std::span<const std:
   return fill_hole(ring, points, load);
 }
 
-std::optional<std::uint64_t> twostage_remove(const TwostageMesh& mesh, std::vector<VertexTriangle>& triangles,
-                                             std::vector<std::uint32_t>& scratch, const StopCheck& stop) {
+Result<std::uint64_t, Stopped> twostage_remove(const TwostageMesh& mesh, std::vector<VertexTriangle>& triangles,
+                                               std::vector<std::uint32_t>& scratch, const StopCheck& stop) {
   RemovalHooks hooks;
   hooks.error = [&mesh, &scratch](std::uint64_t a, std::uint64_t b, std::uint64_t c) {
     return check_triangle(mesh, a, b, c, scratch).error;

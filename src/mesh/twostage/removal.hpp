@@ -9,7 +9,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <set>
 #include <span>
 #include <utility>
@@ -43,18 +42,26 @@ struct HoleLoad {
   std::vector<RingFace> faces;  // its inner faces, in the triangulation's order
 };
 
+// Why a hole was left unfilled (its vertex stays).
+enum class Unfilled : std::uint8_t {
+  not_a_ring,     // fewer than three ring vertices, or not one point per vertex
+  refused_point,  // the triangulation refuses a ring point
+  not_loaded,     // the load failed, or a side of the ring conflicted with another
+  lost_point,     // the load merged ring points
+  wrong_count,    // the faces inside the ring are not exactly n - 2 triangles
+};
+
+// The triangles that fill a hole, or why it stays unfilled.
+using HoleFill = Result<std::vector<VertexTriangle>, Unfilled>;
+
 // Fills a hole from a load of its ring: the faces whose centroid lies inside the ring (even-odd
-// rule), mapped to mesh vertex indices through the ring and made counter-clockwise. Nothing when
-// the load failed, had a conflict, lost a ring point, or did not give exactly n - 2 triangles.
-std::optional<std::vector<VertexTriangle>> fill_hole(std::span<const std::uint64_t> ring,
-                                                     std::span<const std::array<double, 2>> points,
-                                                     const HoleLoad& load);
+// rule), mapped to mesh vertex indices through the ring and made counter-clockwise.
+HoleFill fill_hole(std::span<const std::uint64_t> ring, std::span<const std::array<double, 2>> points,
+                   const HoleLoad& load);
 
 // Triangulates the hole of a ring of mesh vertices (counter-clockwise, with their points) by one
-// constrained bulk load with the ring's sides as constraints; see `fill_hole`. Nothing also when
-// the triangulation refuses a point.
-std::optional<std::vector<VertexTriangle>> triangulate_hole(std::span<const std::uint64_t> ring,
-                                                            std::span<const std::array<double, 2>> points);
+// constrained bulk load with the ring's sides as constraints; see `fill_hole`.
+HoleFill triangulate_hole(std::span<const std::uint64_t> ring, std::span<const std::array<double, 2>> points);
 
 // The parts of the working mesh that removal reads.
 struct RemovalMesh {
@@ -69,21 +76,20 @@ struct RemovalHooks {
   // Whether the build is to stop; read on the first candidate visit and every 64th after it.
   std::function<bool()> stop;
   // Fills the hole of a ring of mesh vertices (counter-clockwise) given with their points.
-  using Fill = std::function<std::optional<std::vector<VertexTriangle>>(std::span<const std::uint64_t>,
-                                                                        std::span<const std::array<double, 2>>)>;
+  using Fill = std::function<HoleFill(std::span<const std::uint64_t>, std::span<const std::array<double, 2>>)>;
   Fill fill;
 };
 
 // Removes what vertices it can (stage code above 1, on no mesh edge) and replaces the triangle
 // list with the survivors in input order followed by the new triangles, all counter-clockwise.
-// Gives the number removed, or nothing when a stop was seen (the list is then left untouched).
-std::optional<std::uint64_t> remove_vertices(const RemovalMesh& mesh, std::vector<VertexTriangle>& triangles,
-                                             const RemovalHooks& hooks);
+// Gives the number removed, or stopped when a stop was seen (the list is then left untouched).
+Result<std::uint64_t, Stopped> remove_vertices(const RemovalMesh& mesh, std::vector<VertexTriangle>& triangles,
+                                               const RemovalHooks& hooks);
 
 // The vertex removal stage of one piece (the caller times it as "twostage.remove"): new triangles
 // are measured against the reference surface with the deviation probe of the working mesh,
 // sharing the caller's scratch list; the stop poll is read as `remove_vertices` says.
-std::optional<std::uint64_t> twostage_remove(const TwostageMesh& mesh, std::vector<VertexTriangle>& triangles,
-                                             std::vector<std::uint32_t>& scratch, const StopCheck& stop);
+Result<std::uint64_t, Stopped> twostage_remove(const TwostageMesh& mesh, std::vector<VertexTriangle>& triangles,
+                                               std::vector<std::uint32_t>& scratch, const StopCheck& stop);
 
 }  // namespace qm::mesh

@@ -66,7 +66,7 @@ bool near_vertex(const TwostageMesh& mesh, double x, double y) {
 bool insert_new(TwostageMesh& mesh, std::uint8_t stage, double x, double y, double z) {
   mesh.stage = stage;
   const std::uint64_t before = mesh.vertex_count();
-  const auto index = insert_point(mesh, x, y, z);
+  const Result<std::uint64_t, InsertRefusal> index = insert_point(mesh, x, y, z);
   return index && *index == before;
 }
 
@@ -134,9 +134,9 @@ bool near_listed_vertex(const TwostageMesh& mesh, std::int32_t cx, double x, dou
   return false;
 }
 
-std::optional<RoundsResult> twostage_rounds(TwostageMesh& mesh, const std::vector<Point3>& corners,
-                                            DeviationMemo& memo, std::vector<std::uint32_t>& scratch,
-                                            const StopCheck& stop) {
+Result<RoundsResult, Stopped> twostage_rounds(TwostageMesh& mesh, const std::vector<Point3>& corners,
+                                              DeviationMemo& memo, std::vector<std::uint32_t>& scratch,
+                                              const StopCheck& stop) {
   const ReferenceModel& reference = *mesh.reference;
   const CornerBuckets buckets = corner_buckets(corners);
   std::set<std::uint32_t> pending_sharp_edges;
@@ -149,7 +149,7 @@ std::optional<RoundsResult> twostage_rounds(TwostageMesh& mesh, const std::vecto
     std::vector<RoundCandidate> candidates;
     HashSet<std::uint64_t> touched;
     for (std::uint64_t round = 1; round <= kMostRounds; ++round) {
-      if (stop()) return std::nullopt;
+      if (stop()) return stopped();
       result.last_round = round;
 
       for (const std::uint32_t e : key_entries(mesh, pending_sharp_edges)) {
@@ -191,7 +191,7 @@ std::optional<RoundsResult> twostage_rounds(TwostageMesh& mesh, const std::vecto
       if (added_this_round == 0) break;
     }
   }
-  if (stop()) return std::nullopt;
+  if (stop()) return stopped();
 
   result.triangles = twostage_triangulate(mesh).triangles;
   for (const MeshTriangle& v : result.triangles) {

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -45,9 +44,9 @@ struct RoundsResult {
 };
 
 // Runs the rounds on the mesh. `memo` and `scratch` live on after the stage (the flips read the
-// memo). Nothing when `stop` answered true at the start of a round or after the last one.
-std::optional<RoundsResult> twostage_rounds(TwostageMesh& mesh, const std::vector<Point3>& corners,
-                                            DeviationMemo& memo, std::vector<std::uint32_t>& scratch,
-                                            const StopCheck& stop);
+// memo). Stopped when `stop` answered true at the start of a round or after the last one.
+Result<RoundsResult, Stopped> twostage_rounds(TwostageMesh& mesh, const std::vector<Point3>& corners,
+                                              DeviationMemo& memo, std::vector<std::uint32_t>& scratch,
+                                              const StopCheck& stop);
 
 }  // namespace qm::mesh

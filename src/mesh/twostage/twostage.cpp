@@ -74,15 +74,15 @@ void compact_result(const TwostageMesh& mesh, std::vector<MeshTriangle> triangle
   result.triangles = std::move(triangles);
 }
 
-std::optional<TwostageResult> twostage(const ReferenceModel& reference, std::int32_t origin_x, std::int32_t origin_y,
-                                       CreaseSet creases, const CellGrid& grid, std::span<const SeedLine> seed_lines,
-                                       const StopCheck& stop) {
+Result<TwostageResult, Stopped> twostage(const ReferenceModel& reference, std::int32_t origin_x, std::int32_t origin_y,
+                                         CreaseSet creases, const CellGrid& grid, std::span<const SeedLine> seed_lines,
+                                         const StopCheck& stop) {
   SpanTimer span("twostage");
   TwostageMesh mesh(&reference, grid, static_cast<double>(origin_x), static_cast<double>(origin_y));
   TwostageResult result;
 
   seed_mesh(mesh, seed_lines);
-  if (stop()) return std::nullopt;
+  if (stop()) return stopped();
   result.seed_vertices = mesh.vertex_count();
 
   CornerStage corner_stage = twostage_corners(mesh, std::move(creases));
@@ -90,12 +90,12 @@ std::optional<TwostageResult> twostage(const ReferenceModel& reference, std::int
   result.crease_points = corner_stage.counts.crease_points;
   result.corners = corner_stage.counts.corners;
   result.rejected_clusters = corner_stage.counts.rejected_clusters;
-  if (stop()) return std::nullopt;
+  if (stop()) return stopped();
 
   DeviationMemo memo;
   std::vector<std::uint32_t> scratch;
-  std::optional<RoundsResult> rounds = twostage_rounds(mesh, corner_stage.corners, memo, scratch, stop);
-  if (!rounds) return std::nullopt;
+  Result<RoundsResult, Stopped> rounds = twostage_rounds(mesh, corner_stage.corners, memo, scratch, stop);
+  if (!rounds) return stopped();
   result.last_round = rounds->last_round;
   result.triangles_over = rounds->triangles_over;
   result.worst_error = rounds->worst_error;
@@ -104,12 +104,12 @@ std::optional<TwostageResult> twostage(const ReferenceModel& reference, std::int
 
   {
     SpanTimer remove_span("twostage.remove");
-    const std::optional<std::uint64_t> removed = twostage_remove(mesh, triangles, scratch, stop);
-    if (!removed) return std::nullopt;
+    const Result<std::uint64_t, Stopped> removed = twostage_remove(mesh, triangles, scratch, stop);
+    if (!removed) return stopped();
     result.removed_vertices = *removed;
   }
-  const std::optional<std::uint64_t> flips = twostage_flips(mesh, triangles, memo, scratch, stop);
-  if (!flips) return std::nullopt;
+  const Result<std::uint64_t, Stopped> flips = twostage_flips(mesh, triangles, memo, scratch, stop);
+  if (!flips) return stopped();
   result.flips = *flips;
 
   result.refused_edges = mesh.refused;

@@ -19,7 +19,13 @@ TEST(ParseSmallInt, Cases) {
       {"-", {}},         {"+5", {}},          {"1.5", {}},      {"--1", {}},    {"1-", {}},
       {" 1", {}},        {"1a", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_small_int(c.text), c.value) << c.text;
+  for (const auto& c : cases) {
+    const Parsed<std::int64_t> got = parse_small_int(c.text);
+    ASSERT_EQ(got.ok(), c.value.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(*got, *c.value) << c.text;
+    }
+  }
 }
 
 TEST(ParseAreas, ErrorTexts) {

@@ -34,20 +34,20 @@ struct ProjHost {
   ConvertPoints converter() {
     return [this](const std::vector<std::array<double, 2>>& points, PointKind kind, const TheatreRef&,
                   std::chrono::nanoseconds) {
-      EXPECT_EQ(kind, PointKind::kMapToGeographic);
+      EXPECT_EQ(kind, PointKind::map_to_geographic);
       EXPECT_LE(points.size(), kConversionQueueLimit);
       asked.push_back(points);
       const bool times_out = asked.size() > answer_batches;
       Conversions out;
       const auto ll = qm_test::proj_from_map(kLambert, points);
       for (std::size_t i = 0; i < points.size(); ++i) {
-        ConversionResult r;
+        ConversionResult r = failure(Unconverted::unanswered);
         if (times_out && !(answer_half && i < points.size() / 2)) {
           out.some_unanswered = true;
         } else if (no_pair.count({points[i][0], points[i][1]})) {
-          r.state = ConversionResult::State::kNoPair;
+          r = failure(Unconverted::no_pair);
         } else {
-          r = {ConversionResult::State::kPair, ll[i][0], ll[i][1]};
+          r = std::array{ll[i][0], ll[i][1]};
         }
         out.results.push_back(r);
       }
@@ -79,17 +79,17 @@ TEST(FitBlockSurface, ReproducesExactQuadratics) {
       values[i] = c[0] + c[1] * s + c[2] * t + c[3] * s * s + c[4] * s * t + c[5] * t * t;
     }
     const auto fit = fit_block_surface(block_design(), values);
-    ASSERT_TRUE(fit.has_value());
+    ASSERT_TRUE(fit.ok());
     for (std::size_t j = 0; j < 6; ++j) EXPECT_NEAR((*fit)[j], c[j], 1e-12 * (1.0 + std::fabs(c[0]))) << j;
   }
   BlockDesign flat{};
   for (auto& row : flat) row = {1.0, 0.5, 0.5, 0.25, 0.25, 0.25};
-  EXPECT_FALSE(fit_block_surface(flat, {}).has_value()) << "a singular design fails";
+  EXPECT_EQ(fit_block_surface(flat, {}).error(), "a pivot falls below 1e-12") << "a singular design fails";
   const double nan = std::numeric_limits<double>::quiet_NaN();
   std::array<std::array<double, 2>, 9> samples{};
-  EXPECT_TRUE(fit_block({0, 0}, samples).has_value());
+  EXPECT_TRUE(fit_block({0, 0}, samples).ok());
   samples[4][1] = nan;
-  EXPECT_FALSE(fit_block({0, 0}, samples).has_value()) << "a value that is not finite fails";
+  EXPECT_EQ(fit_block({0, 0}, samples).error(), "a sample is not finite");
 }
 
 TEST(EvaluateBlocks, BlockLocalCoordinates) {
@@ -148,7 +148,7 @@ TEST(BlockFits, ReproduceTheHostConversionsOfALambertMap) {
   ProjHost host;
   const std::vector<BlockKey> keys{{-3, 2}, {0, 0}, {5, -7}, {-1, -1}};
   const auto fits = block_fits(theatre("Marsh"), keys, std::chrono::seconds(10), host.converter(), cache);
-  ASSERT_TRUE(fits.has_value());
+  ASSERT_TRUE(fits.ok());
   ASSERT_EQ(fits->size(), 4u);
   const auto conversion = MapConversion::of_blocks(&*fits);
   for (const BlockKey& key : keys) {
@@ -184,17 +184,17 @@ TEST(BlockFits, CachedPerTheatreAndAskedOnce) {
   BlockFitCache cache;
   ProjHost host;
   const std::vector<BlockKey> keys{{1, 1}, {0, 0}, {1, 1}};
-  ASSERT_TRUE(block_fits(theatre("Marsh"), keys, std::chrono::seconds(1), host.converter(), cache).has_value());
+  ASSERT_TRUE(block_fits(theatre("Marsh"), keys, std::chrono::seconds(1), host.converter(), cache).ok());
   ASSERT_EQ(host.asked.size(), 1u);
   EXPECT_EQ(host.asked[0].size(), 18u) << "duplicates asked once";
   EXPECT_EQ(host.asked[0][0], (std::array<double, 2>{0.0, 0.0})) << "missing blocks in ascending order";
   EXPECT_EQ(host.asked[0][1], (std::array<double, 2>{0.0, 4000.0}));
   EXPECT_EQ(host.asked[0][3], (std::array<double, 2>{4000.0, 0.0}));
   const auto again = block_fits(theatre("Marsh"), keys, std::chrono::seconds(1), host.converter(), cache);
-  ASSERT_TRUE(again.has_value());
+  ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->size(), 2u);
   EXPECT_EQ(host.asked.size(), 1u) << "the second call needs no conversion";
-  ASSERT_TRUE(block_fits(theatre("Fen"), keys, std::chrono::seconds(1), host.converter(), cache).has_value());
+  ASSERT_TRUE(block_fits(theatre("Fen"), keys, std::chrono::seconds(1), host.converter(), cache).ok());
   EXPECT_EQ(host.asked.size(), 2u) << "another theatre has its own fits";
   EXPECT_TRUE(block_fits(theatre("Fen"), {}, std::chrono::seconds(1), host.converter(), cache)->empty());
 }
@@ -205,7 +205,7 @@ TEST(BlockFits, ABlockWithoutAUsablePairGetsNoFit) {
   host.no_pair.insert({12000.0, 4000.0});  // the middle sample of block (1, 0)
   const auto fits =
       block_fits(theatre("Marsh"), {{0, 0}, {1, 0}, {2, 0}}, std::chrono::seconds(1), host.converter(), cache);
-  ASSERT_TRUE(fits.has_value());
+  ASSERT_TRUE(fits.ok());
   EXPECT_TRUE(fits->contains({0, 0}));
   EXPECT_FALSE(fits->contains({1, 0}));
   EXPECT_TRUE(fits->contains({2, 0}));
@@ -219,11 +219,11 @@ TEST(BlockFits, UnansweredBatchesKeepWhatArrivedAndRetryTheRest) {
   host.answer_half = true;
   std::vector<BlockKey> keys;
   for (int i = 0; i < 10; ++i) keys.push_back({i, 0});
-  EXPECT_FALSE(block_fits(theatre("Marsh"), keys, std::chrono::seconds(1), host.converter(), cache).has_value());
+  EXPECT_FALSE(block_fits(theatre("Marsh"), keys, std::chrono::seconds(1), host.converter(), cache).ok());
   ASSERT_EQ(host.asked.size(), 1u);
   host.answer_batches = 100;
   const auto fits = block_fits(theatre("Marsh"), keys, std::chrono::seconds(1), host.converter(), cache);
-  ASSERT_TRUE(fits.has_value());
+  ASSERT_TRUE(fits.ok());
   EXPECT_EQ(fits->size(), 10u);
   ASSERT_EQ(host.asked.size(), 2u);
   EXPECT_EQ(host.asked[1].size(), 9u * 5) << "only the blocks still missing are asked again";
@@ -242,9 +242,9 @@ TEST(BlockFits, ManyBlocksGoInBatchesWithinTheQueueLimit) {
     EXPECT_LE(batch.size(), kConversionQueueLimit);
     Conversions out;
     for (const auto& p : batch) {
-      ConversionResult r{ConversionResult::State::kPair, 40.0 + p[0] * 1e-5, 30.0 + p[1] * 1e-5};
+      ConversionResult r = std::array{40.0 + p[0] * 1e-5, 30.0 + p[1] * 1e-5};
       if (calls == fail_at) {
-        r.state = ConversionResult::State::kUnanswered;
+        r = failure(Unconverted::unanswered);
         out.some_unanswered = true;
       }
       out.results.push_back(r);
@@ -254,13 +254,13 @@ TEST(BlockFits, ManyBlocksGoInBatchesWithinTheQueueLimit) {
     return out;
   };
   ASSERT_LT(3 * kBlocksPerBatch, 6000u);
-  EXPECT_FALSE(block_fits(theatre("Marsh"), keys, std::chrono::seconds(5), synthetic, cache).has_value());
+  EXPECT_FALSE(block_fits(theatre("Marsh"), keys, std::chrono::seconds(5), synthetic, cache).ok());
   EXPECT_EQ(calls, 3u);
   EXPECT_EQ(points, 9u * 3 * kBlocksPerBatch);
   fail_at = 99;
   calls = points = 0;
   const auto fits = block_fits(theatre("Marsh"), keys, std::chrono::seconds(5), synthetic, cache);
-  ASSERT_TRUE(fits.has_value());
+  ASSERT_TRUE(fits.ok());
   EXPECT_EQ(fits->size(), 6000u);
   const std::size_t left = 6000 - 2 * kBlocksPerBatch;  // the first two batches were kept
   EXPECT_EQ(calls, (left + kBlocksPerBatch - 1) / kBlocksPerBatch);
@@ -277,14 +277,13 @@ namespace {
 void answer_conversions(terrain::HeightQueues& queues) {
   std::vector<terrain::HeightJob> taken;
   {
-    auto& queue = queues[terrain::queue_conversions];
+    auto& queue = queues[terrain::QueueKind::conversions];
     std::lock_guard lock(queue.mutex);
     taken.assign(queue.jobs.begin(), queue.jobs.end());
     queue.jobs.clear();
   }
   for (const auto& job : taken) {
-    while (job.table->try_deliver(job.index, 40.0 + job.x * 1e-6, 30.0 + job.y * 1e-6, true) ==
-           terrain::Delivery::busy) {
+    while (!job.table->try_deliver(job.index, 40.0 + job.x * 1e-6, 30.0 + job.y * 1e-6, true)) {
     }
   }
 }
@@ -304,16 +303,16 @@ TEST(BlockFits, TwoLargeRequestsAtOnceBothGetTheirFits) {
     east.push_back({i % 60 + 100, i / 60});
   }
   std::atomic<int> finished{0};
-  std::optional<BlockFitMap> west_fits, east_fits;
+  Result<BlockFitMap, Unanswered> west_fits = failure(Unanswered{}), east_fits = failure(Unanswered{});
   // Each request gives up after half the test's own waits, so that a request left without answers
   // ends (and fails the test) before any wait of the test runs out.
-  const auto ask = [&](const std::vector<BlockKey>& keys, std::optional<BlockFitMap>& out) {
+  const auto ask = [&](const std::vector<BlockKey>& keys, Result<BlockFitMap, Unanswered>& out) {
     return std::thread([&, keys = &keys, out = &out] {
       *out = block_fits(theatre("Marsh"), *keys, test::kEventLimit / 2, host_converter(queues), cache);
       finished.fetch_add(1);
     });
   };
-  const auto queued = [&] { return terrain::queued_count(terrain::queue_conversions, queues); };
+  const auto queued = [&] { return terrain::queued_count(terrain::QueueKind::conversions, queues); };
   std::thread first = ask(west, west_fits);
   // The second request starts once the first has its batch queued, so that it finds that batch there.
   EXPECT_TRUE(test::wait_until([&] { return queued() > 0 || finished.load() > 0; }))
@@ -327,8 +326,8 @@ TEST(BlockFits, TwoLargeRequestsAtOnceBothGetTheirFits) {
   })) << "a request did not end by its deadline";
   first.join();
   second.join();
-  ASSERT_TRUE(west_fits.has_value());
-  ASSERT_TRUE(east_fits.has_value());
+  ASSERT_TRUE(west_fits.ok());
+  ASSERT_TRUE(east_fits.ok());
   EXPECT_EQ(west_fits->size(), west.size());
   EXPECT_EQ(east_fits->size(), east.size());
 }
@@ -337,7 +336,7 @@ TEST(PageBlocks, EmptyRegionAsksNothingAndAnOverflowingDeadlineFaults) {
   BlockFitCache cache;
   ProjHost host;
   const auto view = page_blocks(now_ns(), std::chrono::seconds(10), theatre("Marsh"), Region{}, host.converter(), cache);
-  ASSERT_TRUE(view.has_value());
+  ASSERT_TRUE(view.ok());
   EXPECT_TRUE(view->fits.empty());
   EXPECT_TRUE(host.asked.empty());
   EXPECT_THROW(page_blocks(std::numeric_limits<std::uint64_t>::max() - 5, std::chrono::nanoseconds(6),
@@ -347,7 +346,7 @@ TEST(PageBlocks, EmptyRegionAsksNothingAndAnOverflowingDeadlineFaults) {
   Region region = region_of_spans({{10, {{10, 20}}}});
   region.cells = 11;
   const auto fitted = page_blocks(now_ns(), std::chrono::seconds(10), theatre("Marsh"), region, host.converter(), cache);
-  ASSERT_TRUE(fitted.has_value());
+  ASSERT_TRUE(fitted.ok());
   EXPECT_EQ(fitted->fits.size(), 9u);
   EXPECT_EQ(fitted->region.cells, 11u);
   EXPECT_EQ(*fitted->theatre, "Marsh");
@@ -363,55 +362,53 @@ TEST(ConvertPoints, ThroughTheConversionQueue) {
     while (!stop.load()) {
       std::vector<terrain::HeightJob> taken;
       {
-        std::lock_guard lock(queues[terrain::queue_conversions].mutex);
-        auto& jobs = queues[terrain::queue_conversions].jobs;
+        std::lock_guard lock(queues[terrain::QueueKind::conversions].mutex);
+        auto& jobs = queues[terrain::QueueKind::conversions].jobs;
         while (!jobs.empty()) {
           taken.push_back(jobs.front());
           jobs.pop_front();
         }
       }
       for (const auto& job : taken) {
-        EXPECT_EQ(job.point_kind, 2);
+        EXPECT_EQ(job.point_kind, PointKind::map_to_geographic);
         // x < 0: no usable pair; x == 1: refused (never seen); otherwise a pair.
         std::optional<double> a = job.x * 2.0, b = job.y + 1.0;
         if (job.x < 0) b.reset();
-        while (job.table->try_deliver(job.index, a, b, job.x != 1.0) == terrain::Delivery::busy) {
+        while (!job.table->try_deliver(job.index, a, b, job.x != 1.0)) {
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  const auto answers = convert_points({{3.0, 4.0}, {-1.0, 0.0}, {1.0, 2.0}}, PointKind::kMapToGeographic,
+  const auto answers = convert_points({{3.0, 4.0}, {-1.0, 0.0}, {1.0, 2.0}}, PointKind::map_to_geographic,
                                       theatre("Marsh"), std::chrono::seconds(60), queues);
   stop = true;
   host.join();
   ASSERT_EQ(answers.results.size(), 3u);
   EXPECT_TRUE(answers.some_unanswered);
-  EXPECT_EQ(answers.results[0].state, ConversionResult::State::kPair);
-  EXPECT_EQ(answers.results[0].a, 6.0);
-  EXPECT_EQ(answers.results[0].b, 5.0);
-  EXPECT_EQ(answers.results[1].state, ConversionResult::State::kNoPair);
-  EXPECT_EQ(answers.results[2].state, ConversionResult::State::kUnanswered);
-  EXPECT_EQ(terrain::queued_count(terrain::queue_conversions, queues), 0u);
+  EXPECT_EQ(answers.results[0].value(), (std::array{6.0, 5.0}));
+  EXPECT_EQ(answers.results[1].error(), Unconverted::no_pair);
+  EXPECT_EQ(answers.results[2].error(), Unconverted::unanswered);
+  EXPECT_EQ(terrain::queued_count(terrain::QueueKind::conversions, queues), 0u);
 }
 
 TEST(ConvertPoints, LimitAndTimeOut) {
   terrain::HeightQueues queues;
-  EXPECT_FALSE(convert_points({}, PointKind::kGeographicToMap, theatre("Marsh"), std::chrono::seconds(1), queues)
+  EXPECT_FALSE(convert_points({}, PointKind::geographic_to_map, theatre("Marsh"), std::chrono::seconds(1), queues)
                    .some_unanswered);
-  std::vector<terrain::QuestionItem> filler(kConversionQueueLimit, terrain::QuestionItem{0.0, 0.0, 3});
-  const auto held = terrain::ask_heights(terrain::queue_conversions, filler, theatre("Marsh"), nullptr, queues);
-  const auto over = convert_points({{1.0, 2.0}}, PointKind::kGeographicToMap, theatre("Marsh"),
+  std::vector<terrain::QuestionItem> filler(kConversionQueueLimit, terrain::QuestionItem{0.0, 0.0, PointKind::geographic_to_map});
+  const auto held = terrain::ask_heights(terrain::QueueKind::conversions, filler, theatre("Marsh"), nullptr, queues);
+  const auto over = convert_points({{1.0, 2.0}}, PointKind::geographic_to_map, theatre("Marsh"),
                                    std::chrono::seconds(1), queues);
   EXPECT_TRUE(over.some_unanswered);
   ASSERT_EQ(over.results.size(), 1u);
-  EXPECT_EQ(over.results[0].state, ConversionResult::State::kUnanswered);
-  EXPECT_EQ(terrain::queued_count(terrain::queue_conversions, queues), kConversionQueueLimit) << "nothing queued";
-  terrain::withdraw_heights(terrain::queue_conversions, held, queues);
+  EXPECT_EQ(over.results[0].error(), Unconverted::unanswered);
+  EXPECT_EQ(terrain::queued_count(terrain::QueueKind::conversions, queues), kConversionQueueLimit) << "nothing queued";
+  terrain::withdraw_heights(terrain::QueueKind::conversions, held, queues);
 
   // Nobody answers: after the wait the questions are withdrawn.
-  const auto late = convert_points({{1.0, 2.0}, {3.0, 4.0}}, PointKind::kGeographicToMap, theatre("Marsh"),
+  const auto late = convert_points({{1.0, 2.0}, {3.0, 4.0}}, PointKind::geographic_to_map, theatre("Marsh"),
                                    std::chrono::milliseconds(30), queues);
   EXPECT_TRUE(late.some_unanswered);
-  EXPECT_EQ(terrain::queued_count(terrain::queue_conversions, queues), 0u);
+  EXPECT_EQ(terrain::queued_count(terrain::QueueKind::conversions, queues), 0u);
 }

@@ -379,20 +379,20 @@ struct ProjHost {
   ConvertPoints converter() {
     return [this](const std::vector<std::array<double, 2>>& points, PointKind kind, const TheatreRef& theatre,
                   std::chrono::nanoseconds wait) {
-      EXPECT_EQ(kind, PointKind::kGeographicToMap);
+      EXPECT_EQ(kind, PointKind::geographic_to_map);
       EXPECT_EQ(*theatre, "Marsh");
       EXPECT_EQ(wait, std::chrono::seconds(10));
       asked.push_back(points);
       Conversions out;
       const auto xz = qm_test::proj_to_map(kLambert, points);
       for (std::size_t i = 0; i < points.size(); ++i) {
-        ConversionResult r;
+        ConversionResult r = failure(Unconverted::unanswered);
         if (time_out && i % 7 == 3) {
           out.some_unanswered = true;
         } else if (no_pair.count({points[i][0], points[i][1]})) {
-          r.state = ConversionResult::State::kNoPair;
+          r = failure(Unconverted::no_pair);
         } else {
-          r = {ConversionResult::State::kPair, xz[i][0], xz[i][1]};
+          r = std::array{xz[i][0], xz[i][1]};
         }
         out.results.push_back(r);
       }

@@ -13,12 +13,13 @@
 #include "thread_wait.hpp"
 
 using namespace qm::terrain;
+using qm::PointKind;
 
 namespace {
 
 SharedText text(const char* s) { return std::make_shared<const std::string>(s); }
 
-std::vector<QuestionItem> items(int n, std::uint8_t point_kind = 1) {
+std::vector<QuestionItem> items(int n, PointKind point_kind = PointKind::map_height) {
   std::vector<QuestionItem> out;
   for (int i = 0; i < n; ++i) out.push_back({double(i), double(-i), point_kind});
   return out;
@@ -28,49 +29,49 @@ std::vector<QuestionItem> items(int n, std::uint8_t point_kind = 1) {
 
 TEST(HeightQueue, OneQuestionMakesOneJobWithIndexZeroAndOnePending) {
   HeightQueues queues;
-  auto table = ask_heights(0, {{3.5, -4.25, 4}}, text("A"), nullptr, queues);
-  ASSERT_EQ(queues[0].jobs.size(), 1u);
-  const HeightJob& job = queues[0].jobs.front();
+  auto table = ask_heights(QueueKind::page, {{3.5, -4.25, PointKind::geographic_height}}, text("A"), nullptr, queues);
+  ASSERT_EQ(queues[QueueKind::page].jobs.size(), 1u);
+  const HeightJob& job = queues[QueueKind::page].jobs.front();
   EXPECT_EQ(job.table, table);
   EXPECT_EQ(job.index, 0u);
   EXPECT_EQ(job.x, 3.5);
   EXPECT_EQ(job.y, -4.25);
-  EXPECT_EQ(job.point_kind, 4);
+  EXPECT_EQ(job.point_kind, PointKind::geographic_height);
   EXPECT_EQ(*job.theatre, "A");
   EXPECT_EQ(table->pending(), 1u);
-  EXPECT_EQ(queued_count(1, queues), 0u);
+  EXPECT_EQ(queued_count(QueueKind::conversions, queues), 0u);
 }
 
 TEST(HeightQueue, WithdrawKeepsTheOtherBatchesInOrder) {
   HeightQueues queues;
-  auto first = ask_heights(2, items(3), text("A"), nullptr, queues);
-  auto second = ask_heights(2, items(2), text("A"), nullptr, queues);
-  auto third = ask_heights(2, items(3), text("A"), nullptr, queues);
-  withdraw_heights(2, second, queues);
-  ASSERT_EQ(queued_count(2, queues), 6u);
+  auto first = ask_heights(QueueKind::sampler, items(3), text("A"), nullptr, queues);
+  auto second = ask_heights(QueueKind::sampler, items(2), text("A"), nullptr, queues);
+  auto third = ask_heights(QueueKind::sampler, items(3), text("A"), nullptr, queues);
+  withdraw_heights(QueueKind::sampler, second, queues);
+  ASSERT_EQ(queued_count(QueueKind::sampler, queues), 6u);
   for (std::size_t i = 0; i < 6; ++i) {
-    const HeightJob& job = queues[2].jobs[i];
+    const HeightJob& job = queues[QueueKind::sampler].jobs[i];
     EXPECT_EQ(job.table, i < 3 ? first : third);
     EXPECT_EQ(job.index, i % 3);
   }
   // A table with nothing queued leaves the queue as it is; its own slots are untouched.
-  withdraw_heights(2, second, queues);
-  withdraw_heights(0, first, queues);
-  EXPECT_EQ(queued_count(2, queues), 6u);
+  withdraw_heights(QueueKind::sampler, second, queues);
+  withdraw_heights(QueueKind::page, first, queues);
+  EXPECT_EQ(queued_count(QueueKind::sampler, queues), 6u);
   EXPECT_EQ(second->pending(), 2u);
 }
 
 TEST(HeightQueue, UnknownKindIsAFault) {
   HeightQueues queues;
-  EXPECT_THROW(ask_heights(3, items(1), text("A"), nullptr, queues), qm::Fault);
+  EXPECT_THROW(ask_heights(static_cast<QueueKind>(3), items(1), text("A"), nullptr, queues), qm::Fault);
 }
 
 TEST(AnswerTable, FirstDeliveryWinsAndSeenIsKept) {
   AnswerTable table(3, nullptr);
-  EXPECT_EQ(table.try_deliver(1, 5.0, std::nullopt, true), Delivery::stored);
-  EXPECT_EQ(table.try_deliver(1, 7.0, 8.0, true), Delivery::dropped);
-  EXPECT_EQ(table.try_deliver(2, std::nullopt, std::nullopt, false), Delivery::stored);
-  EXPECT_EQ(table.try_deliver(9, 1.0, 1.0, true), Delivery::dropped);
+  EXPECT_EQ(table.try_deliver(1, 5.0, std::nullopt, true).value(), Delivery::stored);
+  EXPECT_EQ(table.try_deliver(1, 7.0, 8.0, true).value(), Delivery::dropped);
+  EXPECT_EQ(table.try_deliver(2, std::nullopt, std::nullopt, false).value(), Delivery::stored);
+  EXPECT_EQ(table.try_deliver(9, 1.0, 1.0, true).value(), Delivery::dropped);
   auto view = table.view();
   EXPECT_EQ(view.pending, 1u);
   EXPECT_FALSE(view.slots[0].answered);
@@ -81,7 +82,7 @@ TEST(AnswerTable, FirstDeliveryWinsAndSeenIsKept) {
 
 TEST(AnswerTable, WaitThatTimesOutReturnsTheSlotsAnsweredSoFar) {
   AnswerTable table(2, nullptr);
-  table.try_deliver(0, 1.0, 2.0, true);
+  (void)table.try_deliver(0, 1.0, 2.0, true);
   auto [all, slots] = wait_answers(table, 20'000'000);
   EXPECT_FALSE(all);
   ASSERT_EQ(slots.size(), 2u);
@@ -109,8 +110,8 @@ TEST(AnswerTable, LastDeliveryWakesEveryWaiterOnOtherThreads) {
     EXPECT_TRUE(qm::test::wait_until([&] { return id.load() != 0; }));
     (void)qm::test::wait_until_blocked(id.load() - 1);
   }
-  EXPECT_EQ(table->try_deliver(0, 1.0, std::nullopt, true), Delivery::stored);
-  EXPECT_EQ(table->try_deliver(1, std::nullopt, 4.0, true), Delivery::stored);
+  EXPECT_EQ(table->try_deliver(0, 1.0, std::nullopt, true).value(), Delivery::stored);
+  EXPECT_EQ(table->try_deliver(1, std::nullopt, 4.0, true).value(), Delivery::stored);
   for (auto& t : waiters) t.join();
   EXPECT_EQ(woken.load(), 3);
 }
@@ -119,10 +120,10 @@ TEST(AnswerTable, BusyTableRefusesWithoutWaiting) {
   AnswerTable table(1, nullptr);
   {
     auto held = TestAccess::hold(table);
-    EXPECT_EQ(table.try_deliver(0, 2.0, std::nullopt, true), Delivery::busy);
+    EXPECT_FALSE(table.try_deliver(0, 2.0, std::nullopt, true).ok());
   }
   EXPECT_EQ(table.pending(), 1u);
-  EXPECT_EQ(table.try_deliver(0, 2.0, std::nullopt, true), Delivery::stored);
+  EXPECT_EQ(table.try_deliver(0, 2.0, std::nullopt, true).value(), Delivery::stored);
 }
 
 TEST(AnswerTable, CompletionUnparksTheWaker) {
@@ -150,7 +151,7 @@ TEST(AnswerTable, CompletionUnparksTheWaker) {
   });
   EXPECT_TRUE(qm::test::wait_until([&] { return ready.load(); }));
   (void)qm::test::wait_until_blocked(asker_id.load());
-  EXPECT_EQ(table->try_deliver(0, 1.0, std::nullopt, true), Delivery::stored);
+  EXPECT_EQ(table->try_deliver(0, 1.0, std::nullopt, true).value(), Delivery::stored);
   asker.join();
   EXPECT_EQ(pending_after_park.load(), 0u);
   EXPECT_TRUE(woken_before_the_limit.load());

@@ -23,7 +23,7 @@ constexpr std::uint64_t ms = 1000000;
 
 SharedText text(const char* s) { return std::make_shared<const std::string>(s); }
 
-std::vector<QuestionItem> items(int n, std::uint8_t point_kind = 1) {
+std::vector<QuestionItem> items(int n, PointKind point_kind = PointKind::map_height) {
   std::vector<QuestionItem> out;
   for (int i = 0; i < n; ++i) out.push_back({double(i), double(100 + i), point_kind});
   return out;
@@ -54,7 +54,7 @@ TEST(TerrainExchange, EmptyQueuesGiveNothingSetDryAndLookAgain) {
   EXPECT_EQ(h.take_count(), 0u);
   EXPECT_TRUE(h.ex.dry);
   EXPECT_FALSE(h.ex.done);
-  auto table = ask_heights(0, items(2), text("A"), nullptr, h.queues);
+  auto table = ask_heights(QueueKind::page, items(2), text("A"), nullptr, h.queues);
   h.now += 10 * us;
   EXPECT_EQ(h.take_count(), 2u);
   auto end = h.end();
@@ -65,7 +65,7 @@ TEST(TerrainExchange, EmptyQueuesGiveNothingSetDryAndLookAgain) {
 
 TEST(TerrainExchange, TwelvePagePointsComeAsFiveFiveTwoThenNothing) {
   Host h;
-  auto table = ask_heights(0, items(12), text("A"), nullptr, h.queues);
+  auto table = ask_heights(QueueKind::page, items(12), text("A"), nullptr, h.queues);
   std::vector<std::uint64_t> counts;
   std::vector<double> xs;
   for (int call = 0; call < 4; ++call) {
@@ -85,13 +85,13 @@ TEST(TerrainExchange, TwelvePagePointsComeAsFiveFiveTwoThenNothing) {
 
 TEST(TerrainExchange, QueuesAreServedInKindOrderOneQueuePerBatch) {
   Host h;
-  ask_heights(2, items(1, 1), text("A"), nullptr, h.queues);
-  ask_heights(1, items(2, 3), text("A"), nullptr, h.queues);
-  ask_heights(0, items(1, 4), text("A"), nullptr, h.queues);
+  ask_heights(QueueKind::sampler, items(1, PointKind::map_height), text("A"), nullptr, h.queues);
+  ask_heights(QueueKind::conversions, items(2, PointKind::geographic_to_map), text("A"), nullptr, h.queues);
+  ask_heights(QueueKind::page, items(1, PointKind::geographic_height), text("A"), nullptr, h.queues);
   std::vector<int> kinds;
   for (int call = 0; call < 3; ++call) {
     h.take_count();
-    kinds.push_back(h.ex.last_kind);
+    kinds.push_back(static_cast<int>(h.ex.last_kind));
     kinds.push_back(int(h.ex.batch.size()));
     h.now += 2 * us;
   }
@@ -106,7 +106,7 @@ TEST(TerrainExchange, ColdBatchEndsTheFrameAndCountsItsPoints) {
   for (const Case c : {Case{5 * ms, false}, Case{5 * ms + 1, true}, Case{40 * ms, true}}) {
     Host h;
     h.budget = 2000 * us;  // the gap alone must not exhaust it... the cold rule comes first anyway
-    ask_heights(0, items(8), text("A"), nullptr, h.queues);
+    ask_heights(QueueKind::page, items(8), text("A"), nullptr, h.queues);
     EXPECT_EQ(h.take_count(), 5u);
     h.now += c.gap;
     auto r = h.take();
@@ -133,7 +133,7 @@ TEST(TerrainExchange, TakeMoreThan5msAfterAnEmptyCallIsCold) {
     Host h;
     h.budget = 2000 * us;
     EXPECT_EQ(h.take_count(), 0u);
-    ask_heights(0, items(3), text("A"), nullptr, h.queues);
+    ask_heights(QueueKind::page, items(3), text("A"), nullptr, h.queues);
     h.now += c.gap;
     auto r = h.take();
     EXPECT_EQ(r.cold, c.cold) << c.gap;
@@ -147,7 +147,7 @@ TEST(TerrainExchange, TakeMoreThan5msAfterAnEmptyCallIsCold) {
 TEST(TerrainExchange, EmptyCallThenALoopWithinTheBudgetHandsOut) {
   Host h;
   EXPECT_EQ(h.take_count(), 0u);
-  ask_heights(0, items(3), text("A"), nullptr, h.queues);
+  ask_heights(QueueKind::page, items(3), text("A"), nullptr, h.queues);
   h.now += 100 * us;
   EXPECT_EQ(h.take_count(), 3u);
 }
@@ -155,7 +155,7 @@ TEST(TerrainExchange, EmptyCallThenALoopWithinTheBudgetHandsOut) {
 TEST(TerrainExchange, BudgetAndMarginStopTheFrame) {
   {
     Host h;  // elapsed reaches the budget
-    ask_heights(0, items(20), text("A"), nullptr, h.queues);
+    ask_heights(QueueKind::page, items(20), text("A"), nullptr, h.queues);
     EXPECT_EQ(h.take_count(), 5u);
     h.now += 300 * us;
     EXPECT_EQ(h.take_count(), 0u);
@@ -163,7 +163,7 @@ TEST(TerrainExchange, BudgetAndMarginStopTheFrame) {
   }
   {
     Host h;  // five more points at the last pace would overrun: 151 + 151 > 300
-    ask_heights(0, items(40), text("A"), nullptr, h.queues);
+    ask_heights(QueueKind::page, items(40), text("A"), nullptr, h.queues);
     EXPECT_EQ(h.take_count(), 5u);
     h.now += 151 * us;
     EXPECT_EQ(h.take_count(), 0u);
@@ -171,7 +171,7 @@ TEST(TerrainExchange, BudgetAndMarginStopTheFrame) {
   }
   {
     Host h;
-    ask_heights(0, items(40), text("A"), nullptr, h.queues);
+    ask_heights(QueueKind::page, items(40), text("A"), nullptr, h.queues);
     EXPECT_EQ(h.take_count(), 5u);
     h.now += 150 * us;  // elapsed 150, margin 150: exactly the budget, allowed
     EXPECT_EQ(h.take_count(), 5u);
@@ -185,40 +185,40 @@ TEST(TerrainExchange, BudgetAndMarginStopTheFrame) {
 
 TEST(TerrainExchange, SamplerKeepsAThirdOfTheBudget) {
   Host h;
-  ask_heights(0, items(40), text("A"), nullptr, h.queues);
-  ask_heights(2, items(10), text("A"), nullptr, h.queues);
+  ask_heights(QueueKind::page, items(40), text("A"), nullptr, h.queues);
+  ask_heights(QueueKind::sampler, items(10), text("A"), nullptr, h.queues);
   EXPECT_EQ(h.take_count(), 5u);
   h.now += 101 * us;  // page time 101, margin 101: 202 > two thirds of 300
   EXPECT_EQ(h.take_count(), 5u);
-  EXPECT_EQ(h.ex.last_kind, 2);
+  EXPECT_EQ(h.ex.last_kind, QueueKind::sampler);
   // Without sampler questions the page queue keeps the whole budget.
   Host p;
-  ask_heights(0, items(40), text("A"), nullptr, p.queues);
+  ask_heights(QueueKind::page, items(40), text("A"), nullptr, p.queues);
   EXPECT_EQ(p.take_count(), 5u);
   p.now += 101 * us;
   EXPECT_EQ(p.take_count(), 5u);
-  EXPECT_EQ(p.ex.last_kind, 0);
+  EXPECT_EQ(p.ex.last_kind, QueueKind::page);
 }
 
 TEST(TerrainExchange, SamplerShareBelowTwoThirdsStillServesThePage) {
   Host h;
-  ask_heights(0, items(40), text("A"), nullptr, h.queues);
-  ask_heights(2, items(10), text("A"), nullptr, h.queues);
+  ask_heights(QueueKind::page, items(40), text("A"), nullptr, h.queues);
+  ask_heights(QueueKind::sampler, items(10), text("A"), nullptr, h.queues);
   EXPECT_EQ(h.take_count(), 5u);
   h.now += 100 * us;  // page time 100 + margin 100 = 200, not above two thirds
   EXPECT_EQ(h.take_count(), 5u);
-  EXPECT_EQ(h.ex.last_kind, 0);
+  EXPECT_EQ(h.ex.last_kind, QueueKind::page);
 }
 
 TEST(TerrainExchange, OtherTheatreAndNoMissionAreRefusedUnseen) {
   for (bool mission : {true, false}) {
     Host h;
     h.mission = mission;
-    auto other = ask_heights(0, items(2), text("B"), nullptr, h.queues);
-    auto mine = ask_heights(0, items(1), text("A"), nullptr, h.queues);
+    auto other = ask_heights(QueueKind::page, items(2), text("B"), nullptr, h.queues);
+    auto mine = ask_heights(QueueKind::page, items(1), text("A"), nullptr, h.queues);
     const std::uint64_t count = h.take_count();
     EXPECT_EQ(count, mission ? 1u : 0u);
-    EXPECT_EQ(queued_count(0, h.queues), 0u);
+    EXPECT_EQ(queued_count(QueueKind::page, h.queues), 0u);
     EXPECT_EQ(other->pending(), 2u);  // nothing reaches a table before frame_end
     if (mission) exchange_answer(h.ex, 0, 7.0, std::nullopt);
     h.end();
@@ -237,7 +237,7 @@ TEST(TerrainExchange, OtherTheatreAndNoMissionAreRefusedUnseen) {
 
 TEST(TerrainExchange, FrameEndDeliversAnswersAndNoneForUnanswered) {
   Host h;
-  auto table = ask_heights(0, items(3), text("A"), nullptr, h.queues);
+  auto table = ask_heights(QueueKind::page, items(3), text("A"), nullptr, h.queues);
   EXPECT_EQ(h.take_count(), 3u);
   exchange_answer(h.ex, 0, 5.0, std::nullopt);
   exchange_answer(h.ex, 1, std::numeric_limits<double>::infinity(), 2.0);
@@ -257,8 +257,8 @@ TEST(TerrainExchange, FrameEndDeliversAnswersAndNoneForUnanswered) {
 
 TEST(TerrainExchange, BusyTableWaitsForTheNextFrameEnd) {
   Host h;
-  auto busy = ask_heights(0, items(1), text("A"), nullptr, h.queues);
-  auto free = ask_heights(0, items(1), text("A"), nullptr, h.queues);
+  auto busy = ask_heights(QueueKind::page, items(1), text("A"), nullptr, h.queues);
+  auto free = ask_heights(QueueKind::page, items(1), text("A"), nullptr, h.queues);
   EXPECT_EQ(h.take_count(), 2u);
   exchange_answer(h.ex, 0, 1.0, std::nullopt);
   exchange_answer(h.ex, 1, 2.0, std::nullopt);
@@ -271,7 +271,7 @@ TEST(TerrainExchange, BusyTableWaitsForTheNextFrameEnd) {
   EXPECT_EQ(busy->pending(), 1u);
   EXPECT_EQ(free->pending(), 0u);
   // The next frame's deliveries come after the deferred one.
-  auto later = ask_heights(0, items(1), text("A"), nullptr, h.queues);
+  auto later = ask_heights(QueueKind::page, items(1), text("A"), nullptr, h.queues);
   h.now += 16 * ms;
   EXPECT_EQ(h.take_count(), 1u);
   auto end = h.end();
@@ -282,9 +282,9 @@ TEST(TerrainExchange, BusyTableWaitsForTheNextFrameEnd) {
 
 TEST(TerrainExchange, FirstDeliveryWins) {
   Host h;
-  auto table = ask_heights(0, items(1), text("A"), nullptr, h.queues);
+  auto table = ask_heights(QueueKind::page, items(1), text("A"), nullptr, h.queues);
   // The same question queued again (an asker resubmitting a job to the same table).
-  h.queues[0].jobs.push_back(h.queues[0].jobs.front());
+  h.queues[QueueKind::page].jobs.push_back(h.queues[QueueKind::page].jobs.front());
   EXPECT_EQ(h.take_count(), 2u);
   exchange_answer(h.ex, 0, 1.0, std::nullopt);
   exchange_answer(h.ex, 1, 2.0, std::nullopt);
@@ -296,14 +296,14 @@ TEST(TerrainExchange, FirstDeliveryWins) {
 // the answers for the next one, so the host ends frames until the table is filled.
 TEST(TerrainExchange, FrameEndWakesAWaitingAsker) {
   Host h;
-  auto table = ask_heights(0, items(2), text("A"), nullptr, h.queues);
+  auto table = ask_heights(QueueKind::page, items(2), text("A"), nullptr, h.queues);
   // Twice the test's own wait: only an asker that nobody wakes reaches it.
   constexpr std::uint64_t limit = 2 * std::chrono::nanoseconds(qm::test::kEventLimit).count();
   std::atomic<std::uint64_t> asker_id{0};
   std::atomic<bool> all{false}, done{false};
   std::thread asker([&] {
     asker_id = qm::test::this_thread_id() + 1;
-    all = wait_answers(*table, limit).first;
+    all = wait_answers(*table, limit).all_answered;
     done = true;
   });
   EXPECT_TRUE(qm::test::wait_until([&] { return asker_id.load() != 0; }));
@@ -321,7 +321,7 @@ TEST(TerrainExchange, FrameEndWakesAWaitingAsker) {
 
 TEST(TerrainExchange, IndexRules) {
   Host h;
-  ask_heights(0, items(3), text("A"), nullptr, h.queues);
+  ask_heights(QueueKind::page, items(3), text("A"), nullptr, h.queues);
   h.take_count();
   struct Case {
     std::optional<double> i;
@@ -336,7 +336,7 @@ TEST(TerrainExchange, IndexRules) {
 TEST(TerrainExchange, FrameMeasuresAndResets) {
   Host h;
   h.asking = true;
-  ask_heights(2, items(7), text("A"), nullptr, h.queues);
+  ask_heights(QueueKind::sampler, items(7), text("A"), nullptr, h.queues);
   EXPECT_EQ(h.take_count(), 5u);
   h.now += 40 * us;
   EXPECT_EQ(h.take_count(), 2u);

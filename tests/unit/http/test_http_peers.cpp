@@ -115,14 +115,14 @@ TEST(HttpPeers, ReleasesGiveBackAndErase) {
   ASSERT_EQ(table.admit(lo1, second, open), Admission::admitted);
   table.release_connection(lo1, second, open);
   // Counts are 0 but lane 1 is below its burst: the entry survives.
-  ClientEntry e;
-  ASSERT_TRUE(table.find(lo1, e));
-  EXPECT_EQ(e.connections, 0u);
-  EXPECT_DOUBLE_EQ(e.connection, 39.0);
+  std::optional<ClientEntry> e = table.find(lo1);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->connections, 0u);
+  EXPECT_DOUBLE_EQ(e->connection, 39.0);
   // A later release (of a slot whose entry is still there) refills it and erases it.
   ASSERT_EQ(table.admit(lo1, second, open), Admission::admitted);
   table.release_connection(lo1, 10 * second, open);
-  EXPECT_FALSE(table.find(lo1, e));
+  EXPECT_FALSE(table.find(lo1));
   EXPECT_EQ(open.load(), 0u);
   // A release whose entry has vanished still lowers the server's counts; a count at 0 stays 0.
   open = 3;
@@ -134,9 +134,10 @@ TEST(HttpPeers, ReleasesGiveBackAndErase) {
   ASSERT_EQ(table.admit(lo2, 10 * second, open), Admission::admitted);
   table.release_stream(lo2, streams);
   table.release_terrain_request(lo2);
-  ASSERT_TRUE(table.find(lo2, e));
-  EXPECT_EQ(e.streams, 0u);
-  EXPECT_EQ(e.terrain_requests, 0u);
+  e = table.find(lo2);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->streams, 0u);
+  EXPECT_EQ(e->terrain_requests, 0u);
 }
 
 TEST(HttpPeers, StreamLimits) {
@@ -164,10 +165,10 @@ TEST(HttpPeers, StreamLimits) {
     const bool taken = c.want == Admission::admitted;
     EXPECT_EQ(streams.load(), c.streams + c.peer_streams + (taken ? 1 : 0)) << i;
     // A peer refused for the server's limits gets no entry.
-    ClientEntry e;
-    ASSERT_EQ(table.find(c.peer, e), taken || c.peer_streams > 0) << i;
-    if (taken || c.peer_streams > 0) {
-      EXPECT_EQ(e.streams, c.peer_streams + (taken ? 1 : 0)) << i;
+    const std::optional<ClientEntry> e = table.find(c.peer);
+    ASSERT_EQ(e.has_value(), taken || c.peer_streams > 0) << i;
+    if (e) {
+      EXPECT_EQ(e->streams, c.peer_streams + (taken ? 1 : 0)) << i;
     }
   }
   // A stream given back makes room for the peer's next.
@@ -181,24 +182,25 @@ TEST(HttpPeers, StreamLimits) {
 
 TEST(HttpPeers, TerrainRequestCharges) {
   PeerTable table(server_config, second);
-  ClientEntry e;
   // A full lane pays for 4000 points at once.
   ASSERT_EQ(table.take_terrain_request(lo1, second, 4000), (TerrainAdmission{Admission::admitted, 0}));
   // An empty lane: the wait is for the missing tokens at 2000 a second, 1 to 60 s, and nothing is taken.
   EXPECT_EQ(table.take_terrain_request(lo1, second, 1), (TerrainAdmission{Admission::busy, 1}));
   EXPECT_EQ(table.take_terrain_request(lo1, second, 5000), (TerrainAdmission{Admission::busy, 3}));
   EXPECT_EQ(table.take_terrain_request(lo1, second, 1000000), (TerrainAdmission{Admission::busy, 60}));
-  ASSERT_TRUE(table.find(lo1, e));
-  EXPECT_EQ(e.terrain_requests, 1u);
-  EXPECT_DOUBLE_EQ(e.points, 0.0);
+  std::optional<ClientEntry> e = table.find(lo1);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->terrain_requests, 1u);
+  EXPECT_DOUBLE_EQ(e->points, 0.0);
   // Half a second refills 1000 tokens.
   EXPECT_EQ(table.take_terrain_request(lo1, second + second / 2, 1000), (TerrainAdmission{Admission::admitted, 0}));
   // Two requests in flight: the third waits a second, whatever the lane holds, and refills nothing.
   EXPECT_EQ(table.take_terrain_request(lo1, 100 * second, 1), (TerrainAdmission{Admission::busy, 1}));
-  ASSERT_TRUE(table.find(lo1, e));
-  EXPECT_EQ(e.terrain_requests, 2u);
-  EXPECT_DOUBLE_EQ(e.points, 0.0);
-  EXPECT_EQ(e.last_refill, second + second / 2);
+  e = table.find(lo1);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->terrain_requests, 2u);
+  EXPECT_DOUBLE_EQ(e->points, 0.0);
+  EXPECT_EQ(e->last_refill, second + second / 2);
   table.release_terrain_request(lo1);
   EXPECT_EQ(table.take_terrain_request(lo1, 100 * second, 1), (TerrainAdmission{Admission::admitted, 0}));
 }

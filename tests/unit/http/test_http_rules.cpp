@@ -121,9 +121,9 @@ TEST(HttpRules, TextHelpers) {
   EXPECT_EQ(trim_unicode_space(" \t a b \xe2\x80\xa8"), "a b");
   EXPECT_EQ(trim_unicode_space("\xc2\xa0"), "");
   EXPECT_EQ(trim_unicode_space("\xc3\xa9"), "\xc3\xa9");
-  EXPECT_EQ(parse_port("65535"), std::optional<std::uint16_t>(65535));
-  EXPECT_EQ(parse_port("65536"), std::nullopt);
-  EXPECT_EQ(parse_port("+0"), std::optional<std::uint16_t>(0));
+  EXPECT_EQ(parse_port("65535").value(), 65535);
+  EXPECT_EQ(parse_port("65536").error(), "not a decimal port");
+  EXPECT_EQ(parse_port("+0").value(), 0);
 }
 
 }  // namespace

@@ -349,42 +349,37 @@ TEST(LanSupervisor, StopDuringTheWaitForAnOldListenerEndsTheWait) {
 }
 
 TEST(LanAddress, TheRouteSourceGivesTheWantedAddressOrTheReason) {
-  using Outcome = platform::RouteSource::Outcome;
   const std::string not_private =
       "this PC's network address isn't a private LAN address (a VPN or a public connection?); "
       "set `address` in the settings file";
   struct Case {
-    Outcome outcome;
-    Ipv4Address address;
+    platform::RouteSource route;
     std::optional<Ipv4Address> wanted;
     std::string text;
   };
   const Case cases[] = {
-      {Outcome::found, Ipv4Address::from_octets(192, 168, 1, 20), Ipv4Address::from_octets(192, 168, 1, 20), ""},
-      {Outcome::found, Ipv4Address::from_octets(10, 1, 2, 3), Ipv4Address::from_octets(10, 1, 2, 3), ""},
-      {Outcome::found, Ipv4Address::from_octets(172, 16, 0, 1), Ipv4Address::from_octets(172, 16, 0, 1), ""},
-      {Outcome::found, Ipv4Address::from_octets(172, 31, 255, 1), Ipv4Address::from_octets(172, 31, 255, 1), ""},
-      {Outcome::found, Ipv4Address::from_octets(172, 32, 0, 1), std::nullopt, not_private},
-      {Outcome::found, Ipv4Address::from_octets(172, 15, 0, 1), std::nullopt, not_private},
-      {Outcome::found, Ipv4Address::from_octets(8, 8, 8, 8), std::nullopt, not_private},
-      {Outcome::found, Ipv4Address::from_octets(127, 0, 0, 1), std::nullopt, not_private},
-      {Outcome::found, Ipv4Address::from_octets(100, 64, 0, 1), std::nullopt, not_private},
-      {Outcome::found, platform::ipv4_any, std::nullopt, "no network connection"},
-      {Outcome::no_route, Ipv4Address{}, std::nullopt, "no network connection"},
+      {Ipv4Address::from_octets(192, 168, 1, 20), Ipv4Address::from_octets(192, 168, 1, 20), ""},
+      {Ipv4Address::from_octets(10, 1, 2, 3), Ipv4Address::from_octets(10, 1, 2, 3), ""},
+      {Ipv4Address::from_octets(172, 16, 0, 1), Ipv4Address::from_octets(172, 16, 0, 1), ""},
+      {Ipv4Address::from_octets(172, 31, 255, 1), Ipv4Address::from_octets(172, 31, 255, 1), ""},
+      {Ipv4Address::from_octets(172, 32, 0, 1), std::nullopt, not_private},
+      {Ipv4Address::from_octets(172, 15, 0, 1), std::nullopt, not_private},
+      {Ipv4Address::from_octets(8, 8, 8, 8), std::nullopt, not_private},
+      {Ipv4Address::from_octets(127, 0, 0, 1), std::nullopt, not_private},
+      {Ipv4Address::from_octets(100, 64, 0, 1), std::nullopt, not_private},
+      {platform::ipv4_any, std::nullopt, "no network connection"},
+      {failure(platform::NoRoute{}), std::nullopt, "no network connection"},
+      {failure(platform::NoRoute{platform::NoRoute::Kind::no_route, {11, "the connect failed"}}), std::nullopt,
+       "no network connection"},
+      {failure(platform::NoRoute{platform::NoRoute::Kind::no_socket, {24, "Too many open files (os error 24)"}}),
+       std::nullopt, "could not look up the network address: Too many open files (os error 24)"},
   };
-  for (const Case& c : cases) {
-    platform::RouteSource route;
-    route.outcome = c.outcome;
-    route.address = c.address;
-    const WantedAddress w = wanted_from_route(route);
-    EXPECT_EQ(w.address, c.wanted) << c.address.to_string();
-    EXPECT_EQ(w.error, c.text) << c.address.to_string();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const WantedAddress w = wanted_from_route(c.route);
+    EXPECT_EQ(w.address, c.wanted) << i;
+    EXPECT_EQ(w.error, c.text) << i;
   }
-  platform::RouteSource no_socket;
-  no_socket.outcome = Outcome::no_socket;
-  no_socket.error.text = "Too many open files (os error 24)";
-  EXPECT_EQ(wanted_from_route(no_socket).error,
-            "could not look up the network address: Too many open files (os error 24)");
 }
 
 TEST(LanAddress, TheGivenAddressIsWantedOnlyWhileItIsThisPcs) {

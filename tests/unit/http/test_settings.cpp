@@ -19,7 +19,15 @@ TEST(Settings, PortIsAWholeNumberFrom1024To65535) {
                         {65536.0, std::nullopt}, {8931.5, std::nullopt}, {nan, std::nullopt},
                         {inf, std::nullopt}, {-inf, std::nullopt}, {-8931.0, std::nullopt},
                         {std::nullopt, std::nullopt}, {1023.9999, std::nullopt}};
-  for (const Case& c : cases) EXPECT_EQ(port_setting(c.arg), c.port) << (c.arg ? *c.arg : -1);
+  for (const Case& c : cases) {
+    const Result<std::uint16_t, std::string_view> port = port_setting(c.arg);
+    EXPECT_EQ(port.ok(), c.port.has_value()) << (c.arg ? *c.arg : -1);
+    if (c.port) {
+      EXPECT_EQ(port.value(), *c.port) << *c.arg;
+    } else {
+      EXPECT_EQ(port.error(), port_message) << (c.arg ? *c.arg : -1);
+    }
+  }
 }
 
 TEST(Settings, BudgetIsRoundedAndClamped) {

@@ -19,12 +19,12 @@ TEST(SimTerrainLoop, AnswersEveryPointKindFromTheWorld) {
   lua.run("m.mission_start('<< QuillMarsh Server  P-V-E>>', 'mission', world.theatre) m.frame_end()");
 
   auto theatre = std::make_shared<const std::string>("Afghanistan");
-  auto table = terrain::ask_heights(0,
-                                    {{-4000.0, -1000.0, 1},   // the airfield
-                                     {0.0, 300000.0, 1},      // off the map
-                                     {0.0, 0.0, 2},           // the map origin to latitude, longitude
-                                     {33.5, 65.5, 3},         // and back
-                                     {33.5, 65.5, 4}},        // the height there
+  auto table = terrain::ask_heights(terrain::QueueKind::page,
+                                    {{-4000.0, -1000.0, PointKind::map_height},   // the airfield
+                                     {0.0, 300000.0, PointKind::map_height},      // off the map
+                                     {0.0, 0.0, PointKind::map_to_geographic},    // the map origin to lat, lon
+                                     {33.5, 65.5, PointKind::geographic_to_map},  // and back
+                                     {33.5, 65.5, PointKind::geographic_height}},  // the height there
                                     theatre, nullptr);
   lua.run("local n = loop.run(function(name, ...) return m[name](...) end, world) m.frame_end() "
           "return n, world.height(0, 0)");

@@ -25,7 +25,7 @@ namespace {
 constexpr const char* own_server = "<< QuillMarsh Server  P-V-E>>";
 
 void clear_queues() {
-  for (std::uint8_t kind = 0; kind < terrain::queue_kinds; ++kind) {
+  for (const terrain::QueueKind kind : terrain::queue_kinds) {
     auto& queue = terrain::height_queues()[kind];
     std::lock_guard lock(queue.mutex);
     queue.jobs.clear();
@@ -74,7 +74,7 @@ terrain::SharedText theatre(const char* name) { return std::make_shared<const st
 
 std::vector<terrain::QuestionItem> items(int n) {
   std::vector<terrain::QuestionItem> out;
-  for (int i = 0; i < n; ++i) out.push_back({double(10 * i), double(-i), 1});
+  for (int i = 0; i < n; ++i) out.push_back({double(10 * i), double(-i), PointKind::map_height});
   return out;
 }
 
@@ -82,7 +82,7 @@ std::vector<terrain::QuestionItem> items(int n) {
 
 TEST(TerrainHost, QuestionsReachTheHostAndAnswersTheirTablesAtFrameEnd) {
   TerrainHost host;
-  auto table = terrain::ask_heights(0, items(12), theatre("Plains"), nullptr);
+  auto table = terrain::ask_heights(terrain::QueueKind::page, items(12), theatre("Plains"), nullptr);
   int taken = 0;
   for (int frames = 0; frames < 100 && taken < 12; ++frames) {
     for (int size : host.frame()) {
@@ -102,7 +102,7 @@ TEST(TerrainHost, QuestionsReachTheHostAndAnswersTheirTablesAtFrameEnd) {
 
 TEST(TerrainHost, AnswersWaitForFrameEnd) {
   TerrainHost host;
-  auto table = terrain::ask_heights(1, {{1.0, 2.0, 3}}, theatre("Plains"), nullptr);
+  auto table = terrain::ask_heights(terrain::QueueKind::conversions, {{1.0, 2.0, PointKind::geographic_to_map}}, theatre("Plains"), nullptr);
   host.lua.run("local n = m.terrain_take() local x, y, k = m.terrain_point(1) m.terrain_answer(1, x + y, k) "
                "return n, x, y, k, m.terrain_take()");
   ASSERT_EQ(host.lua.results(), 5);
@@ -123,7 +123,7 @@ TEST(TerrainHost, RefusedQuestionsAreDeliveredEmptyAndUnseen) {
   };
   for (const Case c : {Case{own_server, "Islands"}, Case{"Another server", "Plains"}}) {
     TerrainHost host(c.server);
-    auto table = terrain::ask_heights(0, items(2), theatre(c.asked_theatre), nullptr);
+    auto table = terrain::ask_heights(terrain::QueueKind::page, items(2), theatre(c.asked_theatre), nullptr);
     EXPECT_TRUE(host.frame().empty());
     auto view = table->view();
     EXPECT_EQ(view.pending, 0u);
@@ -136,7 +136,7 @@ TEST(TerrainHost, RefusedQuestionsAreDeliveredEmptyAndUnseen) {
 
 TEST(TerrainHost, PointAndAnswerIndexRules) {
   TerrainHost host;
-  auto table = terrain::ask_heights(0, items(3), theatre("Plains"), nullptr);
+  auto table = terrain::ask_heights(terrain::QueueKind::page, items(3), theatre("Plains"), nullptr);
   host.lua.run(R"(
     assert(m.terrain_take() == 3)
     local bad = {}
@@ -162,7 +162,7 @@ TEST(TerrainHost, PointAndAnswerIndexRules) {
 
 TEST(TerrainHost, UnansweredPointIsDeliveredEmptyButSeen) {
   TerrainHost host;
-  auto table = terrain::ask_heights(0, items(1), theatre("Plains"), nullptr);
+  auto table = terrain::ask_heights(terrain::QueueKind::page, items(1), theatre("Plains"), nullptr);
   host.lua.run("return m.terrain_take()");
   EXPECT_EQ(host.lua.number(1), 1);
   host.lua.run("m.frame_end()");
@@ -173,7 +173,7 @@ TEST(TerrainHost, UnansweredPointIsDeliveredEmptyButSeen) {
 
 TEST(TerrainHost, BusyTableIsDeliveredAtTheNextFrameEnd) {
   TerrainHost host;
-  auto table = terrain::ask_heights(0, items(1), theatre("Plains"), nullptr);
+  auto table = terrain::ask_heights(terrain::QueueKind::page, items(1), theatre("Plains"), nullptr);
   host.lua.run("m.terrain_take() m.terrain_answer(1, 4, 5)");
   {
     auto held = terrain::TestAccess::hold(*table);
@@ -189,14 +189,14 @@ TEST(TerrainHost, BusyTableIsDeliveredAtTheNextFrameEnd) {
 // table's lock keeps the answers for the next one), as a real host does.
 TEST(TerrainHost, FrameEndWakesAnAskerWaitingOnAnotherThread) {
   TerrainHost host;
-  auto table = terrain::ask_heights(0, items(2), theatre("Plains"), nullptr);
+  auto table = terrain::ask_heights(terrain::QueueKind::page, items(2), theatre("Plains"), nullptr);
   // Twice the test's own wait: only an asker that nobody wakes reaches it.
   constexpr std::uint64_t limit = 2 * std::chrono::nanoseconds(test::kEventLimit).count();
   std::atomic<std::uint64_t> asker_id{0};
   std::atomic<bool> answered{false}, done{false};
   std::thread asker([&] {
     asker_id = test::this_thread_id() + 1;
-    answered = terrain::wait_answers(*table, limit).first;
+    answered = terrain::wait_answers(*table, limit).all_answered;
     done = true;
   });
   EXPECT_TRUE(test::wait_until([&] { return asker_id.load() != 0; }));
@@ -218,7 +218,7 @@ TEST(TerrainHost, CostStatisticsCountFramesColdBatchesAndSamplingFrames) {
   const auto frames0 = stats.cost.count.load();
   const auto sampling0 = stats.sampling_frames.load(), dry0 = stats.dry_frames.load();
 
-  terrain::ask_heights(0, items(2), theatre("Plains"), nullptr);
+  terrain::ask_heights(terrain::QueueKind::page, items(2), theatre("Plains"), nullptr);
   host.frame();
   EXPECT_EQ(stats.cost.count.load(), frames0 + 1);
   host.frame();  // nothing handed out: not measured
@@ -228,7 +228,7 @@ TEST(TerrainHost, CostStatisticsCountFramesColdBatchesAndSamplingFrames) {
   // is asking meanwhile: the frame counts as sampling, not dry (taking stopped before running dry).
   sampler_asking().store(1);
   const auto cold_frames0 = stats.cold_frames.load(), cold_points0 = stats.cold_points.load();
-  terrain::ask_heights(0, items(8), theatre("Plains"), nullptr);
+  terrain::ask_heights(terrain::QueueKind::page, items(8), theatre("Plains"), nullptr);
   host.lua.run("return m.terrain_take()");
   EXPECT_EQ(host.lua.number(1), 5);
   std::this_thread::sleep_for(std::chrono::milliseconds(6));

@@ -45,9 +45,11 @@ TEST(Ipv4, ParsesStrictDottedQuads) {
   };
   for (const Case& c : cases) {
     const auto parsed = parse_ipv4(c.text);
-    ASSERT_EQ(parsed.has_value(), c.value.has_value()) << c.text;
+    ASSERT_EQ(parsed.ok(), c.value.has_value()) << c.text;
     if (parsed) {
       EXPECT_EQ(parsed->value, *c.value) << c.text;
+    } else {
+      EXPECT_EQ(parsed.error(), "not a dotted-quad IPv4 address") << c.text;
     }
   }
   EXPECT_FALSE(parse_ipv4(std::string_view("1.2.3.4\0", 8)));

@@ -16,7 +16,7 @@ using namespace qm;
 
 namespace {
 
-// The host's terrain: a height at a map point (kind 1) or at a geographic one (kind 4).
+// The host's terrain: a height at a map point or at a geographic one.
 double map_height(double x, double z) { return 100.0 + x * 0.001 + z * 0.0002; }
 double geo_height(double lat, double lon) { return lat * 10.0 + lon; }
 
@@ -34,8 +34,8 @@ struct FakeHost {
       while (!stop.load()) {
         std::vector<terrain::HeightJob> taken;
         {
-          std::lock_guard g(queues[terrain::queue_page].mutex);
-          auto& jobs = queues[terrain::queue_page].jobs;
+          std::lock_guard g(queues[terrain::QueueKind::page].mutex);
+          auto& jobs = queues[terrain::QueueKind::page].jobs;
           if (!silent.load())
             while (!jobs.empty()) {
               taken.push_back(jobs.front());
@@ -48,8 +48,8 @@ struct FakeHost {
             asked.push_back({job.x, job.y, job.point_kind});
           }
           if (static_cast<int>(job.index) >= answer_first.load()) continue;
-          const double h = job.point_kind == 1 ? map_height(job.x, job.y) : geo_height(job.x, job.y);
-          while (job.table->try_deliver(job.index, h, std::nullopt, true) == terrain::Delivery::busy) {
+          const double h = job.point_kind == PointKind::map_height ? map_height(job.x, job.y) : geo_height(job.x, job.y);
+          while (!job.table->try_deliver(job.index, h, std::nullopt, true)) {
           }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -163,11 +163,11 @@ TEST(TerrainRoute, HeightsAtTheConvertedMapPointsThenFromTheCache) {
   const auto a = f.get(query);
   ASSERT_EQ(status_of(a), "HTTP/1.1 200 OK") << a;
   EXPECT_TRUE(has_header(a, "X-Test: 1"));
-  // The two distinct near points are asked once each (kind 1, at their transverse Mercator map
+  // The two distinct near points are asked once each (map heights, at their transverse Mercator map
   // points); the point 4900 km away is never asked.
   ASSERT_EQ(f.host.asked_count(), 2u);
   const auto [p, q] = tm_forward(45.1, 0.2);
-  EXPECT_EQ(f.host.asked[0].point_kind, 1);
+  EXPECT_EQ(f.host.asked[0].point_kind, PointKind::map_height);
   // The fitted projection reproduces the map's to well under a millimetre.
   EXPECT_NEAR(f.host.asked[0].x, kTm.x_offset + kTm.scale * p, 1e-4);
   EXPECT_NEAR(f.host.asked[0].y, kTm.z_offset + kTm.scale * q, 1e-4);
@@ -199,7 +199,7 @@ TEST(TerrainRoute, WithoutATransverseMercatorTheHostConvertsTheLatitudeAndLongit
   const auto a = f.get("points=45.5,35.25");
   ASSERT_EQ(status_of(a), "HTTP/1.1 200 OK");
   ASSERT_EQ(f.host.asked_count(), 1u);
-  EXPECT_EQ(f.host.asked[0].point_kind, 4);
+  EXPECT_EQ(f.host.asked[0].point_kind, PointKind::geographic_height);
   EXPECT_EQ(f.host.asked[0].x, 45.5);
   EXPECT_EQ(f.host.asked[0].y, 35.25);
   EXPECT_NE(body_of(a).find("\"height\":490.25}"), std::string::npos) << body_of(a);
@@ -249,18 +249,18 @@ TEST(TerrainRoute, AHostThatStopsAnsweringGivesUpAfterTheWait) {
   const auto a = f.get("points=45.1,35.2");
   EXPECT_GE(now_ns() - start, 300'000'000u);
   EXPECT_EQ(body_of(a), "not answered yet, try again");
-  EXPECT_EQ(terrain::queued_count(terrain::queue_page, f.host.queues), 0u) << "withdrawn";
+  EXPECT_EQ(terrain::queued_count(terrain::QueueKind::page, f.host.queues), 0u) << "withdrawn";
 }
 
 TEST(TerrainRoute, QueueLimit) {
   Fixture f;
   f.host.silent = true;
-  std::vector<terrain::QuestionItem> filler(kTerrainQueueLimit, terrain::QuestionItem{0, 0, 1});
-  const auto held = terrain::ask_heights(terrain::queue_page, filler, f.theatre, nullptr, f.host.queues);
+  std::vector<terrain::QuestionItem> filler(kTerrainQueueLimit, terrain::QuestionItem{0, 0, PointKind::map_height});
+  const auto held = terrain::ask_heights(terrain::QueueKind::page, filler, f.theatre, nullptr, f.host.queues);
   const auto a = f.get("points=45.1,35.2");
   EXPECT_TRUE(has_header(a, "Retry-After: 2"));
   EXPECT_EQ(body_of(a), "busy, try again");
-  terrain::withdraw_heights(terrain::queue_page, held, f.host.queues);
+  terrain::withdraw_heights(terrain::QueueKind::page, held, f.host.queues);
 }
 
 TEST(TerrainRoute, PerPeerLimits) {

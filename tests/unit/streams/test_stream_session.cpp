@@ -141,7 +141,7 @@ class FakeTerrain final : public StreamTerrain {
   std::set<std::uint32_t> keepable;
   std::uint64_t last_pending_bytes = 0;
   AskedPointsLog log;
-  std::optional<BlockFitMap> fits_answer;
+  std::optional<BlockFitMap> fits_answer;  // none: the host leaves every conversion unanswered
   int fit_asks = 0;
 
   // The stream's clock stands still unless the test lets time pass: `let_time_pass` moves it on to
@@ -228,10 +228,12 @@ class FakeTerrain final : public StreamTerrain {
     return t;
   }
   AskedBatches asked_since(std::uint64_t after, std::string_view theatre) override { return log.since(after, theatre); }
-  std::optional<BlockFitMap> block_fits(std::string_view, const std::vector<BlockKey>&, std::chrono::nanoseconds) override {
+  Result<BlockFitMap, Unanswered> block_fits(std::string_view, const std::vector<BlockKey>&,
+                                             std::chrono::nanoseconds) override {
     std::lock_guard g(m);
     fit_asks += 1;
-    return fits_answer;
+    if (!fits_answer) return failure(Unanswered{});
+    return *fits_answer;
   }
 };
 

@@ -1,6 +1,6 @@
 // The sampler thread's turns with the real schedule, store and height queues, a fake host that
-// answers height queue kind 2 from an analytic terrain, and the builder with a stand-in build; and
-// both worker loops on their own threads until a stop ends them.
+// answers the sampler's height queue from an analytic terrain, and the builder with a stand-in
+// build; and both worker loops on their own threads until a stop ends them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -145,16 +145,16 @@ TEST(WorkSampler, NoQuestionWhileTheMissionIsNotRunningThere) {
   f.phases.set(MissionPhase::loading, "Plains");
   f.sampler.turn();
   EXPECT_EQ(f.sampler.in_flight().size(), 1u);
-  EXPECT_EQ(terrain::queued_count(terrain::queue_sampler, f.queues), 0u);
+  EXPECT_EQ(terrain::queued_count(terrain::QueueKind::sampler, f.queues), 0u);
   EXPECT_EQ(sampler_asking().load(), 0);
   f.phases.set(MissionPhase::running, "Plains");
   f.sampler.turn();
-  EXPECT_GT(terrain::queued_count(terrain::queue_sampler, f.queues), 0u);
+  EXPECT_GT(terrain::queued_count(terrain::QueueKind::sampler, f.queues), 0u);
   EXPECT_EQ(sampler_asking().load(), 1);
   // The streams can see what was asked.
   const AskedBatches asked = f.state->asked_log.since(0, "Plains");
   ASSERT_EQ(asked.batches.size(), 1u);
-  EXPECT_EQ(asked.batches[0]->size(), terrain::queued_count(terrain::queue_sampler, f.queues));
+  EXPECT_EQ(asked.batches[0]->size(), terrain::queued_count(terrain::QueueKind::sampler, f.queues));
   EXPECT_TRUE(f.state->asked_log.since(0, "Desert").batches.empty());
 }
 
@@ -164,7 +164,7 @@ TEST(WorkSampler, ATheatreChangeEmptiesTheStoreAndWithdrawsItsGroups) {
   f.add_job(2, mesh::fixture::rect_cells(40, 40, 1, 1));
   f.sampler.turn();
   ASSERT_EQ(f.sampler.in_flight().size(), 2u);
-  EXPECT_GT(terrain::queued_count(terrain::queue_sampler, f.queues), 0u);
+  EXPECT_GT(terrain::queued_count(terrain::QueueKind::sampler, f.queues), 0u);
   const CancelFlag cancel = f.sampler.in_flight().front().cancel;
   {
     PoisonGuard lock(f.state->schedule_lock);
@@ -175,7 +175,7 @@ TEST(WorkSampler, ATheatreChangeEmptiesTheStoreAndWithdrawsItsGroups) {
   f.sampler.turn();
   EXPECT_TRUE(cancel->load());
   EXPECT_TRUE(f.sampler.in_flight().empty());
-  EXPECT_EQ(terrain::queued_count(terrain::queue_sampler, f.queues), 0u);
+  EXPECT_EQ(terrain::queued_count(terrain::QueueKind::sampler, f.queues), 0u);
   PoisonGuard lock(f.state->schedule_lock);
   const Schedule& schedule = f.state->schedule;
   EXPECT_EQ(*schedule.store().theatre(), "Desert");
@@ -263,10 +263,10 @@ TEST(WorkSampler, APrunedGroupIsDroppedWithItsQuestions) {
     PoisonGuard lock(f.state->schedule_lock);
     f.state->schedule.drop_job(1);
   }
-  EXPECT_GT(terrain::queued_count(terrain::queue_sampler, f.queues), 0u);
+  EXPECT_GT(terrain::queued_count(terrain::QueueKind::sampler, f.queues), 0u);
   f.sampler.turn();
   EXPECT_TRUE(f.sampler.in_flight().empty());
-  EXPECT_EQ(terrain::queued_count(terrain::queue_sampler, f.queues), 0u);
+  EXPECT_EQ(terrain::queued_count(terrain::QueueKind::sampler, f.queues), 0u);
   // The group's pin went with it.
   PoisonGuard lock(f.state->schedule_lock);
   EXPECT_TRUE(f.state->schedule.store().pins().empty());
@@ -383,7 +383,7 @@ TEST(WorkSampler, AGroupWaitsForWithheldAnswersWithoutFailing) {
   f.add_job(1, mesh::fixture::rect_cells(0, 0, 2, 2));
   const mesh::fixture::Terrain terrain = mesh::fixture::pyramid();
   for (int turn = 0; turn < 20; ++turn) f.sampler.turn();
-  const std::uint64_t asked = terrain::queued_count(terrain::queue_sampler, f.queues);
+  const std::uint64_t asked = terrain::queued_count(terrain::QueueKind::sampler, f.queues);
   EXPECT_GT(asked, 0u);
   EXPECT_EQ(f.state->counters.points_asked.load(), asked);  // asked once, not again
   answer_queue(f.queues, terrain);

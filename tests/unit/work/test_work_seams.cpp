@@ -1,5 +1,5 @@
 // Pieces that border each other, built the whole way a page's areas are: the schedule pass plans a
-// group, the sampler samples it from an analytic terrain through height queue kind 2, and the
+// group, the sampler samples it from an analytic terrain through the sampler's height queue, and the
 // builder builds it with the real piece build and commits it together with the re-cut of every
 // older piece it takes cells from. Any two stored pieces must then meet along every side they share
 // at the same points with the same heights, and no border vertex of one may lie inside a border

@@ -37,7 +37,7 @@ struct Work {
     auto& ids = w.point_faces[p];
     ids.insert(std::lower_bound(ids.begin(), ids.end(), id), id);
   }
-  std::optional<FaceSet> build(std::uint8_t mode, StopCheck stop = {}) { return faces_build(w, mode, stop); }
+  Result<FaceSet, Stopped> build(std::uint8_t mode, StopCheck stop = {}) { return faces_build(w, mode, stop); }
 };
 
 std::uint64_t span_count(const char* name) {
@@ -62,7 +62,7 @@ void lattice(Work& work, int x0, int y0, int x1, int y1, int step, F height) {
 TEST(FacesBuild, EmptyAndFlatPointSetsGiveNoTriangles) {
   Work none;
   const auto empty = none.build(kRefineMode);
-  ASSERT_TRUE(empty.has_value());
+  ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->triangles.empty());
   EXPECT_TRUE(empty->triangle_kinds.empty());
   EXPECT_TRUE(empty->point_candidates.empty());
@@ -72,7 +72,7 @@ TEST(FacesBuild, EmptyAndFlatPointSetsGiveNoTriangles) {
   line.face(5, Plane{1.0, 0, 0}, {0, 1, 2});
   line.face(9, Plane{1.0, 0, 0}, {3, 4, 5});
   const auto flat = line.build(kRefineMode);
-  ASSERT_TRUE(flat.has_value());
+  ASSERT_TRUE(flat.ok());
   EXPECT_TRUE(flat->triangles.empty());
   EXPECT_EQ(line.w.planes.size(), 2u);  // nothing to merge without triangles
   ASSERT_EQ(flat->point_candidates.size(), 6u);
@@ -86,7 +86,7 @@ TEST(FacesBuild, KeepsTrianglesWhoseCentroidLiesInAWantedCell) {
   work.w.origin_y = -32;
   lattice(work, -32, 32, 96, 160, 16, [](int, int) { return 0.0; });
   const auto faces = work.build(kPieceMode);
-  ASSERT_TRUE(faces.has_value());
+  ASSERT_TRUE(faces.ok());
   ASSERT_EQ(faces->triangles.size(), faces->triangle_handles.size());
   double kept = 0.0;
   std::set<std::array<std::uint64_t, 3>> seen;
@@ -113,7 +113,7 @@ TEST(FacesBuild, MergesTwoFacesThatOnePlaneFits) {
     work.face(12, Plane{0, 0, 0}, {a, d});
     work.face(7, Plane{0, 0, 0}, {b, c});
     const auto faces = work.build(kRefineMode);
-    ASSERT_TRUE(faces.has_value());
+    ASSERT_TRUE(faces.ok());
     if (merges) {
       EXPECT_EQ(work.w.planes.size(), 1u);
       EXPECT_EQ(work.w.members.size(), 1u);
@@ -135,7 +135,7 @@ TEST(FacesBuild, MergeNeedsThreePointsAndSkipsTriedPairs) {
     work.point(0, 8, 0);
     work.face(3, Plane{0, 0, 0}, {a});
     work.face(4, Plane{0, 0, 0}, {b});
-    ASSERT_TRUE(work.build(kRefineMode).has_value());
+    ASSERT_TRUE(work.build(kRefineMode).ok());
     EXPECT_EQ(work.w.planes.size(), 2u);
   }
   // Three triangles in a row see the face pairs {1, 2}, {2, 3} and {1, 3}. Faces 1 and 2 do not
@@ -157,7 +157,7 @@ TEST(FacesBuild, MergeNeedsThreePointsAndSkipsTriedPairs) {
   work.tag(p3, 3);
   work.tag(p4, 1);
   const auto faces = work.build(kRefineMode);
-  ASSERT_TRUE(faces.has_value());
+  ASSERT_TRUE(faces.ok());
   ASSERT_GE(faces->triangles.size(), 3u);
   EXPECT_EQ(faces->triangles[0], (std::array<std::uint64_t, 3>{p0, p1, p2}));
   EXPECT_EQ(faces->triangles[1], (std::array<std::uint64_t, 3>{p1, p3, p2}));
@@ -185,7 +185,7 @@ TEST(FacesBuild, PieceModeLeavesTheFacesAsTheyCame) {
   const RefinePoints before = work.w;
   const auto merges = span_count("faces.merge"), grows = span_count("faces.grow");
   const auto faces = work.build(kPieceMode);
-  ASSERT_TRUE(faces.has_value());
+  ASSERT_TRUE(faces.ok());
   EXPECT_EQ(work.w.point_faces, before.point_faces);
   EXPECT_EQ(work.w.members, before.members);
   EXPECT_EQ(work.w.planes.size(), before.planes.size());
@@ -203,7 +203,7 @@ TEST(FacesBuild, FaultsOnBrokenPointSets) {
     work.point(0, 8, 0);
     work.tag(1, 44);  // no plane
     try {
-      work.build(kRefineMode);
+      (void)work.build(kRefineMode);
       ADD_FAILURE();
     } catch (const Fault& f) {
       EXPECT_EQ(f.message(), "no entry found for key");
@@ -218,7 +218,7 @@ TEST(FacesBuild, FaultsOnBrokenPointSets) {
     work.w.hs.push_back(0.0);
     work.w.point_faces.emplace_back();
     try {
-      work.build(kPieceMode);
+      (void)work.build(kPieceMode);
       ADD_FAILURE();
     } catch (const Fault& f) {
       EXPECT_EQ(f.message(), "finite, distinct samples");
@@ -228,7 +228,7 @@ TEST(FacesBuild, FaultsOnBrokenPointSets) {
     Work work;
     work.point(0, 0, 0);
     work.w.hs.clear();
-    EXPECT_THROW(work.build(kPieceMode), Fault);
+    EXPECT_THROW((void)work.build(kPieceMode), Fault);
   }
 }
 

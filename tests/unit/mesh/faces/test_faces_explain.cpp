@@ -32,7 +32,7 @@ struct Work {
   }
   FaceSet build(std::uint8_t mode) {
     auto faces = faces_build(w, mode, {});
-    EXPECT_TRUE(faces.has_value());
+    EXPECT_TRUE(faces.ok());
     return faces ? std::move(*faces) : FaceSet{};
   }
 };
@@ -394,13 +394,13 @@ TEST(FacesBuild, AStopAtEveryPollGivesNoResult) {
     {
       Work work = make();
       StopAt never;
-      ASSERT_TRUE(faces_build(work.w, mode, StopCheck{&never, &StopAt::poll}).has_value());
+      ASSERT_TRUE(faces_build(work.w, mode, StopCheck{&never, &StopAt::poll}).ok());
       EXPECT_EQ(never.calls, 4);
     }
     for (int at = 1; at <= 4; ++at) {
       Work work = make();
       StopAt stop{0, at};
-      EXPECT_FALSE(faces_build(work.w, mode, StopCheck{&stop, &StopAt::poll}).has_value()) << "poll " << at;
+      EXPECT_FALSE(faces_build(work.w, mode, StopCheck{&stop, &StopAt::poll}).ok()) << "poll " << at;
       EXPECT_EQ(stop.calls, at);
       // The piece mode never changes the faces; the refine mode has merged once past poll 1.
       const bool merged = mode == kRefineMode && at >= 2;

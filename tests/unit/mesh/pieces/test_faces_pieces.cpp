@@ -403,7 +403,7 @@ TEST(FacePieces, RandomRoofsGiveConformingPieces) {
     for (std::uint8_t mode : {kPieceMode, kRefineMode}) {
       RefinePoints w = random_roof(seed);
       const auto faces = faces_build(w, mode, {});
-      ASSERT_TRUE(faces.has_value());
+      ASSERT_TRUE(faces.ok());
       SCOPED_TRACE("seed " + std::to_string(seed) + " mode " + std::to_string(mode));
       expect_conforming(w, *faces, mode == kPieceMode);
       const FacePieces p = faces_pieces(w, *faces);

@@ -46,7 +46,7 @@ Points unexplained(double size, std::set<Cell> cells = {{0, 0}}, std::int32_t ox
 
 TEST(RefinePass, AsksForTheCentroidOfAnUnexplainedTriangle) {
   auto work = refine_start(unexplained(8).w, {});
-  ASSERT_TRUE(work.has_value());
+  ASSERT_TRUE(work.ok());
   ASSERT_TRUE(work->last_faces.has_value());
   EXPECT_EQ(work->last_faces->triangle_kinds, (std::vector<TriangleKind>{TriangleKind::Unexplained}));
   EXPECT_EQ(work->iteration, 1u);
@@ -63,20 +63,20 @@ TEST(RefinePass, SnapsHalvesToEven) {
   };
   for (const Case& c : {Case{0, 2}, Case{1, 4}, Case{-5, -2}}) {
     auto work = refine_start(unexplained(7.5, {{-1, -1}, {-1, 0}, {0, -1}, {0, 0}}, c.origin, c.origin).w, {});
-    ASSERT_TRUE(work.has_value());
+    ASSERT_TRUE(work.ok());
     EXPECT_EQ(work->wanted, (std::vector<TerrainPoint>{{c.snapped, c.snapped}})) << "origin " << c.origin;
   }
 }
 
 TEST(RefinePass, StopsAtTheTwelfthIteration) {
   auto work = refine_start(unexplained(8).w, {});
-  ASSERT_TRUE(work.has_value());
+  ASSERT_TRUE(work.ok());
   // The host never answers: the same centroid is wanted again each iteration.
   for (int i = 2; i <= 12; ++i) {
-    EXPECT_FALSE(refine_faces(*work, {}));
+    EXPECT_TRUE(refine_faces(*work, {}).ok());
     EXPECT_EQ(work->wanted.size(), 1u) << "iteration " << i;
   }
-  EXPECT_FALSE(refine_faces(*work, {}));
+  EXPECT_TRUE(refine_faces(*work, {}).ok());
   EXPECT_EQ(work->iteration, 13u);
   EXPECT_TRUE(work->wanted.empty());
   EXPECT_TRUE(work->done);
@@ -85,22 +85,22 @@ TEST(RefinePass, StopsAtTheTwelfthIteration) {
 
 TEST(RefinePass, NeverAsksBeyondItsLimit) {
   auto work = refine_start(unexplained(8).w, {});
-  ASSERT_TRUE(work.has_value());
+  ASSERT_TRUE(work.ok());
   work->asked = work->ask_limit;
-  EXPECT_FALSE(refine_faces(*work, {}));
+  EXPECT_TRUE(refine_faces(*work, {}).ok());
   EXPECT_TRUE(work->wanted.empty());
   EXPECT_TRUE(work->done);
 }
 
 TEST(RefinePass, AnsweredPointsAreNotAskedAgain) {
   auto work = refine_start(unexplained(8).w, {});
-  ASSERT_TRUE(work.has_value());
+  ASSERT_TRUE(work.ok());
   ASSERT_EQ(work->wanted.size(), 1u);
   // The sampler adds the answer at the relative position; the new point sits inside the old
   // triangle, whose pieces now all lie on the faces or stay unexplained elsewhere.
   EXPECT_TRUE(add_point(work->points, 3, 3, 1.0 / 3.0));
   work->asked += 1;
-  EXPECT_FALSE(refine_faces(*work, {}));
+  EXPECT_TRUE(refine_faces(*work, {}).ok());
   for (const auto& p : work->wanted) EXPECT_NE(p, (TerrainPoint{3, 3}));
 }
 
@@ -109,7 +109,7 @@ TEST(RefinePass, NoKeptTriangleEndsThePass) {
   p.point(0, 0, 0);
   p.point(8, 0, 0);
   auto work = refine_start(p.w, {});
-  ASSERT_TRUE(work.has_value());
+  ASSERT_TRUE(work.ok());
   EXPECT_TRUE(work->done);
   EXPECT_TRUE(work->wanted.empty());
   EXPECT_FALSE(work->last_faces.has_value());
@@ -118,13 +118,13 @@ TEST(RefinePass, NoKeptTriangleEndsThePass) {
 
 TEST(RefinePass, AStoppedBuildGivesNothing) {
   std::atomic<bool> cancel{true};
-  EXPECT_FALSE(refine_start(unexplained(8).w, faces_stop_check(cancel)).has_value());
+  EXPECT_FALSE(refine_start(unexplained(8).w, faces_stop_check(cancel)).ok());
   cancel = false;
   auto work = refine_start(unexplained(8).w, faces_stop_check(cancel));
-  ASSERT_TRUE(work.has_value());
+  ASSERT_TRUE(work.ok());
   cancel = true;
   const auto wanted = work->wanted;
-  EXPECT_TRUE(refine_faces(*work, faces_stop_check(cancel)));
+  EXPECT_FALSE(refine_faces(*work, faces_stop_check(cancel)).ok());
   EXPECT_EQ(work->wanted, wanted);  // nothing of a stopped iteration is kept
   EXPECT_EQ(work->iteration, 1u);
 }
@@ -145,7 +145,7 @@ Points junction(double x0, double s, double mx, double my, std::set<Cell> cells 
 TEST(RefinePass, AsksForJunctionPointsInWantedCellsOnly) {
   {
     auto work = refine_start(junction(0, 1, 1.5, 1.0).w, {});
-    ASSERT_TRUE(work.has_value());
+    ASSERT_TRUE(work.ok());
     EXPECT_EQ(work->last_faces->triangle_kinds[0], TriangleKind::Junction);
     EXPECT_EQ(work->wanted, (std::vector<TerrainPoint>{{2, 1}}));
     EXPECT_EQ(work->seen.size(), 1u);
@@ -154,14 +154,14 @@ TEST(RefinePass, AsksForJunctionPointsInWantedCellsOnly) {
   {
     // The triangle is kept (its centroid lies in cell 0), but the meeting point lies in cell 1.
     auto work = refine_start(junction(56, 4, 66, 2).w, {});
-    ASSERT_TRUE(work.has_value());
+    ASSERT_TRUE(work.ok());
     EXPECT_EQ(work->last_faces.has_value(), false);
     EXPECT_TRUE(work->wanted.empty());
   }
   {
     // A meeting point that snaps onto a corner is not asked.
     auto work = refine_start(junction(0, 1, 0.3, 0.2).w, {});
-    ASSERT_TRUE(work.has_value());
+    ASSERT_TRUE(work.ok());
     EXPECT_TRUE(work->wanted.empty());
   }
 }
@@ -175,7 +175,7 @@ TEST(RefinePass, SeenAndPlaneOffHelpers) {
 
   Points p = unexplained(8);
   auto faces = faces_build(p.w, kPieceMode, {});
-  ASSERT_TRUE(faces.has_value());
+  ASSERT_TRUE(faces.ok());
   const std::array<std::uint64_t, 3> t{0, 1, 2};
   EXPECT_TRUE(face_plane_off(t, *faces, p.w, 1, 1, 0.5));  // face 5 (h = 0) misses 0.5 by 0.5
   for (auto& list : faces->point_candidates) list = {3};   // only face 3 (h = 1) now

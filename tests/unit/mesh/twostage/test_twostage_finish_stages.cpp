@@ -51,7 +51,7 @@ const std::vector<Tri> kFan{{0, 1, 4}, {1, 2, 4}, {2, 3, 4}, {3, 0, 4}};
 TEST(TwostageRemoveStage, ARoundVertexOnAFlatSurfaceGoes) {
   Piece piece({{1.0, 0.02, -0.01}}, kSquareAndCentre, {0, 0, 0, 0, 2});
   std::vector<Tri> tris = kFan;
-  EXPECT_EQ(twostage_remove(piece.mesh, tris, piece.scratch, piece.poll), 1u);
+  EXPECT_EQ(twostage_remove(piece.mesh, tris, piece.scratch, piece.poll).value(), 1u);
   EXPECT_EQ(tris.size(), 2u);
   test::expect_same_region(piece.mesh.vertices, kFan, tris);
 }
@@ -60,7 +60,7 @@ TEST(TwostageRemoveStage, ThePeakOfAPyramidStays) {
   // Four planes meeting at (5, 5) at height 5: without the peak the surface would be 5 off.
   Piece piece({{0, 1, 0}, {10, -1, 0}, {0, 0, 1}, {10, 0, -1}}, kSquareAndCentre, {0, 0, 0, 0, 2});
   std::vector<Tri> tris = kFan;
-  EXPECT_EQ(twostage_remove(piece.mesh, tris, piece.scratch, piece.poll), 0u);
+  EXPECT_EQ(twostage_remove(piece.mesh, tris, piece.scratch, piece.poll).value(), 0u);
   EXPECT_EQ(tris, kFan);
 }
 
@@ -68,7 +68,7 @@ TEST(TwostageRemoveStage, AStopRequestIsSeenOnTheFirstVisit) {
   Piece piece({{1.0, 0.0, 0.0}}, kSquareAndCentre, {0, 0, 0, 0, 2});
   piece.stop = true;
   std::vector<Tri> tris = kFan;
-  EXPECT_EQ(twostage_remove(piece.mesh, tris, piece.scratch, piece.poll), std::nullopt);
+  EXPECT_FALSE(twostage_remove(piece.mesh, tris, piece.scratch, piece.poll).ok());
   EXPECT_EQ(tris, kFan);
 }
 
@@ -77,7 +77,7 @@ TEST(TwostageRemoveStage, HolesThroughTheConstrainedTriangulation) {
   const std::vector<std::uint64_t> ring{0, 1, 2, 3, 4, 5};
   const std::vector<std::array<double, 2>> pts{{0, 0}, {2, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 2}};
   const auto filled = triangulate_hole(ring, pts);
-  ASSERT_TRUE(filled.has_value());
+  ASSERT_TRUE(filled.ok());
   ASSERT_EQ(filled->size(), 4u);
   std::vector<test::P3> v;
   for (const auto& p : pts) v.push_back({p[0], p[1], 0});
@@ -90,12 +90,17 @@ TEST(TwostageRemoveStage, HolesThroughTheConstrainedTriangulation) {
 
   // Two ring points at one place, and a point the triangulation refuses: no fill.
   const std::vector<std::array<double, 2>> doubled{{0, 0}, {2, 0}, {2, 2}, {2, 2}};
-  EXPECT_EQ(triangulate_hole(std::vector<std::uint64_t>{0, 1, 2, 3}, doubled), std::nullopt);
+  EXPECT_EQ(triangulate_hole(std::vector<std::uint64_t>{0, 1, 2, 3}, doubled).error(), Unfilled::lost_point);
   const std::vector<std::array<double, 2>> refused{{0, 0}, {2, 0}, {std::nan(""), 2}};
-  EXPECT_EQ(triangulate_hole(std::vector<std::uint64_t>{0, 1, 2}, refused), std::nullopt);
+  EXPECT_EQ(triangulate_hole(std::vector<std::uint64_t>{0, 1, 2}, refused).error(), Unfilled::refused_point);
   // A ring that crosses itself: its sides conflict.
   const std::vector<std::array<double, 2>> bow{{0, 0}, {2, 2}, {2, 0}, {0, 2}};
-  EXPECT_EQ(triangulate_hole(std::vector<std::uint64_t>{0, 1, 2, 3}, bow), std::nullopt);
+  EXPECT_EQ(triangulate_hole(std::vector<std::uint64_t>{0, 1, 2, 3}, bow).error(), Unfilled::not_loaded);
+  // Too short a ring, or one point short of its vertices.
+  EXPECT_EQ(triangulate_hole(std::vector<std::uint64_t>{0, 1}, std::vector<std::array<double, 2>>{{0, 0}, {2, 0}})
+                .error(),
+            Unfilled::not_a_ring);
+  EXPECT_EQ(triangulate_hole(ring, std::span(pts).first(5)).error(), Unfilled::not_a_ring);
 }
 
 // The crease of z = min(x, y) runs along the diagonal from (0, 0) to (10, 10).
@@ -111,7 +116,7 @@ TEST(TwostageFlipStage, ADiagonalTurnsToFollowTheCrease) {
   for (const Tri& t : before) cost_before += triangle_cost(costs, piece.mesh, memo, t, piece.scratch).cost;
   EXPECT_GT(cost_before, 0.0);
 
-  EXPECT_EQ(twostage_flips(piece.mesh, tris, memo, piece.scratch, piece.poll), 1u);
+  EXPECT_EQ(twostage_flips(piece.mesh, tris, memo, piece.scratch, piece.poll).value(), 1u);
   test::expect_same_region(piece.mesh.vertices, before, tris);
   double cost_after = 0.0;
   for (const Tri& t : tris) {
@@ -127,14 +132,14 @@ TEST(TwostageFlipStage, MeshEdgesAndStopRequestsHoldTheDiagonal) {
     add_edge(piece.mesh, 1, 3, false);
     std::vector<Tri> tris{{0, 1, 3}, {1, 2, 3}};
     DeviationMemo memo;
-    EXPECT_EQ(twostage_flips(piece.mesh, tris, memo, piece.scratch, piece.poll), 0u);
+    EXPECT_EQ(twostage_flips(piece.mesh, tris, memo, piece.scratch, piece.poll).value(), 0u);
   }
   {
     Piece piece(kValley, {{0, 0}, {10, 0}, {10, 10}, {0, 10}}, {0, 0, 0, 0});
     piece.cancel = true;
     std::vector<Tri> tris{{0, 1, 3}, {1, 2, 3}};
     DeviationMemo memo;
-    EXPECT_EQ(twostage_flips(piece.mesh, tris, memo, piece.scratch, piece.poll), std::nullopt);
+    EXPECT_FALSE(twostage_flips(piece.mesh, tris, memo, piece.scratch, piece.poll).ok());
   }
 }
 

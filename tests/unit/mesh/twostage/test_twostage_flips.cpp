@@ -30,7 +30,7 @@ struct Fixture {
   int stop_reads = 0;
   bool stop_now = false;
 
-  std::optional<std::uint64_t> run(std::vector<Tri>& triangles) {
+  Result<std::uint64_t, Stopped> run(std::vector<Tri>& triangles) {
     FlipHooks hooks;
     hooks.cost = [this](const Tri& t) {
       asked.push_back(sorted(t));
@@ -57,7 +57,7 @@ const std::vector<Tri> kSquare{{0, 1, 2}, {0, 2, 3}};
 TEST(TwostageFlips, ACheaperDiagonalIsTaken) {
   Fixture f = square();
   std::vector<Tri> tris = kSquare;
-  EXPECT_EQ(f.run(tris), 1u);
+  EXPECT_EQ(f.run(tris).value(), 1u);
   EXPECT_EQ(tris, (std::vector<Tri>{{1, 3, 0}, {3, 1, 2}}));
   test::expect_same_region(f.vertices, kSquare, tris);
   EXPECT_EQ(f.stop_reads, 1);
@@ -89,7 +89,7 @@ TEST(TwostageFlips, NothingToFlip) {
     f.vertices = c.vertices;
     f.edges = c.edges;
     std::vector<Tri> tris = c.triangles;
-    EXPECT_EQ(f.run(tris), 0u);
+    EXPECT_EQ(f.run(tris).value(), 0u);
     EXPECT_EQ(tris, c.triangles);
   }
 }
@@ -113,7 +113,7 @@ TEST(TwostageFlips, CostAndDeviationRules) {
     Fixture f = square();
     f.costs = {{{0, 1, 2}, c.old1}, {{0, 2, 3}, c.old2}, {{0, 1, 3}, c.new1}, {{1, 2, 3}, c.new2}};
     std::vector<Tri> tris = kSquare;
-    EXPECT_EQ(f.run(tris), c.flips);
+    EXPECT_EQ(f.run(tris).value(), c.flips);
   }
 }
 
@@ -136,7 +136,7 @@ TEST(TwostageFlips, AngleRuleAsksForTenDegreesAtMost) {
     f.costs = {{{0, 1, 2}, {10, 0}}, {{0, 1, 3}, {10, 0}}};
     const std::vector<Tri> before{{0, 2, 1}, {0, 1, 3}};
     std::vector<Tri> tris = before;
-    EXPECT_EQ(f.run(tris), c.flips);
+    EXPECT_EQ(f.run(tris).value(), c.flips);
     test::expect_same_region(f.vertices, before, tris);
   }
 }
@@ -147,7 +147,7 @@ TEST(TwostageFlips, TheLastDiagonalSeenIsTriedFirst) {
   f.vertices = {{0, 0, 0}, {4, 0, 0}, {4, 4, 0}, {0, 4, 0}, {8, 0, 0}, {8, 4, 0}};
   f.costs.clear();
   std::vector<Tri> tris{{0, 1, 2}, {0, 2, 3}, {1, 4, 5}, {1, 5, 2}};
-  EXPECT_EQ(f.run(tris), 0u);
+  EXPECT_EQ(f.run(tris).value(), 0u);
   ASSERT_FALSE(f.asked.empty());
   EXPECT_EQ(f.asked[0], (Tri{1, 4, 5}));
 }
@@ -157,7 +157,7 @@ TEST(TwostageFlips, StopIsReadOnTheFirstPopAndEvery1024) {
     Fixture f = square();
     f.stop_now = true;
     std::vector<Tri> tris = kSquare;
-    EXPECT_EQ(f.run(tris), std::nullopt);
+    EXPECT_FALSE(f.run(tris).ok());
     EXPECT_EQ(f.stop_reads, 1);
   }
   // A grid of 30 by 30 squares, each split once: every interior diagonal and grid edge is a
@@ -175,7 +175,7 @@ TEST(TwostageFlips, StopIsReadOnTheFirstPopAndEvery1024) {
       tris.push_back({at(i, j), at(i + 1, j + 1), at(i, j + 1)});
     }
   }
-  EXPECT_EQ(f.run(tris), 0u);
+  EXPECT_EQ(f.run(tris).value(), 0u);
   // Interior edges: 30*30 diagonals + 2*29*30 grid edges = 2640 pops: reads at 1, 1025, 2049.
   EXPECT_EQ(f.stop_reads, 3);
 }
@@ -247,7 +247,7 @@ TEST(TwostageFlips, RandomMeshesNeverCostMore) {
     std::vector<Tri> after = before;
     FlipHooks hooks{cost, [] { return false; }};
     const auto flips = flip_edges(vertices, edges, after, hooks);
-    ASSERT_TRUE(flips.has_value());
+    ASSERT_TRUE(flips.ok());
     flips_total += *flips;
     double cost_after = 0.0;
     for (const Tri& t : after) cost_after += cost(t).cost;

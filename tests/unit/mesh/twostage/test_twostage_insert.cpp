@@ -34,8 +34,8 @@ TEST(TwostageInsert, ReusesAVertexOfTheSameKeyWhateverElseHolds) {
   const auto b = c.add(-20.0, 10.0);
   add_edge(c.mesh, a, b, true);
   const auto edges = c.mesh.edges;
-  EXPECT_EQ(insert_point(c.mesh, -40.0004, 10.0002, kNaN), std::optional<std::uint64_t>{a});
-  EXPECT_EQ(insert_point(c.mesh, -19.9996, 10.0, 5.0), std::optional<std::uint64_t>{b});
+  EXPECT_EQ(insert_point(c.mesh, -40.0004, 10.0002, kNaN).value(), a);
+  EXPECT_EQ(insert_point(c.mesh, -19.9996, 10.0, 5.0).value(), b);
   EXPECT_EQ(c.mesh.vertex_count(), 2u);
   EXPECT_EQ(c.mesh.edges, edges);
 }
@@ -47,7 +47,7 @@ TEST(TwostageInsert, SnapsOntoAnOrdinaryEdgeAndSplitsIt) {
   add_edge(c.mesh, a, b, false);
   c.mesh.stage = 4;
   const auto n = insert_point(c.mesh, 20.0, 10.0005, 999.0);
-  ASSERT_EQ(n, std::optional<std::uint64_t>{2});
+  ASSERT_EQ(n.value(), 2u);
   const Point3& p = c.mesh.vertex(2);
   EXPECT_DOUBLE_EQ(p[0], 20.0);
   EXPECT_DOUBLE_EQ(p[1], 10.0);
@@ -62,9 +62,9 @@ TEST(TwostageInsert, RefusesPointsOnOrNearAFixedEdge) {
   const auto a = c.add(10.0, 10.0);
   const auto b = c.add(30.0, 10.0);
   add_edge(c.mesh, a, b, true);
-  EXPECT_FALSE(insert_point(c.mesh, 20.0, 10.0005, 1.0));
+  EXPECT_EQ(insert_point(c.mesh, 20.0, 10.0005, 1.0).error(), InsertRefusal::near_edge);
   // Beyond the end: not moved, but still within 0.001 of the fixed edge's end.
-  EXPECT_FALSE(insert_point(c.mesh, 30.0006, 10.0, 1.0));
+  EXPECT_EQ(insert_point(c.mesh, 30.0006, 10.0, 1.0).error(), InsertRefusal::near_edge);
   EXPECT_EQ(c.mesh.vertex_count(), 2u);
   EXPECT_EQ(c.mesh.edges, (EdgeSet{{0, 1}}));
   EXPECT_EQ(c.mesh.fixed_edges, (EdgeSet{{0, 1}}));
@@ -76,11 +76,11 @@ TEST(TwostageInsert, APointBeyondAnEdgeEndIsNotMoved) {
   const auto b = c.add(30.0, 10.0);
   add_edge(c.mesh, a, b, false);
   const auto n = insert_point(c.mesh, 30.0006, 10.0002, 7.0);
-  ASSERT_EQ(n, std::optional<std::uint64_t>{2});
+  ASSERT_EQ(n.value(), 2u);
   EXPECT_EQ(c.mesh.vertex(2), (Point3{30.0006, 10.0002, 7.0}));
   EXPECT_EQ(c.mesh.edges, (EdgeSet{{0, 1}}));
   // Within the end vertex's key: the end vertex itself.
-  EXPECT_EQ(insert_point(c.mesh, 9.9996, 10.0, 7.0), std::optional<std::uint64_t>{a});
+  EXPECT_EQ(insert_point(c.mesh, 9.9996, 10.0, 7.0).value(), a);
 }
 
 TEST(TwostageInsert, KeepsPointsInsideOrOnTheBorderOfTheCells) {
@@ -99,14 +99,18 @@ TEST(TwostageInsert, KeepsPointsInsideOrOnTheBorderOfTheCells) {
   };
   for (const Row& row : rows) {
     InsertCase c;
-    EXPECT_EQ(insert_point(c.mesh, row.x, row.y, 1.0).has_value(), row.accepted) << row.x << " " << row.y;
+    const Result<std::uint64_t, InsertRefusal> got = insert_point(c.mesh, row.x, row.y, 1.0);
+    EXPECT_EQ(got.ok(), row.accepted) << row.x << " " << row.y;
+    if (!got) {
+      EXPECT_EQ(got.error(), InsertRefusal::outside_cells) << row.x << " " << row.y;
+    }
   }
 }
 
 TEST(TwostageInsert, RefusesANonFiniteHeight) {
   for (const double z : {kNaN, kInf, -kInf}) {
     InsertCase c;
-    EXPECT_FALSE(insert_point(c.mesh, 5.0, 5.0, z));
+    EXPECT_EQ(insert_point(c.mesh, 5.0, 5.0, z).error(), InsertRefusal::no_height);
     EXPECT_EQ(c.mesh.vertex_count(), 0u);
   }
   // A moved point takes the reference height, which is NaN far from every reference triangle.
@@ -116,7 +120,7 @@ TEST(TwostageInsert, RefusesANonFiniteHeight) {
   const auto a = add_vertex(mesh, {1.0, 1.0, 0.0}, VertexSource::inserted());
   const auto b = add_vertex(mesh, {9.0, 1.0, 0.0}, VertexSource::inserted());
   add_edge(mesh, a, b, false);
-  EXPECT_FALSE(insert_point(mesh, 5.0, 1.0005, 3.0));
+  EXPECT_EQ(insert_point(mesh, 5.0, 1.0005, 3.0).error(), InsertRefusal::no_height);
   EXPECT_EQ(mesh.edges, (EdgeSet{{0, 1}}));
 }
 

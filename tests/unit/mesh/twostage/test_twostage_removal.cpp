@@ -46,8 +46,7 @@ TEST(TwostageRemoval, MinAngleOfKnownTriangles) {
 }
 
 // Ear clipping of a simple counter-clockwise ring: a hole filler for tests.
-std::optional<std::vector<VertexTriangle>> ear_fill(std::span<const std::uint64_t> ring,
-                                                    std::span<const std::array<double, 2>> pts) {
+HoleFill ear_fill(std::span<const std::uint64_t> ring, std::span<const std::array<double, 2>> pts) {
   std::vector<std::size_t> left(ring.size());
   for (std::size_t i = 0; i < left.size(); ++i) left[i] = i;
   auto cross = [&](std::size_t o, std::size_t a, std::size_t b) {
@@ -68,7 +67,7 @@ std::optional<std::vector<VertexTriangle>> ear_fill(std::span<const std::uint64_
       left.erase(left.begin() + static_cast<std::ptrdiff_t>(i));
       clipped = true;
     }
-    if (!clipped) return std::nullopt;
+    if (!clipped) return failure(Unfilled::wrong_count);
   }
   if (left.size() == 3) out.push_back({ring[left[0]], ring[left[1]], ring[left[2]]});
   return out;
@@ -83,7 +82,7 @@ struct Fixture {
   std::function<double(std::uint64_t, std::uint64_t, std::uint64_t)> error = [](auto, auto, auto) { return 0.0; };
   RemovalHooks::Fill fill = ear_fill;
 
-  std::optional<std::uint64_t> run(std::vector<Tri>& triangles) {
+  Result<std::uint64_t, Stopped> run(std::vector<Tri>& triangles) {
     RemovalHooks hooks;
     hooks.error = error;
     hooks.stop = [this] {
@@ -107,7 +106,7 @@ const std::vector<Tri> kSquareFan{{0, 1, 4}, {1, 2, 4}, {2, 3, 4}, {3, 0, 4}};
 TEST(TwostageRemoval, ACentreVertexOfAFlatSquareGoes) {
   Fixture f = square_with_centre();
   std::vector<Tri> tris = kSquareFan;
-  EXPECT_EQ(f.run(tris), 1u);
+  EXPECT_EQ(f.run(tris).value(), 1u);
   ASSERT_EQ(tris.size(), 2u);
   for (const Tri& t : tris) EXPECT_EQ(std::count(t.begin(), t.end(), 4u), 0);
   test::expect_same_region(f.vertices, kSquareFan, tris);
@@ -135,7 +134,7 @@ TEST(TwostageRemoval, VerticesThatStay) {
     f.stages = c.stages;
     f.edges = c.edges;
     std::vector<Tri> tris = c.triangles;
-    EXPECT_EQ(f.run(tris), 0u);
+    EXPECT_EQ(f.run(tris).value(), 0u);
     EXPECT_EQ(tris, c.triangles);
   }
 }
@@ -145,12 +144,12 @@ TEST(TwostageRemoval, NoCandidateMeansOnlyOrientationChanges) {
   f.stages = {0, 0, 0, 0, 1};
   f.stop_now = true;
   std::vector<Tri> tris{{0, 4, 1}, {1, 2, 4}, {2, 4, 3}, {3, 0, 4}};
-  EXPECT_EQ(f.run(tris), 0u);
+  EXPECT_EQ(f.run(tris).value(), 0u);
   EXPECT_EQ(tris, kSquareFan);
   EXPECT_EQ(f.stop_reads, 0);
 
   std::vector<Tri> none;
-  EXPECT_EQ(f.run(none), 0u);
+  EXPECT_EQ(f.run(none).value(), 0u);
   EXPECT_TRUE(none.empty());
 }
 
@@ -159,7 +158,7 @@ TEST(TwostageRemoval, AStopLeavesTheListAsItCame) {
   f.stop_now = true;
   std::vector<Tri> tris{{0, 4, 1}, {1, 2, 4}, {2, 3, 4}, {3, 0, 4}};
   const std::vector<Tri> before = tris;
-  EXPECT_EQ(f.run(tris), std::nullopt);
+  EXPECT_FALSE(f.run(tris).ok());
   EXPECT_EQ(tris, before);
   EXPECT_EQ(f.stop_reads, 1);
 }
@@ -170,7 +169,7 @@ TEST(TwostageRemoval, StopIsReadOnceEverySixtyFourVisits) {
   f.vertices.assign(130, {0, 0, 0});
   f.stages.assign(130, 2);
   std::vector<Tri> tris;
-  EXPECT_EQ(f.run(tris), 0u);
+  EXPECT_EQ(f.run(tris).value(), 0u);
   EXPECT_EQ(f.stop_reads, 3);
 }
 
@@ -192,7 +191,7 @@ TEST(TwostageRemoval, DeviationRule) {
     int calls = 0;
     f.error = [&](auto, auto, auto) { return calls++ == 0 ? c.first : c.second; };
     std::vector<Tri> tris = kSquareFan;
-    EXPECT_EQ(f.run(tris), c.removed);
+    EXPECT_EQ(f.run(tris).value(), c.removed);
     EXPECT_EQ(tris.size(), c.removed ? 2u : 4u);
   }
 }
@@ -216,11 +215,11 @@ TEST(TwostageRemoval, AngleRuleCapsTheOldWorstAtTenDegrees) {
     f.vertices = {{0, 0, 0}, {4, 0, 0}, {4, 4, 0}, {2, 4.3, 0}, {0, 4, 0}, c.v};
     f.stages = {0, 0, 0, 0, 0, 2};
     f.fill = [](std::span<const std::uint64_t>, std::span<const std::array<double, 2>>) {
-      return std::optional<std::vector<VertexTriangle>>{{{2, 3, 4}, {2, 4, 0}, {2, 0, 1}}};
+      return HoleFill(std::vector<VertexTriangle>{{2, 3, 4}, {2, 4, 0}, {2, 0, 1}});
     };
     const std::vector<Tri> fan{{0, 1, 5}, {1, 2, 5}, {2, 3, 5}, {3, 4, 5}, {4, 0, 5}};
     std::vector<Tri> tris = fan;
-    EXPECT_EQ(f.run(tris), c.removed);
+    EXPECT_EQ(f.run(tris).value(), c.removed);
     if (c.removed) test::expect_same_region(f.vertices, fan, tris);
   }
 }
@@ -234,7 +233,7 @@ TEST(TwostageRemoval, ARefusedVertexCanGoInALaterPass) {
   f.error = [](std::uint64_t a, std::uint64_t b, std::uint64_t c) { return (a == 5 || b == 5 || c == 5) ? 1.0 : 0.0; };
   std::vector<Tri> tris{{0, 1, 5}, {1, 2, 5}, {2, 3, 5}, {3, 4, 5}, {3, 0, 4}, {0, 5, 4}};
   const std::vector<Tri> before = tris;
-  EXPECT_EQ(f.run(tris), 2u);
+  EXPECT_EQ(f.run(tris).value(), 2u);
   EXPECT_EQ(tris.size(), 2u);
   test::expect_same_region(f.vertices, before, tris);
 }
@@ -245,17 +244,17 @@ TEST(TwostageRemoval, HoleFilling) {
   const std::vector<std::uint64_t> ring{10, 11, 12, 13};
   const std::vector<std::array<double, 2>> pts{{0, 0}, {2, 0}, {2, 2}, {0, 2}};
   HoleLoad load{true, false, 4, {{0, 1, 2}, {0, 2, 3}}};
-  EXPECT_EQ(fill_hole(ring, pts, load), (std::vector<VertexTriangle>{{10, 11, 12}, {10, 12, 13}}));
+  EXPECT_EQ(fill_hole(ring, pts, load).value(), (std::vector<VertexTriangle>{{10, 11, 12}, {10, 12, 13}}));
 
   HoleLoad clockwise = load;
   clockwise.faces = {{0, 2, 1}, {0, 3, 2}};
-  EXPECT_EQ(fill_hole(ring, pts, clockwise), (std::vector<VertexTriangle>{{10, 11, 12}, {10, 12, 13}}));
+  EXPECT_EQ(fill_hole(ring, pts, clockwise).value(), (std::vector<VertexTriangle>{{10, 11, 12}, {10, 12, 13}}));
 
   // An L-shaped ring: the face across its notch lies outside and is left out.
   const std::vector<std::uint64_t> ell{0, 1, 2, 3, 4, 5};
   const std::vector<std::array<double, 2>> ell_pts{{0, 0}, {2, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 2}};
   HoleLoad ell_load{true, false, 6, {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {0, 4, 5}, {2, 4, 3}}};
-  EXPECT_EQ(fill_hole(ell, ell_pts, ell_load),
+  EXPECT_EQ(fill_hole(ell, ell_pts, ell_load).value(),
             (std::vector<VertexTriangle>{{0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {0, 4, 5}}));
 
   HoleLoad failed = load;
@@ -266,7 +265,16 @@ TEST(TwostageRemoval, HoleFilling) {
   merged.vertex_count = 3;
   HoleLoad short_of_faces = load;
   short_of_faces.faces.pop_back();
-  for (const HoleLoad& bad : {failed, conflict, merged, short_of_faces}) EXPECT_EQ(fill_hole(ring, pts, bad), std::nullopt);
+  const struct {
+    HoleLoad load;
+    Unfilled why;
+  } bad[] = {{failed, Unfilled::not_loaded},
+             {conflict, Unfilled::not_loaded},
+             {merged, Unfilled::lost_point},
+             {short_of_faces, Unfilled::wrong_count}};
+  for (const auto& b : bad) EXPECT_EQ(fill_hole(ring, pts, b.load).error(), b.why);
+  EXPECT_EQ(fill_hole(std::span(ring).first(2), std::span(pts).first(2), load).error(), Unfilled::not_a_ring);
+  EXPECT_EQ(fill_hole(ring, std::span(pts).first(3), load).error(), Unfilled::not_a_ring);
 }
 
 // Random point sets triangulated, random stage codes, heights from a bumpy surface: whatever is
@@ -314,7 +322,7 @@ TEST(TwostageRemoval, RandomMeshesKeepTheirRegionErrorAndAngles) {
     };
     std::vector<Tri> after = before;
     const auto removed = f.run(after);
-    ASSERT_TRUE(removed.has_value());
+    ASSERT_TRUE(removed.ok());
     removed_total += *removed;
     test::expect_same_region(f.vertices, before, after);
     EXPECT_GE(min_angle(after), std::min(min_angle(before), 10.0));
