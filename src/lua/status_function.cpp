@@ -12,12 +12,15 @@
 
 namespace qm {
 
-std::optional<std::string> status_document_no_wait() {
-  const std::optional<std::shared_ptr<server::Server>> slot = try_current_server();
-  if (!slot) return std::nullopt;
-  const std::optional<SnapshotRef> published = try_snapshot();
-  if (!published) return std::nullopt;
-  return gather_status_document(LockPolicy::try_only, module_stats(), slot->get(), *published, std::nullopt);
+Tried<std::string> status_document_no_wait() {
+  const Tried<std::shared_ptr<server::Server>> slot = try_current_server();
+  if (!slot) return busy();
+  const Tried<SnapshotRef> published = try_snapshot();
+  if (!published) return busy();
+  std::optional<std::string> document =
+      gather_status_document(LockPolicy::try_only, module_stats(), slot->get(), *published, std::nullopt);
+  if (!document) return busy();
+  return std::move(*document);
 }
 
 namespace lua {

@@ -21,11 +21,11 @@ std::optional<std::string> gather_status_document(LockPolicy policy, const Modul
       inputs.server_error = server->error_text();
       inputs.lan = lan_facts(server->lan_state());
     } else {
-      std::optional<SharedText> error = server->try_error_text();
+      Tried<SharedText> error = server->try_error_text();
       if (!error) return std::nullopt;
-      const std::optional<server::LanState> lan = server->try_lan_state();
+      const Tried<server::LanState> lan = server->try_lan_state();
       if (!lan) return std::nullopt;
-      inputs.server_error = std::move(*error);
+      inputs.server_error = std::move(error).value();
       inputs.lan = lan_facts(*lan);
     }
     inputs.server = server_facts(*server);
@@ -34,9 +34,9 @@ std::optional<std::string> gather_status_document(LockPolicy policy, const Modul
   if (wait) {
     inputs.last_panic = last_panic();
   } else {
-    std::optional<SharedText> panic = try_last_panic();
+    Tried<SharedText> panic = try_last_panic();
     if (!panic) return std::nullopt;
-    inputs.last_panic = std::move(*panic);
+    inputs.last_panic = std::move(panic).value();
   }
 
   inputs.now_stamp = now_stamp ? *now_stamp : stamp_now();
