@@ -17,10 +17,7 @@ Tried<std::string> status_document_no_wait() {
   if (!slot) return busy();
   const Tried<SnapshotRef> published = try_snapshot();
   if (!published) return busy();
-  std::optional<std::string> document =
-      gather_status_document(LockPolicy::try_only, module_stats(), slot->get(), *published, std::nullopt);
-  if (!document) return busy();
-  return std::move(*document);
+  return gather_status_document(LockPolicy::try_only, module_stats(), slot->get(), *published, std::nullopt);
 }
 
 namespace lua {

@@ -2,16 +2,17 @@
 
 #include "base/clock.hpp"
 #include "base/fault.hpp"
-#include "http/settings.hpp"
+#include "geo/projection_status.hpp"
 #include "http/server.hpp"
+#include "http/settings.hpp"
 #include "routes/status_document.hpp"
-#include "routes/status_parts.hpp"
+#include "streams/registry.hpp"
+#include "work/terrain_status.hpp"
 
 namespace qm {
 
-std::optional<std::string> gather_status_document(LockPolicy policy, const ModuleStats& stats,
-                                                  const server::Server* server, const SnapshotRef& snapshot,
-                                                  std::optional<std::uint64_t> now_stamp) {
+Tried<std::string> gather_status_document(LockPolicy policy, const ModuleStats& stats, const server::Server* server,
+                                          const SnapshotRef& snapshot, std::optional<std::uint64_t> now_stamp) {
   const bool wait = policy == LockPolicy::wait;
   StatusInputs inputs;
   inputs.stats = &stats;
@@ -22,9 +23,9 @@ std::optional<std::string> gather_status_document(LockPolicy policy, const Modul
       inputs.lan = lan_facts(server->lan_state());
     } else {
       Tried<SharedText> error = server->try_error_text();
-      if (!error) return std::nullopt;
+      if (!error) return busy();
       const Tried<server::LanState> lan = server->try_lan_state();
-      if (!lan) return std::nullopt;
+      if (!lan) return busy();
       inputs.server_error = std::move(error).value();
       inputs.lan = lan_facts(*lan);
     }
@@ -35,21 +36,24 @@ std::optional<std::string> gather_status_document(LockPolicy policy, const Modul
     inputs.last_panic = last_panic();
   } else {
     Tried<SharedText> panic = try_last_panic();
-    if (!panic) return std::nullopt;
+    if (!panic) return busy();
     inputs.last_panic = std::move(panic).value();
   }
 
   inputs.now_stamp = now_stamp ? *now_stamp : stamp_now();
 
-  const std::optional<std::string> projection = status_projection_json(*snapshot, wait);
-  if (!projection) return std::nullopt;
-  const std::optional<std::string> terrain = terrain_status_json(wait);
-  if (!terrain) return std::nullopt;
-  const std::string micros =
-      micros_json(*projection, terrain_cost_stats(), terrain_budget_micros(), inputs.now_stamp, *terrain);
-  const std::optional<std::string> mesh = streams_status_json(micros, inputs.now_stamp, wait);
-  if (!mesh) return std::nullopt;
-  inputs.mesh = *mesh;
+  MeshFacts& mesh = inputs.mesh;
+  Tried<Projection> projection = status_projection(*snapshot, wait);
+  if (!projection) return busy();
+  mesh.projection = *projection;
+  mesh.terrain_cost = &terrain_cost_stats();
+  mesh.budget_micros = terrain_budget_micros();
+  Tried<std::optional<work::TerrainFacts>> terrain = work::terrain_facts(wait);
+  if (!terrain) return busy();
+  mesh.terrain = std::move(terrain).value();
+  Tried<RegistryFacts> streams = stream_registry().status_facts(wait);
+  if (!streams) return busy();
+  mesh.streams = std::move(streams).value();
   return status_json(inputs);
 }
 
