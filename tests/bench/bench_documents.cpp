@@ -32,15 +32,19 @@
 // Every heap block the program allocates is counted (the status figures report them per document).
 namespace {
 std::atomic<std::uint64_t> heap_blocks{0};
-}  // namespace
 
-void* operator new(std::size_t size) {
+// Out of line, so that the compiler does not pair an inlined free with the operator new it sees.
+[[gnu::noinline]] void* take_block(std::size_t size) {
   heap_blocks.fetch_add(1, std::memory_order_relaxed);
   if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
   throw std::bad_alloc();
 }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+[[gnu::noinline]] void give_block(void* block) noexcept { std::free(block); }
+}  // namespace
+
+void* operator new(std::size_t size) { return take_block(size); }
+void operator delete(void* block) noexcept { give_block(block); }
+void operator delete(void* block, std::size_t) noexcept { give_block(block); }
 
 using namespace qm;
 
