@@ -99,10 +99,10 @@ void install_panic_hook() {
   std::call_once(once, [] { (void)panic_slot(); });
 }
 
-std::optional<std::shared_ptr<const std::string>> try_last_panic() {
+Tried<std::shared_ptr<const std::string>> try_last_panic() {
   PanicSlot& slot = panic_slot();
   std::unique_lock guard(slot.lock, std::try_to_lock);
-  if (!guard.owns_lock()) return std::nullopt;
+  if (!guard.owns_lock()) return busy();
   return slot.text;
 }
 

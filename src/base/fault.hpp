@@ -7,10 +7,11 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
+
+#include "platform/result.hpp"
 
 namespace qm {
 
@@ -64,9 +65,9 @@ std::string_view caught_message_view(std::source_location where = std::source_lo
 // Safe to call from any thread.
 void install_panic_hook();
 
-// Tries the last-panic lock: nullopt when it is held right now (busy), else the last panic text
-// (a null pointer before the first fault).
-std::optional<std::shared_ptr<const std::string>> try_last_panic();
+// Tries the last-panic lock: busy when it is held right now, else the last panic text (a null
+// pointer before the first fault).
+Tried<std::shared_ptr<const std::string>> try_last_panic();
 
 // The last panic text, waiting for the lock (held only to copy or store one reference); for the
 // server's threads, never for the host's.

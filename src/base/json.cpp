@@ -180,18 +180,12 @@ JsonWriter& JsonWriter::boolean(bool value) {
   return this->value([value](std::string& out) { json_bool(out, value); });
 }
 
-JsonWriter& JsonWriter::null() { return raw("null"); }
-
-JsonWriter& JsonWriter::raw(std::string_view document) {
-  return value([document](std::string& out) { out.append(document); });
+JsonWriter& JsonWriter::null() {
+  return value([](std::string& out) { out.append("null"); });
 }
 
-JsonWriter& JsonWriter::raw_members(std::string_view members) {
-  check(!after_key_, "JSON members after a key");
-  separate();
-  out_.append(members);
-  has_items_ |= std::uint64_t{1} << depth_;
-  return *this;
+JsonWriter& JsonWriter::value_sent_apart() {
+  return value([](std::string&) {});
 }
 
 JsonWriter& JsonWriter::members_follow() {

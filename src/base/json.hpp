@@ -63,11 +63,10 @@ class JsonWriter {
   JsonWriter& opt_uint(std::optional<std::uint64_t> value);
   JsonWriter& boolean(bool value);
   JsonWriter& null();
-  // A value another writer made (an object, an array, a number...), copied as it is.
-  JsonWriter& raw(std::string_view document);
-  // Members another writer made ("a":1,"b":2), copied as they are into the open object; the comma
-  // before them is put when one is due, and an empty text still counts as members.
-  JsonWriter& raw_members(std::string_view members);
+  // A value that is not written into the text but sent beside it, between what was written before
+  // it and what is written after (a shared array that an answer sends by reference): the comma due
+  // before it is written, and it counts as the value of its key or as an element.
+  JsonWriter& value_sent_apart();
 
   // The open object already has members: the next key takes a comma.
   JsonWriter& members_follow();

@@ -164,11 +164,11 @@ ProjectionRef projection_for(const Anchors& anchors) {
 
 std::mutex& projection_cache_lock() { return projection_cache().lock; }
 
-std::optional<ProjectionRef> try_projection_for(const Anchors& anchors) {
+Tried<ProjectionRef> try_projection_for(const Anchors& anchors) {
   if (!anchors.is_present()) return make_none();
   ProjectionCache& cache = projection_cache();
   std::unique_lock guard(cache.lock, std::try_to_lock);
-  if (!guard.owns_lock()) return std::nullopt;
+  if (!guard.owns_lock()) return busy();
   return cached_or_fit(cache, anchors);
 }
 

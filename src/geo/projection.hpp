@@ -11,6 +11,7 @@
 #include "host/anchors.hpp"
 #include "geo/block_fit.hpp"
 #include "geo/tm.hpp"
+#include "platform/result.hpp"
 
 namespace qm {
 
@@ -54,8 +55,8 @@ ProjectionRef fit_projection(const Anchors& anchors);
 ProjectionRef projection_for(const Anchors& anchors);
 
 // As projection_for, for callers that must never wait (the host's status call): only tries the
-// cache lock and gives none (no value) when it is held elsewhere.
-std::optional<ProjectionRef> try_projection_for(const Anchors& anchors);
+// cache lock and is busy when it is held elsewhere.
+Tried<ProjectionRef> try_projection_for(const Anchors& anchors);
 
 // How a stream turns map points into geographic ones: a transverse Mercator, or the fits of the
 // blocks projection (not owned; the caller keeps the map alive while it converts).

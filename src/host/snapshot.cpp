@@ -42,11 +42,11 @@ SnapshotRef snapshot() {
   return published ? published : idle_snapshot();
 }
 
-std::optional<SnapshotRef> try_snapshot() {
+Tried<SnapshotRef> try_snapshot() {
   SnapshotRef published;
   {
     std::unique_lock guard(slot().lock, std::try_to_lock);
-    if (!guard.owns_lock()) return std::nullopt;
+    if (!guard.owns_lock()) return busy();
     published = slot().published;
   }
   return published ? published : idle_snapshot();

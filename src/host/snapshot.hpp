@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/host_state.hpp"
+#include "platform/result.hpp"
 
 namespace qm {
 
@@ -30,8 +31,8 @@ SnapshotRef idle_snapshot();
 // lock, which is only ever held to swap or copy one reference.
 SnapshotRef snapshot();
 
-// As `snapshot`, but only tries the lock: none when it is held right now.
-std::optional<SnapshotRef> try_snapshot();
+// As `snapshot`, but only tries the lock: busy when it is held right now.
+Tried<SnapshotRef> try_snapshot();
 
 // Builds a snapshot of a thread state with the given sequence number.
 SnapshotRef build_snapshot(const LuaState& state, std::uint64_t sequence);

@@ -27,15 +27,15 @@ Server::Server(std::uint16_t port_, std::uint64_t generation_, LanMode lan_mode_
   if (lan_mode.kind == LanModeKind::error) lan_state_.error = lan_mode.error;
 }
 
-std::optional<LanState> Server::try_lan_state() const {
+Tried<LanState> Server::try_lan_state() const {
   std::unique_lock guard(lan_lock_, std::try_to_lock);
-  if (!guard.owns_lock()) return std::nullopt;
+  if (!guard.owns_lock()) return busy();
   return lan_state_;
 }
 
-std::optional<std::shared_ptr<const std::string>> Server::try_error_text() const {
+Tried<std::shared_ptr<const std::string>> Server::try_error_text() const {
   std::unique_lock guard(error_lock_, std::try_to_lock);
-  if (!guard.owns_lock()) return std::nullopt;
+  if (!guard.owns_lock()) return busy();
   return error_text_;
 }
 

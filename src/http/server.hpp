@@ -12,6 +12,7 @@
 
 #include "base/shared_text.hpp"
 #include "host/stats.hpp"
+#include "platform/result.hpp"
 #include "platform/socket.hpp"
 #include "platform/thread.hpp"
 #include "http/peer_table.hpp"
@@ -113,9 +114,9 @@ class Server {
   // Per-peer counts and token buckets under the peer lock, with the LAN-wide bucket inside it.
   PeerTable peers;
 
-  // Copies of the LAN state and of the error text; nullopt when the lock is held right now.
-  std::optional<LanState> try_lan_state() const;
-  std::optional<std::shared_ptr<const std::string>> try_error_text() const;
+  // Copies of the LAN state and of the error text; busy when the lock is held right now.
+  Tried<LanState> try_lan_state() const;
+  Tried<std::shared_ptr<const std::string>> try_error_text() const;
 
   // Waiting copies, for the server's own threads.
   LanState lan_state() const;

@@ -33,10 +33,10 @@ std::shared_ptr<server::Server> swap_server(std::shared_ptr<server::Server> next
   return next;
 }
 
-std::optional<std::shared_ptr<server::Server>> try_current_server() {
+Tried<std::shared_ptr<server::Server>> try_current_server() {
   ServerSlot& slot = server_slot();
   std::unique_lock guard(slot.lock, std::try_to_lock);
-  if (!guard.owns_lock()) return std::nullopt;
+  if (!guard.owns_lock()) return busy();
   return slot.server;
 }
 

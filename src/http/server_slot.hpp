@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
+
+#include "platform/result.hpp"
 
 namespace qm {
 
@@ -16,9 +17,9 @@ class Server;
 // for the swap; returns what was there.
 std::shared_ptr<server::Server> swap_server(std::shared_ptr<server::Server> next);
 
-// Only tries the server lock: nullopt when it is held right now ("busy"); otherwise the running
-// server, or an empty reference when none runs.
-std::optional<std::shared_ptr<server::Server>> try_current_server();
+// Only tries the server lock: busy when it is held right now; otherwise the running server, or an
+// empty reference when none runs.
+Tried<std::shared_ptr<server::Server>> try_current_server();
 
 // Adds 1 to the server generation and returns the new value (the first `start` gives 1).
 std::uint64_t next_server_generation();

@@ -1,5 +1,4 @@
 // `lan_status` and `lan_changes`: what the LAN listener does, and when to ask again.
-#include <optional>
 #include <string>
 
 #include "lua/lua_frame.hpp"
@@ -11,14 +10,14 @@ namespace qm {
 
 namespace {
 
-// The LAN status line, or nullopt when a lock was held ("busy"). Takes no lock for long.
-std::optional<std::string> lan_status_text() {
+// The LAN status line, or busy when a lock was held. Takes no lock for long.
+Tried<std::string> lan_status_text() {
   const auto slot = try_current_server();
-  if (!slot) return std::nullopt;
+  if (!slot) return busy();
   const std::shared_ptr<server::Server>& server = *slot;
   if (!server) return std::string("off");
   const auto state = server->try_lan_state();
-  if (!state) return std::nullopt;
+  if (!state) return busy();
   if (server->lan_mode.kind == server::LanModeKind::off) return std::string("off");
   if (state->address) return "listening on " + platform::SocketAddressV4{*state->address, server->port}.to_string();
   if (state->error) return "not listening: " + *state->error;

@@ -45,7 +45,7 @@ void push_number_or_nil(lua_State* L, std::optional<double> value) {
   }
 }
 
-int push_text_or_busy(lua_State* L, std::optional<std::string> text) {
+int push_text_or_busy(lua_State* L, Tried<std::string> text) {
   if (!text) {
     lua_pushnil(L);
     push_string(L, std::string_view("busy"));

@@ -19,6 +19,7 @@
 #include "base/fault.hpp"
 #include "lua/lua_api.hpp"
 #include "platform/handback.hpp"
+#include "platform/result.hpp"
 
 namespace qm {
 
@@ -34,9 +35,8 @@ inline constexpr std::size_t kLongestPushedText = 64 * 1024;
 // Pushes the number, or nil when there is none.
 void push_number_or_nil(lua_State* L, std::optional<double> value);
 
-// Pushes the text and gives 1, or, when there is none because a lock it needs was held, pushes nil
-// and "busy" and gives 2.
-int push_text_or_busy(lua_State* L, std::optional<std::string> text);
+// Pushes the text and gives 1, or, when a lock it needs was held, pushes nil and "busy" and gives 2.
+int push_text_or_busy(lua_State* L, Tried<std::string> text);
 
 // Argument readers: only values of their own Lua type count; anything else is absent.
 std::optional<double> number_arg(lua_State* L, int index);

@@ -12,11 +12,11 @@
 
 namespace qm {
 
-std::optional<std::string> status_document_no_wait() {
-  const std::optional<std::shared_ptr<server::Server>> slot = try_current_server();
-  if (!slot) return std::nullopt;
-  const std::optional<SnapshotRef> published = try_snapshot();
-  if (!published) return std::nullopt;
+Tried<std::string> status_document_no_wait() {
+  const Tried<std::shared_ptr<server::Server>> slot = try_current_server();
+  if (!slot) return busy();
+  const Tried<SnapshotRef> published = try_snapshot();
+  if (!published) return busy();
   return gather_status_document(LockPolicy::try_only, module_stats(), slot->get(), *published, std::nullopt);
 }
 

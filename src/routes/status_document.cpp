@@ -1,16 +1,20 @@
 #include "routes/status_document.hpp"
 
 #include "base/clock.hpp"
-#include "host/module_state.hpp"
-#include "routes/document_head.hpp"
 #include "base/json.hpp"
 #include "base/shared_text.hpp"
+#include "host/module_state.hpp"
 #include "http/server.hpp"
 #include "platform/time_units.hpp"
+#include "routes/document_head.hpp"
 
 namespace qm {
 
 namespace {
+
+// The document's size without streams, and the most a stream adds: one reservation holds it.
+constexpr std::size_t kStatusBytes = 3072;
+constexpr std::size_t kStreamBytes = 160;
 
 double micros(std::uint64_t ns) { return static_cast<double>(ns) / kNanosPerMicro; }
 
@@ -95,8 +99,9 @@ std::string status_json(const StatusInputs& in) {
   const ModuleStats& stats = *in.stats;
   const Snapshot& snap = *in.snapshot;
   const std::uint64_t elapsed = stamp_elapsed(in.now_stamp);
+  const RegistryFacts& streams = in.mesh.streams;
   std::string out;
-  out.reserve(2048 + in.mesh.size());
+  out.reserve(kStatusBytes + kStreamBytes * (streams.open.size() + streams.recent.size()));
   JsonWriter w(out);
   mission_json(w, stats, snap, in.now_stamp);
   server_and_mission(w, snap);
@@ -108,29 +113,9 @@ std::string status_json(const StatusInputs& in) {
 
   lan_object(w, in);
   health_object(w, in, elapsed);
-  w.key("mesh").raw(in.mesh);
+  w.key("mesh");
+  mesh_object(w, in.mesh, in.now_stamp);
   w.end_object();
-  return out;
-}
-
-std::string micros_json(std::string_view projection, const TerrainCostStats& terrain, std::uint32_t budget_micros,
-                        std::uint64_t now_stamp, std::string_view terrain_text) {
-  std::string out;
-  out.reserve(512 + projection.size() + terrain_text.size());
-  JsonWriter w(out);
-  w.key("projection").raw(projection);
-  w.key("slice").begin_object();
-  w.key("micros").integer(budget_micros);
-  w.key("frames").integer(terrain.cost.count.load(std::memory_order_relaxed));
-  w.key("meanMicros").number(terrain.cost.mean_micros(), 1);
-  w.key("p99Micros").opt_uint(terrain.p99_micros());
-  w.key("maxRecentMicros").number(micros(terrain.cost.max_recent(stamp_elapsed(now_stamp))), 1);
-  w.key("coldFrames").integer(terrain.cold_frames.load(std::memory_order_relaxed));
-  w.key("coldPoints").integer(terrain.cold_points.load(std::memory_order_relaxed));
-  w.key("samplingFrames").integer(terrain.sampling_frames.load(std::memory_order_relaxed));
-  w.key("dryFrames").integer(terrain.dry_frames.load(std::memory_order_relaxed));
-  w.end_object();
-  w.raw_members(terrain_text);
   return out;
 }
 

@@ -1,14 +1,15 @@
 #pragma once
 // The status document (GET /v1/status and the Lua `status`): head, server, mission, export hook,
-// LAN listener, health and the "mesh" object, every key in a fixed order with fixed decimals.
+// LAN listener, health and the "mesh" object, every key in a fixed order with fixed decimals,
+// written in one piece from the facts that the status gathering copied out of each layer.
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "host/host_state.hpp"
 #include "host/snapshot.hpp"
 #include "host/stats.hpp"
+#include "routes/status_mesh.hpp"
 
 namespace qm {
 
@@ -42,16 +43,11 @@ struct StatusInputs {
   SharedText server_error;
   LanFacts lan;
   SharedText last_panic;
-  std::string_view mesh;  // the "mesh" object, inserted unchanged
+  MeshFacts mesh;
   std::uint64_t now_stamp = 0;
 };
 
 // The whole document.
 std::string status_json(const StatusInputs& inputs);
-
-// The "projection" and "slice" members, a comma and the terrain text (no braces), for the "mesh"
-// object. `projection` is the projection object's text; `budget_micros` the terrain budget.
-std::string micros_json(std::string_view projection, const TerrainCostStats& terrain, std::uint32_t budget_micros,
-                        std::uint64_t now_stamp, std::string_view terrain_text);
 
 }  // namespace qm

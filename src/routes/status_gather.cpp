@@ -2,16 +2,17 @@
 
 #include "base/clock.hpp"
 #include "base/fault.hpp"
-#include "http/settings.hpp"
+#include "geo/projection_status.hpp"
 #include "http/server.hpp"
+#include "http/settings.hpp"
 #include "routes/status_document.hpp"
-#include "routes/status_parts.hpp"
+#include "streams/registry.hpp"
+#include "work/terrain_status.hpp"
 
 namespace qm {
 
-std::optional<std::string> gather_status_document(LockPolicy policy, const ModuleStats& stats,
-                                                  const server::Server* server, const SnapshotRef& snapshot,
-                                                  std::optional<std::uint64_t> now_stamp) {
+Tried<std::string> gather_status_document(LockPolicy policy, const ModuleStats& stats, const server::Server* server,
+                                          const SnapshotRef& snapshot, std::optional<std::uint64_t> now_stamp) {
   const bool wait = policy == LockPolicy::wait;
   StatusInputs inputs;
   inputs.stats = &stats;
@@ -21,11 +22,11 @@ std::optional<std::string> gather_status_document(LockPolicy policy, const Modul
       inputs.server_error = server->error_text();
       inputs.lan = lan_facts(server->lan_state());
     } else {
-      std::optional<SharedText> error = server->try_error_text();
-      if (!error) return std::nullopt;
-      const std::optional<server::LanState> lan = server->try_lan_state();
-      if (!lan) return std::nullopt;
-      inputs.server_error = std::move(*error);
+      Tried<SharedText> error = server->try_error_text();
+      if (!error) return busy();
+      const Tried<server::LanState> lan = server->try_lan_state();
+      if (!lan) return busy();
+      inputs.server_error = std::move(error).value();
       inputs.lan = lan_facts(*lan);
     }
     inputs.server = server_facts(*server);
@@ -34,22 +35,25 @@ std::optional<std::string> gather_status_document(LockPolicy policy, const Modul
   if (wait) {
     inputs.last_panic = last_panic();
   } else {
-    std::optional<SharedText> panic = try_last_panic();
-    if (!panic) return std::nullopt;
-    inputs.last_panic = std::move(*panic);
+    Tried<SharedText> panic = try_last_panic();
+    if (!panic) return busy();
+    inputs.last_panic = std::move(panic).value();
   }
 
   inputs.now_stamp = now_stamp ? *now_stamp : stamp_now();
 
-  const std::optional<std::string> projection = status_projection_json(*snapshot, wait);
-  if (!projection) return std::nullopt;
-  const std::optional<std::string> terrain = terrain_status_json(wait);
-  if (!terrain) return std::nullopt;
-  const std::string micros =
-      micros_json(*projection, terrain_cost_stats(), terrain_budget_micros(), inputs.now_stamp, *terrain);
-  const std::optional<std::string> mesh = streams_status_json(micros, inputs.now_stamp, wait);
-  if (!mesh) return std::nullopt;
-  inputs.mesh = *mesh;
+  MeshFacts& mesh = inputs.mesh;
+  Tried<Projection> projection = status_projection(*snapshot, wait);
+  if (!projection) return busy();
+  mesh.projection = *projection;
+  mesh.terrain_cost = &terrain_cost_stats();
+  mesh.budget_micros = terrain_budget_micros();
+  Tried<std::optional<work::TerrainFacts>> terrain = work::terrain_facts(wait);
+  if (!terrain) return busy();
+  mesh.terrain = std::move(terrain).value();
+  Tried<RegistryFacts> streams = stream_registry().status_facts(wait);
+  if (!streams) return busy();
+  mesh.streams = std::move(streams).value();
   return status_json(inputs);
 }
 

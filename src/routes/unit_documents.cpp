@@ -54,12 +54,18 @@ UnitDocument unit_document(const ModuleStats& stats, const Snapshot& snapshot, s
   } else {
     w.key("neutrals");
   }
+  const std::size_t array_at = out.size();
   if (own) {
     document.array = aircraft ? cached_list_body(cache, snapshot.sequence, snapshot.aircraft, aircraft_entry_json)
                               : cached_list_body(cache, snapshot.sequence, snapshot.neutrals, neutral_entry_json);
+    w.value_sent_apart();
   } else {
     w.begin_array().end_array();
   }
+  w.end_object();
+  // What follows the list goes after the shared array.
+  document.suffix.assign(out, array_at);
+  out.resize(array_at);
   return document;
 }
 
@@ -107,19 +113,16 @@ SharedArray cached_list_body(ListCache& cache, std::uint64_t sequence, const std
   if (SharedArray hit = cache.lookup(sequence)) return hit;
   std::string text;
   text.reserve(bytes_per_entry * list.size() + 64);
-  text.push_back('[');
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i != 0) text.push_back(',');
-    writer(list[i], text);
-  }
-  text.push_back(']');
+  JsonWriter w(text);
+  w.begin_array();
+  for (const UnitRecord& unit : list) writer(w, unit);
+  w.end_array();
   SharedArray built = std::make_shared<const std::string>(std::move(text));
   cache.store(sequence, built);
   return built;
 }
 
-void aircraft_entry_json(const UnitRecord& unit, std::string& out) {
-  JsonWriter w(out);
+void aircraft_entry_json(JsonWriter& w, const UnitRecord& unit) {
   w.begin_object();
   unit_head(w, unit);
   w.key("coalition").text(coalition_name(unit.coalition));
@@ -134,8 +137,7 @@ void aircraft_entry_json(const UnitRecord& unit, std::string& out) {
   w.end_object();
 }
 
-void neutral_entry_json(const UnitRecord& unit, std::string& out) {
-  JsonWriter w(out);
+void neutral_entry_json(JsonWriter& w, const UnitRecord& unit) {
   w.begin_object();
   unit_head(w, unit);
   w.key("type").text(text_view(unit.type));

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.hpp"
 #include "host/host_state.hpp"
 #include "host/snapshot.hpp"
 #include "host/stats.hpp"
@@ -18,8 +19,8 @@ namespace qm {
 // The JSON array of one unit list, built from the snapshot of a given sequence number.
 using SharedArray = std::shared_ptr<const std::string>;
 
-// Appends one element of a list to a growing text.
-using EntryWriter = void (*)(const UnitRecord& unit, std::string& out);
+// Writes one element of a list.
+using EntryWriter = void (*)(JsonWriter& w, const UnitRecord& unit);
 
 // One list's array cache: the cache lock guards the stored (sequence, array) pair and is held only
 // to compare, clone or store; the build lock lets one thread build while the others wait for it.
@@ -46,22 +47,23 @@ ListCache& aircraft_cache();
 ListCache& neutrals_cache();
 
 // The array of `list` for the snapshot numbered `sequence`: the cached one when it was built from
-// that snapshot, else built once ("[", the elements separated by ",", "]") and stored.
+// that snapshot, else built once and stored.
 SharedArray cached_list_body(ListCache& cache, std::uint64_t sequence, const std::vector<UnitRecord>& list,
                              EntryWriter writer);
 
 // {"id":..,"t":..,"coalition":..,"human":..,"kind":..,"type":..,"name":..,"group":..,"lat":..,
 // "lon":..,"alt":..,"ground":..,"heading":..}
-void aircraft_entry_json(const UnitRecord& unit, std::string& out);
+void aircraft_entry_json(JsonWriter& w, const UnitRecord& unit);
 // {"id":..,"t":..,"type":..,"group":..,"levels":[..],"invisible":..,"lat":..,"lon":..,"alt":..}
-void neutral_entry_json(const UnitRecord& unit, std::string& out);
+void neutral_entry_json(JsonWriter& w, const UnitRecord& unit);
 
-// A unit document: `prefix` (the head up to the list's key), the list's shared array, and the
-// closing brace. The array is not copied into the document: answers send it by reference.
+// A unit document: `prefix` (the head up to the list's key), the list's shared array, and `suffix`
+// (what follows the array: the closing brace). The array is not copied into the document: answers
+// send it by reference.
 struct UnitDocument {
   std::string prefix;
-  SharedArray array;  // "[]" is in the prefix when the list is empty outside a mission
-  static constexpr std::string_view suffix = "}";
+  SharedArray array;   // null when the list is empty outside a mission: "[]" begins the suffix then
+  std::string suffix;
 
   // The whole document in one text.
   std::string text() const;

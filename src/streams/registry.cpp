@@ -2,27 +2,15 @@
 
 #include <algorithm>
 
-#include "base/clock.hpp"
-#include "base/hashing.hpp"
-#include "base/json.hpp"
-
 namespace qm {
 
 namespace {
-
-double seconds_between(std::uint64_t from, std::uint64_t to) { return ns_to_seconds(saturating_sub(to, from)); }
 
 // The counter of a reason, or none for a value that names no reason.
 std::optional<std::size_t> reason_index(EndReason reason) {
   const auto index = static_cast<std::size_t>(reason);
   if (index < kEndReasons.size()) return index;
   return std::nullopt;
-}
-
-// The members an open and an ended stream share: the page's tag and whether it came from the LAN.
-void stream_members(JsonWriter& w, std::string_view page_tag, bool lan) {
-  w.key("page").text(page_tag);
-  w.key("lan").boolean(lan);
 }
 
 }  // namespace
@@ -106,61 +94,27 @@ void StreamRegistry::stream_ended(std::uint64_t id, EndReason reason, std::uint6
   recent_.push_back(std::move(done));
 }
 
-void ended_streams_json(JsonWriter& w, const RecentStreams& recent, std::uint64_t now) {
-  for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
-    w.begin_object();
-    stream_members(w, it->page_tag, it->lan);
-    w.key("reason").text(end_reason_text(it->reason));
-    w.key("seconds").number(seconds_between(it->opened, it->ended), 1);
-    w.key("endedSecondsAgo").number(seconds_between(it->ended, now), 1);
-    w.key("beats").integer(it->beats);
-    w.key("bytes").integer(it->bytes);
-    w.end_object();
+Tried<RegistryFacts> StreamRegistry::status_facts(bool wait) {
+  RegistryFacts facts;
+  {
+    std::unique_lock guard(lock_, std::defer_lock);
+    if (wait) {
+      guard.lock();
+    } else if (!guard.try_lock()) {
+      return busy();
+    }
+    facts.open.reserve(open_.size());
+    for (const StreamRecord& r : open_) {
+      facts.open.push_back(OpenStreamFacts{r.id, r.page_tag, r.lan, r.opened, r.beats, r.bytes, r.state,
+                                           r.squares_done, r.squares_total});
+    }
+    facts.opened = opened_;
+    facts.ends = ends_;
+    facts.recent.assign(recent_.rbegin(), recent_.rend());
   }
-}
-
-void StreamRegistry::status_json_locked(JsonWriter& w, std::string_view terrain_text, std::uint64_t now) const {
-  w.begin_object();
-  w.key("epoch").text(epoch_hex());
-  w.raw_members(terrain_text);
-  w.key("streams").begin_object();
-  w.key("open").begin_array();
-  std::vector<const StreamRecord*> sorted;
-  sorted.reserve(open_.size());
-  for (const StreamRecord& r : open_) sorted.push_back(&r);
-  std::stable_sort(sorted.begin(), sorted.end(), [](const StreamRecord* a, const StreamRecord* b) { return a->id < b->id; });
-  for (const StreamRecord* r : sorted) {
-    w.begin_object();
-    stream_members(w, r->page_tag, r->lan);
-    w.key("seconds").number(seconds_between(r->opened, now), 1);
-    w.key("beats").integer(r->beats);
-    w.key("bytes").integer(r->bytes);
-    w.key("state").text(r->state);
-    w.key("squares").begin_object().key("done").integer(r->squares_done).key("total").integer(r->squares_total);
-    w.end_object().end_object();
-  }
-  w.end_array();
-  w.key("opened").integer(opened_);
-  w.key("ends").begin_object();
-  for (const EndReason reason : kEndReasons) w.key(end_reason_text(reason)).integer(ends_[*reason_index(reason)]);
-  w.end_object();
-  w.key("recent").begin_array();
-  ended_streams_json(w, recent_, now);
-  w.end_array().end_object().end_object();
-}
-
-std::optional<std::string> StreamRegistry::status_json(std::string_view terrain_text, std::uint64_t now, bool wait) {
-  std::string out;
-  out.reserve(512 + terrain_text.size() + 200 * kRecentEnded);
-  std::unique_lock guard(lock_, std::defer_lock);
-  if (wait) {
-    guard.lock();
-  } else if (!guard.try_lock()) {
-    return std::nullopt;
-  }
-  JsonWriter w(out);
-  status_json_locked(w, terrain_text, now);
-  return out;
+  std::sort(facts.open.begin(), facts.open.end(),
+            [](const OpenStreamFacts& a, const OpenStreamFacts& b) { return a.id < b.id; });
+  return facts;
 }
 
 std::vector<StreamRecord> StreamRegistry::open_streams() {

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.hpp"
 #include "platform/handback.hpp"
+#include "platform/result.hpp"
 #include "streams/end_reason.hpp"
 #include "streams/stream_control.hpp"
 
@@ -53,6 +53,29 @@ inline constexpr std::size_t kRecentEnded = 8;
 // that made them.
 using RecentStreams = std::deque<EndedStream, platform::SideAllocator<EndedStream>>;
 
+// What the status document shows of one open stream.
+struct OpenStreamFacts {
+  std::uint64_t id = 0;
+  std::string page_tag;
+  bool lan = false;
+  std::uint64_t opened = 0;  // monotonic instant
+  std::uint64_t beats = 0;
+  std::uint64_t bytes = 0;
+  const char* state = "opening";  // static text
+  std::uint64_t squares_done = 0;
+  std::uint64_t squares_total = 0;
+};
+
+// What the status document shows of the registry, copied under its lock: the open streams in the
+// order of their ids, how many streams were ever opened, the ends counted for each reason in the
+// order of `kEndReasons`, and the recent ended streams, newest first.
+struct RegistryFacts {
+  std::vector<OpenStreamFacts> open;
+  std::uint64_t opened = 0;
+  std::array<std::uint64_t, kEndReasons.size()> ends{};
+  std::vector<EndedStream> recent;
+};
+
 // What `newest_open_stream` finds: the stream's control and its job, if it has one.
 struct OpenStreamRef {
   StreamControlRef control;
@@ -61,7 +84,7 @@ struct OpenStreamRef {
 
 // Threads: connection threads open, update and end streams, waiting for the registry lock, which
 // every operation holds for its own record only; a job's stream is opened with the schedule lock held
-// (the schedule lock comes first). The host's `status` only tries the lock (`status_json`, `wait`
+// (the schedule lock comes first). The host's `status` only tries the lock (`status_facts`, `wait`
 // false). The order of the locks: src/concurrency.md.
 class StreamRegistry {
  public:
@@ -84,10 +107,10 @@ class StreamRegistry {
   // An id that is not open (never was, or already ended) changes nothing.
   void stream_ended(std::uint64_t id, EndReason reason, std::uint64_t ended);
 
-  // The "mesh" object of the status document, with `terrain_text` inserted after the epoch;
-  // `now` is a monotonic instant. Waits for the lock, or with `wait` false only tries it (none when
-  // it is held).
-  std::optional<std::string> status_json(std::string_view terrain_text, std::uint64_t now, bool wait);
+  // The facts of the status document. Waits for the lock, or with `wait` false only tries it (busy
+  // when it is held). Only the copies are made under the lock; the open streams are put in order
+  // after it is let go.
+  Tried<RegistryFacts> status_facts(bool wait);
 
   // Copies for tests.
   std::vector<StreamRecord> open_streams();
@@ -96,8 +119,6 @@ class StreamRegistry {
 
  private:
   friend struct StreamsTestAccess;
-
-  void status_json_locked(JsonWriter& w, std::string_view terrain_text, std::uint64_t now) const;
 
   std::mutex lock_;
   std::vector<StreamRecord> open_;
@@ -128,8 +149,5 @@ inline void stream_ended(std::uint64_t id, EndReason reason, std::uint64_t ended
 
 // The first four characters of a page (all of it when shorter).
 std::string page_tag(std::string_view page);
-
-// The recent list as JSON objects, newest first, as elements of the array open in `w`.
-void ended_streams_json(JsonWriter& w, const RecentStreams& recent, std::uint64_t now);
 
 }  // namespace qm

@@ -14,7 +14,7 @@
 #include "work/asked_points.hpp"
 #include "work/poison_mutex.hpp"
 #include "work/schedule.hpp"
-#include "work/terrain_status_format.hpp"
+#include "work/terrain_status_facts.hpp"
 #include "platform/time_units.hpp"
 
 namespace qm {

@@ -1,8 +1,7 @@
-// The "store" and "work" members of the status document, read from the terrain work state.
-#include <mutex>
-
+// The terrain facts of the status document, read from the terrain work state.
 #include "work/terrain_status.hpp"
-#include "work/terrain_status_format.hpp"
+
+#include <mutex>
 
 namespace qm {
 
@@ -20,37 +19,40 @@ bool take(std::unique_lock<Mutex>& lock, bool wait) {
 
 }  // namespace
 
-std::optional<std::string> terrain_status_json(bool wait) {
-  const TerrainStateRef state = terrain_state();
-  if (!state) return std::string(work::kNoTerrainStatus);
-  return work::terrain_status_of(*state, wait);
-}
-
 namespace work {
 
-std::optional<std::string> terrain_status_of(TerrainState& state, bool wait) {
-  std::unique_lock<PoisonMutex> schedule_lock(state.schedule_lock, std::defer_lock);
-  if (!take(schedule_lock, wait)) return std::nullopt;
+Tried<std::optional<TerrainFacts>> terrain_facts(bool wait) {
+  const TerrainStateRef state = terrain_state();
+  if (!state) return std::optional<TerrainFacts>();
+  Tried<TerrainFacts> facts = terrain_facts_of(*state, wait);
+  if (!facts) return busy();
+  return std::optional<TerrainFacts>(std::move(facts).value());
+}
 
-  WorkFacts work;
+Tried<TerrainFacts> terrain_facts_of(TerrainState& state, bool wait) {
+  std::unique_lock<PoisonMutex> schedule_lock(state.schedule_lock, std::defer_lock);
+  if (!take(schedule_lock, wait)) return busy();
+
+  TerrainFacts terrain;
+  WorkFacts& work = terrain.work;
   {
     std::unique_lock<std::mutex> sampled(state.last_sampled_lock, std::defer_lock);
-    if (!take(sampled, wait)) return std::nullopt;
+    if (!take(sampled, wait)) return busy();
     std::unique_lock<std::mutex> built(state.last_built_lock, std::defer_lock);
-    if (!take(built, wait)) return std::nullopt;
+    if (!take(built, wait)) return busy();
     work.last_sampled = state.last_sampled;
     work.last_built = state.last_built;
     built.unlock();
   }
   {
     std::unique_lock<std::mutex> message(state.message_lock, std::defer_lock);
-    if (!take(message, wait)) return std::nullopt;
+    if (!take(message, wait)) return busy();
     work.error = state.message;
   }
 
   const Schedule& schedule = state.schedule;
   const Store& store = schedule.store();
-  StoreFacts facts;
+  StoreFacts& facts = terrain.store;
   if (store.theatre()) facts.theatre = *store.theatre();
   facts.pieces = store.meshes().size();
   facts.samples = store.sample_count();
@@ -83,7 +85,7 @@ std::optional<std::string> terrain_status_of(TerrainState& state, bool wait) {
   work.run_ahead_full_ns = t.run_ahead_full_ns.load();
   work.sampler = SamplerTiming{t.looks.load(),    t.look_ns.load(),    t.start_ns.load(),
                                t.advances.load(), t.advance_ns.load(), t.answers_ns.load()};
-  return terrain_status_text(facts, work);
+  return terrain;
 }
 
 }  // namespace work

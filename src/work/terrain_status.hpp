@@ -1,21 +1,18 @@
 #pragma once
-// The terrain members of the status document, read from a terrain work state. With wait false
-// every lock is only tried and a held one gives none; with wait true the call waits for them.
-// `terrain_status_json` applies this to the process-wide state.
+// The terrain facts of the status document, copied out of a terrain work state under its locks, each
+// let go before the status is written. With wait false every lock is only tried and a held one makes
+// the call busy; with wait true the call waits for them.
 #include <optional>
-#include <string>
 
+#include "platform/result.hpp"
 #include "work/terrain_state.hpp"
+#include "work/terrain_status_facts.hpp"
 
 namespace qm::work {
 
-std::optional<std::string> terrain_status_of(TerrainState& state, bool wait);
+Tried<TerrainFacts> terrain_facts_of(TerrainState& state, bool wait);
+
+// The facts of the process-wide terrain work state: none before the first `start` made it.
+Tried<std::optional<TerrainFacts>> terrain_facts(bool wait);
 
 }  // namespace qm::work
-
-namespace qm {
-
-// The terrain members of the "mesh" object, without braces: "store":...,"work":...
-std::optional<std::string> terrain_status_json(bool wait);
-
-}  // namespace qm

@@ -1,10 +1,16 @@
 // Prints, for 100, 1000 and 5000 aircraft: the time to build the /v1/aircraft answer (document and
 // header block, as a connection sends it) with a cold and a warm array cache; the time a client on 127.0.0.1 waits for the whole /v1/aircraft answer
 // of a running server, right after a publication (the array is built) and again (cached); and the
-// cost that a `frame_end` publication of that many units adds to the host's frame. Medians.
+// cost that a `frame_end` publication of that many units adds to the host's frame. Then the status
+// document as the host's `status` builds it (every lock only tried) and as GET /v1/status does
+// (every lock waited for), with a fitted projection, the terrain work state, four open streams and
+// eight ended ones: its time and the heap blocks one document allocates. Medians.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,8 +22,29 @@
 #include "platform/socket.hpp"
 #include "http/answer.hpp"
 #include "http/server.hpp"
+#include "geo/tm.hpp"
 #include "routes/route_table.hpp"
+#include "routes/status_gather.hpp"
 #include "routes/unit_documents.hpp"
+#include "streams/registry.hpp"
+#include "work/terrain_state.hpp"
+
+// Every heap block the program allocates is counted (the status figures report them per document).
+namespace {
+std::atomic<std::uint64_t> heap_blocks{0};
+
+// Out of line, so that the compiler does not pair an inlined free with the operator new it sees.
+[[gnu::noinline]] void* take_block(std::size_t size) {
+  heap_blocks.fetch_add(1, std::memory_order_relaxed);
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void give_block(void* block) noexcept { std::free(block); }
+}  // namespace
+
+void* operator new(std::size_t size) { return take_block(size); }
+void operator delete(void* block) noexcept { give_block(block); }
+void operator delete(void* block, std::size_t) noexcept { give_block(block); }
 
 using namespace qm;
 
@@ -62,6 +89,14 @@ LuaState mission_state(std::size_t count) {
   info.mission_name = make_text("Benchmark");
   info.theatre = make_text("Caucasus");
   info.on_own_server = true;
+  // The anchors of a transverse Mercator map, so that the status shows a fitted projection.
+  const TmParams tm{33.0, 0.9996, -4998765.4321, 123456.789};
+  info.anchors.present = 1;
+  for (std::size_t k = 0; k < Anchors::kMapPoints.size(); ++k) {
+    const auto [lat, lon] = tm_inverse_point(tm, Anchors::kMapPoints[k][0], Anchors::kMapPoints[k][1]);
+    info.anchors.values[2 * k] = lat;
+    info.anchors.values[2 * k + 1] = lon;
+  }
   state.mission = info;
   state.self_id = 1;
   for (std::size_t i = 1; i <= count; ++i) state.aircraft.emplace(i, aircraft(i));
@@ -99,6 +134,36 @@ std::uint16_t free_port() {
   if (!probe.ok()) return 0;
   const auto local = platform::local_address(*probe);
   return local ? local->port : 0;
+}
+
+// The status document of the published snapshot, `rounds` times each way: medians and bytes.
+void status_figures(const ModuleStats& stats, const server::Server& server) {
+  (void)init_terrain_state();
+  for (int i = 0; i < 12; ++i) {
+    const std::uint64_t id = stream_open("page-" + std::to_string(i), i % 2 == 0, std::nullopt,
+                                         new_stream_control(), now_ns());
+    stream_update(id, 3, 12345, "meshing", 2, 5);
+    if (i < 8) stream_ended(id, EndReason::replaced, now_ns());
+  }
+  const SnapshotRef published = snapshot();
+  const int rounds = 2000;
+  for (const LockPolicy policy : {LockPolicy::try_only, LockPolicy::wait}) {
+    std::vector<double> times;
+    std::uint64_t blocks = 0;
+    std::size_t bytes = 0;
+    for (int i = 0; i < rounds; ++i) {
+      const std::uint64_t blocks_before = heap_blocks.load(std::memory_order_relaxed);
+      const auto start = Clock::now();
+      const auto document = gather_status_document(policy, stats, &server, published, std::nullopt);
+      times.push_back(micros_since(start));
+      blocks = heap_blocks.load(std::memory_order_relaxed) - blocks_before;
+      if (!document) std::printf("warning: the status answered busy\n");
+      else bytes = document->size();
+    }
+    std::printf("status %-9s %10.2f us %8zu bytes %6llu heap blocks\n",
+                policy == LockPolicy::try_only ? "try-only" : "waiting", median(times), bytes,
+                static_cast<unsigned long long>(blocks));
+  }
 }
 
 }  // namespace
@@ -163,6 +228,7 @@ int main() {
     std::printf("%8zu %14.1f %14.1f %10zu %16.1f %16.1f %16.1f\n", count, median(cold), median(warm), bytes,
                 median(publication), median(fresh_get), median(cached_get));
   }
+  status_figures(stats, *server);
   server->stop.store(true);
   server::spawn_wake_thread({platform::ipv4_loopback, port});
   server_thread.join();

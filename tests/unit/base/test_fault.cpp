@@ -9,7 +9,7 @@ namespace {
 
 std::string last_panic_text() {
   auto last = try_last_panic();
-  EXPECT_TRUE(last.has_value());
+  EXPECT_TRUE(last.ok());
   return last && *last ? **last : std::string();
 }
 

@@ -101,22 +101,20 @@ TEST(JsonWriter, PutsCommasBetweenMembersAndElementsAtEveryLevel) {
          w.key("a").integer(1);
          w.key("b").begin_array().integer(2).null().begin_object().end_object().begin_array().end_array().end_array();
          w.key("c").begin_object().key("d").boolean(false).key("e").opt_uint(std::nullopt).end_object();
-         w.key("f").opt_uint(7).key("g").raw("{\"x\":[1]}");
+         w.key("f").opt_uint(7);
          w.end_object();
        },
-       "{\"a\":1,\"b\":[2,null,{},[]],\"c\":{\"d\":false,\"e\":null},\"f\":7,\"g\":{\"x\":[1]}}"},
+       "{\"a\":1,\"b\":[2,null,{},[]],\"c\":{\"d\":false,\"e\":null},\"f\":7}"},
       // Texts are quoted and numbers written as json_quote and json_number write them.
       {[](JsonWriter& w) {
          w.begin_array().text("a\"\n").opt_text(std::nullopt).opt_text("\xFF").number(2.0 / 3.0, 3);
          w.number(std::nan(""), 2).number(std::nullopt, 1).number(-0.5, 0).end_array();
        },
        "[\"a\\\"\\n\",null,\"\xEF\xBF\xBD\",0.667,null,null,-0]"},
-      // Members written elsewhere, before and between the writer's own.
-      {[](JsonWriter& w) { w.key("p").raw("P").key("s").begin_object().end_object().raw_members("T"); },
-       "\"p\":P,\"s\":{},T"},
-      {[](JsonWriter& w) { w.begin_object().raw_members("").key("a").integer(1).end_object(); }, "{,\"a\":1}"},
-      {[](JsonWriter& w) { w.begin_object().raw_members("\"t\":1").key("a").integer(2).end_object(); },
-       "{\"t\":1,\"a\":2}"},
+      // Values sent apart leave their place empty, with the commas around it.
+      {[](JsonWriter& w) { w.begin_object().key("a").value_sent_apart().key("b").integer(1).end_object(); },
+       "{\"a\":,\"b\":1}"},
+      {[](JsonWriter& w) { w.begin_array().value_sent_apart().integer(1).value_sent_apart().end_array(); }, "[,1,]"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     std::string out;
@@ -148,7 +146,6 @@ TEST(JsonWriter, MisplacedClosesAndKeysFault) {
       [](JsonWriter& w) { w.begin_array().end_object(); },
       [](JsonWriter& w) { w.begin_object().key("a").end_object(); },
       [](JsonWriter& w) { w.begin_object().key("a").key("b"); },
-      [](JsonWriter& w) { w.begin_object().key("a").raw_members("\"b\":1"); },
       [](JsonWriter& w) {
         for (int i = 0; i < 64; ++i) w.begin_array();
       },

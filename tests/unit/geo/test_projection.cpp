@@ -179,7 +179,7 @@ TEST(ProjectionFor, CachesByTheAnchorsBytes) {
   EXPECT_EQ(first->kind, Projection::kTm);
   EXPECT_EQ(projection_for(a).get(), first.get()) << "same anchors, same shared projection";
   const auto tried = try_projection_for(a);
-  ASSERT_TRUE(tried.has_value());
+  ASSERT_TRUE(tried.ok());
   EXPECT_EQ(tried->get(), first.get());
 
   Anchors absent = a;

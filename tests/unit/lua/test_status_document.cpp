@@ -1,5 +1,6 @@
-// The status document: every key in order with its decimals, the "mesh" object's parts, and the
-// host's `status` answering "busy" instead of waiting for a held lock.
+// The status document: every key in order with its decimals, the "mesh" object written from the
+// facts of layers that are not there yet, and the host's `status` answering "busy" instead of
+// waiting for a held lock.
 // std::regex's internals (through std::function) trip GCC 12's -Wmaybe-uninitialized in the
 // sanitizer builds; the pragma must precede every standard header to cover them.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -15,7 +16,7 @@
 #include "host/testing.hpp"
 #include "lua/status.hpp"
 #include "routes/status_document.hpp"
-#include "routes/status_parts.hpp"
+#include "streams/registry.hpp"
 
 namespace qm {
 namespace {
@@ -40,6 +41,7 @@ Snapshot mission_snapshot(bool own) {
 
 struct Fixture {
   ModuleStats stats;
+  TerrainCostStats terrain;
   StatusInputs inputs;
   Fixture() {
     stats.mission_frames = 42;
@@ -55,7 +57,16 @@ struct Fixture {
     stats.rejected = 2;
     inputs.stats = &stats;
     inputs.now_stamp = at_ms(10040);
-    inputs.mesh = "{}";
+    inputs.mesh.terrain_cost = &terrain;
+    inputs.mesh.budget_micros = 300;
+  }
+
+  // The "mesh" object of the inputs, as the document shows it.
+  std::string mesh() const {
+    std::string out;
+    JsonWriter w(out);
+    mesh_object(w, inputs.mesh, inputs.now_stamp);
+    return out;
   }
 };
 
@@ -78,7 +89,7 @@ TEST(StatusDocument, EveryKeyInOrderWithItsDecimals) {
             "\"openConnections\":4,\"error\":null,\"frames\":42,\"hookCostMicrosMean\":2.0000,"
             "\"hookCostMicrosMaxRecent\":2.5000,\"snapshot\":17,\"aircraft\":2,\"neutrals\":1,\"requests\":7,"
             "\"rejected\":2,\"lastPanic\":\"x at src/a.cpp:1\"},"
-            "\"mesh\":{}}");
+            "\"mesh\":" + f.mesh() + "}");
 }
 
 TEST(StatusDocument, WithoutServerAndOnAnotherServer) {
@@ -94,7 +105,7 @@ TEST(StatusDocument, WithoutServerAndOnAnotherServer) {
             "\"health\":{\"pinned\":" + pinned + ",\"uptimeSeconds\":10.0,\"generation\":null,\"listeningPort\":null,"
             "\"openConnections\":0,\"error\":null,\"frames\":42,\"hookCostMicrosMean\":2.0000,"
             "\"hookCostMicrosMaxRecent\":2.5000,\"snapshot\":17,\"aircraft\":2,\"neutrals\":1,\"requests\":7,"
-            "\"rejected\":2,\"lastPanic\":null},\"mesh\":{}}");
+            "\"rejected\":2,\"lastPanic\":null},\"mesh\":" + f.mesh() + "}");
 }
 
 TEST(StatusDocument, LanAndServerMembersFollowTheServersState) {
@@ -121,9 +132,21 @@ TEST(StatusDocument, LanAndServerMembersFollowTheServersState) {
                             "{\"enabled\":false,\"address\":null,\"listening\":false,\"error\":null}"));
 }
 
+// The members of the "mesh" object after the epoch, as `mesh_object` writes them.
+std::string mesh_members(const Projection& projection, const TerrainCostStats& terrain, std::uint32_t budget_micros,
+                         std::uint64_t now_stamp, const std::optional<work::TerrainFacts>& facts) {
+  std::string out;
+  JsonWriter w(out);
+  w.key("projection");
+  projection_value(w, projection);
+  slice_member(w, terrain, budget_micros, now_stamp);
+  terrain_members(w, facts);
+  return out;
+}
+
 TEST(StatusDocument, MicrosMembersOfTheMeshObject) {
   TerrainCostStats terrain;
-  EXPECT_EQ(micros_json("{\"kind\":\"none\"}", terrain, 300, at_ms(5000), "\"store\":null,\"work\":null"),
+  EXPECT_EQ(mesh_members(Projection{}, terrain, 300, at_ms(5000), std::nullopt),
             "\"projection\":{\"kind\":\"none\"},\"slice\":{\"micros\":300,\"frames\":0,\"meanMicros\":0.0,"
             "\"p99Micros\":null,\"maxRecentMicros\":0.0,\"coldFrames\":0,\"coldPoints\":0,\"samplingFrames\":0,"
             "\"dryFrames\":0},\"store\":null,\"work\":null");
@@ -133,9 +156,12 @@ TEST(StatusDocument, MicrosMembersOfTheMeshObject) {
   terrain.cold_points = 5;
   terrain.sampling_frames = 9;
   terrain.dry_frames = 4;
-  EXPECT_EQ(micros_json("P", terrain, 2000, at_ms(31000), "T"),
-            "\"projection\":P,\"slice\":{\"micros\":2000,\"frames\":2,\"meanMicros\":67.5,\"p99Micros\":130,"
-            "\"maxRecentMicros\":120.0,\"coldFrames\":1,\"coldPoints\":5,\"samplingFrames\":9,\"dryFrames\":4},T");
+  std::string slice;
+  JsonWriter w(slice);
+  slice_member(w, terrain, 2000, at_ms(31000));
+  EXPECT_EQ(slice,
+            "\"slice\":{\"micros\":2000,\"frames\":2,\"meanMicros\":67.5,\"p99Micros\":130,"
+            "\"maxRecentMicros\":120.0,\"coldFrames\":1,\"coldPoints\":5,\"samplingFrames\":9,\"dryFrames\":4}");
 }
 
 // The keys of an object, in document order.
@@ -201,13 +227,18 @@ TEST(LuaStatus, BusyWhileAnotherThreadHoldsTheSnapshotLock) {
 }
 
 TEST(StatusParts, MembersOfSubsystemsThatAreNotThereYet) {
-  const std::string micros = "\"projection\":{\"kind\":\"none\"}";
-  const std::optional<std::string> mesh = streams_status_json(micros, at_ms(1), false);
-  ASSERT_TRUE(mesh);
-  EXPECT_EQ(*mesh, "{\"epoch\":\"" + epoch_hex() + "\"," + micros +
-                       ",\"streams\":{\"open\":[],\"opened\":0,\"ends\":{\"complete\":0,\"replaced\":0,"
-                       "\"theatre\":0,\"server\":0,\"error\":0,\"stopped\":0,\"closed\":0,\"reset\":0,"
-                       "\"timeout\":0},\"recent\":[]}}");
+  TerrainCostStats terrain;
+  MeshFacts facts;
+  facts.terrain_cost = &terrain;
+  facts.budget_micros = 300;
+  facts.streams = StreamRegistry().status_facts(false).value();
+  std::string mesh;
+  JsonWriter w(mesh);
+  mesh_object(w, facts, at_ms(1));
+  EXPECT_EQ(mesh, "{\"epoch\":\"" + epoch_hex() + "\"," + mesh_members(Projection{}, terrain, 300, at_ms(1), std::nullopt) +
+                      ",\"streams\":{\"open\":[],\"opened\":0,\"ends\":{\"complete\":0,\"replaced\":0,"
+                      "\"theatre\":0,\"server\":0,\"error\":0,\"stopped\":0,\"closed\":0,\"reset\":0,"
+                      "\"timeout\":0},\"recent\":[]}}");
 }
 
 }  // namespace

@@ -203,10 +203,10 @@ TEST(UnitDocuments, CacheHitIsByteIdenticalToAFreshBuild) {
 }
 
 std::atomic<int> entries_written{0};
-void counting_writer(const UnitRecord& unit, std::string& out) {
+void counting_writer(JsonWriter& w, const UnitRecord& unit) {
   entries_written.fetch_add(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(2));  // widen the window for a second build
-  aircraft_entry_json(unit, out);
+  aircraft_entry_json(w, unit);
 }
 
 TEST(UnitDocuments, ConcurrentRequestsForOneSnapshotBuildItsArrayOnce) {

@@ -3,11 +3,29 @@
 
 #include <limits>
 
-#include "routes/status_parts.hpp"
 #include "geo/projection_status.hpp"
+#include "routes/status_mesh.hpp"
 #include "test_projection_proj.hpp"
 
 using namespace qm;
+
+namespace {
+
+// The "projection" object as the status document writes it.
+std::string projection_json(const Projection& projection) {
+  std::string out;
+  JsonWriter w(out);
+  projection_value(w, projection);
+  return out;
+}
+
+// The object of the projection the status shows for a snapshot, or "busy".
+std::string status_projection_json(const Snapshot& snapshot, bool wait) {
+  const Tried<Projection> projection = status_projection(snapshot, wait);
+  return projection ? projection_json(*projection) : "busy";
+}
+
+}  // namespace
 
 TEST(ProjectionJson, EachKindWithItsDecimals) {
   Projection none;

@@ -1,16 +1,25 @@
 // The stream registry: registration and replacement lookup, progress, ends counted once, the
-// recent list and the registry's part of the status document.
+// recent list and the facts it gives the status document.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
-#include "base/hashing.hpp"
 #include "streams/registry.hpp"
 
 namespace qm {
 namespace {
 
 constexpr std::uint64_t s = 1000000000;
+
+// The pages of the open streams and of the recent ended ones, as the status facts list them.
+std::vector<std::string> open_tags(const RegistryFacts& facts) {
+  std::vector<std::string> tags;
+  for (const OpenStreamFacts& open : facts.open) tags.push_back(open.page_tag);
+  return tags;
+}
+std::vector<std::string> recent_tags(const RegistryFacts& facts) {
+  std::vector<std::string> tags;
+  for (const EndedStream& ended : facts.recent) tags.push_back(ended.page_tag);
+  return tags;
+}
 
 TEST(StreamRegistry, NewestOpenStreamSkipsReplacedAndOtherPages) {
   StreamRegistry r;
@@ -61,13 +70,10 @@ TEST(StreamRegistry, EndingMovesTheLastRecordIntoTheGap) {
   for (const StreamRecord& rec : r.open_streams()) ids.push_back(rec.id);
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 4, 3}));
   // The status lists them by id all the same.
-  const auto doc = nlohmann::json::parse(*r.status_json("\"store\":null", 5 * s, true));
-  std::vector<std::string> pages;
-  for (const auto& o : doc["streams"]["open"]) pages.push_back(o["page"]);
-  EXPECT_EQ(pages, (std::vector<std::string>{"p0", "p2", "p3"}));
+  EXPECT_EQ(open_tags(r.status_facts(true).value()), (std::vector<std::string>{"p0", "p2", "p3"}));
 }
 
-TEST(StreamRegistry, StatusTextOfOpenAndEndedStreams) {
+TEST(StreamRegistry, StatusFactsOfOpenAndEndedStreams) {
   StreamRegistry r;
   const std::uint64_t a = r.stream_open("abcdefg", true, 4, new_stream_control(), 10 * s);
   const std::uint64_t b = r.stream_open("xy", false, std::nullopt, new_stream_control(), 12 * s);
@@ -75,25 +81,29 @@ TEST(StreamRegistry, StatusTextOfOpenAndEndedStreams) {
   r.stream_update(77, 9, 9, "idle", 9, 9);  // not open: nothing
   r.stream_update(b, 1, 50, "paused: menu", 0, 0);
   r.stream_ended(b, EndReason::replaced, 13 * s + 260000000);
-  const std::string text = *r.status_json("\"store\":null,\"work\":null", 14 * s + 440000000, true);
-  EXPECT_EQ(text, "{\"epoch\":\"" + epoch_hex() +
-                      "\",\"store\":null,\"work\":null,\"streams\":{\"open\":[{\"page\":\"abcd\",\"lan\":true,"
-                      "\"seconds\":4.4,\"beats\":3,\"bytes\":1234,\"state\":\"meshing\",\"squares\":{\"done\":2,"
-                      "\"total\":5}}],\"opened\":2,\"ends\":{\"complete\":0,\"replaced\":1,\"theatre\":0,\"server\":0,"
-                      "\"error\":0,\"stopped\":0,\"closed\":0,\"reset\":0,\"timeout\":0},\"recent\":[{\"page\":\"xy\","
-                      "\"lan\":false,\"reason\":\"replaced\",\"seconds\":1.3,\"endedSecondsAgo\":1.2,\"beats\":1,"
-                      "\"bytes\":50}]}}");
-}
-
-TEST(StreamRegistry, InstantsBeforeTheirStartShowZero) {
-  StreamRegistry r;
-  const std::uint64_t a = r.stream_open("page", false, std::nullopt, new_stream_control(), 20 * s);
-  r.stream_open("late", false, std::nullopt, new_stream_control(), 20 * s);
-  r.stream_ended(a, EndReason::complete, 19 * s);
-  const auto doc = nlohmann::json::parse(*r.status_json("\"store\":null", 10 * s, true));
-  EXPECT_EQ(doc["streams"]["open"][0]["seconds"].dump(), "0.0");
-  EXPECT_EQ(doc["streams"]["recent"][0]["seconds"].dump(), "0.0");
-  EXPECT_EQ(doc["streams"]["recent"][0]["endedSecondsAgo"].dump(), "0.0");
+  const RegistryFacts facts = r.status_facts(false).value();
+  ASSERT_EQ(facts.open.size(), 1u);
+  const OpenStreamFacts& open = facts.open[0];
+  EXPECT_EQ(open.page_tag, "abcd");
+  EXPECT_TRUE(open.lan);
+  EXPECT_EQ(open.opened, 10 * s);
+  EXPECT_EQ(open.beats, 3u);
+  EXPECT_EQ(open.bytes, 1234u);
+  EXPECT_STREQ(open.state, "meshing");
+  EXPECT_EQ(open.squares_done, 2u);
+  EXPECT_EQ(open.squares_total, 5u);
+  EXPECT_EQ(facts.opened, 2u);
+  for (std::size_t i = 0; i < kEndReasons.size(); ++i)
+    EXPECT_EQ(facts.ends[i], kEndReasons[i] == EndReason::replaced ? 1u : 0u) << end_reason_text(kEndReasons[i]);
+  ASSERT_EQ(facts.recent.size(), 1u);
+  const EndedStream& ended = facts.recent[0];
+  EXPECT_EQ(ended.page_tag, "xy");
+  EXPECT_FALSE(ended.lan);
+  EXPECT_EQ(ended.reason, EndReason::replaced);
+  EXPECT_EQ(ended.opened, 12 * s);
+  EXPECT_EQ(ended.ended, 13 * s + 260000000);
+  EXPECT_EQ(ended.beats, 1u);
+  EXPECT_EQ(ended.bytes, 50u);
 }
 
 TEST(StreamRegistry, RecentKeepsTheEightNewestNewestFirst) {
@@ -102,23 +112,17 @@ TEST(StreamRegistry, RecentKeepsTheEightNewestNewestFirst) {
     const std::uint64_t id = r.stream_open("p" + std::to_string(i), false, std::nullopt, new_stream_control(), s);
     r.stream_ended(id, EndReason::closed, 2 * s);
   }
-  const auto doc = nlohmann::json::parse(*r.status_json("\"store\":null", 3 * s, true));
-  std::vector<std::string> pages;
-  for (const auto& o : doc["streams"]["recent"]) pages.push_back(o["page"]);
-  EXPECT_EQ(pages, (std::vector<std::string>{"p9", "p8", "p7", "p6", "p5", "p4", "p3", "p2"}));
-  EXPECT_EQ(doc["streams"]["ends"]["closed"], 9);
-  EXPECT_EQ(doc["streams"]["opened"], 9);
+  const RegistryFacts facts = r.status_facts(true).value();
+  EXPECT_EQ(recent_tags(facts), (std::vector<std::string>{"p9", "p8", "p7", "p6", "p5", "p4", "p3", "p2"}));
+  EXPECT_EQ(facts.ends[static_cast<std::size_t>(EndReason::closed)], 9u);
+  EXPECT_EQ(facts.opened, 9u);
 }
 
-TEST(StreamRegistry, QuotesTheTagAndCutsByCharacters) {
+TEST(StreamRegistry, CutsTheTagByCharacters) {
   EXPECT_EQ(page_tag("abcdefg"), "abcd");
   EXPECT_EQ(page_tag("ab"), "ab");
   EXPECT_EQ(page_tag(""), "");
   EXPECT_EQ(page_tag("\xC3\xA9t\xC3\xA9s!"), "\xC3\xA9t\xC3\xA9s");
-  StreamRegistry r;
-  r.stream_open("a\"b\\", false, std::nullopt, new_stream_control(), s);
-  const auto doc = nlohmann::json::parse(*r.status_json("\"store\":null", s, true));
-  EXPECT_EQ(doc["streams"]["open"][0]["page"], "a\"b\\");
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 // The worker threads' start and end: names and priority, a start that fails, the exit guard's
-// messages; and the terrain status members read from a work state, busy while a lock is held.
+// messages; and the terrain status facts read from a work state, busy while a lock is held.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,7 +112,7 @@ TEST(WorkWorkers, ASamplerFaultEndsItsThreadWithAMessageAndTheBuilderRuns) {
   state->builder.unpark();
 }
 
-TEST(WorkStatus, TheMembersAreReadFromTheWorkState) {
+TEST(WorkStatus, TheFactsAreReadFromTheWorkState) {
   auto state = std::make_shared<TerrainState>();
   {
     PoisonGuard lock(state->schedule_lock);
@@ -142,32 +141,32 @@ TEST(WorkStatus, TheMembersAreReadFromTheWorkState) {
   state->counters.points_asked = 12;
   record_panic(*state, "the builder thread ended");
 
-  const std::optional<std::string> text = terrain_status_of(*state, false);
-  ASSERT_TRUE(text);
-  const auto doc = nlohmann::json::parse("{" + *text + "}");
+  const Tried<TerrainFacts> facts = terrain_facts_of(*state, false);
+  ASSERT_TRUE(facts);
+  const StoreFacts& store = facts->store;
+  const WorkFacts& work = facts->work;
   const std::uint64_t piece = (3 + 1) * 24 + 2 * 16 + 96;
-  EXPECT_EQ(doc["store"]["theatre"], "Plains");
-  EXPECT_EQ(doc["store"]["pieces"], 1);
-  EXPECT_EQ(doc["store"]["samples"], 1);
-  EXPECT_EQ(doc["store"]["bytes"], 36 + piece);
-  EXPECT_EQ(doc["store"]["pinnedBytes"], 36 + piece);
-  EXPECT_EQ(doc["store"]["evictableBytes"], 0);
-  EXPECT_EQ(doc["store"]["pinsOver"], false);
-  EXPECT_EQ(doc["store"]["reservedBytes"], 1024);
-  EXPECT_EQ(doc["store"]["ownerSquares"], 3);
-  EXPECT_EQ(doc["work"]["sampling"], 1);
-  EXPECT_EQ(doc["work"]["sampled"], 1);
-  EXPECT_EQ(doc["work"]["heldBack"], 3);
-  EXPECT_EQ(doc["work"]["owedBytes"], 4 * piece);
-  EXPECT_EQ(doc["work"]["pointsAsked"], 12);
-  EXPECT_EQ(doc["work"]["error"], "the builder thread ended");
+  EXPECT_EQ(store.theatre, "Plains");
+  EXPECT_EQ(store.pieces, 1u);
+  EXPECT_EQ(store.samples, 1u);
+  EXPECT_EQ(store.bytes, 36 + piece);
+  EXPECT_EQ(store.pinned, 1u << 30) << "as the store records it: the document caps it by the estimate";
+  EXPECT_EQ(store.reserved, 1024u);
+  EXPECT_EQ(store.owner_squares, 3u);
+  EXPECT_EQ(store.reservation_cap, state->schedule.reservation_cap());
+  EXPECT_EQ(work.sampling, 1u);
+  EXPECT_EQ(work.sampled, 1u);
+  EXPECT_EQ(work.counters[6], 3u) << "held back";
+  EXPECT_EQ(work.owed_bytes, 4 * piece);
+  EXPECT_EQ(work.points_asked, 12u);
+  EXPECT_EQ(work.error, "the builder thread ended");
 }
 
 TEST(WorkStatus, ANoWaitReadIsBusyWhileALockIsHeld) {
   auto state = std::make_shared<TerrainState>();
   auto busy_while = [&](auto& mutex) {
-    test::while_held(mutex, [&] { EXPECT_FALSE(terrain_status_of(*state, false).has_value()); });
-    EXPECT_TRUE(terrain_status_of(*state, false).has_value());
+    test::while_held(mutex, [&] { EXPECT_FALSE(terrain_facts_of(*state, false).ok()); });
+    EXPECT_TRUE(terrain_facts_of(*state, false).ok());
   };
   busy_while(state->schedule_lock);
   busy_while(state->last_sampled_lock);
@@ -175,20 +174,20 @@ TEST(WorkStatus, ANoWaitReadIsBusyWhileALockIsHeld) {
   busy_while(state->message_lock);
 
   // Waiting, the read answers once the holder lets go.
-  std::optional<std::string> waited;
+  Tried<TerrainFacts> waited = busy();
   {
     PoisonGuard lock(state->schedule_lock);
     std::atomic<std::uint64_t> reader_id{0};
     std::thread reader([&] {
       reader_id = test::this_thread_id() + 1;
-      waited = terrain_status_of(*state, true);
+      waited = terrain_facts_of(*state, true);
     });
     EXPECT_TRUE(test::wait_until([&] { return reader_id.load() != 0; }));
     EXPECT_NE(test::wait_until_blocked(reader_id.load() - 1), test::Blocked::ended) << "the read did not wait";
     lock.unlock();
     reader.join();
   }
-  EXPECT_TRUE(waited.has_value());
+  EXPECT_TRUE(waited.ok());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// The terrain members of the status document ("store" and "work") as text, from plain values that
-// the status writer copies out of the terrain work state under its locks.
+// What the status document shows of the terrain work ("store" and "work"): plain values that
+// `terrain_facts` copies out of the terrain work state under its locks, for the status writer.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -56,10 +56,9 @@ struct WorkFacts {
   std::optional<std::string> error;
 };
 
-// The fragment "store":{...},"work":{...} without enclosing braces.
-std::string terrain_status_text(const StoreFacts& store, const WorkFacts& work);
-
-// The fragment before the terrain work state exists.
-inline constexpr const char* kNoTerrainStatus = "\"store\":null,\"work\":null";
+struct TerrainFacts {
+  StoreFacts store;
+  WorkFacts work;
+};
 
 }  // namespace qm::work

@@ -5,12 +5,24 @@
 #include <string>
 #include <vector>
 
-#include "work/terrain_status_format.hpp"
+#include "routes/status_mesh.hpp"
 
 namespace qm::work {
 namespace {
 
 using ordered = nlohmann::ordered_json;
+
+// "store":{...},"work":{...} as the status document writes them; "store":null,"work":null without
+// facts.
+std::string terrain_status_text(const std::optional<TerrainFacts>& facts) {
+  std::string out;
+  JsonWriter w(out);
+  terrain_members(w, facts);
+  return out;
+}
+std::string terrain_status_text(const StoreFacts& store, const WorkFacts& work) {
+  return terrain_status_text(TerrainFacts{store, work});
+}
 
 ordered parse_fragment(const std::string& fragment) { return ordered::parse("{" + fragment + "}"); }
 
@@ -54,7 +66,7 @@ TEST(TerrainStatusText, FreshStateReadsAllZeroAndNull) {
             "\"sampler\":{\"looks\":0,\"lookSeconds\":0.000,\"startSeconds\":0.000,\"advances\":0,"
             "\"advanceSeconds\":0.000,\"answersSeconds\":0.000},\"lastSampled\":null,\"lastBuilt\":null,"
             "\"error\":null}");
-  EXPECT_EQ(std::string(kNoTerrainStatus).size(), 24u);
+  EXPECT_EQ(terrain_status_text(std::nullopt), "\"store\":null,\"work\":null");
 }
 
 TEST(TerrainStatusText, TimesAndRecordsKeepTheirDecimals) {

@@ -1,0 +1,40 @@
+#pragma once
+// The "mesh" object of the status document: the epoch, the map projection, the terrain slice, the
+// terrain store and work, and the mesh streams, written from the facts that each of those layers
+// copied under its own locks.
+#include <cstdint>
+#include <optional>
+
+#include "base/json.hpp"
+#include "geo/projection.hpp"
+#include "host/stats.hpp"
+#include "streams/registry.hpp"
+#include "work/terrain_status_facts.hpp"
+
+namespace qm {
+
+struct MeshFacts {
+  Projection projection;
+  const TerrainCostStats* terrain_cost = nullptr;  // the host's terrain slice figures
+  std::uint32_t budget_micros = 0;                 // the terrain budget
+  std::optional<work::TerrainFacts> terrain;       // none before the terrain work state exists
+  RegistryFacts streams;
+};
+
+// {"epoch":"<16 hex digits>","projection":{...},"slice":{...},"store":...,"work":...,"streams":{...}}
+// at `now_stamp` (nanoseconds since the clock origin plus 1).
+void mesh_object(JsonWriter& w, const MeshFacts& mesh, std::uint64_t now_stamp);
+
+// The parts of the object, each written where `w` expects it.
+// The projection: {"kind":"none"}; {"kind":"tm","centralMeridian":..,"scale":..,"xOffset":..,
+// "zOffset":..,"worstMetres":..}; or {"kind":"blocks","worstMetres":..} (null when not finite).
+void projection_value(JsonWriter& w, const Projection& projection);
+// "slice":{"micros":..,"frames":..,...}.
+void slice_member(JsonWriter& w, const TerrainCostStats& terrain, std::uint32_t budget_micros,
+                  std::uint64_t now_stamp);
+// "store":{...},"work":{...}; "store":null,"work":null without facts.
+void terrain_members(JsonWriter& w, const std::optional<work::TerrainFacts>& terrain);
+// "streams":{"open":[...],"opened":..,"ends":{...},"recent":[...]} at the monotonic instant `now`.
+void streams_member(JsonWriter& w, const RegistryFacts& streams, std::uint64_t now);
+
+}  // namespace qm
