@@ -85,4 +85,12 @@ PlanesSurface min_of_planes(const std::vector<PlaneSpec>& planes, double x0, dou
   return out;
 }
 
+namespace {
+
+bool flag_set(const void* context) { return static_cast<const std::atomic<bool>*>(context)->load(); }
+
+}  // namespace
+
+StopCheck flag_stop_check(const std::atomic<bool>& flag) { return StopCheck{&flag, &flag_set}; }
+
 }  // namespace qm::mesh::fixture

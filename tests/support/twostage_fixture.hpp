@@ -2,9 +2,11 @@
 // Small reference surfaces for the two-stage refinement's tests: planar polygons with their
 // heights, turned into face pieces and built into a reference model.
 #include <array>
+#include <atomic>
 #include <functional>
 #include <vector>
 
+#include "mesh/grid/stop_check.hpp"
 #include "mesh/pieces/face_pieces.hpp"
 #include "mesh/reference/reference.hpp"
 
@@ -39,5 +41,8 @@ struct PlanesSurface {
   std::function<double(double, double)> height;
 };
 PlanesSurface min_of_planes(const std::vector<PlaneSpec>& planes, double x0, double y0, double x1, double y1);
+
+// The stop poll over `flag` (it keeps a reference): the refinement stops once the flag is set.
+StopCheck flag_stop_check(const std::atomic<bool>& flag);
 
 }  // namespace qm::mesh::fixture

@@ -1,13 +1,11 @@
-// The export hook's state names, the mission phase and the document head, read at controlled
-// moments from statistics set up by the test.
+// The export hook's state names and the mission phase, read at controlled moments from statistics
+// set up by the test.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "lua_test_host.hpp"
 #include "host/mission_phase.hpp"
-#include "routes/document_head.hpp"
 
 namespace qm {
 namespace {
@@ -91,63 +89,6 @@ TEST(MissionPhase, FromTheSnapshotAndTheHookFrames) {
   const PhaseSource& source = fixed;
   EXPECT_EQ(text_view(source.phase().theatre), "Test");
   EXPECT_LE(PhaseSource().phase().code, MissionPhase::running);
-}
-
-// The head written into `out` by a writer of its own.
-std::string_view write_head(std::string& out, const ModuleStats& stats, const Snapshot& snap, std::uint64_t stamp) {
-  JsonWriter w(out);
-  return mission_json(w, stats, snap, stamp);
-}
-
-nlohmann::ordered_json head(const ModuleStats& stats, const Snapshot& snap, double now, std::string_view* state = nullptr) {
-  std::string out;
-  const std::string_view s = write_head(out, stats, snap, at(now));
-  if (state) *state = s;
-  out.append("}");
-  return nlohmann::ordered_json::parse(out);
-}
-
-TEST(DocumentHead, StatesAndTimes) {
-  ModuleStats stats;
-  std::string out;
-  write_head(out, stats, Snapshot{}, at(5));
-  EXPECT_EQ(out,
-            "{\"api\":1,\"exporter\":\"1.1.0\",\"state\":\"menu\",\"exportState\":null,"
-            "\"secondsSinceFrame\":null,\"modelTime\":null");
-
-  stats.last_mission_frame = at(3.25);
-  stats.host_time = 812.3456;
-  std::string_view state;
-  auto doc = head(stats, Snapshot{}, 5, &state);
-  EXPECT_EQ(state, "menu");
-  EXPECT_EQ(doc["secondsSinceFrame"], 1.75);
-  EXPECT_TRUE(doc["modelTime"].is_null());
-
-  doc = head(stats, with_mission(false), 5, &state);
-  EXPECT_EQ(state, "other-server");
-  EXPECT_TRUE(doc["secondsSinceFrame"].is_null());
-  EXPECT_TRUE(doc["modelTime"].is_null());
-  EXPECT_TRUE(doc["exportState"].is_null());
-
-  mission_started(stats, 1, 0, 0);
-  stats.last_mission_frame = at(3.25);
-  doc = head(stats, with_mission(true), 5, &state);
-  EXPECT_EQ(state, "mission");
-  EXPECT_EQ(doc["exportState"], "starting");
-  out.clear();
-  write_head(out, stats, with_mission(true), at(5));
-  EXPECT_NE(out.find("\"secondsSinceFrame\":1.750,\"modelTime\":812.346"), std::string::npos) << out;
-
-  doc = head(stats, with_mission(true), 3, &state);  // a frame stamped after this reading began
-  EXPECT_EQ(state, "mission");
-  out.clear();
-  write_head(out, stats, with_mission(true), at(3));
-  EXPECT_NE(out.find("\"secondsSinceFrame\":0.000,"), std::string::npos) << out;
-
-  doc = head(stats, with_mission(true), 8, &state);  // the hook stalls
-  EXPECT_EQ(state, "loading");
-  EXPECT_EQ(doc["secondsSinceFrame"], 4.75);
-  EXPECT_EQ(doc["modelTime"], 812.346);
 }
 
 TEST(ExportHook, OtherThreadWhenTheHooksRunOnDifferentThreads) {

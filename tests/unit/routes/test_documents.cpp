@@ -1,6 +1,6 @@
-// The aircraft and neutrals documents: every key and decimal for an idle module, another server, a
-// loading and a running mission; the array caches build once per snapshot and give the same bytes
-// as a fresh build.
+// The head that opens every document, read at controlled moments; the aircraft and neutrals
+// documents: every key and decimal for an idle module, another server, a loading and a running
+// mission; the array caches build once per snapshot and give the same bytes as a fresh build.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "host/snapshot.hpp"
+#include "base/json.hpp"
 #include "host/stats.hpp"
+#include "routes/document_head.hpp"
 #include "routes/unit_documents.hpp"
 
 namespace qm {
@@ -74,6 +76,60 @@ struct RunningStats {
     stats.last_mission_change = at_ms(1000);
   }
 };
+
+// The head written into `out` by a writer of its own.
+std::string_view write_head(std::string& out, const ModuleStats& stats, const Snapshot& snap, std::uint64_t stamp) {
+  JsonWriter w(out);
+  return mission_json(w, stats, snap, stamp);
+}
+
+nlohmann::ordered_json read_head(const ModuleStats& stats, const Snapshot& snap, std::uint64_t stamp,
+                                 std::string_view* state) {
+  std::string out;
+  *state = write_head(out, stats, snap, stamp);
+  out.append("}");
+  return nlohmann::ordered_json::parse(out);
+}
+
+TEST(DocumentHead, StatesAndTimes) {
+  ModuleStats stats;
+  std::string out;
+  write_head(out, stats, Snapshot{}, at_ms(5000));
+  EXPECT_EQ(out, idle_head);
+
+  stats.last_mission_frame = at_ms(3250);
+  stats.host_time = 812.3456;
+  std::string_view state;
+  auto doc = read_head(stats, Snapshot{}, at_ms(5000), &state);
+  EXPECT_EQ(state, "menu");
+  EXPECT_EQ(doc["secondsSinceFrame"], 1.75);
+  EXPECT_TRUE(doc["modelTime"].is_null());
+
+  doc = read_head(stats, mission(false, 1), at_ms(5000), &state);
+  EXPECT_EQ(state, "other-server");
+  EXPECT_TRUE(doc["secondsSinceFrame"].is_null());
+  EXPECT_TRUE(doc["modelTime"].is_null());
+  EXPECT_TRUE(doc["exportState"].is_null());
+
+  stats.last_mission_change = at_ms(1000);  // the mission started at 1 s, no hook frame counted yet
+  doc = read_head(stats, mission(true, 1), at_ms(5000), &state);
+  EXPECT_EQ(state, "mission");
+  EXPECT_EQ(doc["exportState"], "starting");
+  out.clear();
+  write_head(out, stats, mission(true, 1), at_ms(5000));
+  EXPECT_NE(out.find("\"secondsSinceFrame\":1.750,\"modelTime\":812.346"), std::string::npos) << out;
+
+  doc = read_head(stats, mission(true, 1), at_ms(3000), &state);  // a frame stamped after this reading began
+  EXPECT_EQ(state, "mission");
+  out.clear();
+  write_head(out, stats, mission(true, 1), at_ms(3000));
+  EXPECT_NE(out.find("\"secondsSinceFrame\":0.000,"), std::string::npos) << out;
+
+  doc = read_head(stats, mission(true, 1), at_ms(8000), &state);  // the hook stalls
+  EXPECT_EQ(state, "loading");
+  EXPECT_EQ(doc["secondsSinceFrame"], 4.75);
+  EXPECT_EQ(doc["modelTime"], 812.346);
+}
 
 TEST(UnitDocuments, IdleModule) {
   ModuleStats stats;

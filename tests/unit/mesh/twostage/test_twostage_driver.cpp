@@ -11,7 +11,6 @@
 #include "base/span.hpp"
 #include "mesh/grid/cell_grid.hpp"
 #include "mesh/twostage/triangulate.hpp"
-#include "mesh/build/piece_build.hpp"
 #include "mesh/twostage/twostage.hpp"
 #include "terrain_fixture.hpp"
 #include "twostage_fixture.hpp"
@@ -21,10 +20,8 @@ namespace {
 
 const std::atomic<bool> kClear{false};
 const std::atomic<bool> kSet{true};
-const StopFlags kRunFlags{&kClear, &kClear};
-const StopFlags kStopFlags{&kClear, &kSet};
-const StopCheck kRun = scheme_stop_check(kRunFlags);
-const StopCheck kStop = scheme_stop_check(kStopFlags);
+const StopCheck kRun = fixture::flag_stop_check(kClear);
+const StopCheck kStop = fixture::flag_stop_check(kSet);
 
 double flat(double, double) { return 50.0; }
 

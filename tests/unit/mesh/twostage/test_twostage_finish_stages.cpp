@@ -7,7 +7,6 @@
 #include "mesh/grid/cell_grid.hpp"
 #include "mesh/twostage/deviation.hpp"
 #include "mesh/reference/reference.hpp"
-#include "mesh/build/piece_build.hpp"
 #include "mesh/twostage/flips.hpp"
 #include "mesh/twostage/removal.hpp"
 #include "mesh/twostage/working_mesh.hpp"
@@ -27,10 +26,8 @@ struct Piece {
   CellGrid grid = lattice_from_cells({{0, 0}});
   TwostageMesh mesh;
   std::vector<std::uint32_t> scratch;
-  std::atomic<bool> cancel{false};
   std::atomic<bool> stop{false};
-  StopFlags flags{&cancel, &stop};
-  StopCheck poll = scheme_stop_check(flags);
+  StopCheck poll = fixture::flag_stop_check(stop);
 
   Piece(const std::vector<fixture::PlaneSpec>& planes, const std::vector<std::array<double, 2>>& points,
         const std::vector<std::uint8_t>& stages)
@@ -136,7 +133,7 @@ TEST(TwostageFlipStage, MeshEdgesAndStopRequestsHoldTheDiagonal) {
   }
   {
     Piece piece(kValley, {{0, 0}, {10, 0}, {10, 10}, {0, 10}}, {0, 0, 0, 0});
-    piece.cancel = true;
+    piece.stop = true;
     std::vector<Tri> tris{{0, 1, 3}, {1, 2, 3}};
     DeviationMemo memo;
     EXPECT_FALSE(twostage_flips(piece.mesh, tris, memo, piece.scratch, piece.poll).ok());
