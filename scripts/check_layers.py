@@ -14,8 +14,8 @@ Checked here:
 - the other folders of tests/ (support, bench, fuzz, memory, tools, http, windows) may include any
   layer: they are programs and fixtures at the top of the graph, which nothing in src/ includes, so
   they add no edge between layers; each links the layers it includes. Their includes must exist;
-- a layer's testing headers (testing.hpp, *_testing.hpp) are included only by tests and by the files
-  of their own layer that define a function the header declares.
+- a layer's testing headers (testing.hpp, *_testing.hpp) are included only by tests, by other
+  testing headers, and by the files of their own layer that define a function the header declares.
 Prints each offending include with its file and line and exits 1; prints a summary otherwise.
 
 Usage: scripts/check_layers.py [--graph] [--root DIR]
@@ -212,7 +212,7 @@ def check(root, show_graph=False, out=print):
                 if theirs not in layers.uses[own]:
                     allowed = " ".join(layers.ordered(layers.uses[own])) or "nothing"
                     problems.append(f"{where}, of {theirs}, outside what {own} may use ({allowed})")
-            if is_testing_header(header):
+            if is_testing_header(header) and not is_testing_header(path):
                 names = testing_declares(header)
                 if theirs != own or not defines_any(text, names):
                     problems.append(f"{where}: only tests and the files of {theirs} that define what it "
