@@ -30,9 +30,12 @@
 #include "work/terrain_state.hpp"
 
 // Every heap block the program allocates is counted (the status figures report them per document).
+// On Windows the module's own operator new serves every thread (its heap of each side), so there
+// nothing is counted and the figure reads 0.
 namespace {
 std::atomic<std::uint64_t> heap_blocks{0};
 
+#if !defined(_WIN32)
 // Out of line, so that the compiler does not pair an inlined free with the operator new it sees.
 [[gnu::noinline]] void* take_block(std::size_t size) {
   heap_blocks.fetch_add(1, std::memory_order_relaxed);
@@ -40,11 +43,14 @@ std::atomic<std::uint64_t> heap_blocks{0};
   throw std::bad_alloc();
 }
 [[gnu::noinline]] void give_block(void* block) noexcept { std::free(block); }
+#endif
 }  // namespace
 
+#if !defined(_WIN32)
 void* operator new(std::size_t size) { return take_block(size); }
 void operator delete(void* block) noexcept { give_block(block); }
 void operator delete(void* block, std::size_t) noexcept { give_block(block); }
+#endif
 
 using namespace qm;
 
