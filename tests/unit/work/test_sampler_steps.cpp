@@ -126,7 +126,9 @@ TEST(SamplerSteps, AnIterationThatAddsNothingFinishesThePass) {
   answers[{0, 0}] = {0, 1.0};
   answers[{10, 0}] = {0, 2.0};
   // Both points exist already: nothing is added, the pass is done.
-  EXPECT_EQ(refine_iteration(work, answers, {}), StepOutcome::Done);
+  const StepOutcome step = refine_iteration(work, answers, {});
+  ASSERT_TRUE(step);
+  EXPECT_EQ(*step, Advanced::Done);
   EXPECT_TRUE(work.done);
   EXPECT_FALSE(work.last_faces.has_value());
   EXPECT_TRUE(work.wanted.empty());
@@ -143,15 +145,17 @@ TEST(SamplerSteps, AFaultInsideAnAdvanceIsCaught) {
   std::optional<mesh::SamplingRun> run = mesh::fixture::new_run({{0, 0}});
   run->finished = 1;
   std::optional<mesh::FaceWork> held = std::move(work);
-  EXPECT_EQ(advance_group(run, held, answers, {}), StepOutcome::Fault);
+  EXPECT_EQ(advance_group(run, held, answers, {}).error(), StepFailure::Fault);
 }
 
 TEST(SamplerSteps, AdvancesWaitForTheirAnswers) {
   std::optional<mesh::SamplingRun> run = mesh::fixture::new_run({{0, 0}});
   std::optional<mesh::FaceWork> work;
-  EXPECT_EQ(advance_group(run, work, AnswerMap{}, {}), StepOutcome::Wait);
+  EXPECT_EQ(advance_group(run, work, AnswerMap{}, {}).error(), StepFailure::Unanswered);
   std::optional<mesh::SamplingRun> no_run;
-  EXPECT_EQ(advance_group(no_run, work, AnswerMap{}, {}), StepOutcome::Done);
+  const StepOutcome done = advance_group(no_run, work, AnswerMap{}, {});
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, Advanced::Done);
   EXPECT_TRUE(group_complete(no_run, work));
   EXPECT_FALSE(group_complete(run, work));
 }
@@ -191,9 +195,8 @@ TEST(SamplerSteps, AGroupIsSampledAndRefinedToItsEnd) {
         for (const TerrainPoint& p : *wanted) answers[p] = kept.at(p);
       }
       const StepOutcome outcome = advance_group(run, work, answers, mesh::faces_stop_check(cancel));
-      ASSERT_NE(outcome, StepOutcome::Fault) << terrain.name;
-      ASSERT_NE(outcome, StepOutcome::Wait) << terrain.name;
-      if (outcome == StepOutcome::Stopped) {
+      if (!outcome) {
+        ASSERT_EQ(outcome.error(), StepFailure::Stopped) << terrain.name;
         stopped = true;
         break;
       }
@@ -216,7 +219,7 @@ TEST(SamplerSteps, ACancelledGroupStopsItsRefinePass) {
   ASSERT_TRUE(run->finished);
   std::optional<mesh::FaceWork> work;
   std::atomic<bool> cancel{true};
-  EXPECT_EQ(advance_group(run, work, AnswerMap{}, mesh::faces_stop_check(cancel)), StepOutcome::Stopped);
+  EXPECT_EQ(advance_group(run, work, AnswerMap{}, mesh::faces_stop_check(cancel)).error(), StepFailure::Stopped);
   EXPECT_FALSE(work.has_value());
 }
 

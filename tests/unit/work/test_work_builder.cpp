@@ -19,11 +19,13 @@
 namespace qm::work {
 namespace {
 
-std::function<mesh::MeshPiece(const mesh::BuildRequest&, const mesh::BuildSnapshot&, const mesh::StopCheck&)> g_build;
+std::function<Result<mesh::MeshPiece, mesh::Stopped>(const mesh::BuildRequest&, const mesh::BuildSnapshot&,
+                                                     const mesh::StopCheck&)>
+    g_build;
 std::uint64_t g_builds = 0;
 
-mesh::MeshPiece stand_in(const mesh::BuildRequest& request, const mesh::BuildSnapshot& snapshot,
-                         const mesh::StopCheck& poll) {
+Result<mesh::MeshPiece, mesh::Stopped> stand_in(const mesh::BuildRequest& request,
+                                                const mesh::BuildSnapshot& snapshot, const mesh::StopCheck& poll) {
   ++g_builds;
   return g_build(request, snapshot, poll);
 }
@@ -31,7 +33,6 @@ mesh::MeshPiece stand_in(const mesh::BuildRequest& request, const mesh::BuildSna
 // A piece over the request's cells: one triangle per cell.
 mesh::MeshPiece built_piece(const mesh::BuildRequest& request) {
   mesh::MeshPiece piece;
-  piece.kind = mesh::MeshPiece::Kind::Built;
   piece.holders = request.holders;
   mesh::CellMesh mesh;
   for (const Cell& c : request.cells) {
@@ -210,7 +211,7 @@ TEST(WorkBuilder, AStoppedBuildCountsAndCancels) {
     s.cancel->store(true);
     EXPECT_TRUE(poll());
     s.cancel->store(false);
-    return mesh::MeshPiece::stopped();
+    return mesh::stopped();
   };
   builder_step(*f.state, &stand_in);
   check_invariants(f.schedule);
@@ -223,7 +224,7 @@ TEST(WorkBuilder, AStoppedBuildCountsAndCancels) {
   f.add_group(2, {{0, 0}});
   g_build = [&f](const mesh::BuildRequest&, const mesh::BuildSnapshot&, const mesh::StopCheck&) {
     f.schedule.cancel_group(2);
-    return mesh::MeshPiece::stopped();
+    return mesh::stopped();
   };
   builder_step(*f.state, &stand_in);
   check_invariants(f.schedule);

@@ -33,9 +33,9 @@ using test_host::answer_queue;
 using test_host::TestPhases;
 using test_host::text;
 
-mesh::MeshPiece flat_piece(const mesh::BuildRequest& request, const mesh::BuildSnapshot&, const mesh::StopCheck&) {
+Result<mesh::MeshPiece, mesh::Stopped> flat_piece(const mesh::BuildRequest& request, const mesh::BuildSnapshot&,
+                                                  const mesh::StopCheck&) {
   mesh::MeshPiece piece;
-  piece.kind = mesh::MeshPiece::Kind::Built;
   piece.holders = request.holders;
   mesh::CellMesh mesh;
   mesh.vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
@@ -290,10 +290,10 @@ TEST(WorkSampler, PointsWithoutAHeightAreAskedAgainAndZeroedAtTheThirdMiss) {
 
 // A step that trips on the group holding cell (0, 0) each time it is sampled, the way a terrain that
 // breaks an invariant of the sampling or refine code would; other groups advance as usual.
-StepOutcome g_trouble = StepOutcome::Fault;
+StepFailure g_trouble = StepFailure::Fault;
 StepOutcome troubled_at_origin(std::optional<mesh::SamplingRun>& run, std::optional<mesh::FaceWork>& work,
                                const AnswerMap& answers, mesh::StopCheck stop) {
-  if (run && run->cover.contains(0, 0)) return g_trouble;
+  if (run && run->cover.contains(0, 0)) return failure(g_trouble);
   return advance_group(run, work, answers, stop);
 }
 
@@ -326,12 +326,12 @@ void expect_the_origin_group_failed(SamplerFixture& f, const mesh::fixture::Terr
   EXPECT_TRUE(f.sampler.in_flight().empty());
 }
 
-// A group given back on a Fault or a Wait is failed: its cells are recorded for the theatre and
+// A group given back on a Fault or an Unanswered step is failed: its cells are recorded for the theatre and
 // its job stops waiting for them, so the job completes with the failure counted instead of the
 // same cells being planned, sampled and given back again and again.
 TEST(WorkSampler, AGroupGivenBackIsFailedOnceAndItsJobCompletes) {
-  for (const StepOutcome trouble : {StepOutcome::Fault, StepOutcome::Wait}) {
-    SCOPED_TRACE(trouble == StepOutcome::Fault ? "fault" : "wait");
+  for (const StepFailure trouble : {StepFailure::Fault, StepFailure::Unanswered}) {
+    SCOPED_TRACE(trouble == StepFailure::Fault ? "fault" : "unanswered");
     g_trouble = trouble;
     SamplerFixture f(&troubled_at_origin);
     expect_the_origin_group_failed(f, mesh::fixture::pyramid());
@@ -400,15 +400,17 @@ TEST(WorkSampler, AGroupWaitsForWithheldAnswersWithoutFailing) {
   EXPECT_EQ(f.state->schedule.counters().started, 1u);
 }
 
-mesh::MeshPiece faulting_piece(const mesh::BuildRequest&, const mesh::BuildSnapshot&, const mesh::StopCheck&) {
+Result<mesh::MeshPiece, mesh::Stopped> faulting_piece(const mesh::BuildRequest&, const mesh::BuildSnapshot&,
+                                                      const mesh::StopCheck&) {
   fault("a ring cell is held");
 }
-mesh::MeshPiece stopped_piece(const mesh::BuildRequest&, const mesh::BuildSnapshot&, const mesh::StopCheck&) {
-  return mesh::MeshPiece::stopped();
+Result<mesh::MeshPiece, mesh::Stopped> stopped_piece(const mesh::BuildRequest&, const mesh::BuildSnapshot&,
+                                                     const mesh::StopCheck&) {
+  return mesh::stopped();
 }
 StepOutcome faulting_step(std::optional<mesh::SamplingRun>&, std::optional<mesh::FaceWork>&, const AnswerMap&,
                           mesh::StopCheck) {
-  return StepOutcome::Fault;
+  return failure(StepFailure::Fault);
 }
 
 // Whichever road takes a group out of the schedule, its pin goes with it at once: a pin left

@@ -102,8 +102,8 @@ std::uint64_t g_builds = 0;
 
 // A stand-in for the piece build: the store changes first (the schedule lock is free meanwhile),
 // then comes a flat piece over the request's cells, every older piece cut back to the cells it keeps.
-mesh::MeshPiece changing_build(const mesh::BuildRequest& request, const mesh::BuildSnapshot& snapshot,
-                               const mesh::StopCheck&) {
+Result<mesh::MeshPiece, mesh::Stopped> changing_build(const mesh::BuildRequest& request,
+                                                      const mesh::BuildSnapshot& snapshot, const mesh::StopCheck&) {
   ++g_builds;
   // The build reads every cell around its frame as the store holds it when the build starts.
   for (const Cell& c : halo_of(request.cells)) {
@@ -116,7 +116,6 @@ mesh::MeshPiece changing_build(const mesh::BuildRequest& request, const mesh::Bu
   }
   if (g_during_build) g_during_build(*g_store);
   mesh::MeshPiece piece;
-  piece.kind = mesh::MeshPiece::Kind::Built;
   piece.holders = request.holders;
   mesh::CellMesh mesh;
   mesh.cells = request.cells;
