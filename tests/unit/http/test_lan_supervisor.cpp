@@ -67,13 +67,13 @@ class FakeEnv final : public LanEnvironment {
     // The port is still held by a listener on the same address that has not closed yet.
     for (auto& l : started) {
       if (l->address.address == address && !l->stopped.load()) {
-        return StartedListener{nullptr, "bind " + address.to_string() + ":8931: Address already in use"};
+        return failure("bind " + address.to_string() + ":8931: Address already in use");
       }
     }
-    if (fail_start) return StartedListener{nullptr, *fail_start};
+    if (fail_start) return failure(*fail_start);
     auto l = std::make_shared<LanListener>(SocketAddressV4{address, port});
     started.push_back(l);
-    return StartedListener{l, {}};
+    return l;
   }
   void set_state(LanState state) override {
     if (set_lan_state(server, state)) ++changes;
@@ -91,7 +91,7 @@ class FakeEnv final : public LanEnvironment {
 
   Server server;
   std::uint64_t clock = 1'000 * ms;
-  WantedAddress want = WantedAddress::none("no network connection");
+  WantedAddress want = failure("no network connection");
   std::set<std::uint32_t> local;
   std::optional<std::string> fail_start;
   bool stops_after_wake = true;
@@ -110,7 +110,7 @@ LanState state_of(const FakeEnv& env) { return env.server.lan_state(); }
 TEST(LanSupervisor, ListensAtOnceAndChecksAgainOnlyEveryTenSeconds) {
   FakeEnv env;
   env.local = {A.value};
-  env.want = WantedAddress::at(A);
+  env.want = A;
   LanSupervisor s(env);
   ASSERT_TRUE(s.pass());  // the first pass does not wait
   EXPECT_EQ(state_of(env), LanState::listening(A));
@@ -131,7 +131,7 @@ TEST(LanSupervisor, ListensAtOnceAndChecksAgainOnlyEveryTenSeconds) {
 TEST(LanSupervisor, FollowsAMovedAddressWithOneChange) {
   FakeEnv env;
   env.local = {A.value};
-  env.want = WantedAddress::at(A);
+  env.want = A;
   LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
   const auto first = s.current();
@@ -139,7 +139,7 @@ TEST(LanSupervisor, FollowsAMovedAddressWithOneChange) {
   // A new lease: B replaces A between two checks.
   env.passes(s, 3'000 * ms);
   env.local = {B.value};
-  env.want = WantedAddress::at(B);
+  env.want = B;
   env.passes(s, 6'800 * ms);
   EXPECT_EQ(state_of(env), LanState::listening(A));  // not before the next check
   env.passes(s, 300 * ms);
@@ -162,10 +162,10 @@ TEST(LanSupervisor, WakesAGivenUpListenerWhoseAddressIsStillLocal) {
   FakeEnv env;
   env.stops_after_wake = false;
   env.local = {A.value, B.value};
-  env.want = WantedAddress::at(A);
+  env.want = A;
   LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
-  env.want = WantedAddress::at(B);
+  env.want = B;
   env.passes(s, 10'000 * ms);
   ASSERT_EQ(env.wakes.size(), 1u);
   EXPECT_EQ(env.wakes[0], (SocketAddressV4{A, port}));
@@ -177,7 +177,7 @@ TEST(LanSupervisor, WakesAGivenUpListenerWhoseAddressIsStillLocal) {
 TEST(LanSupervisor, ReportsWhyItDoesNotListenAndPicksTheAddressUpAtTheNextCheck) {
   FakeEnv env;
   const std::string absent = "192.168.77.2 isn't an address of this PC at the moment";
-  env.want = WantedAddress::none(absent);
+  env.want = failure(absent);
   LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
   EXPECT_EQ(state_of(env), LanState::not_listening(absent));
@@ -187,7 +187,7 @@ TEST(LanSupervisor, ReportsWhyItDoesNotListenAndPicksTheAddressUpAtTheNextCheck)
   EXPECT_EQ(env.start_calls, 0);
 
   env.local = {A.value};
-  env.want = WantedAddress::at(A);
+  env.want = A;
   env.passes(s, 7'800 * ms);
   EXPECT_EQ(env.changes, 1);  // not before the next check
   env.passes(s, 300 * ms);  // the check 10 s after the last one
@@ -198,7 +198,7 @@ TEST(LanSupervisor, ReportsWhyItDoesNotListenAndPicksTheAddressUpAtTheNextCheck)
 TEST(LanSupervisor, RestartsSoonAfterItsListenerStoppedAccepting) {
   FakeEnv env;
   env.local = {A.value};
-  env.want = WantedAddress::at(A);
+  env.want = A;
   LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
   env.passes(s, 2'000 * ms);
@@ -220,16 +220,16 @@ TEST(LanSupervisor, WaitsForAnOlderListenerOnTheSameAddressBeforeBinding) {
   FakeEnv env;
   env.stops_after_wake = false;
   env.local = {A.value, B.value};
-  env.want = WantedAddress::at(A);
+  env.want = A;
   LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
   const auto on_a = s.current();
-  env.want = WantedAddress::at(B);
+  env.want = B;
   env.passes(s, 10'000 * ms);
   ASSERT_EQ(s.current()->address.address, B);
 
   // Back to A while the old listener on A still holds the port: it closes 300 ms into the wait.
-  env.want = WantedAddress::at(A);
+  env.want = A;
   const std::uint64_t check_at = s.next_check();
   env.on_sleep = [&] {
     if (env.clock >= check_at + 300 * ms) on_a->stopped.store(true);
@@ -244,14 +244,14 @@ TEST(LanSupervisor, GivesUpWaitingAfterOneSecondAndRetriesOneSecondLater) {
   FakeEnv env;
   env.stops_after_wake = false;
   env.local = {A.value, B.value};
-  env.want = WantedAddress::at(A);
+  env.want = A;
   LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
   const auto on_a = s.current();
-  env.want = WantedAddress::at(B);
+  env.want = B;
   env.passes(s, 10'000 * ms);
   const auto on_b = s.current();
-  env.want = WantedAddress::at(A);
+  env.want = A;
   env.passes(s, 9'900 * ms);
   const std::uint64_t before = env.clock;
   env.sleep(lan_pass_interval_ns);
@@ -270,7 +270,7 @@ TEST(LanSupervisor, GivesUpWaitingAfterOneSecondAndRetriesOneSecondLater) {
 TEST(LanSupervisor, ReportsAStartFailure) {
   FakeEnv env;
   env.local = {A.value};
-  env.want = WantedAddress::at(A);
+  env.want = A;
   env.fail_start = "could not start the LAN accept thread: out of threads";
   LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
@@ -288,7 +288,7 @@ TEST(LanSupervisor, KeepsAtMostEightOldListeners) {
   for (int i = 0; i < 12; ++i) {
     const Ipv4Address a = Ipv4Address::from_octets(10, 0, 0, static_cast<std::uint8_t>(i + 1));
     env.local.insert(a.value);
-    env.want = WantedAddress::at(a);
+    env.want = a;
     env.passes(s, 10'000 * ms);
   }
   // Trimmed at each check to 8, then the listener given up in that check joins.
@@ -300,10 +300,10 @@ TEST(LanSupervisor, StopLetsEveryListenerGoAndEndsTheLoop) {
   FakeEnv env;
   env.stops_after_wake = false;
   env.local = {A.value, B.value};
-  env.want = WantedAddress::at(A);
+  env.want = A;
   LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
-  env.want = WantedAddress::at(B);
+  env.want = B;
   env.passes(s, 10'000 * ms);
   ASSERT_EQ(env.started.size(), 2u);
   env.wakes.clear();
@@ -323,7 +323,7 @@ TEST(LanSupervisor, StopLetsEveryListenerGoAndEndsTheLoop) {
 TEST(LanSupervisor, RunEndsOnStopAndSleepsBetweenPasses) {
   FakeEnv env;
   env.local = {A.value};
-  env.want = WantedAddress::at(A);
+  env.want = A;
   int sleeps = 0;
   env.on_sleep = [&] {
     if (++sleeps == 5) env.server.stop.store(true);
@@ -377,8 +377,13 @@ TEST(LanAddress, TheRouteSourceGivesTheWantedAddressOrTheReason) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     const WantedAddress w = wanted_from_route(c.route);
-    EXPECT_EQ(w.address, c.wanted) << i;
-    EXPECT_EQ(w.error, c.text) << i;
+    if (c.wanted) {
+      ASSERT_TRUE(w) << i;
+      EXPECT_EQ(*w, *c.wanted) << i;
+    } else {
+      ASSERT_FALSE(w) << i;
+      EXPECT_EQ(w.error(), c.text) << i;
+    }
   }
 }
 
@@ -386,10 +391,10 @@ TEST(LanAddress, TheGivenAddressIsWantedOnlyWhileItIsThisPcs) {
 #ifdef _WIN32
   GTEST_SKIP() << "Wine lets a socket bind any address, so the bind test cannot tell absent addresses";
 #endif
-  EXPECT_EQ(wanted_given(A, {}).address, A);
+  EXPECT_EQ(wanted_given(A, {}).value(), A);
   const WantedAddress absent = wanted_given(A, check_local_address(Ipv4Address::from_octets(192, 0, 2, 1)));
-  EXPECT_FALSE(absent.address);
-  EXPECT_EQ(absent.error, "192.0.2.1 isn't an address of this PC at the moment");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error(), "192.0.2.1 isn't an address of this PC at the moment");
   EXPECT_TRUE(check_local_address(platform::ipv4_loopback).ok());
 }
 
