@@ -137,11 +137,10 @@ Accepted accept_tcp(const Socket& listener, std::uint64_t timeout_ns) {
 }
 
 Result<SocketAddressV4, NetError> local_address(const Socket& socket) {
-  sockaddr_storage local{};
-  detail::AddressLength length = 0;
-  if (!detail::local_native(raw(socket), local, length)) return failure(last_os_error());
-  if (local.ss_family != AF_INET) return failure(NetError{0, "not an IPv4 address"});
-  return detail::from_native(local);
+  const Result<detail::NativeAddress, NetError> local = detail::local_native(raw(socket));
+  if (!local) return failure(local.error());
+  if (local->storage.ss_family != AF_INET) return failure(NetError{0, "not an IPv4 address"});
+  return detail::from_native(local->storage);
 }
 
 Result<void, NetError> set_nonblocking(const Socket& socket, bool nonblocking) {
