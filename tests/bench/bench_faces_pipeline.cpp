@@ -26,6 +26,7 @@
 #include "base/span.hpp"
 #include "work/sampler_steps.hpp"
 
+#include "base/testing.hpp"
 #include "faces_pipeline.hpp"
 #include "heap_meter.hpp"
 

@@ -13,6 +13,7 @@
 #include "faces_pipeline.hpp"
 #include "base/fault.hpp"
 #include "base/span.hpp"
+#include "base/testing.hpp"
 #include "mesh/outline/outline.hpp"
 #include "mesh/build/piece_build.hpp"
 #include "terrain_fixture.hpp"

@@ -9,6 +9,7 @@
 
 #include "base/fault.hpp"
 #include "base/span.hpp"
+#include "base/testing.hpp"
 #include "mesh/sampling/rebuild.hpp"
 #include "mesh/sampling/sampler.hpp"
 #include "terrain_fixture.hpp"
