@@ -84,11 +84,9 @@ class LanSupervisor {
   // socket, waking it first when its address is still this PC's.
   void stop_and_wait(LanListener& listener);
 
-  const std::shared_ptr<LanListener>& current() const { return current_; }
-  const std::deque<std::shared_ptr<LanListener>>& old_listeners() const { return old_; }
-  std::uint64_t next_check() const { return next_check_; }
-
  private:
+  friend struct TestAccess;
+
   // Sets the listener's stop flag and wakes it when its address is still this PC's.
   void let_go(LanListener& listener);
   void check(std::uint64_t now);

@@ -9,6 +9,7 @@
 #include "http/head_reader.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "http/testing.hpp"
 
 namespace {
 
@@ -65,6 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto json = [](const RouteRequest& r) { return respond_json("{}", r.origin.header_text); };
   const Routes routes{json, json, json, json, json};
-  check_answer(answer_request(*read, ListenerFacts{8080, std::string("192.168.1.20")}, counters, routes, 1).flat());
+  check_answer(flat(answer_request(*read, ListenerFacts{8080, std::string("192.168.1.20")}, counters, routes, 1)));
   return 0;
 }

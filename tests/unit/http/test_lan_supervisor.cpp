@@ -13,6 +13,7 @@
 #include "http/lan_listener.hpp"
 #include "http/lan_supervisor.hpp"
 #include "http/server.hpp"
+#include "http/testing.hpp"
 
 namespace qm::server {
 
@@ -134,7 +135,7 @@ TEST(LanSupervisor, FollowsAMovedAddressWithOneChange) {
   env.want = A;
   LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
-  const auto first = s.current();
+  const auto first = TestAccess::current(s);
 
   // A new lease: B replaces A between two checks.
   env.passes(s, 3'000 * ms);
@@ -147,15 +148,15 @@ TEST(LanSupervisor, FollowsAMovedAddressWithOneChange) {
   EXPECT_EQ(env.changes, 2);  // listening on A, then on B: nothing in between
   EXPECT_TRUE(first->stop.load());
   EXPECT_TRUE(env.wakes.empty());  // A is gone: nothing to wake there
-  ASSERT_EQ(s.old_listeners().size(), 1u);
-  EXPECT_EQ(s.old_listeners()[0], first);
-  ASSERT_TRUE(s.current());
-  EXPECT_EQ(s.current()->address.address, B);
+  ASSERT_EQ(TestAccess::old_listeners(s).size(), 1u);
+  EXPECT_EQ(TestAccess::old_listeners(s)[0], first);
+  ASSERT_TRUE(TestAccess::current(s));
+  EXPECT_EQ(TestAccess::current(s)->address.address, B);
 
   // Once the old listener reports it stopped, the next check forgets it.
   first->stopped.store(true);
   env.passes(s, 10'000 * ms);
-  EXPECT_TRUE(s.old_listeners().empty());
+  EXPECT_TRUE(TestAccess::old_listeners(s).empty());
 }
 
 TEST(LanSupervisor, WakesAGivenUpListenerWhoseAddressIsStillLocal) {
@@ -206,14 +207,14 @@ TEST(LanSupervisor, RestartsSoonAfterItsListenerStoppedAccepting) {
   env.sleep(lan_pass_interval_ns);
   ASSERT_TRUE(s.pass());
   EXPECT_EQ(state_of(env), LanState::not_listening(lan_stopped_accepting_text));
-  EXPECT_FALSE(s.current());
-  EXPECT_EQ(s.next_check(), env.clock + 100 * ms);
+  EXPECT_FALSE(TestAccess::current(s));
+  EXPECT_EQ(TestAccess::next_check(s), env.clock + 100 * ms);
   env.sleep(lan_pass_interval_ns);
   ASSERT_TRUE(s.pass());
   EXPECT_EQ(state_of(env), LanState::listening(A));
   EXPECT_EQ(env.started.size(), 2u);
   EXPECT_EQ(env.changes, 3);
-  EXPECT_TRUE(s.old_listeners().empty());  // a stopped listener is dropped, not kept
+  EXPECT_TRUE(TestAccess::old_listeners(s).empty());  // a stopped listener is dropped, not kept
 }
 
 TEST(LanSupervisor, WaitsForAnOlderListenerOnTheSameAddressBeforeBinding) {
@@ -223,20 +224,20 @@ TEST(LanSupervisor, WaitsForAnOlderListenerOnTheSameAddressBeforeBinding) {
   env.want = A;
   LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
-  const auto on_a = s.current();
+  const auto on_a = TestAccess::current(s);
   env.want = B;
   env.passes(s, 10'000 * ms);
-  ASSERT_EQ(s.current()->address.address, B);
+  ASSERT_EQ(TestAccess::current(s)->address.address, B);
 
   // Back to A while the old listener on A still holds the port: it closes 300 ms into the wait.
   env.want = A;
-  const std::uint64_t check_at = s.next_check();
+  const std::uint64_t check_at = TestAccess::next_check(s);
   env.on_sleep = [&] {
     if (env.clock >= check_at + 300 * ms) on_a->stopped.store(true);
   };
   env.passes(s, 10'000 * ms);
   EXPECT_EQ(state_of(env), LanState::listening(A));
-  EXPECT_NE(s.current(), on_a);
+  EXPECT_NE(TestAccess::current(s), on_a);
   EXPECT_GE(env.clock, check_at + 300 * ms);
 }
 
@@ -247,10 +248,10 @@ TEST(LanSupervisor, GivesUpWaitingAfterOneSecondAndRetriesOneSecondLater) {
   env.want = A;
   LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
-  const auto on_a = s.current();
+  const auto on_a = TestAccess::current(s);
   env.want = B;
   env.passes(s, 10'000 * ms);
-  const auto on_b = s.current();
+  const auto on_b = TestAccess::current(s);
   env.want = A;
   env.passes(s, 9'900 * ms);
   const std::uint64_t before = env.clock;
@@ -258,9 +259,9 @@ TEST(LanSupervisor, GivesUpWaitingAfterOneSecondAndRetriesOneSecondLater) {
   ASSERT_TRUE(s.pass());  // the check: B given up, A still held by its old listener
   EXPECT_GE(env.clock - before, 1'000 * ms);  // the one-second wait for the old listener on A
   EXPECT_EQ(state_of(env), LanState::not_listening("bind 192.168.77.2:8931: Address already in use"));
-  EXPECT_FALSE(s.current());
+  EXPECT_FALSE(TestAccess::current(s));
   EXPECT_TRUE(on_b->stop.load());
-  EXPECT_EQ(s.next_check(), env.clock + 1'000 * ms);  // B has not stopped yet: try again in 1 s
+  EXPECT_EQ(TestAccess::next_check(s), env.clock + 1'000 * ms);  // B has not stopped yet: try again in 1 s
 
   on_a->stopped.store(true);
   env.passes(s, 1'000 * ms);
@@ -275,7 +276,7 @@ TEST(LanSupervisor, ReportsAStartFailure) {
   LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
   EXPECT_EQ(state_of(env), LanState::not_listening(*env.fail_start));
-  EXPECT_EQ(s.next_check(), env.clock + 10'000 * ms);  // nothing was given up: the usual 10 s
+  EXPECT_EQ(TestAccess::next_check(s), env.clock + 10'000 * ms);  // nothing was given up: the usual 10 s
   env.fail_start.reset();
   env.passes(s, 10'000 * ms);
   EXPECT_EQ(state_of(env), LanState::listening(A));
@@ -292,8 +293,8 @@ TEST(LanSupervisor, KeepsAtMostEightOldListeners) {
     env.passes(s, 10'000 * ms);
   }
   // Trimmed at each check to 8, then the listener given up in that check joins.
-  EXPECT_EQ(s.old_listeners().size(), 9u);
-  EXPECT_EQ(s.old_listeners().back()->address.address, Ipv4Address::from_octets(10, 0, 0, 11));
+  EXPECT_EQ(TestAccess::old_listeners(s).size(), 9u);
+  EXPECT_EQ(TestAccess::old_listeners(s).back()->address.address, Ipv4Address::from_octets(10, 0, 0, 11));
 }
 
 TEST(LanSupervisor, StopLetsEveryListenerGoAndEndsTheLoop) {
@@ -316,8 +317,8 @@ TEST(LanSupervisor, StopLetsEveryListenerGoAndEndsTheLoop) {
   ASSERT_EQ(env.wakes.size(), 1u);
   EXPECT_EQ(env.wakes[0], (SocketAddressV4{B, port}));
   EXPECT_EQ(state_of(env), LanState::not_listening_yet());
-  EXPECT_FALSE(s.current());
-  EXPECT_TRUE(s.old_listeners().empty());
+  EXPECT_FALSE(TestAccess::current(s));
+  EXPECT_TRUE(TestAccess::old_listeners(s).empty());
 }
 
 TEST(LanSupervisor, RunEndsOnStopAndSleepsBetweenPasses) {
