@@ -16,6 +16,10 @@
 #include "work/schedule_pass.hpp"
 #include "work/terrain_state.hpp"
 
+namespace qm {
+struct WorkTestAccess;  // work/testing.hpp
+}  // namespace qm
+
 namespace qm::work {
 
 // Heights asked of the host for one group and not taken in yet.
@@ -58,9 +62,9 @@ class Sampler {
   // Withdraws every batch still queued and drops every record.
   void leave();
 
-  const std::vector<InFlightGroup>& in_flight() const { return in_flight_; }
-
  private:
+  friend struct qm::WorkTestAccess;
+
   void track_theatre(const MissionPhase& phase);
   void start_groups();
   void account_run_ahead(std::uint64_t t0);

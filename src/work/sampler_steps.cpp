@@ -16,17 +16,6 @@ namespace qm::work {
 
 std::set<Cell> halo_of(const std::set<Cell>& cells) { return widen(SquareMask::of(cells), 1).cells(); }
 
-std::array<std::int32_t, 4> bounds_of(const std::set<Cell>& cells) {
-  check(!cells.empty(), "a group has cells");
-  std::array<std::int32_t, 4> b{cells.begin()->first, cells.begin()->second, cells.rbegin()->first,
-                                cells.begin()->second};
-  for (const Cell& c : cells) {
-    b[1] = std::min(b[1], c.second);
-    b[3] = std::max(b[3], c.second);
-  }
-  return b;
-}
-
 std::vector<std::pair<TerrainPoint, SampleAnswer>> take_answers(const std::vector<TerrainPoint>& points,
                                                                 const terrain::AnswerTable::View& view,
                                                                 MissCounts& misses, std::uint64_t& zeroed) {

@@ -30,9 +30,6 @@ using mesh::TerrainPoint;
 // eviction.
 std::set<Cell> halo_of(const std::set<Cell>& cells);
 
-// Smallest x, smallest y, largest x, largest y. An empty set is the fault "a group has cells".
-std::array<std::int32_t, 4> bounds_of(const std::set<Cell>& cells);
-
 // A kept height: the zero mark is 1 when the height is 0.0 (answered so, or zeroed after three
 // answers without a height).
 struct SampleAnswer {

@@ -23,31 +23,18 @@ terrain::AnswerTable::View view_of(std::vector<std::optional<double>> answers, s
   return view;
 }
 
-TEST(SamplerSteps, HaloAndBoundsOfAGroup) {
+TEST(SamplerSteps, HaloOfAGroup) {
   const std::set<Cell> one = {{4, -7}};
   const std::set<Cell> halo = halo_of(one);
   EXPECT_EQ(halo.size(), 9u);
   EXPECT_EQ(*halo.begin(), Cell(3, -8));
   EXPECT_EQ(*halo.rbegin(), Cell(5, -6));
-  EXPECT_EQ(bounds_of(one), (std::array<std::int32_t, 4>{4, -7, 4, -7}));
 
   const std::set<Cell> two = {{0, 0}, {1, 0}};
   EXPECT_EQ(halo_of(two).size(), 12u);
 
-  const std::set<Cell> spread = {{-3, 9}, {2, -4}, {5, 1}};
-  EXPECT_EQ(bounds_of(spread), (std::array<std::int32_t, 4>{-3, -4, 5, 9}));
-
   const std::set<Cell> edge = {{INT32_MAX, INT32_MIN}};
   EXPECT_EQ(halo_of(edge).size(), 4u);
-}
-
-TEST(SamplerSteps, AGroupWithoutCellsIsAFault) {
-  try {
-    bounds_of({});
-    FAIL() << "no fault";
-  } catch (const Fault& f) {
-    EXPECT_EQ(f.message(), "a group has cells");
-  }
 }
 
 TEST(SamplerSteps, AnswersBecomeSamplesAndMissesZeroAtTheThird) {
