@@ -11,6 +11,7 @@
 #include "base/span.hpp"
 #include "mesh/grid/dense_table.hpp"
 #include "mesh/sampling/rebuild.hpp"
+#include "mesh/sampling/testing.hpp"
 
 namespace qm::mesh {
 

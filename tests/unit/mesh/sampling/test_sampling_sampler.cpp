@@ -12,6 +12,7 @@
 #include "base/testing.hpp"
 #include "mesh/sampling/rebuild.hpp"
 #include "mesh/sampling/sampler.hpp"
+#include "mesh/sampling/testing.hpp"
 #include "terrain_fixture.hpp"
 
 namespace qm::mesh {
