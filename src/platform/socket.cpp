@@ -7,6 +7,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/socket_native.hpp"
+#include "platform/testing.hpp"
 
 namespace qm::platform {
 
@@ -60,7 +61,7 @@ using detail::last_os_error;
 using detail::raw;
 
 bool NetError::address_in_use() const { return code == detail::kAddressInUse; }
-bool NetError::timed_out() const { return code == detail::kTimedOut || detail::would_block(code); }
+bool timed_out(const NetError& error) { return error.code == detail::kTimedOut || detail::would_block(error.code); }
 
 Result<Socket, NetError> connect_tcp(const SocketAddressV4& to, std::uint64_t timeout_ns) {
   if (timeout_ns == 0) return failure(detail::zero_timeout());
