@@ -66,7 +66,7 @@ bool sources_unchanged(const Store& store, const mesh::BuildSnapshot& snapshot) 
 }
 
 // Why a build gave no piece: its stop poll stopped it, or it faulted.
-enum class Unbuilt : std::uint8_t { stopped, faulted };
+enum class Unbuilt : std::uint8_t { Stopped, Faulted };
 using Outcome = Result<mesh::MeshPiece, Unbuilt>;
 
 // Whether the built piece may enter the store: the store still holds the group's theatre, every
@@ -89,10 +89,10 @@ void settle(TerrainState& state, std::uint64_t group_id, const mesh::BuildSnapsh
   Schedule& schedule = state.schedule;
   if (!outcome) {
     switch (outcome.error()) {
-      case Unbuilt::faulted:
+      case Unbuilt::Faulted:
         schedule.fail_group(group_id);
         return;
-      case Unbuilt::stopped:
+      case Unbuilt::Stopped:
         state.counters.builds_stopped.fetch_add(1);
         schedule.cancel_group(group_id);
         return;
@@ -153,14 +153,14 @@ BuilderStep builder_step(TerrainState& state, PieceBuild build) {
 
   state.building.store(1);
   const std::uint64_t build_start = now_ns();
-  Outcome outcome = failure(Unbuilt::faulted);
+  Outcome outcome = failure(Unbuilt::Faulted);
   try {
     const mesh::StopFlags flags{cancel.get(), &state.stop};
     Result<mesh::MeshPiece, mesh::Stopped> built = build(request, snapshot, mesh::scheme_stop_check(flags));
     if (built) {
       outcome = std::move(built).value();
     } else {
-      outcome = failure(Unbuilt::stopped);
+      outcome = failure(Unbuilt::Stopped);
     }
   } catch (...) {
     (void)caught_message();
