@@ -76,7 +76,7 @@ class SeededHasher {
 };
 
 // How a key writes its words. Integers write themselves (signed by their two's-complement bits,
-// zero-extended); pairs, tuples and arrays of integers write each field in order. Other key types
+// zero-extended); pairs and arrays of integers write each field in order. Other key types
 // provide `void hash_write(SeededHasher&, const K&)` found by argument-dependent lookup.
 template <class T>
   requires std::is_integral_v<T> || std::is_enum_v<T>
@@ -94,11 +94,6 @@ template <class A, class B>
 inline void hash_write(SeededHasher& h, const std::pair<A, B>& p) {
   hash_write(h, p.first);
   hash_write(h, p.second);
-}
-
-template <class... T>
-inline void hash_write(SeededHasher& h, const std::tuple<T...>& t) {
-  std::apply([&h](const auto&... field) { (hash_write(h, field), ...); }, t);
 }
 
 template <class T, std::size_t N>

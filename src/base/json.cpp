@@ -72,12 +72,6 @@ void json_quote(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string json_quote(std::string_view text) {
-  std::string out;
-  json_quote(out, text);
-  return out;
-}
-
 void json_number(std::string& out, std::optional<double> value, std::uint16_t decimals) {
   if (!value || !std::isfinite(*value)) {
     out.append("null");
@@ -95,24 +89,12 @@ void json_number(std::string& out, std::optional<double> value, std::uint16_t de
   out.append(large.data(), result.ptr);
 }
 
-std::string json_number(std::optional<double> value, std::uint16_t decimals) {
-  std::string out;
-  json_number(out, value, decimals);
-  return out;
-}
-
 void json_opt_string(std::string& out, std::optional<std::string_view> text) {
   if (text) {
     json_quote(out, *text);
   } else {
     out.append("null");
   }
-}
-
-std::string json_opt_string(std::optional<std::string_view> text) {
-  std::string out;
-  json_opt_string(out, text);
-  return out;
 }
 
 void json_uint(std::string& out, std::uint64_t value) {
@@ -186,11 +168,6 @@ JsonWriter& JsonWriter::null() {
 
 JsonWriter& JsonWriter::value_sent_apart() {
   return value([](std::string&) {});
-}
-
-JsonWriter& JsonWriter::members_follow() {
-  has_items_ |= std::uint64_t{1} << depth_;
-  return *this;
 }
 
 }  // namespace qm

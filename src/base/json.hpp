@@ -16,16 +16,13 @@ namespace qm {
 // everything else copied as UTF-8. Invalid UTF-8 is replaced by U+FFFD, so the output is always
 // valid JSON.
 void json_quote(std::string& out, std::string_view text);
-std::string json_quote(std::string_view text);
 
 // Appends a number in fixed-point notation with exactly `decimals` digits after the point (no point
 // for 0), correctly rounded, never in exponent form; "null" when absent or not finite.
 void json_number(std::string& out, std::optional<double> value, std::uint16_t decimals);
-std::string json_number(std::optional<double> value, std::uint16_t decimals);
 
 // Appends "null" when absent, else the quoted text.
 void json_opt_string(std::string& out, std::optional<std::string_view> text);
-std::string json_opt_string(std::optional<std::string_view> text);
 
 // Appends an unsigned integer in decimal.
 void json_uint(std::string& out, std::uint64_t value);
@@ -38,10 +35,6 @@ inline void json_bool(std::string& out, bool value) { out.append(value ? "true" 
 // built on the host's thread allocates only the text the host's thread owns. Keys are the module's
 // own names and are written as they are; text values go through `json_quote`, numbers through
 // `json_number`.
-//
-// A writer may also continue a document another piece of code opened: `members_follow` says the
-// open object (or, at the top, the run of members being written) already has members, so the next
-// key is preceded by a comma.
 class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(out) {}
@@ -67,11 +60,6 @@ class JsonWriter {
   // it and what is written after (a shared array that an answer sends by reference): the comma due
   // before it is written, and it counts as the value of its key or as an element.
   JsonWriter& value_sent_apart();
-
-  // The open object already has members: the next key takes a comma.
-  JsonWriter& members_follow();
-
-  std::string& out() { return out_; }
 
  private:
   void separate();  // before a key, or before an element of an array

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/clock.hpp"
+#include "base/testing.hpp"
 #include "platform/clock.hpp"
 
 namespace qm {

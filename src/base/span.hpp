@@ -27,7 +27,4 @@ class SpanTimer {
   std::uint64_t opened_ns_;
 };
 
-// A copy of the calling thread's span table.
-std::vector<SpanEntry> thread_span_table();
-
 }  // namespace qm

@@ -11,7 +11,7 @@
 namespace qm::terrain {
 
 AnswerTable::AnswerTable(std::size_t count, std::shared_ptr<platform::Parker> waker)
-    : size_(count), slots_(count), seen_(count, 0), pending_(count), waker_(std::move(waker)) {
+    : slots_(count), seen_(count, 0), pending_(count), waker_(std::move(waker)) {
   check(count > 0, "an answer table needs at least one question");
 }
 

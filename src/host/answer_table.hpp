@@ -50,8 +50,6 @@ class AnswerTable {
   AnswerTable(const AnswerTable&) = delete;
   AnswerTable& operator=(const AnswerTable&) = delete;
 
-  std::size_t size() const { return size_; }
-
   // Writes slot `index` when it is still pending, without waiting for the lock: busy when the lock
   // is held elsewhere (the caller keeps the answer for the next frame_end). When the last pending
   // slot is filled, every waiter is woken and the waker unparked (after the lock is released).
@@ -70,7 +68,6 @@ class AnswerTable {
   friend struct TestAccess;
   friend WaitedAnswers wait_answers(AnswerTable& table, std::uint64_t timeout_ns);
 
-  const std::size_t size_;
   mutable std::mutex mutex_;
   std::vector<AnswerSlot> slots_;
   std::vector<std::uint8_t> seen_;

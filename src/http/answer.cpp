@@ -38,15 +38,6 @@ std::string format_answer(unsigned code, std::string_view reason, std::string_vi
   return out;
 }
 
-std::string Answer::flat() const {
-  std::string out;
-  out.reserve(size());
-  out += text;
-  if (shared) out += *shared;
-  out += tail;
-  return out;
-}
-
 std::string respond_json(std::string_view body, std::string_view extra_headers) {
   return format_answer(200, "OK", content_type_json, body, extra_headers);
 }

@@ -34,8 +34,6 @@ struct Answer {
   Answer(std::string whole) : text(std::move(whole)) {}  // a whole answer in one text
 
   std::size_t size() const { return text.size() + (shared ? shared->size() : 0) + tail.size(); }
-  // Every byte in one text (for tests and checks).
-  std::string flat() const;
 };
 
 // The counter every non-2xx answer adds one to (`ModuleStats` rejected).

@@ -36,21 +36,16 @@ void serve(ConnectionSlot& slot, platform::Socket& socket) {
   if (const auto local = platform::local_address(socket)) facts.local_ipv4_text = local->address.to_string();
 
   SocketPort port(socket, platform::system_clock());
-  HeadRead read = read_request_head(port, server.config, port.now(), server.stats.rejected);
-  switch (read.outcome) {
-    case HeadRead::Outcome::close:
-      return;
-    case HeadRead::Outcome::answer:
-      send_answer(port, Answer(std::move(read.answer)), answer_send_time);
-      return;
-    case HeadRead::Outcome::complete:
-      break;
+  const HeadRead read = read_request_head(port, server.config, port.now(), server.stats.rejected);
+  if (!read) {
+    if (read.error().answer) send_answer(port, Answer(*read.error().answer), answer_send_time);
+    return;
   }
   RequestCounters counters{server.stats.requests, server.stats.rejected, server.stats.last_request};
   const RouteTable table = installed_routes.load(std::memory_order_acquire);
   check(table != nullptr, "no route table is installed");
   SocketTakeover takeover;
-  const Answer answer = answer_request(read.head, facts, counters, table(slot, takeover), now_ns());
+  const Answer answer = answer_request(*read, facts, counters, table(slot, takeover), now_ns());
   if (takeover) {
     if (takeover(socket)) {
       close_gracefully(port);

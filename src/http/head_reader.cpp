@@ -15,7 +15,6 @@ std::uint64_t millis_left(Instant now, Instant deadline) {
 }
 
 HeadRead read_request_head(HeadSource& source, const ServerConfig& config, Instant start, RejectedCounter& rejected) {
-  HeadRead result;
   const Instant head_deadline = start + config.head_timeout;
   const Instant first_byte_deadline = start + std::min(config.first_byte_timeout, config.head_timeout);
   std::vector<char> buffer(static_cast<std::size_t>(config.head_bytes));
@@ -26,24 +25,22 @@ HeadRead read_request_head(HeadSource& source, const ServerConfig& config, Insta
     const std::uint64_t left = millis_left(source.now(), deadline);
     if (left == 0 || receives == config.head_reads) {
       rejected.fetch_add(1, std::memory_order_relaxed);
-      return result;  // close, no answer
+      return failure(HeadUnread{});
     }
     if (filled == buffer.size()) {
-      result.outcome = HeadRead::Outcome::answer;
-      result.answer = respond_status(rejected, 431, "Request Header Fields Too Large", "");
-      return result;
+      return failure(HeadUnread{respond_status(rejected, 431, "Request Header Fields Too Large", "")});
     }
     const ReceiveResult got = source.receive(buffer.data() + filled, buffer.size() - filled, left);
     switch (got.kind) {
       case ReceiveResult::Kind::setup_failed:
       case ReceiveResult::Kind::closed:
-        return result;  // close, not counted
+        return failure(HeadUnread{});  // not counted
       case ReceiveResult::Kind::interrupted:
         ++receives;
         continue;
       case ReceiveResult::Kind::failed:
         rejected.fetch_add(1, std::memory_order_relaxed);
-        return result;
+        return failure(HeadUnread{});
       case ReceiveResult::Kind::data:
         break;
     }
@@ -54,17 +51,11 @@ HeadRead read_request_head(HeadSource& source, const ServerConfig& config, Insta
         ++receives;
         continue;
       case HeadOutcome::too_many_headers:
-        result.outcome = HeadRead::Outcome::answer;
-        result.answer = respond_status(rejected, 431, "Request Header Fields Too Large", "");
-        return result;
+        return failure(HeadUnread{respond_status(rejected, 431, "Request Header Fields Too Large", "")});
       case HeadOutcome::bad:
-        result.outcome = HeadRead::Outcome::answer;
-        result.answer = respond_status(rejected, 400, "Bad Request", "");
-        return result;
+        return failure(HeadUnread{respond_status(rejected, 400, "Bad Request", "")});
       case HeadOutcome::complete:
-        result.outcome = HeadRead::Outcome::complete;
-        result.head = std::move(parse.head);
-        return result;
+        return std::move(parse.head);
     }
   }
 }

@@ -4,10 +4,12 @@
 // (the connection's socket, or a test's script of receives).
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "http/answer.hpp"
 #include "http/request_head.hpp"
+#include "platform/result.hpp"
 
 namespace qm::server {
 
@@ -33,15 +35,14 @@ class HeadSource {
   virtual ReceiveResult receive(char* buffer, std::size_t length, std::uint64_t timeout_ms) = 0;
 };
 
-struct HeadRead {
-  enum class Outcome {
-    complete,  // `head` holds the request
-    close,     // close without an answer (counted rejected or not, as the case says)
-    answer,    // send `answer` (431 or 400, already counted rejected)
-  } outcome = Outcome::close;
-  RequestHead head;
-  std::string answer;
+// Why no request head was read: the connection closes, after sending `answer` (431 or 400, already
+// counted rejected) or without an answer (counted rejected or not, as the case says).
+struct HeadUnread {
+  std::optional<std::string> answer;
 };
+
+// The request head, or why there is none.
+using HeadRead = Result<RequestHead, HeadUnread>;
 
 // Milliseconds from `now` to `deadline`, rounded up (0 when the deadline has passed).
 std::uint64_t millis_left(Instant now, Instant deadline);

@@ -66,7 +66,7 @@ WantedAddress find_lan_address() { return wanted_from_route(platform::route_sour
 StartedListener start_lan_accept(const std::shared_ptr<Server>& server, platform::Ipv4Address address) {
   const platform::SocketAddressV4 at{address, server->port};
   Result<platform::Socket, platform::NetError> bound = platform::listen_tcp(at);
-  if (!bound) return StartedListener{nullptr, "bind " + at.to_string() + ": " + bound.error().text};
+  if (!bound) return failure("bind " + at.to_string() + ": " + bound.error().text);
 
   auto listener = std::make_shared<LanListener>(at);
   // The thread takes the socket over; when it never starts, the socket comes back and is closed here.
@@ -79,8 +79,8 @@ StartedListener start_lan_accept(const std::shared_ptr<Server>& server, platform
   } catch (...) {
     started = failure(caught_message());
   }
-  if (!started) return StartedListener{nullptr, "could not start the LAN accept thread: " + started.error()};
-  return StartedListener{std::move(listener), {}};
+  if (!started) return failure("could not start the LAN accept thread: " + started.error());
+  return listener;
 }
 
 void lan_accept_thread_main(const std::shared_ptr<Server>& server, platform::Socket socket,

@@ -42,7 +42,7 @@ void LanSupervisor::check(std::uint64_t now) {
   }
 
   const WantedAddress wanted = env_.wanted();
-  if (wanted.address && current_ && current_->address.address == *wanted.address) return;
+  if (wanted && current_ && current_->address.address == *wanted) return;
 
   std::shared_ptr<LanListener> given_up;
   if (current_) {
@@ -52,21 +52,21 @@ void LanSupervisor::check(std::uint64_t now) {
     current_.reset();
   }
 
-  if (!wanted.address) {
-    env_.set_state(LanState::not_listening(wanted.error));
+  if (!wanted) {
+    env_.set_state(LanState::not_listening(wanted.error()));
     return;
   }
   // The port must be free on that address: an older listener on it is waited for first.
   for (const auto& listener : old_) {
-    if (listener->address.address == *wanted.address) stop_and_wait(*listener);
+    if (listener->address.address == *wanted) stop_and_wait(*listener);
   }
-  StartedListener started = env_.start_accept(*wanted.address);
-  if (started.listener) {
-    current_ = std::move(started.listener);
-    env_.set_state(LanState::listening(*wanted.address));
+  StartedListener started = env_.start_accept(*wanted);
+  if (started) {
+    current_ = std::move(started).value();
+    env_.set_state(LanState::listening(*wanted));
     return;
   }
-  env_.set_state(LanState::not_listening(std::move(started.error)));
+  env_.set_state(LanState::not_listening(started.error()));
   if (given_up && !given_up->stopped.load(std::memory_order_acquire)) {
     next_check_ = env_.now() + lan_retry_after_busy_port_ns;
   }
@@ -103,23 +103,23 @@ void LanSupervisor::shut_down() {
 WantedAddress wanted_from_route(const platform::RouteSource& route) {
   if (!route) {
     if (route.error().kind == platform::NoRoute::Kind::no_socket) {
-      return WantedAddress::none("could not look up the network address: " + route.error().error.text);
+      return failure("could not look up the network address: " + route.error().error.text);
     }
-    return WantedAddress::none("no network connection");
+    return failure("no network connection");
   }
   const platform::Ipv4Address address = *route;
-  if (address == platform::ipv4_any) return WantedAddress::none("no network connection");
+  if (address == platform::ipv4_any) return failure("no network connection");
   if (!address.is_private()) {
-    return WantedAddress::none(
+    return failure(
         "this PC's network address isn't a private LAN address (a VPN or a public connection?); "
         "set `address` in the settings file");
   }
-  return WantedAddress::at(address);
+  return address;
 }
 
 WantedAddress wanted_given(platform::Ipv4Address address, const Result<void, std::string>& checked) {
-  if (!checked) return WantedAddress::none(checked.error());
-  return WantedAddress::at(address);
+  if (!checked) return failure(checked.error());
+  return address;
 }
 
 }  // namespace qm::server

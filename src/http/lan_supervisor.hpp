@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "platform/clock.hpp"
@@ -33,20 +32,11 @@ struct LanListener {
   std::atomic<bool> stopped{false};
 };
 
-// The address the LAN listener should be on: an address, or a text saying why there is none.
-struct WantedAddress {
-  std::optional<platform::Ipv4Address> address;
-  std::string error;
-
-  static WantedAddress at(platform::Ipv4Address a) { return WantedAddress{a, {}}; }
-  static WantedAddress none(std::string text) { return WantedAddress{std::nullopt, std::move(text)}; }
-};
+// The address the LAN listener should be on, or the text saying why there is none.
+using WantedAddress = Result<platform::Ipv4Address, std::string>;
 
 // A started LAN listener, or the text saying why it could not start.
-struct StartedListener {
-  std::shared_ptr<LanListener> listener;
-  std::string error;
-};
+using StartedListener = Result<std::shared_ptr<LanListener>, std::string>;
 
 inline constexpr std::uint64_t lan_pass_interval_ns = 100'000'000;        // 100 ms
 inline constexpr std::uint64_t lan_check_interval_ns = 10'000'000'000;    // 10 s
@@ -94,11 +84,9 @@ class LanSupervisor {
   // socket, waking it first when its address is still this PC's.
   void stop_and_wait(LanListener& listener);
 
-  const std::shared_ptr<LanListener>& current() const { return current_; }
-  const std::deque<std::shared_ptr<LanListener>>& old_listeners() const { return old_; }
-  std::uint64_t next_check() const { return next_check_; }
-
  private:
+  friend struct TestAccess;
+
   // Sets the listener's stop flag and wakes it when its address is still this PC's.
   void let_go(LanListener& listener);
   void check(std::uint64_t now);

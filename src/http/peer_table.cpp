@@ -169,16 +169,5 @@ void PeerTable::release_terrain_request(const PeerAddress& peer) {
   if (it != entries_.end() && it->second.terrain_requests > 0) it->second.terrain_requests -= 1;
 }
 
-std::size_t PeerTable::size() {
-  std::lock_guard<std::mutex> guard(lock_);
-  return entries_.size();
-}
-
-std::optional<ClientEntry> PeerTable::find(const PeerAddress& peer) {
-  std::lock_guard<std::mutex> guard(lock_);
-  const auto it = entries_.find(peer);
-  if (it == entries_.end()) return std::nullopt;
-  return it->second;
-}
 
 }  // namespace qm::server

@@ -112,11 +112,6 @@ class PeerTable {
   // Gives back one terrain request in flight (never below 0).
   void release_terrain_request(const PeerAddress& peer);
 
-  // Under the lock: the number of entries, and a copy of the peer's entry, none when it has none
-  // (for tests).
-  std::size_t size();
-  std::optional<ClientEntry> find(const PeerAddress& peer);
-
  private:
   friend struct TestAccess;
 

@@ -1,11 +1,8 @@
 #include "http/server.hpp"
 
-#include <algorithm>
-
 #include "base/clock.hpp"
 #include "base/fault.hpp"
 #include "http/server_slot.hpp"
-#include "platform/clock.hpp"
 #include "platform/launcher.hpp"
 #include "platform/thread.hpp"
 
@@ -63,17 +60,6 @@ void Server::set_error(std::string_view text) {
   SharedText shared = make_text(std::string(text));
   std::lock_guard guard(error_lock_);
   error_text_ = std::move(shared);
-}
-
-bool Server::wait_for_stop(std::uint64_t timeout_ns) const {
-  constexpr std::uint64_t slice = 20'000'000;  // 20 ms
-  const std::uint64_t deadline = platform::monotonic_ns() + timeout_ns;
-  for (;;) {
-    if (stop.load(std::memory_order_acquire)) return true;
-    const std::uint64_t now = platform::monotonic_ns();
-    if (now >= deadline) return false;
-    platform::sleep_ns(std::min(slice, deadline - now));
-  }
 }
 
 void spawn_wake_thread(const platform::SocketAddressV4& to) {

@@ -128,9 +128,6 @@ class Server {
   // Stores the text as the server's error text, replacing any earlier one.
   void set_error(std::string_view text);
 
-  // Sleeps at most `timeout_ns` in short slices, returning early (true) once `stop` is set.
-  bool wait_for_stop(std::uint64_t timeout_ns) const;
-
  private:
   friend struct TestAccess;
 

@@ -27,7 +27,6 @@ namespace qm {
 // freed before the push. A text longer than kLongestPushedText is a fault.
 void push_string(lua_State* L, std::string text);
 void push_string(lua_State* L, std::string_view constant);
-inline void push_string(lua_State* L, const char* constant) { push_string(L, std::string_view(constant)); }
 
 // The longest text `push_string` hands to Lua: it is copied to the host thread's stack.
 inline constexpr std::size_t kLongestPushedText = 64 * 1024;

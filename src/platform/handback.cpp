@@ -1,5 +1,7 @@
 #include "platform/handback.hpp"
 
+#include "platform/testing.hpp"
+
 namespace qm::platform {
 
 namespace {

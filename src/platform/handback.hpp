@@ -36,10 +36,6 @@ void side_free(void* block) noexcept;
 // frees the heap's own returns of that side (heap.hpp). Costs an atomic load or two when there is none.
 void free_returns() noexcept;
 
-// Whether blocks wait to be freed by the host's side (false) or the module's side (true), side
-// blocks or the heap's.
-bool returns_waiting(bool module_side) noexcept;
-
 // Deletes what `make_sided` or `make_sided_unique` made, on its own side.
 struct SideDelete {
   template <class T>

@@ -38,15 +38,13 @@ RouteSource route_source(const SocketAddressV4& towards) {
     rc = ::connect(raw(*bound), reinterpret_cast<const sockaddr*>(&target), sizeof target);
   } while (rc != 0 && detail::last_error() == detail::kInterrupted);
   if (rc != 0) return failure(NoRoute{NoRoute::Kind::no_route, last_os_error()});
-  sockaddr_storage local{};
-  detail::AddressLength length = 0;
-  if (!detail::local_native(raw(*bound), local, length)) {
-    return failure(NoRoute{NoRoute::Kind::no_route, last_os_error()});
-  }
-  if (local.ss_family != AF_INET || length < static_cast<detail::AddressLength>(sizeof(sockaddr_in))) {
+  const Result<detail::NativeAddress, NetError> local = detail::local_native(raw(*bound));
+  if (!local) return failure(NoRoute{NoRoute::Kind::no_route, local.error()});
+  if (local->storage.ss_family != AF_INET ||
+      local->length < static_cast<detail::AddressLength>(sizeof(sockaddr_in))) {
     return failure(NoRoute{});
   }
-  return detail::from_native(local).address;
+  return detail::from_native(local->storage).address;
 }
 
 }  // namespace qm::platform

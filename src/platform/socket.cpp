@@ -7,6 +7,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/socket_native.hpp"
+#include "platform/testing.hpp"
 
 namespace qm::platform {
 
@@ -60,7 +61,7 @@ using detail::last_os_error;
 using detail::raw;
 
 bool NetError::address_in_use() const { return code == detail::kAddressInUse; }
-bool NetError::timed_out() const { return code == detail::kTimedOut || detail::would_block(code); }
+bool timed_out(const NetError& error) { return error.code == detail::kTimedOut || detail::would_block(error.code); }
 
 Result<Socket, NetError> connect_tcp(const SocketAddressV4& to, std::uint64_t timeout_ns) {
   if (timeout_ns == 0) return failure(detail::zero_timeout());
@@ -137,11 +138,10 @@ Accepted accept_tcp(const Socket& listener, std::uint64_t timeout_ns) {
 }
 
 Result<SocketAddressV4, NetError> local_address(const Socket& socket) {
-  sockaddr_storage local{};
-  detail::AddressLength length = 0;
-  if (!detail::local_native(raw(socket), local, length)) return failure(last_os_error());
-  if (local.ss_family != AF_INET) return failure(NetError{0, "not an IPv4 address"});
-  return detail::from_native(local);
+  const Result<detail::NativeAddress, NetError> local = detail::local_native(raw(socket));
+  if (!local) return failure(local.error());
+  if (local->storage.ss_family != AF_INET) return failure(NetError{0, "not an IPv4 address"});
+  return detail::from_native(local->storage);
 }
 
 Result<void, NetError> set_nonblocking(const Socket& socket, bool nonblocking) {

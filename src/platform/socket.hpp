@@ -61,7 +61,6 @@ struct NetError {
   std::string text;
 
   bool address_in_use() const;
-  bool timed_out() const;
 };
 
 // The operating system's text for one of its socket error codes.

@@ -62,12 +62,6 @@ inline SocketAddressV4 from_native(const sockaddr_storage& storage) {
   return SocketAddressV4{Ipv4Address{ntohl(v4->sin_addr.s_addr)}, ntohs(v4->sin_port)};
 }
 
-// The socket's local address as the system reports it; false when the call failed.
-inline bool local_native(RawSocket socket, sockaddr_storage& local, AddressLength& length) {
-  length = sizeof local;
-  return ::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) == 0;
-}
-
 inline PeerIp peer_of(const sockaddr_storage& peer) {
   PeerIp out;
   if (peer.ss_family == AF_INET) {
@@ -85,6 +79,22 @@ inline PeerIp peer_of(const sockaddr_storage& peer) {
 // The error for one of the system's codes, with the system's text.
 inline NetError os_error(int code) { return NetError{code, socket_error_text(code)}; }
 inline NetError last_os_error() { return os_error(last_error()); }
+
+// A native address with the length the system gave it.
+struct NativeAddress {
+  sockaddr_storage storage{};
+  AddressLength length = 0;
+};
+
+// The socket's local address as the system reports it, or the system's error.
+inline Result<NativeAddress, NetError> local_native(RawSocket socket) {
+  NativeAddress local;
+  local.length = sizeof local.storage;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local.storage), &local.length) != 0) {
+    return failure(last_os_error());
+  }
+  return local;
+}
 
 // A time-out of zero, refused before the system sees it.
 inline NetError zero_timeout() { return NetError{kInvalidArgument, "a time-out of zero is not allowed"}; }

@@ -71,15 +71,6 @@ UnitDocument unit_document(const ModuleStats& stats, const Snapshot& snapshot, s
 
 }  // namespace
 
-std::string UnitDocument::text() const {
-  std::string out;
-  out.reserve(prefix.size() + (array ? array->size() : 0) + suffix.size());
-  out.append(prefix);
-  if (array) out.append(*array);
-  out.append(suffix);
-  return out;
-}
-
 SharedArray ListCache::lookup(std::uint64_t sequence) const {
   std::lock_guard guard(lock_);
   return array_ && sequence_ == sequence ? array_ : nullptr;

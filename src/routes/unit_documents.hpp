@@ -64,9 +64,6 @@ struct UnitDocument {
   std::string prefix;
   SharedArray array;   // null when the list is empty outside a mission: "[]" begins the suffix then
   std::string suffix;
-
-  // The whole document in one text.
-  std::string text() const;
 };
 
 // The documents: the head, then "self" and "aircraft" (or "neutrals"), closed. Outside a mission on

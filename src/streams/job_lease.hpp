@@ -28,10 +28,10 @@ class JobLease {
 
   // Gives the job's claims back now (once); never throws.
   void release() noexcept;
-  bool held() const { return state_ != nullptr; }
-  std::uint64_t job_id() const { return job_id_; }
 
  private:
+  friend struct StreamsTestAccess;
+
   TerrainStateRef state_;
   StreamControlRef control_;
   std::uint64_t job_id_ = 0;
@@ -50,9 +50,10 @@ class JobTicket {
 
   // Records "error" as the stream's end unless it has ended already (once); never throws.
   void close() noexcept;
-  std::uint64_t stream_id() const { return stream_id_; }
 
  private:
+  friend struct StreamsTestAccess;
+
   StreamRegistry* registry_ = nullptr;
   std::uint64_t stream_id_ = 0;
 };

@@ -31,15 +31,6 @@ std::string stream_head(std::string_view origin_lines) {
   return head;
 }
 
-// Takes one of the server's and the peer's mesh streams, or none when a limit is reached.
-bool take_stream_slot(std::optional<server::RequestSlot>& slot, const std::shared_ptr<server::Server>& srv,
-                      const server::PeerAddress& peer, std::uint64_t start) {
-  if (srv->peers.take_stream(peer, start, srv->open_streams, srv->open_connections) == server::Admission::busy)
-    return false;
-  slot.emplace(srv, peer);
-  return true;
-}
-
 std::string region_refusal(ModuleStats& stats, const RegionError& error, std::string_view extra) {
   if (error.kind == RegionError::Kind::kUnanswered) return respond_busy(stats.rejected, 503, 2, kUnanswered, extra);
   std::string body = error.kind == RegionError::Kind::kOutlinePoints ? "the areas' outlines split to " : "the areas cover ";
@@ -83,9 +74,10 @@ MeshRouteResult mesh_route(const std::shared_ptr<server::Server>& srv, std::stri
       break;
   }
 
-  // 9. The stream limits.
-  if (!take_stream_slot(stream.slot, srv, peer, start))
+  // 9. The stream limits: one of the server's and the peer's mesh streams is taken.
+  if (srv->peers.take_stream(peer, start, srv->open_streams, srv->open_connections) == server::Admission::busy)
     return failure(respond_busy(stats.rejected, 503, 5, kTooManyStreams, extra));
+  stream.slot.emplace(srv, peer);
 
   // 10. A job stream only for areas in the running theatre.
   const SnapshotRef snap = snapshot();

@@ -117,22 +117,6 @@ Tried<RegistryFacts> StreamRegistry::status_facts(bool wait) {
   return facts;
 }
 
-std::vector<StreamRecord> StreamRegistry::open_streams() {
-  std::lock_guard guard(lock_);
-  return open_;
-}
-
-std::uint64_t StreamRegistry::opened_count() {
-  std::lock_guard guard(lock_);
-  return opened_;
-}
-
-std::uint64_t StreamRegistry::end_count(EndReason reason) {
-  std::lock_guard guard(lock_);
-  const std::optional<std::size_t> index = reason_index(reason);
-  return index ? ends_[*index] : 0;
-}
-
 StreamRegistry& stream_registry() {
   static StreamRegistry* const registry = new StreamRegistry();
   return *registry;

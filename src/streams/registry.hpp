@@ -112,11 +112,6 @@ class StreamRegistry {
   // after it is let go.
   Tried<RegistryFacts> status_facts(bool wait);
 
-  // Copies for tests.
-  std::vector<StreamRecord> open_streams();
-  std::uint64_t opened_count();
-  std::uint64_t end_count(EndReason reason);
-
  private:
   friend struct StreamsTestAccess;
 
@@ -138,13 +133,6 @@ inline std::uint64_t stream_open(std::string_view page, bool lan, std::optional<
 }
 inline std::optional<OpenStreamRef> newest_open_stream(std::string_view page) {
   return stream_registry().newest_open_stream(page);
-}
-inline void stream_update(std::uint64_t id, std::uint64_t beats, std::uint64_t bytes, const char* state,
-                          std::uint64_t squares_done, std::uint64_t squares_total) {
-  stream_registry().stream_update(id, beats, bytes, state, squares_done, squares_total);
-}
-inline void stream_ended(std::uint64_t id, EndReason reason, std::uint64_t ended) {
-  stream_registry().stream_ended(id, reason, ended);
 }
 
 // The first four characters of a page (all of it when shorter).

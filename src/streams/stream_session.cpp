@@ -15,26 +15,22 @@ namespace {
 
 constexpr std::size_t kMostPerSend = 2147483647;
 
-struct SendOutcome {
-  bool ok = true;
-  EndReason reason = EndReason::reset;  // timeout or reset when not ok
-};
-
-// Sends the whole buffer, adding what went out to `bytes`, and empties it.
-SendOutcome send_all(platform::Socket& socket, std::string& buffer, std::uint64_t& bytes) {
+// Sends the whole buffer, adding what went out to `bytes`, and empties it. Fails with the end
+// reason (timeout or reset) when a send did not go out.
+Result<void, EndReason> send_all(platform::Socket& socket, std::string& buffer, std::uint64_t& bytes) {
   std::size_t at = 0;
-  SendOutcome outcome;
+  Result<void, EndReason> outcome;
   while (at < buffer.size()) {
     const std::size_t chunk = std::min(buffer.size() - at, kMostPerSend);
     const platform::IoResult sent = platform::send(socket, buffer.data() + at, chunk);
     using S = platform::IoResult::Status;
     if (sent.status == S::interrupted) continue;
     if (sent.status == S::timed_out || sent.status == S::would_block) {
-      outcome = {false, EndReason::timeout};
+      outcome = failure(EndReason::timeout);
       break;
     }
     if (sent.status != S::ok || sent.bytes == 0) {
-      outcome = {false, EndReason::reset};
+      outcome = failure(EndReason::reset);
       break;
     }
     at += std::min(sent.bytes, chunk);
@@ -246,8 +242,8 @@ void StreamLoop::write_completion(const JobTurn& turn) {
 
 StreamEnd StreamLoop::deliver_end(const EndRecord& end) {
   write_frame(buffer_, FrameKind::end, end.record);
-  const SendOutcome sent = send_all(socket_, buffer_, bytes_);
-  if (!sent.ok) return finish(sent.reason, false);
+  const Result<void, EndReason> sent = send_all(socket_, buffer_, bytes_);
+  if (!sent) return finish(sent.error(), false);
   return finish(end.reason, true);
 }
 
@@ -294,8 +290,8 @@ StreamEnd StreamLoop::run(std::string_view head) {
     }
     if (complete) write_completion(turn);
 
-    const SendOutcome sent = send_all(socket_, buffer_, bytes_);
-    if (!sent.ok) return finish(sent.reason, false);
+    const Result<void, EndReason> sent = send_all(socket_, buffer_, bytes_);
+    if (!sent) return finish(sent.error(), false);
     if (complete) return finish(EndReason::complete, true);
     registry_.stream_update(plan_.stream_id, beats_, bytes_, word, turn.done, turn.total);
 

@@ -1,8 +1,12 @@
 #pragma once
-// Handles on this layer's locks for tests, which hold one to see that a caller only tries it.
-// Included by tests only.
+// For tests: the registry's lock, which a test holds to see that a caller only tries it, and copies
+// of what the registry and a job's guards hold. Included by tests only.
+#include <cstdint>
 #include <mutex>
+#include <vector>
 
+#include "streams/end_reason.hpp"
+#include "streams/job_lease.hpp"
 #include "streams/registry.hpp"
 
 namespace qm {
@@ -10,6 +14,27 @@ namespace qm {
 struct StreamsTestAccess {
   // The registry lock.
   static std::mutex& registry_lock(StreamRegistry& registry) { return registry.lock_; }
+
+  // Under the registry lock: the open streams, how many streams were ever opened, and the ends
+  // counted for a reason.
+  static std::vector<StreamRecord> open_streams(StreamRegistry& registry) {
+    std::lock_guard guard(registry.lock_);
+    return registry.open_;
+  }
+  static std::uint64_t opened_count(StreamRegistry& registry) {
+    std::lock_guard guard(registry.lock_);
+    return registry.opened_;
+  }
+  static std::uint64_t end_count(StreamRegistry& registry, EndReason reason) {
+    const auto index = static_cast<std::size_t>(reason);
+    std::lock_guard guard(registry.lock_);
+    return index < registry.ends_.size() ? registry.ends_[index] : 0;
+  }
+
+  // Whether the lease still holds its job's claims, and the job and stream the guards name.
+  static bool held(const JobLease& lease) { return lease.state_ != nullptr; }
+  static std::uint64_t job_id(const JobLease& lease) { return lease.job_id_; }
+  static std::uint64_t stream_id(const JobTicket& ticket) { return ticket.stream_id_; }
 };
 
 }  // namespace qm

@@ -49,8 +49,4 @@ class AskedPointsLog {
   std::deque<Entry, platform::SideAllocator<Entry>> entries_;
 };
 
-inline AskedBatches asked_batches_since(const AskedPointsLog& log, std::uint64_t after, std::string_view theatre) {
-  return log.since(after, theatre);
-}
-
 }  // namespace qm

@@ -4,7 +4,6 @@
 #include <array>
 #include <exception>
 #include <map>
-#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -66,9 +65,9 @@ bool sources_unchanged(const Store& store, const mesh::BuildSnapshot& snapshot) 
   return true;
 }
 
-struct Outcome {
-  std::optional<mesh::MeshPiece> piece;  // none: the build faulted
-};
+// Why a build gave no piece: its stop poll stopped it, or it faulted.
+enum class Unbuilt : std::uint8_t { Stopped, Faulted };
+using Outcome = Result<mesh::MeshPiece, Unbuilt>;
 
 // Whether the built piece may enter the store: the store still holds the group's theatre, every
 // older piece it re-cut is stored with the cells it had, and every holder and source the build read
@@ -88,16 +87,18 @@ bool sound(const Store& store, const SharedText& theatre, const mesh::MeshPiece&
 void settle(TerrainState& state, std::uint64_t group_id, const mesh::BuildSnapshot& snapshot, Outcome& outcome,
             std::uint64_t cells, std::uint64_t build_start) {
   Schedule& schedule = state.schedule;
-  if (!outcome.piece) {
-    schedule.fail_group(group_id);
-    return;
+  if (!outcome) {
+    switch (outcome.error()) {
+      case Unbuilt::Faulted:
+        schedule.fail_group(group_id);
+        return;
+      case Unbuilt::Stopped:
+        state.counters.builds_stopped.fetch_add(1);
+        schedule.cancel_group(group_id);
+        return;
+    }
   }
-  mesh::MeshPiece& piece = *outcome.piece;
-  if (piece.is_stopped()) {
-    state.counters.builds_stopped.fetch_add(1);
-    schedule.cancel_group(group_id);
-    return;
-  }
+  mesh::MeshPiece& piece = *outcome;
 
   const SampledGroup* group = schedule.group(group_id);
   if (!group) return;  // pruned while it was built
@@ -152,10 +153,15 @@ BuilderStep builder_step(TerrainState& state, PieceBuild build) {
 
   state.building.store(1);
   const std::uint64_t build_start = now_ns();
-  Outcome outcome;
+  Outcome outcome = failure(Unbuilt::Faulted);
   try {
     const mesh::StopFlags flags{cancel.get(), &state.stop};
-    outcome.piece = build(request, snapshot, mesh::scheme_stop_check(flags));
+    Result<mesh::MeshPiece, mesh::Stopped> built = build(request, snapshot, mesh::scheme_stop_check(flags));
+    if (built) {
+      outcome = std::move(built).value();
+    } else {
+      outcome = failure(Unbuilt::Stopped);
+    }
   } catch (...) {
     (void)caught_message();
   }

@@ -13,10 +13,11 @@ class PoisonMutex {
   bool try_lock() { return mutex_.try_lock(); }
   void unlock() { mutex_.unlock(); }
 
-  bool poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
   void mark_poisoned() { poisoned_.store(true, std::memory_order_relaxed); }
 
  private:
+  friend struct WorkTestAccess;
+
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};  // relaxed: set before the unlock and read with the mutex held
 };
@@ -46,7 +47,6 @@ class PoisonGuard {
   void unlock() {
     if (owns_) release();
   }
-  bool owns_lock() const { return owns_; }
 
  private:
   void release() {

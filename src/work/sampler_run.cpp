@@ -224,7 +224,8 @@ bool Sampler::make_run(InFlightGroup& record) {
   }
 }
 
-Sampler::HeldPoints Sampler::look_up(const InFlightGroup& record, const std::vector<TerrainPoint>& wanted) {
+Result<Sampler::HeldPoints, Sampler::TooLarge> Sampler::look_up(const InFlightGroup& record,
+                                                               const std::vector<TerrainPoint>& wanted) {
   HeldPoints out;
   out.held.reserve(wanted.size());
   // The group belongs to this thread: its estimate (a walk over its points) is made before the
@@ -233,8 +234,7 @@ Sampler::HeldPoints Sampler::look_up(const InFlightGroup& record, const std::vec
   PoisonGuard lock(state_.schedule_lock);
   // A group whose samples would carry it past the memory bound is given up before its heights are
   // asked: the same cells would only grow as large again.
-  out.too_large = estimate > state_.schedule.group_memory_limit();
-  if (out.too_large) return out;
+  if (estimate > state_.schedule.group_memory_limit()) return failure(TooLarge{});
   const SampleTable& samples = state_.schedule.store().samples();
   for (const TerrainPoint& p : wanted) {
     if (const StoredSample* s = samples.find(p)) {
@@ -251,21 +251,20 @@ Sampler::RecordStep Sampler::advance_record(InFlightGroup& record, const AnswerM
   const StepOutcome outcome = advance_(record.run, record.work, answers, mesh::faces_stop_check(*record.cancel));
   state_.counters.advance_ns.fetch_add(elapsed_since(t));
   state_.counters.advances.fetch_add(1);
-  switch (outcome) {
-    case StepOutcome::Wait:
-    case StepOutcome::Fault:
-      give_back(record);
-      return RecordStep::Drop;
-    case StepOutcome::Stopped:
-      return RecordStep::Drop;
-    case StepOutcome::Ask:
-    case StepOutcome::Done:
-      ++record.rounds;
-      if (group_complete(record.run, record.work)) {
-        file(record);
+  if (!outcome) {
+    switch (outcome.error()) {
+      case StepFailure::Unanswered:
+      case StepFailure::Fault:
+        give_back(record);
         return RecordStep::Drop;
-      }
-      break;
+      case StepFailure::Stopped:
+        return RecordStep::Drop;
+    }
+  }
+  ++record.rounds;
+  if (group_complete(record.run, record.work)) {
+    file(record);
+    return RecordStep::Drop;
   }
   // Otherwise the same record again (a set cancel flag removes it first).
   return RecordStep::Again;
@@ -284,23 +283,23 @@ Sampler::RecordStep Sampler::step_record(InFlightGroup& record, const MissionPha
 
   // One look at the store per wanted point under the lock; the answers are made after it.
   const std::vector<TerrainPoint>* wanted = wanted_points(record.run, record.work);
-  HeldPoints look;
+  Result<HeldPoints, TooLarge> look = HeldPoints{};
   if (wanted) look = look_up(record, *wanted);
-  if (look.too_large) {
+  if (!look) {
     give_back(record);
     return RecordStep::Drop;
   }
-  if (!look.missing.empty()) {
+  if (!look->missing.empty()) {
     if (phase.code == MissionPhase::running && same_theatre(record.theatre, phase.theatre)) {
-      ask(record, std::move(look.missing));
+      ask(record, std::move(look->missing));
     }
     return RecordStep::Wait;
   }
   AnswerMap answers;
   if (wanted) {
-    answers.reserve(look.held.size());
-    for (std::size_t k = 0; k < look.held.size(); ++k) {
-      if (const std::optional<SampleAnswer> a = answer_of_sample(look.held[k].zero_mark, look.held[k].height))
+    answers.reserve(look->held.size());
+    for (std::size_t k = 0; k < look->held.size(); ++k) {
+      if (const std::optional<SampleAnswer> a = answer_of_sample(look->held[k].zero_mark, look->held[k].height))
         answers[(*wanted)[k]] = *a;
     }
   }

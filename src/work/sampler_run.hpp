@@ -16,6 +16,10 @@
 #include "work/schedule_pass.hpp"
 #include "work/terrain_state.hpp"
 
+namespace qm {
+struct WorkTestAccess;  // work/testing.hpp
+}  // namespace qm
+
 namespace qm::work {
 
 // Heights asked of the host for one group and not taken in yet.
@@ -58,9 +62,9 @@ class Sampler {
   // Withdraws every batch still queued and drops every record.
   void leave();
 
-  const std::vector<InFlightGroup>& in_flight() const { return in_flight_; }
-
  private:
+  friend struct qm::WorkTestAccess;
+
   void track_theatre(const MissionPhase& phase);
   void start_groups();
   void account_run_ahead(std::uint64_t t0);
@@ -68,18 +72,19 @@ class Sampler {
   // again at once, or it is dropped.
   enum class RecordStep : std::uint8_t { Wait, Again, Drop };
   // The samples the store holds for the wanted points, in their order up to the first missing one,
-  // and the missing points; too_large when the group would pass its memory bound.
+  // and the missing points.
   struct HeldPoints {
     std::vector<StoredSample> held;
     std::vector<TerrainPoint> missing;
-    bool too_large = false;
   };
+  // The failure of a look-up: the group would pass its memory bound.
+  struct TooLarge {};
   // Drives every record as far as it goes without waiting; true when one was dropped.
   bool process(const MissionPhase& phase);
   RecordStep step_record(InFlightGroup& record, const MissionPhase& phase);
   // Makes the record's sampling run; false (the group given back) when it cannot be made.
   bool make_run(InFlightGroup& record);
-  HeldPoints look_up(const InFlightGroup& record, const std::vector<TerrainPoint>& wanted);
+  Result<HeldPoints, TooLarge> look_up(const InFlightGroup& record, const std::vector<TerrainPoint>& wanted);
   RecordStep advance_record(InFlightGroup& record, const AnswerMap& answers);
   void take_answers_in(InFlightGroup& record, const terrain::AnswerTable::View& view);
   void ask(InFlightGroup& record, std::vector<TerrainPoint> missing);

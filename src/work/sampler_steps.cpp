@@ -16,17 +16,6 @@ namespace qm::work {
 
 std::set<Cell> halo_of(const std::set<Cell>& cells) { return widen(SquareMask::of(cells), 1).cells(); }
 
-std::array<std::int32_t, 4> bounds_of(const std::set<Cell>& cells) {
-  check(!cells.empty(), "a group has cells");
-  std::array<std::int32_t, 4> b{cells.begin()->first, cells.begin()->second, cells.rbegin()->first,
-                                cells.begin()->second};
-  for (const Cell& c : cells) {
-    b[1] = std::min(b[1], c.second);
-    b[3] = std::max(b[3], c.second);
-  }
-  return b;
-}
-
 std::vector<std::pair<TerrainPoint, SampleAnswer>> take_answers(const std::vector<TerrainPoint>& points,
                                                                 const terrain::AnswerTable::View& view,
                                                                 MissCounts& misses, std::uint64_t& zeroed) {
@@ -155,7 +144,7 @@ StepOutcome refine_iteration(mesh::FaceWork& work, const AnswerMap& answers, mes
   if (taken.empty()) {
     work.done = true;
     work.last_faces.reset();
-    return StepOutcome::Done;
+    return Advanced::Done;
   }
   std::uint64_t added = 0;
   for (const TerrainPoint& p : taken) {
@@ -175,10 +164,10 @@ StepOutcome refine_iteration(mesh::FaceWork& work, const AnswerMap& answers, mes
   if (added == 0) {
     work.done = true;
     work.last_faces.reset();
-    return StepOutcome::Done;
+    return Advanced::Done;
   }
-  if (!mesh::refine_faces(work, stop)) return StepOutcome::Stopped;
-  return work.done ? StepOutcome::Done : StepOutcome::Ask;
+  if (!mesh::refine_faces(work, stop)) return failure(StepFailure::Stopped);
+  return work.done ? Advanced::Done : Advanced::Ask;
 }
 
 namespace {
@@ -193,30 +182,30 @@ mesh::HeightAnswers model_answers(const AnswerMap& answers) {
 // Starts the refine pass of a finished run (its levels are released).
 StepOutcome start_refine(mesh::SamplingRun& run, std::optional<mesh::FaceWork>& work, mesh::StopCheck stop) {
   Result<mesh::FaceWork, mesh::Stopped> made = mesh::refine(run, stop);
-  if (!made) return StepOutcome::Stopped;
+  if (!made) return failure(StepFailure::Stopped);
   work = std::move(made).value();
-  return work->done ? StepOutcome::Done : StepOutcome::Ask;
+  return work->done ? Advanced::Done : Advanced::Ask;
 }
 
 StepOutcome advance_unguarded(std::optional<mesh::SamplingRun>& run, std::optional<mesh::FaceWork>& work,
                               const AnswerMap& answers, mesh::StopCheck stop) {
-  if (!run) return StepOutcome::Done;
+  if (!run) return Advanced::Done;
   if (!run->finished) {
     const mesh::AdvanceResult r = mesh::model_step(*run, model_answers(answers));
-    if (r.tag == mesh::AdvanceTag::Wait) return StepOutcome::Wait;
+    if (r.tag == mesh::AdvanceTag::Wait) return failure(StepFailure::Unanswered);
     if (run->finished) return start_refine(*run, work, stop);
-    return StepOutcome::Ask;
+    return Advanced::Ask;
   }
   if (!work) return start_refine(*run, work, stop);
   if (!work->wanted.empty()) {
-    if (answers.empty()) return StepOutcome::Wait;
+    if (answers.empty()) return failure(StepFailure::Unanswered);
     for (const TerrainPoint& p : work->wanted) {
-      if (!answers.contains(p)) return StepOutcome::Wait;
+      if (!answers.contains(p)) return failure(StepFailure::Unanswered);
     }
     return refine_iteration(*work, answers, stop);
   }
   if (!work->done) return refine_iteration(*work, answers, stop);
-  return StepOutcome::Done;
+  return Advanced::Done;
 }
 
 }  // namespace
@@ -227,7 +216,7 @@ StepOutcome advance_group(std::optional<mesh::SamplingRun>& run, std::optional<m
     return advance_unguarded(run, work, answers, stop);
   } catch (...) {
     (void)caught_message();
-    return StepOutcome::Fault;
+    return failure(StepFailure::Fault);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "mesh/sampling/lattice.hpp"
 #include "mesh/refine/refine_pass.hpp"
 #include "mesh/sampling/sampling_run.hpp"
+#include "platform/result.hpp"
 
 namespace qm::work {
 
@@ -28,9 +29,6 @@ using mesh::TerrainPoint;
 // the build starts and checks them before the commit, and the filed group's pin keeps them from
 // eviction.
 std::set<Cell> halo_of(const std::set<Cell>& cells);
-
-// Smallest x, smallest y, largest x, largest y. An empty set is the fault "a group has cells".
-std::array<std::int32_t, 4> bounds_of(const std::set<Cell>& cells);
 
 // A kept height: the zero mark is 1 when the height is 0.0 (answered so, or zeroed after three
 // answers without a height).
@@ -93,7 +91,13 @@ inline constexpr std::uint64_t kPieceBuildBytes = 832;          // per point of 
 inline constexpr std::uint64_t kPieceBuildCutBytes = 272;       // per cut triangle of it
 inline constexpr std::uint64_t kPieceBuildFixedBytes = 256;
 
-enum class StepOutcome : std::uint8_t { Ask, Done, Wait, Fault, Stopped };
+// How far one advance of a group went: its run or refine pass asks for more heights, or the
+// group's sampling and refine pass are done.
+enum class Advanced : std::uint8_t { Ask, Done };
+// Why an advance made no step: an answer it needs is missing, a fault was caught, or the stop poll
+// ended it.
+enum class StepFailure : std::uint8_t { Unanswered, Fault, Stopped };
+using StepOutcome = Result<Advanced, StepFailure>;
 
 // The height a zero-marked refine point gets at (lx, ly) relative to the point set's origin: 0.0
 // without a last face build or outside its triangulation; else 0.0 when a vertex, an edge end or
@@ -105,7 +109,7 @@ std::optional<double> zero_point_height(const mesh::FaceWork& work, double lx, d
 StepOutcome refine_iteration(mesh::FaceWork& work, const AnswerMap& answers, mesh::StopCheck stop);
 
 // One advance of a group: the sampling run's next step, the start of its refine pass, or a refine
-// iteration. Faults inside are caught (the outcome is Fault, the message is the last panic).
+// iteration. Faults inside are caught (the failure Fault; the message is the last panic).
 StepOutcome advance_group(std::optional<mesh::SamplingRun>& run, std::optional<mesh::FaceWork>& work,
                           const AnswerMap& answers, mesh::StopCheck stop);
 

@@ -346,10 +346,6 @@ bool window_is_free(const Schedule& schedule, const SquareMask& cells) {
   return true;
 }
 
-bool window_is_free(const Schedule& schedule, const std::set<Cell>& cells) {
-  return window_is_free(schedule, SquareMask::of(cells));
-}
-
 bool over_budget(const Schedule& schedule, std::uint64_t job_id) {
   const Job* job = schedule.job(job_id);
   if (!job) return false;

@@ -163,16 +163,10 @@ class Schedule {
 
   // --- The limits it works within (tests and test hosts set their own).
   std::uint64_t job_byte_limit() const { return byte_limit_.value_or(kDefaultJobByteLimit); }
-  void set_job_byte_limit(std::optional<std::uint64_t> limit) { byte_limit_ = limit; }
   std::uint64_t run_ahead_limit() const { return run_ahead_limit_.value_or(2); }  // groups sampled at once
-  void set_run_ahead_limit(std::optional<std::uint64_t> limit) { run_ahead_limit_ = limit; }
   std::uint64_t eviction_limit() const { return eviction_limit_; }
-  void set_eviction_limit(std::uint64_t limit) { eviction_limit_ = limit; }
   std::uint64_t reservation_cap() const { return reservation_cap_; }
-  std::uint64_t owner_square_limit() const { return owner_square_limit_; }
-  void set_owner_square_limit(std::uint64_t limit) { owner_square_limit_ = limit; }
   std::uint64_t group_memory_limit() const { return group_memory_limit_; }  // a group estimated past it fails
-  void set_group_memory_limit(std::uint64_t limit) { group_memory_limit_ = limit; }
 
   // --- The store's theatre and samples.
   // Empties the store for the theatre (null: none), and cancels every group of another theatre
@@ -279,7 +273,6 @@ bool group_wanted_by(const SampledGroup& group, const Job& job);
 
 // Whether candidate cells keep more than 3 cells (in x or in y) from every filed group's frame.
 bool window_is_free(const Schedule& schedule, const SquareMask& cells);
-bool window_is_free(const Schedule& schedule, const std::set<Cell>& cells);
 
 // Whether one more group would carry the job past its byte limit. False for an unlisted job.
 bool over_budget(const Schedule& schedule, std::uint64_t job_id);

@@ -1,8 +1,8 @@
 #pragma once
 // For tests only: the schedule's tables as plain references, so that a test can build a state that
 // no sequence of the schedule's operations reaches in a few lines (a group without its pin, a job
-// that wants a failed cell, a reservation of a job that is gone). Production code never includes
-// this header.
+// that wants a failed cell, a reservation of a job that is gone), and the limits that tests and
+// test hosts set in place of the defaults. Production code never includes this header.
 #include "work/schedule.hpp"
 #include "work/store_testing.hpp"
 
@@ -20,13 +20,37 @@ struct ScheduleParts {
   WorkCounters& counters;
   std::uint64_t& measured_groups;
   std::uint64_t& measured_bytes;
+  std::optional<std::uint64_t>& byte_limit;
+  std::optional<std::uint64_t>& run_ahead_limit;
+  std::uint64_t& eviction_limit;
+  std::uint64_t& owner_square_limit;
+  std::uint64_t& group_memory_limit;
 };
 
 inline ScheduleParts schedule_parts(Schedule& schedule) {
-  return ScheduleParts{schedule.store_,        schedule.reservations_,  schedule.failed_cells_,
-                       schedule.jobs_,         schedule.groups_,        schedule.last_served_,
-                       schedule.next_group_id_, schedule.next_job_id_,  schedule.counters_,
-                       schedule.measured_groups_, schedule.measured_bytes_};
+  return ScheduleParts{schedule.store_,           schedule.reservations_,    schedule.failed_cells_,
+                       schedule.jobs_,            schedule.groups_,          schedule.last_served_,
+                       schedule.next_group_id_,   schedule.next_job_id_,     schedule.counters_,
+                       schedule.measured_groups_, schedule.measured_bytes_,  schedule.byte_limit_,
+                       schedule.run_ahead_limit_, schedule.eviction_limit_,  schedule.owner_square_limit_,
+                       schedule.group_memory_limit_};
+}
+
+// The limits, set in place of the defaults (a job's bytes and the run-ahead: none for the default).
+inline void set_job_byte_limit(Schedule& schedule, std::optional<std::uint64_t> limit) {
+  schedule_parts(schedule).byte_limit = limit;
+}
+inline void set_run_ahead_limit(Schedule& schedule, std::optional<std::uint64_t> limit) {
+  schedule_parts(schedule).run_ahead_limit = limit;
+}
+inline void set_eviction_limit(Schedule& schedule, std::uint64_t limit) {
+  schedule_parts(schedule).eviction_limit = limit;
+}
+inline void set_owner_square_limit(Schedule& schedule, std::uint64_t limit) {
+  schedule_parts(schedule).owner_square_limit = limit;
+}
+inline void set_group_memory_limit(Schedule& schedule, std::uint64_t limit) {
+  schedule_parts(schedule).group_memory_limit = limit;
 }
 
 }  // namespace qm

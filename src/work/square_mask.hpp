@@ -178,11 +178,6 @@ class SquareMask {
   }
   bool empty() const { return squares_.empty(); }
   std::size_t square_count() const { return squares_.size(); }
-  std::uint64_t cell_count() const {
-    std::uint64_t n = 0;
-    for (const auto& [square, bits] : squares_) n += bits.count();
-    return n;
-  }
   const Map& squares() const { return squares_; }
   const CellBits* find(Square square) const {
     const auto it = squares_.find(square);

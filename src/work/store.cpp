@@ -78,12 +78,6 @@ std::uint64_t SampleTable::erase_unheld(const SquareMask& cells) {
   return removed;
 }
 
-std::uint64_t CellMap::at(Cell cell) const {
-  const std::optional<std::uint64_t> key = key_of(cell);
-  if (!key) fault("no entry found for key");
-  return *key;
-}
-
 void CellMap::set_all(const std::set<Cell>& cells, std::uint64_t key) {
   for_each_in_runs(
       cells, [&](Square square) { return &blocks_[square]; },
@@ -97,12 +91,6 @@ void CellMap::set_all(const std::set<Cell>& cells, std::uint64_t key) {
         return true;
       });
   covered_.unite(SquareMask::of(cells));
-}
-
-void CellMap::erase(Cell cell) {
-  const auto block = blocks_.find(square_of(cell));
-  if (block == blocks_.end()) return;
-  erase_where({cell}, block->second.keys[cell_bit(cell)]);
 }
 
 void CellMap::erase_where(const std::set<Cell>& cells, std::uint64_t key) {

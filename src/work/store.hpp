@@ -148,16 +148,12 @@ class CellMap {
     return block->second.keys[cell_bit(cell)];
   }
   bool contains(Cell cell) const { return covered_.contains(cell); }
-  // The key of the entry that covers the cell; a fault when none does.
-  std::uint64_t at(Cell cell) const;
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const SquareMask& covered() const { return covered_; }
 
-  void set(Cell cell, std::uint64_t key) { set_all({cell}, key); }
   // Maps every cell of the set to the key.
   void set_all(const std::set<Cell>& cells, std::uint64_t key);
-  void erase(Cell cell);
   // Unmaps the cells of the set that the key covers, and leaves those another key covers.
   void erase_where(const std::set<Cell>& cells, std::uint64_t key);
   void clear();
@@ -252,18 +248,13 @@ class Store {
   std::uint64_t sample_count() const { return samples_.size(); }
   const CellMap& cell_map() const { return cell_map_; }
   const MeshTable& meshes() const { return meshes_; }
-  std::uint64_t next_key() const { return next_key_; }
-  std::uint64_t stamp_counter() const { return stamp_counter_; }
   const KeyedMap<std::uint64_t, std::uint64_t>& stamps() const { return stamps_; }
   const OwnerTable& owners() const { return owners_; }
   const std::map<std::uint64_t, PinRecord>& pins() const { return pins_; }
-  std::uint64_t last_estimate() const { return last_estimate_; }
   std::uint64_t pinned_bytes() const { return pinned_bytes_; }
   std::uint64_t pieces_evicted() const { return pieces_evicted_; }
   std::uint64_t samples_evicted() const { return samples_evicted_; }
   std::uint64_t squares_forgotten() const { return squares_forgotten_; }
-  std::uint64_t sweeps() const { return sweeps_; }
-  std::uint64_t sample_walks() const { return sample_walks_; }
   const SweepMemo& last_sweep() const { return last_sweep_; }
   const SeededState& sweep_seeds() const { return sweep_seeds_; }
 
@@ -314,6 +305,7 @@ class Store {
 
  private:
   friend StoreParts store_parts(Store& store);
+  friend struct StoreTestAccess;
 
   SharedText theatre_;
   SampleTable samples_;                           // by whole terrain point (x, y); seeded hashing

@@ -1,7 +1,12 @@
 #pragma once
 // For tests only: the store's parts as plain references, so that a test can build a state that no
 // sequence of the store's operations reaches in a few lines (an entry without a stamp, a cell
-// mapped to a key nothing stores). Production code never includes this header.
+// mapped to a key nothing stores), and the store's counters and one-cell changes of its cell map.
+// Production code never includes this header.
+#include <cstdint>
+#include <optional>
+
+#include "base/fault.hpp"
 #include "work/store.hpp"
 
 namespace qm {
@@ -31,5 +36,26 @@ inline StoreParts store_parts(Store& store) {
                     store.pins_,          store.last_estimate_,   store.pinned_bytes_,   store.pieces_evicted_,
                     store.samples_evicted_, store.squares_forgotten_, store.sweeps_,     store.sample_walks_};
 }
+
+struct StoreTestAccess {
+  // The counters of a store a test only reads.
+  static std::uint64_t next_key(const Store& store) { return store.next_key_; }
+  static std::uint64_t stamp_counter(const Store& store) { return store.stamp_counter_; }
+  static std::uint64_t last_estimate(const Store& store) { return store.last_estimate_; }
+  static std::uint64_t sweeps(const Store& store) { return store.sweeps_; }
+  static std::uint64_t sample_walks(const Store& store) { return store.sample_walks_; }
+
+  // The key of the entry that covers the cell; the fault "no entry found for key" when none does.
+  static std::uint64_t at(const CellMap& map, Cell cell) {
+    const std::optional<std::uint64_t> key = map.key_of(cell);
+    if (!key) fault("no entry found for key");
+    return *key;
+  }
+  // Maps one cell to the key; unmaps one cell, whichever key covers it.
+  static void set(CellMap& map, Cell cell, std::uint64_t key) { map.set_all({cell}, key); }
+  static void erase(CellMap& map, Cell cell) {
+    if (const std::optional<std::uint64_t> key = map.key_of(cell)) map.erase_where({cell}, *key);
+  }
+};
 
 }  // namespace qm

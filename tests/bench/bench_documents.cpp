@@ -148,8 +148,8 @@ void status_figures(const ModuleStats& stats, const server::Server& server) {
   for (int i = 0; i < 12; ++i) {
     const std::uint64_t id = stream_open("page-" + std::to_string(i), i % 2 == 0, std::nullopt,
                                          new_stream_control(), now_ns());
-    stream_update(id, 3, 12345, "meshing", 2, 5);
-    if (i < 8) stream_ended(id, EndReason::replaced, now_ns());
+    stream_registry().stream_update(id, 3, 12345, "meshing", 2, 5);
+    if (i < 8) stream_registry().stream_ended(id, EndReason::replaced, now_ns());
   }
   const SnapshotRef published = snapshot();
   const int rounds = 2000;

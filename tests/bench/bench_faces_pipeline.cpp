@@ -26,6 +26,7 @@
 #include "base/span.hpp"
 #include "work/sampler_steps.hpp"
 
+#include "base/testing.hpp"
 #include "faces_pipeline.hpp"
 #include "heap_meter.hpp"
 
@@ -50,7 +51,7 @@ std::uint64_t piece_build_peak(Pipeline& p, const std::set<Cell>& cells, std::ui
   p.pieces = {};
   const BuildRequest r = filed_request(p, cells);
   heap_restart_peak();
-  const MeshPiece piece = scheme_build(r, BuildSnapshot{}, StopCheck{});
+  const MeshPiece piece = scheme_build(r, BuildSnapshot{}, StopCheck{}).value();
   const std::uint64_t peak = heap_peak();
   return peak > base ? peak - base : 0;
 }

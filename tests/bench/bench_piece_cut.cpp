@@ -54,7 +54,7 @@ int main() {
   for (const Terrain& terrain : all_terrains()) {
     const BuildRequest r = sampled_request(cells, terrain);
     MeshPiece piece;
-    const double build = per_run([&] { piece = scheme_build(r, BuildSnapshot{}, poll); }, 0.5);
+    const double build = per_run([&] { piece = scheme_build(r, BuildSnapshot{}, poll).value(); }, 0.5);
     if (!piece.mesh) {
       std::printf("%-14s (no mesh)\n", terrain.name.c_str());
       continue;

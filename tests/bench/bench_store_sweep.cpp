@@ -29,7 +29,7 @@ void fill(Schedule& s, int side) {
           store.put_sample({cx * 64 + 2, cy * 64 + 2}, StoredSample{});
           store.put_sample({cx * 64 + 34, cy * 64 + 34}, StoredSample{});
           m.cells.insert({cx, cy});
-          store_parts(store).cell_map.set({cx, cy}, key);
+          StoreTestAccess::set(store_parts(store).cell_map, {cx, cy}, key);
         }
       }
       store_parts(store).meshes.put(key, std::move(m));
@@ -55,7 +55,7 @@ int main() {
   }
   const std::uint64_t total = store_bytes(s.store());
   // Over the limit by less than what the jobs protect: nothing to evict.
-  s.set_eviction_limit(total - 2 * entry_bytes(s.store().meshes().at(100)) - 1000);
+  set_eviction_limit(s, total - 2 * entry_bytes(s.store().meshes().at(100)) - 1000);
   (void)split_store_into_cells(s);
   std::printf("store: %zu samples, %zu entries, %.1f MiB, limit %.1f MiB, pinned %.2f MiB, evicted %llu\n",
               static_cast<std::size_t>(s.store().sample_count()), s.store().meshes().size(),
@@ -73,6 +73,6 @@ int main() {
   std::printf("sweep, nothing changed:        %10.3f ms\n", unchanged * 1e3);
   std::printf("sweep after a job's pins moved: %10.3f ms\n", changed * 1e3);
   std::printf("still evicted nothing: %s; sweeps %llu, sample walks %llu\n", s.store().pieces_evicted() == 0 ? "yes" : "NO",
-              static_cast<unsigned long long>(s.store().sweeps()), static_cast<unsigned long long>(s.store().sample_walks()));
+              static_cast<unsigned long long>(StoreTestAccess::sweeps(s.store())), static_cast<unsigned long long>(StoreTestAccess::sample_walks(s.store())));
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "http/head_reader.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "http/testing.hpp"
 
 namespace {
 
@@ -59,10 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::atomic<std::uint64_t> requests{0}, rejected{0}, last{0};
   RequestCounters counters{requests, rejected, last};
   const HeadRead read = read_request_head(source, server_config, 0, rejected);
-  if (read.outcome == HeadRead::Outcome::answer) check_answer(read.answer);
-  if (read.outcome != HeadRead::Outcome::complete) return 0;
+  if (!read) {
+    if (read.error().answer) check_answer(*read.error().answer);
+    return 0;
+  }
   const auto json = [](const RouteRequest& r) { return respond_json("{}", r.origin.header_text); };
   const Routes routes{json, json, json, json, json};
-  check_answer(answer_request(read.head, ListenerFacts{8080, std::string("192.168.1.20")}, counters, routes, 1).flat());
+  check_answer(flat(answer_request(*read, ListenerFacts{8080, std::string("192.168.1.20")}, counters, routes, 1)));
   return 0;
 }

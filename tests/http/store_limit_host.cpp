@@ -21,6 +21,7 @@ extern "C" {
 #include "work/poison_mutex.hpp"
 #include "work/terrain_state.hpp"
 #include "module_preload.hpp"
+#include "work/schedule_testing.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ void read_limits() {
     const qm::TerrainStateRef state = qm::init_terrain_state();
     {
       qm::PoisonGuard lock(state->schedule_lock);
-      state->schedule.set_eviction_limit(limit);
+      set_eviction_limit(state->schedule, limit);
     }
     qm::unpark_workers(*state);  // the sampler's next turn sweeps against the new limit
     std::fprintf(stdout, "eviction-limit %llu\n", static_cast<unsigned long long>(limit));

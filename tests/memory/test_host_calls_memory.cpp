@@ -19,6 +19,7 @@
 #include "base/fault.hpp"
 #include "lua/lua_frame.hpp"
 #include "platform/handback.hpp"
+#include "platform/testing.hpp"
 
 namespace qm {
 namespace {

@@ -23,6 +23,7 @@
 #include "streams/open_job.hpp"
 #include "streams/registry.hpp"
 #include "streams/work_link.hpp"
+#include "work/schedule_testing.hpp"
 #include "work/store_eviction.hpp"
 #include "work_host.hpp"
 
@@ -113,9 +114,9 @@ inline void evict_down_to(work::test_host::Road& road, std::uint64_t limit) {
   PoisonGuard lock(road.state->schedule_lock);
   Schedule& schedule = road.state->schedule;
   const std::uint64_t room = schedule.eviction_limit();
-  schedule.set_eviction_limit(limit);
+  set_eviction_limit(schedule, limit);
   (void)split_store_into_cells(schedule);
-  schedule.set_eviction_limit(room);
+  set_eviction_limit(schedule, room);
 }
 
 // A piece's triangles by the cells their bounding boxes meet, to find the surface over a point.

@@ -17,9 +17,8 @@ namespace {
 
 bool flags_stopped(const void* context) { return scheme_cancelled(*static_cast<const StopFlags*>(context)); }
 
-MeshPiece plain_piece(const BuildRequest& request) {
+MeshPiece meshless_piece(const BuildRequest& request) {
   MeshPiece piece;
-  piece.kind = MeshPiece::Kind::Plain;
   piece.holders = request.holders;
   return piece;
 }
@@ -45,8 +44,9 @@ bool scheme_cancelled(const StopFlags& flags) {
 
 StopCheck scheme_stop_check(const StopFlags& flags) { return StopCheck{&flags, &flags_stopped}; }
 
-MeshPiece scheme_build(const BuildRequest& request, const BuildSnapshot& snapshot, const StopCheck& stop) {
-  if (!request.sampling) return plain_piece(request);
+Result<MeshPiece, Stopped> scheme_build(const BuildRequest& request, const BuildSnapshot& snapshot,
+                                        const StopCheck& stop) {
+  if (!request.sampling) return meshless_piece(request);
   if (request.phase != 1 || !request.refined || request.refine_done == 0) fault("a request is built once sampled");
   SpanTimer build_span("scheme.build");
   check(request.refined.has_value(), "a sampled request has refined");
@@ -58,14 +58,14 @@ MeshPiece scheme_build(const BuildRequest& request, const BuildSnapshot& snapsho
   {
     RefinePoints copy = refined.points;
     Result<FaceSet, Stopped> built = faces_build(copy, kPieceMode, stop);
-    if (!built) return MeshPiece::stopped();
+    if (!built) return stopped();
     faces = std::move(built).value();
   }
-  if (stop()) return MeshPiece::stopped();
+  if (stop()) return stopped();
 
   std::optional<FacePieces> pieces = faces_pieces(refined.points, *faces);
   faces.reset();
-  if (stop()) return MeshPiece::stopped();
+  if (stop()) return stopped();
 
   std::optional<ReferenceModel> reference;
   {
@@ -78,7 +78,7 @@ MeshPiece scheme_build(const BuildRequest& request, const BuildSnapshot& snapsho
     creases = twostage_creases(refined.points, *pieces);
   }
   pieces.reset();
-  if (stop()) return MeshPiece::stopped();
+  if (stop()) return stopped();
 
   const CellGrid grid = lattice_from_cells(request.cells);
   const std::int32_t origin_x = refined.points.origin_x;
@@ -91,7 +91,7 @@ MeshPiece scheme_build(const BuildRequest& request, const BuildSnapshot& snapsho
     seed_lines = outline_seed_lines(request.cells, snapshot.holder_map, snapshot.meshes, origin_x, origin_y,
                                     [&model](double x, double y) { return reference_height(model, x, y); });
   }
-  if (stop()) return MeshPiece::stopped();
+  if (stop()) return stopped();
 
   MeshPiece piece;
   {
@@ -99,18 +99,17 @@ MeshPiece scheme_build(const BuildRequest& request, const BuildSnapshot& snapsho
         twostage(*reference, origin_x, origin_y, std::move(*creases), grid, seed_lines, stop);
     creases.reset();
     reference.reset();
-    if (!result) return MeshPiece::stopped();
-    piece.kind = MeshPiece::Kind::Built;
+    if (!result) return stopped();
     piece.counters = static_cast<const BuildCounters&>(*result);
     piece.mesh = CellMesh{std::move(result->vertices), std::move(result->triangles), 0, request.cells};
   }
   seed_lines = {};
-  if (stop()) return MeshPiece::stopped();
+  if (stop()) return stopped();
 
   {
     SpanTimer span("scheme.build.cut");
     for (const auto& [id, ring_cells] : ring_cells_by_holder(request.ring, snapshot.holder_map)) {
-      if (stop()) return MeshPiece::stopped();
+      if (stop()) return stopped();
       const auto older = snapshot.meshes.find(id);
       if (older == snapshot.meshes.end()) fault("no entry found for key");
       piece.recut.push_back(RecutPiece{id, older->second.cells, scheme_build_cut(older->second, ring_cells)});

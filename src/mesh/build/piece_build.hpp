@@ -36,7 +36,7 @@ struct CellHolder {
 // The build request of a sampled group (made by the sampler; the build only reads it).
 struct BuildRequest {
   std::vector<CellHolder> holders;
-  std::optional<SamplingRun> sampling;  // none: the build yields Plain; the fields below are read only with it
+  std::optional<SamplingRun> sampling;  // none: the piece has no mesh; the fields below are read only with it
   std::uint8_t phase = 0;               // 1: sampled
   std::optional<FaceWork> refined;      // the group's samples after the refine pass
   std::uint8_t refine_done = 0;         // non-zero once the refine pass has ended
@@ -76,25 +76,21 @@ struct RecutPiece {
   friend bool operator==(const RecutPiece&, const RecutPiece&) = default;
 };
 
-// The outcome of one piece build. Plain and Built carry `holders`, `recut` and `mesh` alike
-// (Plain: an empty `recut`, no mesh); Stopped carries nothing.
+// A built piece: the request's holders, the older pieces it re-cut and its mesh. A request without
+// a sampling run gives a piece without a mesh (nothing was sampled, so nothing is stored for its
+// cells; its `recut` is empty and its `counters` zero).
 struct MeshPiece {
-  enum class Kind : std::uint8_t { Plain = 0, Built = 1, Stopped = 2 };
-  Kind kind = Kind::Stopped;
-  BuildCounters counters;             // Built only
+  BuildCounters counters;             // the refinement's counters (zero without a mesh)
   std::vector<CellHolder> holders;    // a copy of the request's holders
   std::vector<RecutPiece> recut;      // ascending by id
-  std::optional<CellMesh> mesh;       // the new piece (Built only); its id is 0, its cells the request's
-
-  static MeshPiece stopped() { return MeshPiece{}; }
-  bool is_plain() const { return kind == Kind::Plain; }
-  bool is_built() const { return kind == Kind::Built; }
-  bool is_stopped() const { return kind == Kind::Stopped; }
+  std::optional<CellMesh> mesh;       // the new piece; its id is 0, its cells the request's
 };
 
 // Builds the piece of one sampled group. Runs on the calling thread with no lock held; reads the
-// request and the snapshot only. Faults (each a broken invariant of the caller's data): "a request
-// is built once sampled", "a ring cell is held", "no entry found for key", and those of the stages.
-MeshPiece scheme_build(const BuildRequest& request, const BuildSnapshot& snapshot, const StopCheck& stop);
+// request and the snapshot only. Stopped when the stop poll asked to stop between stages. Faults
+// (each a broken invariant of the caller's data): "a request is built once sampled", "a ring cell
+// is held", "no entry found for key", and those of the stages.
+Result<MeshPiece, Stopped> scheme_build(const BuildRequest& request, const BuildSnapshot& snapshot,
+                                        const StopCheck& stop);
 
 }  // namespace qm::mesh

@@ -47,13 +47,13 @@ double face_error(const RefinePoints& work, const std::array<std::uint64_t, 3>& 
 
 }  // namespace
 
-bool explain(const RefinePoints& work, FaceSet& faces, const StopCheck& stop) {
+Result<void, Stopped> explain(const RefinePoints& work, FaceSet& faces, const StopCheck& stop) {
   SpanTimer span("faces.explain");
   const std::size_t count = faces.triangles.size();
   faces.triangle_kinds.reserve(count);
   faces.triangle_faces.reserve(count);
   for (std::size_t t = 0; t < count; ++t) {
-    if (t % 4096 == 4095 && stop()) return false;
+    if (t % 4096 == 4095 && stop()) return stopped();
     const auto& corners = faces.triangles[t];
     const auto& l0 = faces.point_candidates[corners[0]];
     const auto& l1 = faces.point_candidates[corners[1]];
@@ -119,7 +119,7 @@ bool explain(const RefinePoints& work, FaceSet& faces, const StopCheck& stop) {
       faces.triangle_faces.push_back(TriangleFaces{});
     }
   }
-  return true;
+  return {};
 }
 
 }  // namespace qm::mesh::faces_stages

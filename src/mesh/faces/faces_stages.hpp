@@ -32,7 +32,7 @@ std::vector<std::vector<std::uint32_t>> spread(const RefinePoints& work, const P
 void grow(RefinePoints& work, const PointAdjacency& adjacency, const std::vector<std::array<std::uint64_t, 3>>& triangles,
           std::vector<std::vector<std::uint32_t>>& candidates);
 
-// The verdicts of the kept triangles into faces; false when the stop poll answered true.
-bool explain(const RefinePoints& work, FaceSet& faces, const StopCheck& stop);
+// The verdicts of the kept triangles into faces; Stopped when the stop poll answered true.
+Result<void, Stopped> explain(const RefinePoints& work, FaceSet& faces, const StopCheck& stop);
 
 }  // namespace qm::mesh::faces_stages

@@ -10,7 +10,6 @@
 #include <map>
 #include <vector>
 
-#include "base/hashing.hpp"
 #include "mesh/faces/faces.hpp"
 #include "mesh/faces/refine_points.hpp"
 
@@ -34,12 +33,6 @@ struct PointKey {
   friend auto operator<=>(const PointKey&, const PointKey&) = default;
   friend bool operator==(const PointKey&, const PointKey&) = default;
 };
-
-inline void hash_write(SeededHasher& h, const PointKey& key) {
-  h.write(static_cast<std::uint64_t>(key.kind));
-  h.write(key.first);
-  if (key.kind == PointKey::Kind::Crossing) h.write(key.second);
-}
 
 // What a piece lies on: a face's plane, or (Loose) a group of loose triangles; during the cut a
 // loose piece's value is its triangle index, afterwards the position of its group's first piece.

@@ -64,12 +64,6 @@ bool face_plane_off(const std::array<std::uint64_t, 3>& corners, const FaceSet& 
   return false;
 }
 
-Result<FaceWork, Stopped> refine(const RefineOrigin& origin, const CellGrid& cell_grid,
-                                 const std::vector<Level>& levels, StopCheck stop) {
-  SpanTimer span("refine");
-  return refine_start(build_refine_points(origin, cell_grid, levels), stop);
-}
-
 Result<FaceWork, Stopped> refine(SamplingRun& run, StopCheck stop) {
   SpanTimer span("refine");
   RefinePoints points = build_refine_points(refine_origin(run.lattice), run.cover, run.lattice.levels);

@@ -54,12 +54,8 @@ struct FaceWork {
 bool faces_stopped(const void* context);
 inline StopCheck faces_stop_check(const std::atomic<bool>& cancel) { return StopCheck{&cancel, &faces_stopped}; }
 
-// The pass over a finished run's levels: builds the point set and runs the first iteration.
-// Stopped when the face build was stopped.
-Result<FaceWork, Stopped> refine(const RefineOrigin& origin, const CellGrid& cell_grid,
-                                 const std::vector<Level>& levels, StopCheck stop);
-// The same over a finished run's levels, which are released (release_levels) once the point set
-// is made from them.
+// The pass over a finished run's levels: builds the point set, releases the levels
+// (release_levels) and runs the first iteration. Stopped when the face build was stopped.
 Result<FaceWork, Stopped> refine(SamplingRun& run, StopCheck stop);
 // The same over a point set already built.
 Result<FaceWork, Stopped> refine_start(RefinePoints points, StopCheck stop);

@@ -9,6 +9,7 @@
 #include "base/fault.hpp"
 #include "base/numeric.hpp"
 #include "mesh/grid/dense_table.hpp"
+#include "mesh/sampling/testing.hpp"
 
 namespace qm::mesh {
 

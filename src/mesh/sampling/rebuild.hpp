@@ -29,9 +29,4 @@ struct RebuildResult {
 
 RebuildResult sampler_rebuild(const SampleTable& table, double spacing_tenth);
 
-// One match: per key with a finite height, the patch among those that grew within two keys of it
-// (by `grown`) whose plane lies nearest, when it lies within 6 grains + spacing_tenth.
-std::vector<std::uint32_t> rebuild_match_vertices(const SampleTable& table, std::span<const std::uint32_t> grown,
-                                                  std::span<const PatchPlane> planes, double spacing_tenth);
-
 }  // namespace qm::mesh

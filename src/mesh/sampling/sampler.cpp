@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "base/fault.hpp"
@@ -10,6 +11,7 @@
 #include "base/span.hpp"
 #include "mesh/grid/dense_table.hpp"
 #include "mesh/sampling/rebuild.hpp"
+#include "mesh/sampling/testing.hpp"
 
 namespace qm::mesh {
 
@@ -27,14 +29,13 @@ LatticeKey key_of(const Lattice& l, TerrainPoint p, std::int64_t n) {
   return {static_cast<std::int32_t>(dx / n), static_cast<std::int32_t>(dy / n)};
 }
 
-// The terrain point of a key at step n, when it fits i32 (always, for keys within the radius of
-// a cover within the cell limit).
-bool point_of(const Lattice& l, std::int64_t i, std::int64_t j, std::int64_t n, TerrainPoint& out) {
+// The terrain point of a key at step n; none when it does not fit i32 (it always does for keys
+// within the radius of a cover within the cell limit).
+std::optional<TerrainPoint> point_of(const Lattice& l, std::int64_t i, std::int64_t j, std::int64_t n) {
   const std::int64_t x = i * n + l.centre_x;
   const std::int64_t y = j * n + l.centre_y;
-  if (!fits_i32(x) || !fits_i32(y)) return false;
-  out = {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
-  return true;
+  if (!fits_i32(x) || !fits_i32(y)) return std::nullopt;
+  return TerrainPoint{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
 }
 
 std::int64_t step_units(double step) {
@@ -78,12 +79,12 @@ namespace {
 // The coarse lattice's height at a coarse key: NaN when it was never sampled.
 double coarse_height(const Lattice& l, double coarse_step, std::int32_t ci, std::int32_t cj) {
   const std::int64_t n = step_units(coarse_step);
-  TerrainPoint p;
-  if (!point_of(l, ci, cj, n, p)) return kNaN;
-  const auto it = l.samples.find(p);
+  const std::optional<TerrainPoint> p = point_of(l, ci, cj, n);
+  if (!p) return kNaN;
+  const auto it = l.samples.find(*p);
   if (it == l.samples.end()) return kNaN;
   if (it->second != 0.0) return it->second;  // as sampled_height gives it, without a second look-up
-  return sampled_height(l, p, coarse_step);
+  return sampled_height(l, *p, coarse_step);
 }
 
 // Marks on lattice keys: a dense square of the keys within `reach` of the centre when it is not
@@ -328,10 +329,10 @@ void open_next_level(Lattice& l, const std::vector<LatticeKey>& unexplained, dou
   HashSet<LatticeKey> next;
   std::vector<LatticeKey> ask;
   auto consider = [&](const LatticeKey& k) {
-    TerrainPoint p;
-    if (!point_of(l, k.first, k.second, n2, p)) return;
-    if (l.samples.contains(p)) return;
-    if (!lattice_touches(l.cover, p.first, p.second)) return;
+    const std::optional<TerrainPoint> p = point_of(l, k.first, k.second, n2);
+    if (!p) return;
+    if (l.samples.contains(*p)) return;
+    if (!lattice_touches(l.cover, p->first, p->second)) return;
     ask.push_back(k);
   };
   const std::int64_t side = 2 * r2 + 1;
@@ -344,11 +345,7 @@ void open_next_level(Lattice& l, const std::vector<LatticeKey>& unexplained, dou
   }
   l.pending.clear();
   l.pending.reserve(ask.size());
-  for (const LatticeKey& k : ask) {
-    TerrainPoint p;
-    point_of(l, k.first, k.second, n2, p);
-    l.pending.push_back(p);
-  }
+  for (const LatticeKey& k : ask) l.pending.push_back(point_of(l, k.first, k.second, n2).value());
   l.refined = std::move(next);
   l.step = s2;
   l.level += 1;

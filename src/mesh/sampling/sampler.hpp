@@ -18,9 +18,4 @@ AdvanceResult sampler_advance(Lattice& lattice, const HeightAnswers& answers);
 // ring within 64 holds any sample); otherwise it is NaN. A point not sampled is a fault.
 double sampled_height(const Lattice& lattice, TerrainPoint point, double first_ring);
 
-// The coarse lattice's height at a coarse key, as a basis for predictions: NaN when the corner
-// was answered in this advance (its fine key is in `answered_now`) or was never sampled.
-double lattice_height(const HashSet<LatticeKey>& answered_now, const Lattice& lattice, double coarse_step,
-                      std::int32_t ci, std::int32_t cj);
-
 }  // namespace qm::mesh

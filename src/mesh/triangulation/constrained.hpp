@@ -56,8 +56,6 @@ class ConstrainedTriangulation {
   // fault "index out of range".
   static ConstrainedTriangulation bulk_load(std::span<const std::array<double, 2>> points, std::span<const Edge> edges,
                                             const std::function<void(std::size_t edge)>& on_conflict);
-  static ConstrainedTriangulation bulk_load(std::span<const std::array<double, 3>> points, std::span<const Edge> edges,
-                                            const std::function<void(std::size_t edge)>& on_conflict);
 
   // Inserts a point and returns its vertex id. A point at exactly the position of an existing
   // vertex takes that vertex over: the vertex keeps its id and gets this point's x, y and z.
@@ -76,24 +74,29 @@ class ConstrainedTriangulation {
   void add_constraint_splitting(std::uint64_t a, std::uint64_t b,
                                 const std::function<double(double x, double y)>& crossing_height);
 
-  // Adds the constraint edge unless it would cross an existing constraint edge: then false, and
-  // nothing changes. Splits at vertices as above. Equal ids add nothing (true).
-  bool try_add_constraint(std::uint64_t a, std::uint64_t b);
-
   std::size_t vertex_count() const;  // distinct vertices
   std::size_t id_count() const;      // ids handed out (the vertex of an id may be shared)
-  // The vertex id of an id handed out: itself, or the id of the vertex it shares.
-  std::uint64_t vertex_of(std::uint64_t id) const;
   // x, y, z of a vertex id.
   std::array<double, 3> position(std::uint64_t id) const;
-  // Whether a constraint edge joins the two vertices.
-  bool is_constraint(std::uint64_t a, std::uint64_t b) const;
-  // The constraint edges as (smaller id, larger id), ascending.
-  std::vector<Edge> constraint_edges() const;
   // The inner faces, counter-clockwise, in the triangulation's own (fixed) face order.
   ConstrainedFaces faces() const;
 
  private:
+  // For tests (mesh/triangulation/testing.hpp).
+  friend struct TriangulationTestAccess;
+  // The bulk load above with a z per point.
+  static ConstrainedTriangulation bulk_load(std::span<const std::array<double, 3>> points, std::span<const Edge> edges,
+                                            const std::function<void(std::size_t edge)>& on_conflict);
+  // Adds the constraint edge unless it would cross an existing constraint edge: then false, and
+  // nothing changes. Splits at vertices as above. Equal ids add nothing (true).
+  bool try_add_constraint(std::uint64_t a, std::uint64_t b);
+  // The vertex id of an id handed out: itself, or the id of the vertex it shares.
+  std::uint64_t vertex_of(std::uint64_t id) const;
+  // Whether a constraint edge joins the two vertices.
+  bool is_constraint(std::uint64_t a, std::uint64_t b) const;
+  // The constraint edges as (smaller id, larger id), ascending.
+  std::vector<Edge> constraint_edges() const;
+
   struct Library;
   // The bulk load over n points of `stride` coordinates each (x, y and, with a stride of 3, z).
   static ConstrainedTriangulation load(std::size_t n, const double* coordinates, std::size_t stride,

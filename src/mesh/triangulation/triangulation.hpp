@@ -57,7 +57,6 @@ class Triangulation {
   static Triangulation delaunay(std::span<const double> xs, std::span<const double> ys,
                                 PointLocation location = PointLocation::Kept);
 
-  std::size_t vertex_count() const { return vertex_count_; }
   std::size_t triangle_count() const { return corners_.size() / 3; }
 
   // Corner k (0, 1, 2) of triangle t: counter-clockwise, corner 0 the smallest index.
@@ -76,6 +75,8 @@ class Triangulation {
   Location locate(double x, double y) const;
 
  private:
+  friend struct TriangulationTestAccess;  // mesh/triangulation/testing.hpp
+
   struct Library;  // the library's triangulation, kept for point location
   std::shared_ptr<const Library> library_;
   std::size_t vertex_count_ = 0;

@@ -20,7 +20,7 @@ namespace qm::mesh {
 
 struct ReferenceModel;
 
-// The refinement's counters, carried by a Built outcome (the builder does not read them).
+// The refinement's counters, carried by a built piece with a mesh (the builder does not read them).
 struct BuildCounters {
   std::uint64_t crease_lines = 0;
   std::uint64_t crease_points = 0;
@@ -37,7 +37,7 @@ struct BuildCounters {
 };
 
 // The refinement's counters (crease lines and points, corners, rounds, removals, flips...) are the
-// ones a Built outcome carries.
+// ones a built piece with a mesh carries.
 struct TwostageResult : BuildCounters {
   std::vector<Point3> vertices;          // the kept vertices in world coordinates, in mesh order
   std::vector<MeshTriangle> triangles;   // indices into vertices

@@ -100,7 +100,7 @@ struct TwostageMesh {
   EdgeSet edges;
   EdgeSet fixed_edges;  // left only when a triangulation drops the edge as conflicting
   std::uint64_t refused = 0;
-  std::uint8_t stage = 0;
+  std::uint8_t stage = vertex_stage::kSeed;
 
   std::size_t vertex_count() const { return vertices.size(); }
   // The vertex at an index; an index beyond the list is a fault.

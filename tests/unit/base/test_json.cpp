@@ -11,6 +11,7 @@
 
 #include "base/fault.hpp"
 #include "base/json.hpp"
+#include "base/testing.hpp"
 
 namespace qm {
 namespace {
@@ -124,15 +125,7 @@ TEST(JsonWriter, PutsCommasBetweenMembersAndElementsAtEveryLevel) {
   }
 }
 
-TEST(JsonWriter, ContinuesADocumentAnotherWriterOpened) {
-  std::string out;
-  {
-    JsonWriter head(out);
-    head.begin_object().key("api").integer(1);
-  }
-  JsonWriter w(out);
-  w.members_follow().key("more").text("x");
-  EXPECT_EQ(out, "{\"api\":1,\"more\":\"x\"");
+TEST(JsonWriter, AppendsToTextAlreadyThere) {
   // Appending to text already there adds nothing before the first value.
   std::string tail = "[1,";
   JsonWriter(tail).integer(2);

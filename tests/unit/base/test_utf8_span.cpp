@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/span.hpp"
+#include "base/testing.hpp"
 #include "base/utf8.hpp"
 
 namespace qm {

@@ -13,6 +13,7 @@
 #include "host/stats.hpp"
 #include "host/testing.hpp"
 #include "base/json.hpp"
+#include "base/testing.hpp"
 
 namespace qm {
 namespace {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "http/answer.hpp"
+#include "http/testing.hpp"
 
 namespace qm::server {
 namespace {
@@ -39,9 +40,9 @@ TEST(HttpAnswer, AJsonAnswerAroundASharedTextKeepsItByReference) {
   const std::string origin = "Access-Control-Allow-Origin: http://localhost\r\nVary: Origin\r\n";
   const Answer answer = respond_json("{\"a\":", shared, "}", origin);
   EXPECT_EQ(answer.shared, shared) << "the shared text is not copied";
-  EXPECT_EQ(answer.flat(), respond_json("{\"a\":[1,2,3]}", origin));
-  EXPECT_EQ(answer.size(), answer.flat().size());
-  EXPECT_EQ(Answer(respond_json("{}", "")).flat(), respond_json("{}", ""));
+  EXPECT_EQ(flat(answer), respond_json("{\"a\":[1,2,3]}", origin));
+  EXPECT_EQ(answer.size(), flat(answer).size());
+  EXPECT_EQ(flat(Answer(respond_json("{}", ""))), respond_json("{}", ""));
 }
 
 }  // namespace

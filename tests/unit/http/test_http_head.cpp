@@ -125,13 +125,20 @@ class ScriptSource final : public HeadSource {
 using K = ReceiveResult::Kind;
 constexpr Instant ms = 1000000;
 
+// What a read leads to: the head, a close with an answer, or a close without one.
+enum class Read { complete, close, answer };
+Read read_kind(const HeadRead& r) {
+  if (r) return Read::complete;
+  return r.error().answer ? Read::answer : Read::close;
+}
+
 TEST(HttpHeadReader, CompleteHeadInPieces) {
   ScriptSource src;
   src.steps = {{K::data, "GET / HT", ms}, {K::data, "TP/1.1\r\n\r", ms}, {K::data, "\n", ms}};
   RejectedCounter rejected{0};
   const HeadRead r = read_request_head(src, server_config, src.clock, rejected);
-  EXPECT_EQ(r.outcome, HeadRead::Outcome::complete);
-  EXPECT_EQ(r.head.target, "/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->target, "/");
   EXPECT_EQ(rejected.load(), 0u);
   // The first receive waits for the first byte (500 ms), later ones for the whole head.
   ASSERT_EQ(src.timeouts.size(), 3u);
@@ -143,7 +150,7 @@ TEST(HttpHeadReader, SilentClientTimesOutCountedWithoutAnswer) {
   ScriptSource src;
   RejectedCounter rejected{0};
   const HeadRead r = read_request_head(src, server_config, src.clock, rejected);
-  EXPECT_EQ(r.outcome, HeadRead::Outcome::close);
+  EXPECT_EQ(read_kind(r), Read::close);
   EXPECT_EQ(rejected.load(), 1u);
   EXPECT_EQ(src.timeouts, std::vector<std::uint64_t>{500});
 }
@@ -154,7 +161,7 @@ TEST(HttpHeadReader, SixteenReceivesAtMost) {
   for (char c : head) src.steps.push_back({K::data, std::string(1, c), 1});
   RejectedCounter rejected{0};
   const HeadRead r = read_request_head(src, server_config, src.clock, rejected);
-  EXPECT_EQ(r.outcome, HeadRead::Outcome::close);
+  EXPECT_EQ(read_kind(r), Read::close);
   EXPECT_EQ(rejected.load(), 1u);
   EXPECT_EQ(src.timeouts.size(), 16u);
 }
@@ -162,39 +169,40 @@ TEST(HttpHeadReader, SixteenReceivesAtMost) {
 TEST(HttpHeadReader, OutcomesByReceive) {
   struct Case {
     std::vector<ScriptSource::Step> steps;
-    HeadRead::Outcome outcome;
+    Read outcome;
     std::uint64_t rejected;
     std::string answer_start;
   };
   const std::string full(16384, 'a');
   const Case cases[] = {
-      {{{K::closed, "", ms}}, HeadRead::Outcome::close, 0, ""},
-      {{{K::data, "GET", ms}, {K::closed, "", ms}}, HeadRead::Outcome::close, 0, ""},
-      {{{K::setup_failed, "", 0}}, HeadRead::Outcome::close, 0, ""},
-      {{{K::failed, "", ms}}, HeadRead::Outcome::close, 1, ""},
-      {{{K::interrupted, "", ms}, {K::data, "GET / HTTP/1.1\r\n\r\n", ms}}, HeadRead::Outcome::complete, 0, ""},
+      {{{K::closed, "", ms}}, Read::close, 0, ""},
+      {{{K::data, "GET", ms}, {K::closed, "", ms}}, Read::close, 0, ""},
+      {{{K::setup_failed, "", 0}}, Read::close, 0, ""},
+      {{{K::failed, "", ms}}, Read::close, 1, ""},
+      {{{K::interrupted, "", ms}, {K::data, "GET / HTTP/1.1\r\n\r\n", ms}}, Read::complete, 0, ""},
       {{{K::data, "GET / HTTP/1.1\r\n", ms}, {K::data, std::string(16384, 'x'), ms}},
-       HeadRead::Outcome::answer, 1, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-      {{{K::data, many_fields(40), ms}}, HeadRead::Outcome::answer, 1, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-      {{{K::data, "GET / HTTP/1.1\r\nX: y\r\n \r\n\r\n", ms}}, HeadRead::Outcome::answer, 1, "HTTP/1.1 400 Bad Request\r\n"},
-      {{{K::data, "\r\nGET / HTTP/1.1\nX: y\n", ms}, {K::data, "\n", ms}}, HeadRead::Outcome::complete, 0, ""},
+       Read::answer, 1, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {{{K::data, many_fields(40), ms}}, Read::answer, 1, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {{{K::data, "GET / HTTP/1.1\r\nX: y\r\n \r\n\r\n", ms}}, Read::answer, 1, "HTTP/1.1 400 Bad Request\r\n"},
+      {{{K::data, "\r\nGET / HTTP/1.1\nX: y\n", ms}, {K::data, "\n", ms}}, Read::complete, 0, ""},
       // 33 header lines and no blank line yet: answered at once, without waiting for the deadline.
       {{{K::data, open_fields(20), ms}, {K::data, open_fields(13).substr(16), ms}},
-       HeadRead::Outcome::answer, 1, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+       Read::answer, 1, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       // The first byte comes too late: the head deadline is not reached, but the first-byte one is.
-      {{{K::interrupted, "", 600 * ms}, {K::data, "GET / HTTP/1.1\r\n\r\n", ms}}, HeadRead::Outcome::close, 1, ""},
+      {{{K::interrupted, "", 600 * ms}, {K::data, "GET / HTTP/1.1\r\n\r\n", ms}}, Read::close, 1, ""},
       // A head still incomplete when 2 s have passed.
       {{{K::data, "GET", 100 * ms}, {K::data, " /", 1950 * ms}, {K::data, " HTTP/1.1\r\n\r\n", ms}},
-       HeadRead::Outcome::close, 1, ""},
+       Read::close, 1, ""},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     ScriptSource src;
     src.steps.assign(cases[i].steps.begin(), cases[i].steps.end());
     RejectedCounter rejected{0};
     const HeadRead r = read_request_head(src, server_config, src.clock, rejected);
-    EXPECT_EQ(r.outcome, cases[i].outcome) << "case " << i;
+    EXPECT_EQ(read_kind(r), cases[i].outcome) << "case " << i;
     EXPECT_EQ(rejected.load(), cases[i].rejected) << "case " << i;
-    EXPECT_EQ(r.answer.substr(0, cases[i].answer_start.size()), cases[i].answer_start) << "case " << i;
+    const std::string answer = r ? "" : r.error().answer.value_or("");
+    EXPECT_EQ(answer.substr(0, cases[i].answer_start.size()), cases[i].answer_start) << "case " << i;
   }
 }
 

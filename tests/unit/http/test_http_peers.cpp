@@ -5,6 +5,7 @@
 
 #include "http/peer_table.hpp"
 #include "http/server.hpp"
+#include "http/testing.hpp"
 
 namespace qm::server {
 namespace {
@@ -88,7 +89,7 @@ TEST(HttpPeers, ServerWideLimitKeepsFourForLoopback) {
   PeerTable table(server_config, second);
   std::atomic<std::uint64_t> open{16};
   EXPECT_EQ(table.admit(lan1, second, open), Admission::busy);
-  EXPECT_EQ(table.size(), 0u);  // refused before the entry is looked at
+  EXPECT_EQ(TestAccess::size(table), 0u);  // refused before the entry is looked at
   for (int i = 0; i < 4; ++i) EXPECT_EQ(table.admit(lo1, second, open), Admission::admitted);
   EXPECT_EQ(table.admit(lo2, second, open), Admission::busy);
   open = 15;
@@ -115,14 +116,14 @@ TEST(HttpPeers, ReleasesGiveBackAndErase) {
   ASSERT_EQ(table.admit(lo1, second, open), Admission::admitted);
   table.release_connection(lo1, second, open);
   // Counts are 0 but lane 1 is below its burst: the entry survives.
-  std::optional<ClientEntry> e = table.find(lo1);
+  std::optional<ClientEntry> e = TestAccess::find(table, lo1);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->connections, 0u);
   EXPECT_DOUBLE_EQ(e->connection, 39.0);
   // A later release (of a slot whose entry is still there) refills it and erases it.
   ASSERT_EQ(table.admit(lo1, second, open), Admission::admitted);
   table.release_connection(lo1, 10 * second, open);
-  EXPECT_FALSE(table.find(lo1));
+  EXPECT_FALSE(TestAccess::find(table, lo1));
   EXPECT_EQ(open.load(), 0u);
   // A release whose entry has vanished still lowers the server's counts; a count at 0 stays 0.
   open = 3;
@@ -134,7 +135,7 @@ TEST(HttpPeers, ReleasesGiveBackAndErase) {
   ASSERT_EQ(table.admit(lo2, 10 * second, open), Admission::admitted);
   table.release_stream(lo2, streams);
   table.release_terrain_request(lo2);
-  e = table.find(lo2);
+  e = TestAccess::find(table, lo2);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->streams, 0u);
   EXPECT_EQ(e->terrain_requests, 0u);
@@ -165,7 +166,7 @@ TEST(HttpPeers, StreamLimits) {
     const bool taken = c.want == Admission::admitted;
     EXPECT_EQ(streams.load(), c.streams + c.peer_streams + (taken ? 1 : 0)) << i;
     // A peer refused for the server's limits gets no entry.
-    const std::optional<ClientEntry> e = table.find(c.peer);
+    const std::optional<ClientEntry> e = TestAccess::find(table, c.peer);
     ASSERT_EQ(e.has_value(), taken || c.peer_streams > 0) << i;
     if (e) {
       EXPECT_EQ(e->streams, c.peer_streams + (taken ? 1 : 0)) << i;
@@ -188,7 +189,7 @@ TEST(HttpPeers, TerrainRequestCharges) {
   EXPECT_EQ(table.take_terrain_request(lo1, second, 1), (TerrainAdmission{Admission::busy, 1}));
   EXPECT_EQ(table.take_terrain_request(lo1, second, 5000), (TerrainAdmission{Admission::busy, 3}));
   EXPECT_EQ(table.take_terrain_request(lo1, second, 1000000), (TerrainAdmission{Admission::busy, 60}));
-  std::optional<ClientEntry> e = table.find(lo1);
+  std::optional<ClientEntry> e = TestAccess::find(table, lo1);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->terrain_requests, 1u);
   EXPECT_DOUBLE_EQ(e->points, 0.0);
@@ -196,7 +197,7 @@ TEST(HttpPeers, TerrainRequestCharges) {
   EXPECT_EQ(table.take_terrain_request(lo1, second + second / 2, 1000), (TerrainAdmission{Admission::admitted, 0}));
   // Two requests in flight: the third waits a second, whatever the lane holds, and refills nothing.
   EXPECT_EQ(table.take_terrain_request(lo1, 100 * second, 1), (TerrainAdmission{Admission::busy, 1}));
-  e = table.find(lo1);
+  e = TestAccess::find(table, lo1);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->terrain_requests, 2u);
   EXPECT_DOUBLE_EQ(e->points, 0.0);
@@ -214,14 +215,14 @@ TEST(HttpPeers, PruningAtSixtyFourEntries) {
     ASSERT_EQ(table.admit(p, second, open), Admission::admitted);
     if (i != 0) table.release_connection(p, second, open);
   }
-  EXPECT_EQ(table.size(), 64u);
+  EXPECT_EQ(TestAccess::size(table), 64u);
   // A known peer never prunes.
   ASSERT_EQ(table.admit(PeerAddress::ipv4(0x7F000105), 5 * second, open), Admission::admitted);
-  EXPECT_EQ(table.size(), 64u);
+  EXPECT_EQ(TestAccess::size(table), 64u);
   // A new peer prunes every idle entry (the refilled ones): only the peer with an open
   // connection, the one just admitted again, and the newcomer remain.
   ASSERT_EQ(table.admit(lo2, 5 * second, open), Admission::admitted);
-  EXPECT_EQ(table.size(), 3u);
+  EXPECT_EQ(TestAccess::size(table), 3u);
 }
 
 TEST(HttpPeers, BelowSixtyFourNothingIsPruned) {
@@ -233,7 +234,7 @@ TEST(HttpPeers, BelowSixtyFourNothingIsPruned) {
     table.release_connection(p, second, open);
   }
   ASSERT_EQ(table.admit(lo2, 50 * second, open), Admission::admitted);
-  EXPECT_EQ(table.size(), 64u);
+  EXPECT_EQ(TestAccess::size(table), 64u);
 }
 
 }  // namespace

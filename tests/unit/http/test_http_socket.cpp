@@ -23,6 +23,7 @@
 #include "http/connection.hpp"
 #include "http/listener.hpp"
 #include "http/server.hpp"
+#include "http/testing.hpp"
 
 namespace qm::server {
 namespace {
@@ -472,7 +473,7 @@ TEST(HttpConnection, AnAnswerInPartsArrivesWhole) {
   reader.join();
   EXPECT_FALSE(p.server.valid());
   EXPECT_EQ(received.size(), answer.size());
-  EXPECT_TRUE(received == answer.flat());
+  EXPECT_TRUE(received == flat(answer));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "http/lan_listener.hpp"
 #include "http/lan_supervisor.hpp"
 #include "http/server.hpp"
+#include "http/testing.hpp"
 
 namespace qm::server {
 
@@ -67,13 +68,13 @@ class FakeEnv final : public LanEnvironment {
     // The port is still held by a listener on the same address that has not closed yet.
     for (auto& l : started) {
       if (l->address.address == address && !l->stopped.load()) {
-        return StartedListener{nullptr, "bind " + address.to_string() + ":8931: Address already in use"};
+        return failure("bind " + address.to_string() + ":8931: Address already in use");
       }
     }
-    if (fail_start) return StartedListener{nullptr, *fail_start};
+    if (fail_start) return failure(*fail_start);
     auto l = std::make_shared<LanListener>(SocketAddressV4{address, port});
     started.push_back(l);
-    return StartedListener{l, {}};
+    return l;
   }
   void set_state(LanState state) override {
     if (set_lan_state(server, state)) ++changes;
@@ -91,7 +92,7 @@ class FakeEnv final : public LanEnvironment {
 
   Server server;
   std::uint64_t clock = 1'000 * ms;
-  WantedAddress want = WantedAddress::none("no network connection");
+  WantedAddress want = failure("no network connection");
   std::set<std::uint32_t> local;
   std::optional<std::string> fail_start;
   bool stops_after_wake = true;
@@ -110,7 +111,7 @@ LanState state_of(const FakeEnv& env) { return env.server.lan_state(); }
 TEST(LanSupervisor, ListensAtOnceAndChecksAgainOnlyEveryTenSeconds) {
   FakeEnv env;
   env.local = {A.value};
-  env.want = WantedAddress::at(A);
+  env.want = A;
   LanSupervisor s(env);
   ASSERT_TRUE(s.pass());  // the first pass does not wait
   EXPECT_EQ(state_of(env), LanState::listening(A));
@@ -131,15 +132,15 @@ TEST(LanSupervisor, ListensAtOnceAndChecksAgainOnlyEveryTenSeconds) {
 TEST(LanSupervisor, FollowsAMovedAddressWithOneChange) {
   FakeEnv env;
   env.local = {A.value};
-  env.want = WantedAddress::at(A);
+  env.want = A;
   LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
-  const auto first = s.current();
+  const auto first = TestAccess::current(s);
 
   // A new lease: B replaces A between two checks.
   env.passes(s, 3'000 * ms);
   env.local = {B.value};
-  env.want = WantedAddress::at(B);
+  env.want = B;
   env.passes(s, 6'800 * ms);
   EXPECT_EQ(state_of(env), LanState::listening(A));  // not before the next check
   env.passes(s, 300 * ms);
@@ -147,25 +148,25 @@ TEST(LanSupervisor, FollowsAMovedAddressWithOneChange) {
   EXPECT_EQ(env.changes, 2);  // listening on A, then on B: nothing in between
   EXPECT_TRUE(first->stop.load());
   EXPECT_TRUE(env.wakes.empty());  // A is gone: nothing to wake there
-  ASSERT_EQ(s.old_listeners().size(), 1u);
-  EXPECT_EQ(s.old_listeners()[0], first);
-  ASSERT_TRUE(s.current());
-  EXPECT_EQ(s.current()->address.address, B);
+  ASSERT_EQ(TestAccess::old_listeners(s).size(), 1u);
+  EXPECT_EQ(TestAccess::old_listeners(s)[0], first);
+  ASSERT_TRUE(TestAccess::current(s));
+  EXPECT_EQ(TestAccess::current(s)->address.address, B);
 
   // Once the old listener reports it stopped, the next check forgets it.
   first->stopped.store(true);
   env.passes(s, 10'000 * ms);
-  EXPECT_TRUE(s.old_listeners().empty());
+  EXPECT_TRUE(TestAccess::old_listeners(s).empty());
 }
 
 TEST(LanSupervisor, WakesAGivenUpListenerWhoseAddressIsStillLocal) {
   FakeEnv env;
   env.stops_after_wake = false;
   env.local = {A.value, B.value};
-  env.want = WantedAddress::at(A);
+  env.want = A;
   LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
-  env.want = WantedAddress::at(B);
+  env.want = B;
   env.passes(s, 10'000 * ms);
   ASSERT_EQ(env.wakes.size(), 1u);
   EXPECT_EQ(env.wakes[0], (SocketAddressV4{A, port}));
@@ -177,7 +178,7 @@ TEST(LanSupervisor, WakesAGivenUpListenerWhoseAddressIsStillLocal) {
 TEST(LanSupervisor, ReportsWhyItDoesNotListenAndPicksTheAddressUpAtTheNextCheck) {
   FakeEnv env;
   const std::string absent = "192.168.77.2 isn't an address of this PC at the moment";
-  env.want = WantedAddress::none(absent);
+  env.want = failure(absent);
   LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
   EXPECT_EQ(state_of(env), LanState::not_listening(absent));
@@ -187,7 +188,7 @@ TEST(LanSupervisor, ReportsWhyItDoesNotListenAndPicksTheAddressUpAtTheNextCheck)
   EXPECT_EQ(env.start_calls, 0);
 
   env.local = {A.value};
-  env.want = WantedAddress::at(A);
+  env.want = A;
   env.passes(s, 7'800 * ms);
   EXPECT_EQ(env.changes, 1);  // not before the next check
   env.passes(s, 300 * ms);  // the check 10 s after the last one
@@ -198,7 +199,7 @@ TEST(LanSupervisor, ReportsWhyItDoesNotListenAndPicksTheAddressUpAtTheNextCheck)
 TEST(LanSupervisor, RestartsSoonAfterItsListenerStoppedAccepting) {
   FakeEnv env;
   env.local = {A.value};
-  env.want = WantedAddress::at(A);
+  env.want = A;
   LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
   env.passes(s, 2'000 * ms);
@@ -206,37 +207,37 @@ TEST(LanSupervisor, RestartsSoonAfterItsListenerStoppedAccepting) {
   env.sleep(lan_pass_interval_ns);
   ASSERT_TRUE(s.pass());
   EXPECT_EQ(state_of(env), LanState::not_listening(lan_stopped_accepting_text));
-  EXPECT_FALSE(s.current());
-  EXPECT_EQ(s.next_check(), env.clock + 100 * ms);
+  EXPECT_FALSE(TestAccess::current(s));
+  EXPECT_EQ(TestAccess::next_check(s), env.clock + 100 * ms);
   env.sleep(lan_pass_interval_ns);
   ASSERT_TRUE(s.pass());
   EXPECT_EQ(state_of(env), LanState::listening(A));
   EXPECT_EQ(env.started.size(), 2u);
   EXPECT_EQ(env.changes, 3);
-  EXPECT_TRUE(s.old_listeners().empty());  // a stopped listener is dropped, not kept
+  EXPECT_TRUE(TestAccess::old_listeners(s).empty());  // a stopped listener is dropped, not kept
 }
 
 TEST(LanSupervisor, WaitsForAnOlderListenerOnTheSameAddressBeforeBinding) {
   FakeEnv env;
   env.stops_after_wake = false;
   env.local = {A.value, B.value};
-  env.want = WantedAddress::at(A);
+  env.want = A;
   LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
-  const auto on_a = s.current();
-  env.want = WantedAddress::at(B);
+  const auto on_a = TestAccess::current(s);
+  env.want = B;
   env.passes(s, 10'000 * ms);
-  ASSERT_EQ(s.current()->address.address, B);
+  ASSERT_EQ(TestAccess::current(s)->address.address, B);
 
   // Back to A while the old listener on A still holds the port: it closes 300 ms into the wait.
-  env.want = WantedAddress::at(A);
-  const std::uint64_t check_at = s.next_check();
+  env.want = A;
+  const std::uint64_t check_at = TestAccess::next_check(s);
   env.on_sleep = [&] {
     if (env.clock >= check_at + 300 * ms) on_a->stopped.store(true);
   };
   env.passes(s, 10'000 * ms);
   EXPECT_EQ(state_of(env), LanState::listening(A));
-  EXPECT_NE(s.current(), on_a);
+  EXPECT_NE(TestAccess::current(s), on_a);
   EXPECT_GE(env.clock, check_at + 300 * ms);
 }
 
@@ -244,23 +245,23 @@ TEST(LanSupervisor, GivesUpWaitingAfterOneSecondAndRetriesOneSecondLater) {
   FakeEnv env;
   env.stops_after_wake = false;
   env.local = {A.value, B.value};
-  env.want = WantedAddress::at(A);
+  env.want = A;
   LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
-  const auto on_a = s.current();
-  env.want = WantedAddress::at(B);
+  const auto on_a = TestAccess::current(s);
+  env.want = B;
   env.passes(s, 10'000 * ms);
-  const auto on_b = s.current();
-  env.want = WantedAddress::at(A);
+  const auto on_b = TestAccess::current(s);
+  env.want = A;
   env.passes(s, 9'900 * ms);
   const std::uint64_t before = env.clock;
   env.sleep(lan_pass_interval_ns);
   ASSERT_TRUE(s.pass());  // the check: B given up, A still held by its old listener
   EXPECT_GE(env.clock - before, 1'000 * ms);  // the one-second wait for the old listener on A
   EXPECT_EQ(state_of(env), LanState::not_listening("bind 192.168.77.2:8931: Address already in use"));
-  EXPECT_FALSE(s.current());
+  EXPECT_FALSE(TestAccess::current(s));
   EXPECT_TRUE(on_b->stop.load());
-  EXPECT_EQ(s.next_check(), env.clock + 1'000 * ms);  // B has not stopped yet: try again in 1 s
+  EXPECT_EQ(TestAccess::next_check(s), env.clock + 1'000 * ms);  // B has not stopped yet: try again in 1 s
 
   on_a->stopped.store(true);
   env.passes(s, 1'000 * ms);
@@ -270,12 +271,12 @@ TEST(LanSupervisor, GivesUpWaitingAfterOneSecondAndRetriesOneSecondLater) {
 TEST(LanSupervisor, ReportsAStartFailure) {
   FakeEnv env;
   env.local = {A.value};
-  env.want = WantedAddress::at(A);
+  env.want = A;
   env.fail_start = "could not start the LAN accept thread: out of threads";
   LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
   EXPECT_EQ(state_of(env), LanState::not_listening(*env.fail_start));
-  EXPECT_EQ(s.next_check(), env.clock + 10'000 * ms);  // nothing was given up: the usual 10 s
+  EXPECT_EQ(TestAccess::next_check(s), env.clock + 10'000 * ms);  // nothing was given up: the usual 10 s
   env.fail_start.reset();
   env.passes(s, 10'000 * ms);
   EXPECT_EQ(state_of(env), LanState::listening(A));
@@ -288,22 +289,22 @@ TEST(LanSupervisor, KeepsAtMostEightOldListeners) {
   for (int i = 0; i < 12; ++i) {
     const Ipv4Address a = Ipv4Address::from_octets(10, 0, 0, static_cast<std::uint8_t>(i + 1));
     env.local.insert(a.value);
-    env.want = WantedAddress::at(a);
+    env.want = a;
     env.passes(s, 10'000 * ms);
   }
   // Trimmed at each check to 8, then the listener given up in that check joins.
-  EXPECT_EQ(s.old_listeners().size(), 9u);
-  EXPECT_EQ(s.old_listeners().back()->address.address, Ipv4Address::from_octets(10, 0, 0, 11));
+  EXPECT_EQ(TestAccess::old_listeners(s).size(), 9u);
+  EXPECT_EQ(TestAccess::old_listeners(s).back()->address.address, Ipv4Address::from_octets(10, 0, 0, 11));
 }
 
 TEST(LanSupervisor, StopLetsEveryListenerGoAndEndsTheLoop) {
   FakeEnv env;
   env.stops_after_wake = false;
   env.local = {A.value, B.value};
-  env.want = WantedAddress::at(A);
+  env.want = A;
   LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
-  env.want = WantedAddress::at(B);
+  env.want = B;
   env.passes(s, 10'000 * ms);
   ASSERT_EQ(env.started.size(), 2u);
   env.wakes.clear();
@@ -316,14 +317,14 @@ TEST(LanSupervisor, StopLetsEveryListenerGoAndEndsTheLoop) {
   ASSERT_EQ(env.wakes.size(), 1u);
   EXPECT_EQ(env.wakes[0], (SocketAddressV4{B, port}));
   EXPECT_EQ(state_of(env), LanState::not_listening_yet());
-  EXPECT_FALSE(s.current());
-  EXPECT_TRUE(s.old_listeners().empty());
+  EXPECT_FALSE(TestAccess::current(s));
+  EXPECT_TRUE(TestAccess::old_listeners(s).empty());
 }
 
 TEST(LanSupervisor, RunEndsOnStopAndSleepsBetweenPasses) {
   FakeEnv env;
   env.local = {A.value};
-  env.want = WantedAddress::at(A);
+  env.want = A;
   int sleeps = 0;
   env.on_sleep = [&] {
     if (++sleeps == 5) env.server.stop.store(true);
@@ -377,8 +378,13 @@ TEST(LanAddress, TheRouteSourceGivesTheWantedAddressOrTheReason) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     const WantedAddress w = wanted_from_route(c.route);
-    EXPECT_EQ(w.address, c.wanted) << i;
-    EXPECT_EQ(w.error, c.text) << i;
+    if (c.wanted) {
+      ASSERT_TRUE(w) << i;
+      EXPECT_EQ(*w, *c.wanted) << i;
+    } else {
+      ASSERT_FALSE(w) << i;
+      EXPECT_EQ(w.error(), c.text) << i;
+    }
   }
 }
 
@@ -386,10 +392,10 @@ TEST(LanAddress, TheGivenAddressIsWantedOnlyWhileItIsThisPcs) {
 #ifdef _WIN32
   GTEST_SKIP() << "Wine lets a socket bind any address, so the bind test cannot tell absent addresses";
 #endif
-  EXPECT_EQ(wanted_given(A, {}).address, A);
+  EXPECT_EQ(wanted_given(A, {}).value(), A);
   const WantedAddress absent = wanted_given(A, check_local_address(Ipv4Address::from_octets(192, 0, 2, 1)));
-  EXPECT_FALSE(absent.address);
-  EXPECT_EQ(absent.error, "192.0.2.1 isn't an address of this PC at the moment");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error(), "192.0.2.1 isn't an address of this PC at the moment");
   EXPECT_TRUE(check_local_address(platform::ipv4_loopback).ok());
 }
 

@@ -4,11 +4,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "http/server_slot.hpp"
-#include "platform/clock.hpp"
 #include "http/server.hpp"
 
 namespace qm::server {
@@ -103,17 +101,6 @@ TEST(ServerRecord, TheLatestErrorTextStays) {
   set_server_error(server, "bind 127.0.0.1:8931: in use");
   set_server_error(server, "the server thread panicked");
   EXPECT_EQ(*server.error_text(), "the server thread panicked");
-}
-
-TEST(ServerRecord, WaitForStopEndsSoonAfterTheFlag) {
-  Server server(8931, 1, LanMode{});
-  EXPECT_FALSE(server.wait_for_stop(30'000'000));
-  std::thread setter([&] {
-    platform::sleep_ns(50'000'000);
-    server.stop.store(true);
-  });
-  EXPECT_TRUE(server.wait_for_stop(60'000'000'000)) << "ended by the flag, before the limit";
-  setter.join();
 }
 
 TEST(ServerSlot, SwapsAndTriesTheSlot) {

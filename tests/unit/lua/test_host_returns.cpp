@@ -8,6 +8,7 @@
 
 #include "lua_test_host.hpp"
 #include "platform/handback.hpp"
+#include "platform/testing.hpp"
 
 namespace qm {
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/handback.hpp"
+#include "platform/testing.hpp"
 
 namespace qm::platform {
 namespace {

@@ -17,6 +17,7 @@
 #include "platform/clock.hpp"
 #include "platform/handback.hpp"
 #include "platform/heap.hpp"
+#include "platform/testing.hpp"
 #include "platform/thread.hpp"
 
 namespace qm::platform {

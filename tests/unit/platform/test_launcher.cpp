@@ -15,6 +15,7 @@
 #include "platform/launcher.hpp"
 #include "platform/wait_word.hpp"
 #include "bounded_wait.hpp"
+#include "platform/testing.hpp"
 
 namespace qm::platform {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/socket.hpp"
+#include "platform/testing.hpp"
 
 namespace qm::platform {
 namespace {
@@ -105,7 +106,7 @@ TEST(Connect, ReachesAListenerAndFailsFastOnAClosedPort) {
   ASSERT_FALSE(refused.ok());
   const NetError& error = refused.error();
   EXPECT_FALSE(error.text.empty());
-  EXPECT_FALSE(error.timed_out()) << "refused, not timed out: " << error.text;
+  EXPECT_FALSE(timed_out(error)) << "refused, not timed out: " << error.text;
 }
 
 TEST(Connect, GivesUpAtItsTimeOut) {
@@ -124,7 +125,7 @@ TEST(Connect, GivesUpAtItsTimeOut) {
     timed_out = true;
     const std::uint64_t took = monotonic_ns() - before;
     const NetError& error = s.error();
-    EXPECT_TRUE(error.timed_out()) << error.text;
+    EXPECT_TRUE(platform::timed_out(error)) << error.text;
     EXPECT_GE(took, 190'000'000u);
     // By its own time-out, not the system's minutes of handshake retries: a limit only those reach.
     EXPECT_LT(took, 60'000'000'000u);

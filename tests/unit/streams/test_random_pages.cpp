@@ -31,6 +31,7 @@
 
 #include "page_streams.hpp"
 #include "terrain_fixture.hpp"
+#include "work/schedule_testing.hpp"
 #include "work_host.hpp"
 
 namespace qm {
@@ -71,7 +72,7 @@ class Sequence {
   Sequence(std::uint64_t seed, Figures& figures) : seed_(seed), rng_(seed), figures_(figures) {
     for (const char* name : {"first", "second", "third"}) pages_.push_back(Page{name, {}});
     // The owner table does not decide what a page keeps: it may forget every square it can.
-    if (draw(3) == 0) road_.state->schedule.set_owner_square_limit(2);
+    if (draw(3) == 0) set_owner_square_limit(road_.state->schedule, 2);
   }
 
   void run() {
@@ -202,7 +203,7 @@ class Sequence {
   void squeeze(bool on) {
     PoisonGuard lock(road_.state->schedule_lock);
     Schedule& schedule = road_.state->schedule;
-    schedule.set_eviction_limit(on ? store_bytes(schedule.store()) / 2 : kEvictionLimit);
+    set_eviction_limit(schedule, on ? store_bytes(schedule.store()) / 2 : kEvictionLimit);
     squeezed_ = on;
   }
 

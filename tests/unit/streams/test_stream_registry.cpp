@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "streams/registry.hpp"
+#include "streams/testing.hpp"
 
 namespace qm {
 namespace {
@@ -52,14 +53,14 @@ TEST(StreamRegistry, EndingTwiceCountsOnceAndIdsAreNeverReused) {
   r.stream_ended(first, EndReason::complete, 2 * s);
   r.stream_ended(first, EndReason::error, 3 * s);  // the job ticket's release after a regular end
   r.stream_ended(99, EndReason::error, 3 * s);     // never registered
-  EXPECT_EQ(r.end_count(EndReason::complete), 1u);
-  EXPECT_EQ(r.end_count(EndReason::error), 0u);
+  EXPECT_EQ(StreamsTestAccess::end_count(r, EndReason::complete), 1u);
+  EXPECT_EQ(StreamsTestAccess::end_count(r, EndReason::error), 0u);
   const std::uint64_t second = r.stream_open("p", false, std::nullopt, new_stream_control(), s);
   EXPECT_EQ(second, 2u);
-  EXPECT_EQ(r.opened_count(), 2u);
+  EXPECT_EQ(StreamsTestAccess::opened_count(r), 2u);
   r.stream_ended(second, static_cast<EndReason>(99), 2 * s);  // names no reason: moves the record, counts nothing
-  EXPECT_TRUE(r.open_streams().empty());
-  for (const EndReason reason : kEndReasons) EXPECT_EQ(r.end_count(reason), reason == EndReason::complete ? 1u : 0u);
+  EXPECT_TRUE(StreamsTestAccess::open_streams(r).empty());
+  for (const EndReason reason : kEndReasons) EXPECT_EQ(StreamsTestAccess::end_count(r, reason), reason == EndReason::complete ? 1u : 0u);
 }
 
 TEST(StreamRegistry, EndingMovesTheLastRecordIntoTheGap) {
@@ -67,7 +68,7 @@ TEST(StreamRegistry, EndingMovesTheLastRecordIntoTheGap) {
   for (int i = 0; i < 4; ++i) r.stream_open("p" + std::to_string(i), false, std::nullopt, new_stream_control(), s);
   r.stream_ended(2, EndReason::closed, 2 * s);
   std::vector<std::uint64_t> ids;
-  for (const StreamRecord& rec : r.open_streams()) ids.push_back(rec.id);
+  for (const StreamRecord& rec : StreamsTestAccess::open_streams(r)) ids.push_back(rec.id);
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 4, 3}));
   // The status lists them by id all the same.
   EXPECT_EQ(open_tags(r.status_facts(true).value()), (std::vector<std::string>{"p0", "p2", "p3"}));

@@ -14,6 +14,7 @@
 #include "platform/socket.hpp"
 #include "platform/wait_word.hpp"
 #include "streams/stream_session.hpp"
+#include "streams/testing.hpp"
 
 #if defined(_WIN32)
 #ifndef NOMINMAX
@@ -280,7 +281,7 @@ StreamRun run_stream(FakeTerrain& terrain, StreamPlan& plan, const MeshRequest& 
 void wait_for_state_record(StreamRegistry& registry) {
   bool open = true;
   EXPECT_TRUE(test::wait_until([&] {
-    const auto streams = registry.open_streams();
+    const auto streams = StreamsTestAccess::open_streams(registry);
     open = !streams.empty();
     return !open || streams.front().beats > 0;
   }) && open) << "the stream sent no state record";
@@ -321,8 +322,8 @@ TEST(StreamSession, JobLessWithoutProbeSendsHeadAndCompleteOnly) {
   EXPECT_NE(run.got.frames[0].payload.find("\"projection\":\"none\",\"squares\":0,\"refused\":[]}"), std::string::npos);
   EXPECT_EQ(run.got.frames[1].kind, 6u);
   EXPECT_EQ(run.got.frames[1].payload, "{\"end\":\"complete\",\"failed\":0}");
-  EXPECT_EQ(registry.end_count(EndReason::complete), 1u);
-  EXPECT_TRUE(registry.open_streams().empty());
+  EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::complete), 1u);
+  EXPECT_TRUE(StreamsTestAccess::open_streams(registry).empty());
 }
 
 TEST(StreamSession, ProbeInTheMenuBeatsUntilItsDeadline) {
@@ -380,7 +381,7 @@ TEST(StreamSession, EndRecordsOfTheEndChecks) {
     ASSERT_EQ(run.got.frames.size(), 2u) << end_reason_text(c.reason);
     EXPECT_EQ(run.got.frames[1].kind, 6u);
     EXPECT_EQ(run.got.frames[1].payload, c.record);
-    EXPECT_EQ(registry.end_count(c.reason), 1u);
+    EXPECT_EQ(StreamsTestAccess::end_count(registry, c.reason), 1u);
   }
 }
 
@@ -428,7 +429,7 @@ TEST(StreamSession, APeerThatShutsItsSideEndsTheStreamAtTheNextBeat) {
   EXPECT_EQ(parse(all).json(6).size(), 0u);
   EXPECT_EQ(end.reason, EndReason::closed);
   EXPECT_FALSE(end.graceful);
-  EXPECT_EQ(registry.end_count(EndReason::closed), 1u);
+  EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::closed), 1u);
 }
 
 TEST(StreamSession, AMissionLoadingTheStreamsTheatrePausesItsStates) {
@@ -487,8 +488,8 @@ TEST(StreamSession, APeerThatStopsReadingEndsTheStreamByTheSendTimeOut) {
       stream_session(p.server, "HTTP/1.1 200 OK\r\n\r\n", request_of("Caucasus"), plan, terrain, registry, stop, 1000 * ms);
   EXPECT_EQ(end.reason, EndReason::timeout);
   EXPECT_FALSE(end.graceful);
-  EXPECT_EQ(registry.end_count(EndReason::timeout), 1u);
-  EXPECT_TRUE(registry.open_streams().empty());
+  EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::timeout), 1u);
+  EXPECT_TRUE(StreamsTestAccess::open_streams(registry).empty());
   EXPECT_FALSE(terrain.pins.empty()) << "the stream stopped taking pieces it could not send";
 }
 
@@ -515,10 +516,10 @@ TEST(StreamSession, APeerThatResetsTheConnectionEndsTheStream) {
 #if defined(_WIN32)
   // Under Wine the reset is at times reported as an orderly close (the Windows tests run there).
   EXPECT_TRUE(end.reason == EndReason::reset || end.reason == EndReason::closed) << end_reason_text(end.reason);
-  EXPECT_EQ(registry.end_count(EndReason::reset) + registry.end_count(EndReason::closed), 1u);
+  EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::reset) + StreamsTestAccess::end_count(registry, EndReason::closed), 1u);
 #else
   EXPECT_EQ(end.reason, EndReason::reset);
-  EXPECT_EQ(registry.end_count(EndReason::reset), 1u);
+  EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::reset), 1u);
 #endif
   EXPECT_FALSE(end.graceful);
 }

@@ -5,6 +5,7 @@
 #include "base/clock.hpp"
 #include "host/stats.hpp"
 #include "streams/registry.hpp"
+#include "streams/testing.hpp"
 #include "streams/work_link.hpp"
 #include "work/page_pieces.hpp"
 #include "work/terrain_state.hpp"
@@ -104,7 +105,7 @@ TEST_F(StreamJobTurn, APinWithoutItsEntryIsPoppedAndEveryTakenKeyBecomesTheNewes
   EXPECT_EQ(turn.taken[2].triangles, store.meshes().at(4).triangles);
   // Each popped key with a stamp (the missing entry's too) is renewed in the order taken; the key
   // left pinned keeps its stamp.
-  EXPECT_EQ(store.stamp_counter(), 14u);
+  EXPECT_EQ(StoreTestAccess::stamp_counter(store), 14u);
   EXPECT_EQ(store.stamps().at(1), 11u);
   EXPECT_EQ(store.stamps().at(2), 12u);
   EXPECT_EQ(store.stamps().at(3), 13u);
@@ -127,8 +128,8 @@ TEST_F(StreamJobTurn, CountsAndWhatThePageKeepsOnceNothingIsLeft) {
     store_parts(store).cell_map.set_all(m.cells, key);
     store_parts(store).meshes.put(key, std::move(m));
     store_parts(store).stamps[key] = key;
-    store_parts(store).stamp_counter = std::max<std::uint64_t>(store.stamp_counter(), key);
-    store_parts(store).next_key = std::max<std::uint64_t>(store.next_key(), key + 1);
+    store_parts(store).stamp_counter = std::max<std::uint64_t>(StoreTestAccess::stamp_counter(store), key);
+    store_parts(store).next_key = std::max<std::uint64_t>(StoreTestAccess::next_key(store), key + 1);
   };
   const auto mask = [](std::set<Cell> cells) { return SquareMask::of(cells); };
   job().theatre = theatre;
@@ -197,7 +198,7 @@ TEST_F(StreamJobTurn, AJobGoneOrAStreamReplacedTakesNothing) {
   EXPECT_TRUE(turn.gone);
   EXPECT_TRUE(turn.taken.empty());
   EXPECT_EQ(job().pins.size(), 5u);
-  EXPECT_EQ(schedule().store().stamp_counter(), 10u);
+  EXPECT_EQ(StoreTestAccess::stamp_counter(schedule().store()), 10u);
 }
 
 TEST(StreamWorkLink, AJobLessStreamOfThePageDropsItsJobStreamsJobReservationAndPins) {
@@ -233,14 +234,14 @@ TEST(StreamWorkLink, AJobLessStreamOfThePageDropsItsJobStreamsJobReservationAndP
   }
   EXPECT_GT(change_counter(*state), changes);  // the replaced stream is woken
   bool found = false;
-  for (const StreamRecord& r : stream_registry().open_streams()) {
+  for (const StreamRecord& r : StreamsTestAccess::open_streams(stream_registry())) {
     if (r.id != id) continue;
     found = true;
     EXPECT_EQ(r.page, "work-link-page");
     EXPECT_FALSE(r.job_id.has_value());
   }
   EXPECT_TRUE(found);
-  for (std::uint64_t ended : {job_stream, other_stream, id}) stream_ended(ended, EndReason::closed, now_ns());
+  for (std::uint64_t ended : {job_stream, other_stream, id}) stream_registry().stream_ended(ended, EndReason::closed, now_ns());
 }
 
 }  // namespace

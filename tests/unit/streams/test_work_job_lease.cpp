@@ -12,7 +12,9 @@
 #include "bounded_wait.hpp"
 #include "base/clock.hpp"
 #include "streams/job_lease.hpp"
+#include "streams/testing.hpp"
 #include "work/schedule_testing.hpp"
+#include "work/testing.hpp"
 
 namespace qm {
 namespace {
@@ -52,7 +54,7 @@ TEST_F(LeaseFixture, ANormalEndGivesTheClaimsBackAndSetsTheRetryInstant) {
 TEST_F(LeaseFixture, AnEarlyEndAndAMoveGiveBackOnce) {
   JobLease lease(state, control, 4);
   JobLease moved(std::move(lease));
-  EXPECT_FALSE(lease.held());
+  EXPECT_FALSE(StreamsTestAccess::held(lease));
   moved.release();
   expect_given_back();
   const auto retry = p.jobs.at(4).retry;
@@ -69,7 +71,7 @@ TEST_F(LeaseFixture, AFaultUnwindingTheStreamGivesBackToo) {
   } catch (const std::runtime_error&) {
   }
   expect_given_back();
-  EXPECT_FALSE(state->schedule_lock.poisoned());  // the lock was not held while unwinding
+  EXPECT_FALSE(WorkTestAccess::poisoned(state->schedule_lock));  // the lock was not held while unwinding
 }
 
 TEST_F(LeaseFixture, ASetRetryInstantStaysAndAGoneJobOnlyLosesItsClaims) {
@@ -99,7 +101,7 @@ TEST_F(LeaseFixture, ReleasingTakesTheLockEvenAfterAFaultingHolderAndWakesTheWor
     throw std::runtime_error("fault while held");
   } catch (const std::runtime_error&) {
   }
-  ASSERT_TRUE(state->schedule_lock.poisoned());
+  ASSERT_TRUE(WorkTestAccess::poisoned(state->schedule_lock));
   // A park that nobody ends runs to its limit: only an end before the limit shows the unpark (one
   // that comes before the park is kept, so the park may begin before or after the release).
   constexpr std::uint64_t limit = std::chrono::nanoseconds(test::kEventLimit).count();
@@ -141,23 +143,23 @@ TEST(WorkJobTicket, AnUnfinishedStreamEndsWithErrorAndARegularEndCountsOnce) {
     throw std::runtime_error("fault in the stream");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(registry.end_count(EndReason::error), 1u);
+  EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::error), 1u);
   {
     JobTicket ticket(regular, registry);
     registry.stream_ended(regular, EndReason::complete, now_ns());
   }
-  EXPECT_EQ(registry.end_count(EndReason::complete), 1u);
-  EXPECT_EQ(registry.end_count(EndReason::error), 1u);
-  EXPECT_TRUE(registry.open_streams().empty());
+  EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::complete), 1u);
+  EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::error), 1u);
+  EXPECT_TRUE(StreamsTestAccess::open_streams(registry).empty());
   JobTicket moved;
   {
     const std::uint64_t third = registry.stream_open("page-c", false, 3, new_stream_control(), now_ns());
     JobTicket ticket(third, registry);
     moved = std::move(ticket);
   }
-  EXPECT_EQ(registry.end_count(EndReason::error), 1u);  // the moved-from ticket recorded nothing
+  EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::error), 1u);  // the moved-from ticket recorded nothing
   moved.close();
-  EXPECT_EQ(registry.end_count(EndReason::error), 2u);
+  EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::error), 2u);
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 
 #include "base/fault.hpp"
 #include "streams/open_job.hpp"
+#include "streams/testing.hpp"
 #include "work/worker_message.hpp"
 #include "work/schedule_testing.hpp"
+#include "work/testing.hpp"
 
 namespace qm {
 namespace {
@@ -58,21 +60,21 @@ TEST_F(OpenFixture, AnOpenedJobIsFiledReservedAndRegistered) {
   EXPECT_FALSE(o.blocks.has_value());  // transverse Mercator
   EXPECT_EQ(o.refused, (std::vector<std::uint64_t>{2, 5}));
   EXPECT_EQ(o.square_count, 2u);
-  EXPECT_EQ(o.request_squares.cell_count(), 3u);
+  EXPECT_EQ(WorkTestAccess::cell_count(o.request_squares), 3u);
   const ScheduleParts s = schedule_parts(state->schedule);
   ASSERT_TRUE(s.jobs.count(o.job_id));
   const Job& job = s.jobs.at(o.job_id);
-  EXPECT_EQ(job.wanted.cell_count(), 3u);
+  EXPECT_EQ(WorkTestAccess::cell_count(job.wanted), 3u);
   EXPECT_FALSE(job.retry.has_value());
   EXPECT_EQ(job.held_back, 0);
   EXPECT_EQ(*job.theatre, "Caucasus");
   EXPECT_EQ(s.reservations.at(o.job_id), 4194304u + 904166u);
-  ASSERT_EQ(registry.open_streams().size(), 1u);
-  EXPECT_EQ(registry.open_streams()[0].job_id, o.job_id);
-  EXPECT_EQ(registry.open_streams()[0].id, o.stream_id);
+  ASSERT_EQ(StreamsTestAccess::open_streams(registry).size(), 1u);
+  EXPECT_EQ(StreamsTestAccess::open_streams(registry)[0].job_id, o.job_id);
+  EXPECT_EQ(StreamsTestAccess::open_streams(registry)[0].id, o.stream_id);
   EXPECT_EQ(change_counter(*state), 1u);
-  EXPECT_EQ(o.lease.job_id(), o.job_id);
-  EXPECT_EQ(o.ticket.stream_id(), o.stream_id);
+  EXPECT_EQ(StreamsTestAccess::job_id(o.lease), o.job_id);
+  EXPECT_EQ(StreamsTestAccess::stream_id(o.ticket), o.stream_id);
 }
 
 TEST_F(OpenFixture, AnEmptyRequestFilesAJobWithoutSquares) {
@@ -92,7 +94,7 @@ TEST_F(OpenFixture, TooLargeARequestIsRefusedWithTheExactBytesAndLeavesNothing) 
   EXPECT_EQ(opening.error().free, 100663296u);
   EXPECT_TRUE(schedule_parts(state->schedule).jobs.empty());
   EXPECT_TRUE(schedule_parts(state->schedule).reservations.empty());
-  EXPECT_TRUE(registry.open_streams().empty());
+  EXPECT_TRUE(StreamsTestAccess::open_streams(registry).empty());
   EXPECT_EQ(change_counter(*state), 0u);
 }
 
@@ -135,7 +137,7 @@ TEST_F(OpenFixture, ANewRequestOfThePageReplacesItsOlderStreamAndReusesItsBytes)
   old.lease.release();
   old.ticket.close();
   EXPECT_EQ(schedule_parts(state->schedule).reservations.at(now.job_id), 94610904u);
-  EXPECT_EQ(registry.end_count(EndReason::error), 1u);
+  EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::error), 1u);
 }
 
 // A page holds a cell when it names the piece that covers the cell in the store now. What the owner
@@ -150,7 +152,7 @@ TEST_F(OpenFixture, CellsThePageHoldsStayOutAndStoredCellsArePinned) {
     m.cells = std::move(cells);
     store_parts(s.store).cell_map.set_all(m.cells, key);
     store_parts(s.store).meshes.put(key, std::move(m));
-    store_parts(s.store).next_key = std::max<std::uint64_t>(s.store.next_key(), key + 1);
+    store_parts(s.store).next_key = std::max<std::uint64_t>(StoreTestAccess::next_key(s.store), key + 1);
   };
   stored(7, {{0, 0}});             // a piece the page names
   stored(8, {{0, 4}, {40, 40}});   // another one, reaching beyond the request
@@ -206,7 +208,7 @@ TEST_F(OpenFixture, CellsThePageHoldsStayOutAndStoredCellsArePinned) {
 TEST_F(OpenFixture, ARefusedRequestTouchesNoStampAndUsesNoJobId) {
   ScheduleParts s = schedule_parts(state->schedule);
   s.store.hold_theatre(std::make_shared<const std::string>("Caucasus"));
-  store_parts(s.store).cell_map.set({0, 0}, 21);  // a stored piece the request would pin
+  StoreTestAccess::set(store_parts(s.store).cell_map, {0, 0}, 21);  // a stored piece the request would pin
   store_parts(s.store).stamps[21] = 4;
   store_parts(s.store).stamp_counter = 10;
   s.reservations[100] = state->schedule.reservation_cap();  // another job holds every byte
@@ -215,7 +217,7 @@ TEST_F(OpenFixture, ARefusedRequestTouchesNoStampAndUsesNoJobId) {
   auto refused = open(request_of("page-a"), region_of({{0, {0, 1}}}));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(s.store.stamps().at(21), 4u);
-  EXPECT_EQ(s.store.stamp_counter(), 10u);
+  EXPECT_EQ(StoreTestAccess::stamp_counter(s.store), 10u);
   EXPECT_EQ(s.next_job_id, next_id);
   EXPECT_TRUE(s.jobs.empty());
 
@@ -263,13 +265,13 @@ TEST(WorkOpenJobFaults, AFaultWhileTheJobOpensGivesBackItsReservationJobAndStrea
       EXPECT_FALSE(older.control->is_replaced());
       EXPECT_EQ(s.reservations.count(older.job_id), 1u);
       EXPECT_FALSE(s.jobs.at(older.job_id).retry.has_value());
-      EXPECT_EQ(registry.open_streams().size(), 1u);
-      EXPECT_EQ(registry.end_count(EndReason::error), 0u);
+      EXPECT_EQ(StreamsTestAccess::open_streams(registry).size(), 1u);
+      EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::error), 0u);
     } else {
       EXPECT_TRUE(older.control->is_replaced());
       EXPECT_TRUE(s.reservations.empty());
-      EXPECT_EQ(registry.end_count(EndReason::error), 1u);
-      for (const auto& open : registry.open_streams()) EXPECT_EQ(open.id, older.stream_id);
+      EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::error), 1u);
+      for (const auto& open : StreamsTestAccess::open_streams(registry)) EXPECT_EQ(open.id, older.stream_id);
     }
 
     // The schedule takes the page's next request as if the failed one had not been.
@@ -318,7 +320,7 @@ TEST(WorkOpenJobThreads, ConcurrentOpeningsStayWithinTheCap) {
   EXPECT_EQ(schedule_parts(state->schedule).jobs.size(), 2u);
   kept.clear();  // every lease and ticket gives back
   EXPECT_TRUE(schedule_parts(state->schedule).reservations.empty());
-  EXPECT_EQ(registry.end_count(EndReason::error), 2u);
+  EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::error), 2u);
 }
 
 }  // namespace

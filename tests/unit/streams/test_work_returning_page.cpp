@@ -16,6 +16,7 @@
 
 #include "page_streams.hpp"
 #include "terrain_fixture.hpp"
+#include "work/schedule_testing.hpp"
 #include "work_host.hpp"
 
 namespace qm {
@@ -54,7 +55,7 @@ struct ReturningPage : ::testing::Test {
   const std::set<Cell> far = both(both(both(rect_cells(100, 0, 4, 4), rect_cells(140, 0, 4, 4)),
                                        both(rect_cells(180, 0, 4, 4), rect_cells(220, 0, 4, 4))),
                                   both(rect_cells(260, 0, 4, 4), rect_cells(300, 0, 4, 4)));
-  ReturningPage() { road.state->schedule.set_run_ahead_limit(1); }
+  ReturningPage() { set_run_ahead_limit(road.state->schedule, 1); }
 
   // The page shows `first`; every piece is evicted; another page shows `other`; the page comes
   // back for `back`, naming what it holds.
@@ -216,11 +217,11 @@ TEST_F(ReturningPage, ARecutPieceEvictedBeforeItsStreamTakesItIsBuiltAgain) {
     ASSERT_FALSE(schedule.store().meshes().contains(x));
     ASSERT_GE(schedule.jobs().at(stream->job().job_id).pins.size(), 2u);
     const std::uint64_t room = schedule.eviction_limit();
-    schedule.set_job_byte_limit(1);
-    schedule.set_eviction_limit(0);
+    set_job_byte_limit(schedule, 1);
+    set_eviction_limit(schedule, 0);
     (void)split_store_into_cells(schedule);
-    schedule.set_eviction_limit(room);
-    schedule.set_job_byte_limit(std::nullopt);
+    set_eviction_limit(schedule, room);
+    set_job_byte_limit(schedule, std::nullopt);
     ASSERT_EQ(schedule.jobs().at(stream->job().job_id).pins.size(), 1u);
   }
   ASSERT_EQ(finish(*stream), TurnEnd::complete);

@@ -23,31 +23,18 @@ terrain::AnswerTable::View view_of(std::vector<std::optional<double>> answers, s
   return view;
 }
 
-TEST(SamplerSteps, HaloAndBoundsOfAGroup) {
+TEST(SamplerSteps, HaloOfAGroup) {
   const std::set<Cell> one = {{4, -7}};
   const std::set<Cell> halo = halo_of(one);
   EXPECT_EQ(halo.size(), 9u);
   EXPECT_EQ(*halo.begin(), Cell(3, -8));
   EXPECT_EQ(*halo.rbegin(), Cell(5, -6));
-  EXPECT_EQ(bounds_of(one), (std::array<std::int32_t, 4>{4, -7, 4, -7}));
 
   const std::set<Cell> two = {{0, 0}, {1, 0}};
   EXPECT_EQ(halo_of(two).size(), 12u);
 
-  const std::set<Cell> spread = {{-3, 9}, {2, -4}, {5, 1}};
-  EXPECT_EQ(bounds_of(spread), (std::array<std::int32_t, 4>{-3, -4, 5, 9}));
-
   const std::set<Cell> edge = {{INT32_MAX, INT32_MIN}};
   EXPECT_EQ(halo_of(edge).size(), 4u);
-}
-
-TEST(SamplerSteps, AGroupWithoutCellsIsAFault) {
-  try {
-    bounds_of({});
-    FAIL() << "no fault";
-  } catch (const Fault& f) {
-    EXPECT_EQ(f.message(), "a group has cells");
-  }
 }
 
 TEST(SamplerSteps, AnswersBecomeSamplesAndMissesZeroAtTheThird) {
@@ -126,7 +113,9 @@ TEST(SamplerSteps, AnIterationThatAddsNothingFinishesThePass) {
   answers[{0, 0}] = {0, 1.0};
   answers[{10, 0}] = {0, 2.0};
   // Both points exist already: nothing is added, the pass is done.
-  EXPECT_EQ(refine_iteration(work, answers, {}), StepOutcome::Done);
+  const StepOutcome step = refine_iteration(work, answers, {});
+  ASSERT_TRUE(step);
+  EXPECT_EQ(*step, Advanced::Done);
   EXPECT_TRUE(work.done);
   EXPECT_FALSE(work.last_faces.has_value());
   EXPECT_TRUE(work.wanted.empty());
@@ -143,15 +132,17 @@ TEST(SamplerSteps, AFaultInsideAnAdvanceIsCaught) {
   std::optional<mesh::SamplingRun> run = mesh::fixture::new_run({{0, 0}});
   run->finished = 1;
   std::optional<mesh::FaceWork> held = std::move(work);
-  EXPECT_EQ(advance_group(run, held, answers, {}), StepOutcome::Fault);
+  EXPECT_EQ(advance_group(run, held, answers, {}).error(), StepFailure::Fault);
 }
 
 TEST(SamplerSteps, AdvancesWaitForTheirAnswers) {
   std::optional<mesh::SamplingRun> run = mesh::fixture::new_run({{0, 0}});
   std::optional<mesh::FaceWork> work;
-  EXPECT_EQ(advance_group(run, work, AnswerMap{}, {}), StepOutcome::Wait);
+  EXPECT_EQ(advance_group(run, work, AnswerMap{}, {}).error(), StepFailure::Unanswered);
   std::optional<mesh::SamplingRun> no_run;
-  EXPECT_EQ(advance_group(no_run, work, AnswerMap{}, {}), StepOutcome::Done);
+  const StepOutcome done = advance_group(no_run, work, AnswerMap{}, {});
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, Advanced::Done);
   EXPECT_TRUE(group_complete(no_run, work));
   EXPECT_FALSE(group_complete(run, work));
 }
@@ -191,9 +182,8 @@ TEST(SamplerSteps, AGroupIsSampledAndRefinedToItsEnd) {
         for (const TerrainPoint& p : *wanted) answers[p] = kept.at(p);
       }
       const StepOutcome outcome = advance_group(run, work, answers, mesh::faces_stop_check(cancel));
-      ASSERT_NE(outcome, StepOutcome::Fault) << terrain.name;
-      ASSERT_NE(outcome, StepOutcome::Wait) << terrain.name;
-      if (outcome == StepOutcome::Stopped) {
+      if (!outcome) {
+        ASSERT_EQ(outcome.error(), StepFailure::Stopped) << terrain.name;
         stopped = true;
         break;
       }
@@ -216,7 +206,7 @@ TEST(SamplerSteps, ACancelledGroupStopsItsRefinePass) {
   ASSERT_TRUE(run->finished);
   std::optional<mesh::FaceWork> work;
   std::atomic<bool> cancel{true};
-  EXPECT_EQ(advance_group(run, work, AnswerMap{}, mesh::faces_stop_check(cancel)), StepOutcome::Stopped);
+  EXPECT_EQ(advance_group(run, work, AnswerMap{}, mesh::faces_stop_check(cancel)).error(), StepFailure::Stopped);
   EXPECT_FALSE(work.has_value());
 }
 

@@ -15,15 +15,18 @@
 #include "work/sampler_run.hpp"
 #include "work/worker_message.hpp"
 #include "work/schedule_testing.hpp"
+#include "work/testing.hpp"
 
 namespace qm::work {
 namespace {
 
-std::function<mesh::MeshPiece(const mesh::BuildRequest&, const mesh::BuildSnapshot&, const mesh::StopCheck&)> g_build;
+std::function<Result<mesh::MeshPiece, mesh::Stopped>(const mesh::BuildRequest&, const mesh::BuildSnapshot&,
+                                                     const mesh::StopCheck&)>
+    g_build;
 std::uint64_t g_builds = 0;
 
-mesh::MeshPiece stand_in(const mesh::BuildRequest& request, const mesh::BuildSnapshot& snapshot,
-                         const mesh::StopCheck& poll) {
+Result<mesh::MeshPiece, mesh::Stopped> stand_in(const mesh::BuildRequest& request,
+                                                const mesh::BuildSnapshot& snapshot, const mesh::StopCheck& poll) {
   ++g_builds;
   return g_build(request, snapshot, poll);
 }
@@ -31,7 +34,6 @@ mesh::MeshPiece stand_in(const mesh::BuildRequest& request, const mesh::BuildSna
 // A piece over the request's cells: one triangle per cell.
 mesh::MeshPiece built_piece(const mesh::BuildRequest& request) {
   mesh::MeshPiece piece;
-  piece.kind = mesh::MeshPiece::Kind::Built;
   piece.holders = request.holders;
   mesh::CellMesh mesh;
   for (const Cell& c : request.cells) {
@@ -112,7 +114,7 @@ TEST(WorkBuilder, ASampledGroupIsBuiltAndCommitted) {
   const std::uint64_t key = store.meshes().begin()->first;
   EXPECT_EQ(store.meshes().at(key).id, key);
   EXPECT_EQ(store.meshes().at(key).cells, cells);
-  for (const Cell& c : cells) EXPECT_EQ(store.cell_map().at(c), key);
+  for (const Cell& c : cells) EXPECT_EQ(StoreTestAccess::at(store.cell_map(), c), key);
   EXPECT_EQ(store.stamps().at(key), 2u);
   EXPECT_EQ(f.schedule.counters().built, 1u);
   EXPECT_TRUE(f.schedule.groups().empty());
@@ -124,7 +126,7 @@ TEST(WorkBuilder, ASampledGroupIsBuiltAndCommitted) {
   const Job& job = f.schedule.jobs().at(1);
   ASSERT_EQ(job.pins.size(), 1u);
   EXPECT_EQ(job.pins.front(), key);
-  EXPECT_EQ(job.wanted.cell_count(), 1u);
+  EXPECT_EQ(WorkTestAccess::cell_count(job.wanted), 1u);
   EXPECT_TRUE(job.wanted.contains({5, 5}));
 
   // The owner table names the piece for each of its cells.
@@ -169,7 +171,7 @@ TEST(WorkBuilder, AStoreThatChangedUnderTheRequestIsAConflictBeforeAnyBuild) {
   f.add_group(2, {{4, 4}});
   // Meanwhile a piece covers (0, 0): group 1's request still says nothing does.
   StoreParts store = store_parts(f.parts.store);
-  store.cell_map.set({0, 0}, 99);
+  StoreTestAccess::set(store.cell_map, {0, 0}, 99);
   mesh::CellMesh other;
   other.id = 99;
   other.cells = {{0, 0}};
@@ -210,7 +212,7 @@ TEST(WorkBuilder, AStoppedBuildCountsAndCancels) {
     s.cancel->store(true);
     EXPECT_TRUE(poll());
     s.cancel->store(false);
-    return mesh::MeshPiece::stopped();
+    return mesh::stopped();
   };
   builder_step(*f.state, &stand_in);
   check_invariants(f.schedule);
@@ -223,7 +225,7 @@ TEST(WorkBuilder, AStoppedBuildCountsAndCancels) {
   f.add_group(2, {{0, 0}});
   g_build = [&f](const mesh::BuildRequest&, const mesh::BuildSnapshot&, const mesh::StopCheck&) {
     f.schedule.cancel_group(2);
-    return mesh::MeshPiece::stopped();
+    return mesh::stopped();
   };
   builder_step(*f.state, &stand_in);
   check_invariants(f.schedule);
@@ -264,9 +266,9 @@ TEST(WorkBuilder, ARecutPieceTakesANewKeyAndEveryJobOverItsCellsPinsIt) {
   b.cells = {{3, 0}};
   store_parts(store).meshes.put(0, a);
   store_parts(store).meshes.put(1, b);
-  store_parts(store).cell_map.set({1, 0}, 0);
-  store_parts(store).cell_map.set({2, 0}, 0);
-  store_parts(store).cell_map.set({3, 0}, 1);
+  StoreTestAccess::set(store_parts(store).cell_map, {1, 0}, 0);
+  StoreTestAccess::set(store_parts(store).cell_map, {2, 0}, 0);
+  StoreTestAccess::set(store_parts(store).cell_map, {3, 0}, 1);
   OwnerSquare& owned = store_parts(store).owners[*store.theatre()][Square{0, 0}];
   owned.ids[cell_bit({1, 0})] = {0, kNoOwner};
   owned.ids[cell_bit({2, 0})] = {0, kNoOwner};
@@ -306,14 +308,14 @@ TEST(WorkBuilder, ARecutPieceTakesANewKeyAndEveryJobOverItsCellsPinsIt) {
   EXPECT_EQ(store.meshes().at(2).id, 2u);
   EXPECT_EQ(store.meshes().at(3).cells, (std::set<Cell>{{0, 0}, {2, 0}, {3, 0}}));
   EXPECT_EQ(store.meshes().at(3).id, 3u);
-  EXPECT_EQ(store.next_key(), 4u);
+  EXPECT_EQ(StoreTestAccess::next_key(store), 4u);
   for (const std::uint64_t gone : {0u, 1u}) {
     EXPECT_FALSE(store.meshes().contains(gone));
     EXPECT_FALSE(store.stamps().contains(gone));
   }
-  EXPECT_EQ(store.cell_map().at({1, 0}), 2u);
-  EXPECT_EQ(store.cell_map().at({2, 0}), 3u);
-  EXPECT_EQ(store.cell_map().at({3, 0}), 3u);
+  EXPECT_EQ(StoreTestAccess::at(store.cell_map(), {1, 0}), 2u);
+  EXPECT_EQ(StoreTestAccess::at(store.cell_map(), {2, 0}), 3u);
+  EXPECT_EQ(StoreTestAccess::at(store.cell_map(), {3, 0}), 3u);
   // The new piece is stamped before the re-cut.
   EXPECT_LT(store.stamps().at(3), store.stamps().at(2));
   // Each cell names the mesh that covers it now, and second the piece it replaced there, which
@@ -347,7 +349,7 @@ TEST(WorkBuilder, ACellNamesThePieceItReplacedSecondOnlyWhenTheStoreLetItGo) {
   elsewhere.id = 6;
   elsewhere.cells = {{9, 9}};
   store_parts(store).meshes.put(6, elsewhere);
-  store_parts(store).cell_map.set({9, 9}, 6);
+  StoreTestAccess::set(store_parts(store).cell_map, {9, 9}, 6);
   store_parts(store).next_key = 7;
   store_parts(store).stamps[6] = 1;
   store_parts(store).stamp_counter = 1;
@@ -374,8 +376,8 @@ TEST(WorkBuilder, ARecutOfAPieceThatChangedMeanwhileIsAConflict) {
   mesh::CellMesh a;
   a.cells = {{1, 0}, {2, 0}};
   store_parts(store).meshes.put(0, a);
-  store_parts(store).cell_map.set({1, 0}, 0);
-  store_parts(store).cell_map.set({2, 0}, 0);
+  StoreTestAccess::set(store_parts(store).cell_map, {1, 0}, 0);
+  StoreTestAccess::set(store_parts(store).cell_map, {2, 0}, 0);
   store_parts(store).next_key = 1;
   f.add_job(1, {{2, 0}});
   f.add_group(5, {{2, 0}}, kGroupSampled, {{2, 0}});
@@ -395,7 +397,7 @@ TEST(WorkBuilder, ARecutOfAPieceThatChangedMeanwhileIsAConflict) {
 TEST(WorkBuilder, TheOwnerTableForgetsItsOldestSquaresBeyondItsLimit) {
   BuilderFixture f;
   Store& store = f.parts.store;
-  f.schedule.set_owner_square_limit(3);
+  set_owner_square_limit(f.schedule, 3);
   // Three squares of another theatre with stamps 5, 1, 1; the new commit adds a fourth.
   store_parts(store).owners["Desert"][Square{4, 4}].stamp = 5;
   store_parts(store).owners["Desert"][Square{2, 9}].stamp = 1;
@@ -418,10 +420,10 @@ TEST(WorkBuilder, ItemsMatchTheCellMap) {
   EXPECT_TRUE(snapshot_matches(store, {}));
   EXPECT_TRUE(snapshot_matches(store, none));
   EXPECT_FALSE(snapshot_matches(store, held));
-  store_parts(store).cell_map.set({0, 0}, 4);
+  StoreTestAccess::set(store_parts(store).cell_map, {0, 0}, 4);
   EXPECT_TRUE(snapshot_matches(store, held));
   EXPECT_FALSE(snapshot_matches(store, none));
-  store_parts(store).cell_map.set({0, 0}, 5);
+  StoreTestAccess::set(store_parts(store).cell_map, {0, 0}, 5);
   EXPECT_FALSE(snapshot_matches(store, held));
   try {
     make_build_snapshot(store, held, nullptr, 1);

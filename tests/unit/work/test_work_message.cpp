@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "work/schedule_testing.hpp"
+#include "work/testing.hpp"
 #include "work/worker_message.hpp"
 
 namespace qm {
@@ -73,7 +75,7 @@ TEST(WorkState, MadeOnceAndEmptyAtFirst) {
   EXPECT_EQ(first->idle_park_ns(), 100000000u);
   EXPECT_EQ(first->schedule.eviction_limit(), 67108864u);
   EXPECT_EQ(first->schedule.reservation_cap(), 100663296u);
-  EXPECT_EQ(first->schedule.owner_square_limit(), 4096u);
+  EXPECT_EQ(schedule_parts(first->schedule).owner_square_limit, 4096u);
   EXPECT_EQ(first->schedule.job_byte_limit(), kDefaultJobByteLimit);
   EXPECT_EQ(first->sampler.get(), nullptr);
   unpark_workers(*first);  // no handle stored: nothing to wake, no failure
@@ -83,11 +85,11 @@ TEST(WorkState, AFaultWhileHoldingTheScheduleLockPoisonsItButLeavesItUsable) {
   TerrainState state;
   try {
     PoisonGuard hold(state.schedule_lock);
-    state.schedule.set_eviction_limit(5);
+    set_eviction_limit(state.schedule, 5);
     throw std::runtime_error("fault while held");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_TRUE(state.schedule_lock.poisoned());
+  EXPECT_TRUE(WorkTestAccess::poisoned(state.schedule_lock));
   PoisonGuard again(state.schedule_lock);
   EXPECT_EQ(state.schedule.eviction_limit(), 5u);
 }

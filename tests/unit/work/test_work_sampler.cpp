@@ -23,6 +23,7 @@
 #include "terrain_fixture.hpp"
 #include "work_host.hpp"
 #include "work/schedule_testing.hpp"
+#include "work/testing.hpp"
 
 namespace qm::work {
 namespace {
@@ -33,9 +34,9 @@ using test_host::answer_queue;
 using test_host::TestPhases;
 using test_host::text;
 
-mesh::MeshPiece flat_piece(const mesh::BuildRequest& request, const mesh::BuildSnapshot&, const mesh::StopCheck&) {
+Result<mesh::MeshPiece, mesh::Stopped> flat_piece(const mesh::BuildRequest& request, const mesh::BuildSnapshot&,
+                                                  const mesh::StopCheck&) {
   mesh::MeshPiece piece;
-  piece.kind = mesh::MeshPiece::Kind::Built;
   piece.holders = request.holders;
   mesh::CellMesh mesh;
   mesh.vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
@@ -109,7 +110,7 @@ TEST(WorkSampler, AFiledJobIsSampledRefinedBuiltAndCommitted) {
   }
   EXPECT_FALSE(parked_without_work);
   ASSERT_EQ(f.groups_in(kGroupSampled), 1u);
-  EXPECT_TRUE(f.sampler.in_flight().empty());
+  EXPECT_TRUE(WorkTestAccess::in_flight(f.sampler).empty());
   EXPECT_EQ(sampler_asking().load(), 1);  // the last turn still had the group in flight
   EXPECT_GT(f.state->counters.points_asked.load(), 0u);
   EXPECT_GT(f.state->counters.advances.load(), 0u);
@@ -144,7 +145,7 @@ TEST(WorkSampler, NoQuestionWhileTheMissionIsNotRunningThere) {
   f.add_job(1, {{0, 0}});
   f.phases.set(MissionPhase::loading, "Plains");
   f.sampler.turn();
-  EXPECT_EQ(f.sampler.in_flight().size(), 1u);
+  EXPECT_EQ(WorkTestAccess::in_flight(f.sampler).size(), 1u);
   EXPECT_EQ(terrain::queued_count(terrain::QueueKind::sampler, f.queues), 0u);
   EXPECT_EQ(sampler_asking().load(), 0);
   f.phases.set(MissionPhase::running, "Plains");
@@ -163,9 +164,9 @@ TEST(WorkSampler, ATheatreChangeEmptiesTheStoreAndWithdrawsItsGroups) {
   f.add_job(1, mesh::fixture::rect_cells(0, 0, 2, 1));
   f.add_job(2, mesh::fixture::rect_cells(40, 40, 1, 1));
   f.sampler.turn();
-  ASSERT_EQ(f.sampler.in_flight().size(), 2u);
+  ASSERT_EQ(WorkTestAccess::in_flight(f.sampler).size(), 2u);
   EXPECT_GT(terrain::queued_count(terrain::QueueKind::sampler, f.queues), 0u);
-  const CancelFlag cancel = f.sampler.in_flight().front().cancel;
+  const CancelFlag cancel = WorkTestAccess::in_flight(f.sampler).front().cancel;
   {
     PoisonGuard lock(f.state->schedule_lock);
     f.state->schedule.put_sample({1, 1}, StoredSample{0, 5.0});
@@ -174,7 +175,7 @@ TEST(WorkSampler, ATheatreChangeEmptiesTheStoreAndWithdrawsItsGroups) {
   f.phases.set(MissionPhase::running, "Desert");
   f.sampler.turn();
   EXPECT_TRUE(cancel->load());
-  EXPECT_TRUE(f.sampler.in_flight().empty());
+  EXPECT_TRUE(WorkTestAccess::in_flight(f.sampler).empty());
   EXPECT_EQ(terrain::queued_count(terrain::QueueKind::sampler, f.queues), 0u);
   PoisonGuard lock(f.state->schedule_lock);
   const Schedule& schedule = f.state->schedule;
@@ -215,7 +216,7 @@ TEST(WorkSampler, AnExpiredJobGoesBeforeAnyGroupStarts) {
     schedule_parts(f.state->schedule).jobs.at(1).retry = now_ns();
   }
   f.sampler.turn();
-  EXPECT_TRUE(f.sampler.in_flight().empty());
+  EXPECT_TRUE(WorkTestAccess::in_flight(f.sampler).empty());
   PoisonGuard lock(f.state->schedule_lock);
   EXPECT_TRUE(f.state->schedule.jobs().empty());
   EXPECT_EQ(f.state->schedule.counters().started, 0u);
@@ -225,7 +226,7 @@ TEST(WorkSampler, TheRunAheadLimitsHowManyGroupsStart) {
   SamplerFixture f;
   for (std::uint64_t id = 1; id <= 4; ++id) f.add_job(id, {{static_cast<std::int32_t>(20 * id), 0}});
   f.sampler.turn();
-  EXPECT_EQ(f.sampler.in_flight().size(), 2u);
+  EXPECT_EQ(WorkTestAccess::in_flight(f.sampler).size(), 2u);
   EXPECT_EQ(f.groups_in(kGroupSampling), 2u);
 
   // Two groups wait for the builder: nothing starts, and the run-ahead-full time grows.
@@ -243,7 +244,7 @@ TEST(WorkSampler, TheRunAheadLimitsHowManyGroupsStart) {
     }
   }
   g.sampler.turn();
-  EXPECT_TRUE(g.sampler.in_flight().empty());
+  EXPECT_TRUE(WorkTestAccess::in_flight(g.sampler).empty());
   std::this_thread::sleep_for(5ms);
   {
     PoisonGuard lock(g.state->schedule_lock);
@@ -251,21 +252,21 @@ TEST(WorkSampler, TheRunAheadLimitsHowManyGroupsStart) {
   }
   g.sampler.turn();
   EXPECT_GE(g.state->counters.run_ahead_full_ns.load(), 5000000u);
-  EXPECT_EQ(g.sampler.in_flight().size(), 2u);
+  EXPECT_EQ(WorkTestAccess::in_flight(g.sampler).size(), 2u);
 }
 
 TEST(WorkSampler, APrunedGroupIsDroppedWithItsQuestions) {
   SamplerFixture f;
   f.add_job(1, {{0, 0}});
   f.sampler.turn();
-  ASSERT_EQ(f.sampler.in_flight().size(), 1u);
+  ASSERT_EQ(WorkTestAccess::in_flight(f.sampler).size(), 1u);
   {
     PoisonGuard lock(f.state->schedule_lock);
     f.state->schedule.drop_job(1);
   }
   EXPECT_GT(terrain::queued_count(terrain::QueueKind::sampler, f.queues), 0u);
   f.sampler.turn();
-  EXPECT_TRUE(f.sampler.in_flight().empty());
+  EXPECT_TRUE(WorkTestAccess::in_flight(f.sampler).empty());
   EXPECT_EQ(terrain::queued_count(terrain::QueueKind::sampler, f.queues), 0u);
   // The group's pin went with it.
   PoisonGuard lock(f.state->schedule_lock);
@@ -290,10 +291,10 @@ TEST(WorkSampler, PointsWithoutAHeightAreAskedAgainAndZeroedAtTheThirdMiss) {
 
 // A step that trips on the group holding cell (0, 0) each time it is sampled, the way a terrain that
 // breaks an invariant of the sampling or refine code would; other groups advance as usual.
-StepOutcome g_trouble = StepOutcome::Fault;
+StepFailure g_trouble = StepFailure::Fault;
 StepOutcome troubled_at_origin(std::optional<mesh::SamplingRun>& run, std::optional<mesh::FaceWork>& work,
                                const AnswerMap& answers, mesh::StopCheck stop) {
-  if (run && run->cover.contains(0, 0)) return g_trouble;
+  if (run && run->cover.contains(0, 0)) return failure(g_trouble);
   return advance_group(run, work, answers, stop);
 }
 
@@ -320,18 +321,18 @@ void expect_the_origin_group_failed(SamplerFixture& f, const mesh::fixture::Terr
   EXPECT_EQ(job.failed_squares, (std::set<Square>{{0, 0}}));  // what it reports as "failed"
   ASSERT_TRUE(schedule.failed_cells("Plains"));
   const SquareMask& failed = *schedule.failed_cells("Plains");
-  EXPECT_EQ(failed.cell_count(), 4u);
+  EXPECT_EQ(WorkTestAccess::cell_count(failed), 4u);
   for (const Cell& c : mesh::fixture::rect_cells(0, 0, 2, 2)) EXPECT_TRUE(failed.contains(c));
   EXPECT_TRUE(schedule.groups().empty());
-  EXPECT_TRUE(f.sampler.in_flight().empty());
+  EXPECT_TRUE(WorkTestAccess::in_flight(f.sampler).empty());
 }
 
-// A group given back on a Fault or a Wait is failed: its cells are recorded for the theatre and
+// A group given back on a Fault or an Unanswered step is failed: its cells are recorded for the theatre and
 // its job stops waiting for them, so the job completes with the failure counted instead of the
 // same cells being planned, sampled and given back again and again.
 TEST(WorkSampler, AGroupGivenBackIsFailedOnceAndItsJobCompletes) {
-  for (const StepOutcome trouble : {StepOutcome::Fault, StepOutcome::Wait}) {
-    SCOPED_TRACE(trouble == StepOutcome::Fault ? "fault" : "wait");
+  for (const StepFailure trouble : {StepFailure::Fault, StepFailure::Unanswered}) {
+    SCOPED_TRACE(trouble == StepFailure::Fault ? "fault" : "unanswered");
     g_trouble = trouble;
     SamplerFixture f(&troubled_at_origin);
     expect_the_origin_group_failed(f, mesh::fixture::pyramid());
@@ -354,7 +355,7 @@ TEST(WorkSampler, AFrameTheLatticeCannotHoldIsFailedWithoutStoppingTheTurn) {
   EXPECT_EQ(schedule.counters().failed, 1u);
   EXPECT_TRUE(schedule.jobs().at(1).wanted.empty());
   EXPECT_TRUE(schedule.groups().empty());
-  EXPECT_TRUE(f.sampler.in_flight().empty());
+  EXPECT_TRUE(WorkTestAccess::in_flight(f.sampler).empty());
 }
 
 // A group whose samples would carry its estimated memory past the schedule's bound is failed
@@ -365,7 +366,7 @@ TEST(WorkSampler, AGroupOverTheMemoryBoundIsFailedAndItsJobCompletes) {
   // Every sample carries the estimate by more than a KiB (its point, and the piece build's face
   // build and face pieces over it): a bound of 2000 KiB admits fewer than 2000 samples.
   constexpr std::uint64_t kBoundSamples = 2000;
-  f.state->schedule.set_group_memory_limit(kBoundSamples * 1024);
+  set_group_memory_limit(f.state->schedule, kBoundSamples * 1024);
   const mesh::fixture::Terrain noise = mesh::fixture::white_noise();
   const mesh::fixture::Terrain plane = mesh::fixture::tilted_plane();
   const mesh::fixture::Terrain terrain{"noise at the origin", [&](double x, double y) {
@@ -389,7 +390,7 @@ TEST(WorkSampler, AGroupWaitsForWithheldAnswersWithoutFailing) {
   answer_queue(f.queues, terrain);
   f.phases.set(MissionPhase::loading, "Plains");
   for (int turn = 0; turn < 20; ++turn) f.sampler.turn();
-  EXPECT_EQ(f.sampler.in_flight().size(), 1u);
+  EXPECT_EQ(WorkTestAccess::in_flight(f.sampler).size(), 1u);
   EXPECT_EQ(f.state->schedule.counters().failed, 0u);
   EXPECT_EQ(f.state->schedule.counters().started, 1u);
 
@@ -400,15 +401,17 @@ TEST(WorkSampler, AGroupWaitsForWithheldAnswersWithoutFailing) {
   EXPECT_EQ(f.state->schedule.counters().started, 1u);
 }
 
-mesh::MeshPiece faulting_piece(const mesh::BuildRequest&, const mesh::BuildSnapshot&, const mesh::StopCheck&) {
+Result<mesh::MeshPiece, mesh::Stopped> faulting_piece(const mesh::BuildRequest&, const mesh::BuildSnapshot&,
+                                                      const mesh::StopCheck&) {
   fault("a ring cell is held");
 }
-mesh::MeshPiece stopped_piece(const mesh::BuildRequest&, const mesh::BuildSnapshot&, const mesh::StopCheck&) {
-  return mesh::MeshPiece::stopped();
+Result<mesh::MeshPiece, mesh::Stopped> stopped_piece(const mesh::BuildRequest&, const mesh::BuildSnapshot&,
+                                                     const mesh::StopCheck&) {
+  return mesh::stopped();
 }
 StepOutcome faulting_step(std::optional<mesh::SamplingRun>&, std::optional<mesh::FaceWork>&, const AnswerMap&,
                           mesh::StopCheck) {
-  return StepOutcome::Fault;
+  return failure(StepFailure::Fault);
 }
 
 // Whichever road takes a group out of the schedule, its pin goes with it at once: a pin left
@@ -441,7 +444,7 @@ TEST(WorkSampler, NoGroupPinOutlivesItsGroup) {
        [](SamplerFixture& f) {
          {
            PoisonGuard lock(f.state->schedule_lock);
-           store_parts(schedule_parts(f.state->schedule).store).cell_map.set({0, 0}, 99);  // another piece covers the cell meanwhile
+           StoreTestAccess::set(store_parts(schedule_parts(f.state->schedule).store).cell_map, {0, 0}, 99);  // another piece covers the cell meanwhile
          }
          builder_step(*f.state, &flat_piece);
          EXPECT_EQ(f.state->schedule.counters().conflicts, 1u);

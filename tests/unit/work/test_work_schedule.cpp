@@ -7,6 +7,7 @@
 #include "fault_text.hpp"
 #include "work/schedule.hpp"
 #include "work/schedule_testing.hpp"
+#include "work/testing.hpp"
 
 namespace qm {
 namespace {
@@ -74,7 +75,7 @@ TEST(WorkSquareMask, SetOperationsAgreeWithTheCellsOneByOne) {
       {}, {{-1, -1}}, {{-1, 0}, {1, 1}}, {{32, 31}, {100, 100}}, {{-33, 5}, {-34, 4}}, {{70, -70}, {-33, 4}},
   };
   const SquareMask mask = SquareMask::of(a);
-  EXPECT_EQ(mask.cell_count(), a.size());
+  EXPECT_EQ(WorkTestAccess::cell_count(mask), a.size());
   for (const Cell& c : a) EXPECT_TRUE(mask.contains(c));
   for (const std::set<Cell>& b : cases) {
     std::set<Cell> common, left;
@@ -122,7 +123,7 @@ TEST(WorkStore, ByteEstimateCountsSamplesAndEntries) {
   store.put_sample({64, 0}, StoredSample{});
   store_parts(store).meshes.put(3, mesh_of(4, 2, {{0, 0}, {0, 1}}));
   EXPECT_EQ(store_bytes(store), 2 * 36 + (4 + 2) * 24 + 2 * 16 + 96u);
-  store_parts(store).cell_map.set({0, 0}, 3);
+  StoreTestAccess::set(store_parts(store).cell_map, {0, 0}, 3);
   store_parts(store).stamps[3] = 1;
   store.pin(9, {});
   store.clear();
@@ -167,8 +168,8 @@ TEST(WorkSchedule, CheckingTheInvariantsNamesEachBrokenOne) {
   };
   const auto store = [](ScheduleParts& s) { return store_parts(s.store); };
   const Case cases[] = {
-      {"every cell-map key names a stored entry", [&](ScheduleParts& s) { store(s).cell_map.set({9, 9}, 8); }},
-      {"the entry a cell maps to holds the cell", [&](ScheduleParts& s) { store(s).cell_map.set({9, 9}, 3); }},
+      {"every cell-map key names a stored entry", [&](ScheduleParts& s) { StoreTestAccess::set(store(s).cell_map, {9, 9}, 8); }},
+      {"the entry a cell maps to holds the cell", [&](ScheduleParts& s) { StoreTestAccess::set(store(s).cell_map, {9, 9}, 3); }},
       {"every entry has a stamp", [&](ScheduleParts& s) { store(s).stamps.erase(3); }},
       {"every stamp names an entry", [&](ScheduleParts& s) { store(s).stamps[8] = 2; }},
       {"no stamp is past the stamp counter", [&](ScheduleParts& s) { store(s).stamp_counter = 0; }},
@@ -281,7 +282,7 @@ TEST(WorkSchedule, FailingAGroupRecordsItsCellsAndFreesTheJobsFromThem) {
 TEST(WorkSchedule, AWindowKeepsMoreThanThreeCellsFromEveryGroupFrame) {
   Schedule s;
   const auto a = theatre("Caucasus");
-  EXPECT_TRUE(window_is_free(s, {{0, 0}}));
+  EXPECT_TRUE(window_is_free(s, SquareMask::of({{0, 0}})));
   s.file_group(group_of(a, {{10, 10}, {11, 10}}));
   struct Case {
     Cell cell;
@@ -297,9 +298,9 @@ TEST(WorkSchedule, AWindowKeepsMoreThanThreeCellsFromEveryGroupFrame) {
                                          {{7, 7}, false},    // 3 away in both
                                          {{6, 7}, true},
                                          {{10, 10}, false}}) {
-    EXPECT_EQ(window_is_free(s, {c.cell}), c.free) << c.cell.first << "," << c.cell.second;
+    EXPECT_EQ(window_is_free(s, SquareMask::of({c.cell})), c.free) << c.cell.first << "," << c.cell.second;
   }
-  EXPECT_FALSE(window_is_free(s, {{30, 30}, {13, 12}}));
+  EXPECT_FALSE(window_is_free(s, SquareMask::of({{30, 30}, {13, 12}})));
 }
 
 TEST(WorkSchedule, BudgetCountsWantedGroupsAndPinnedEntries) {
@@ -308,20 +309,20 @@ TEST(WorkSchedule, BudgetCountsWantedGroupsAndPinnedEntries) {
   const auto a = theatre("Caucasus");
   s.file_job(job_wanting(a, {{5, 5}}), 0);
   EXPECT_FALSE(over_budget(s, 1));  // nothing held: never over, whatever the limit
-  s.set_job_byte_limit(0);
+  set_job_byte_limit(s, 0);
   EXPECT_FALSE(over_budget(s, 1));
   EXPECT_FALSE(over_budget(s, 99));
-  s.set_job_byte_limit(std::nullopt);
+  set_job_byte_limit(s, std::nullopt);
 
   s.file_group(group_of(a, {{5, 5}}));
   EXPECT_FALSE(over_budget(s, 1));  // 2 * 386547 within 4 MiB
-  s.set_job_byte_limit(773094);
+  set_job_byte_limit(s, 773094);
   EXPECT_FALSE(over_budget(s, 1));
-  s.set_job_byte_limit(773093);
+  set_job_byte_limit(s, 773093);
   EXPECT_TRUE(over_budget(s, 1));
 
   // A group of another theatre or outside the wanted squares does not count; pins do.
-  s.set_job_byte_limit(1000);
+  set_job_byte_limit(s, 1000);
   s.cancel_group(0);
   s.file_group(group_of(theatre("Nevada"), {{5, 5}}));
   s.file_group(group_of(a, {{500, 500}}));
@@ -331,7 +332,7 @@ TEST(WorkSchedule, BudgetCountsWantedGroupsAndPinnedEntries) {
   store_parts(p.store).meshes.put(7, mesh_of(10, 10, {{1, 1}}));  // 480 + 16 + 96 = 592 bytes
   p.jobs[1].pins = {7, 8};                        // 8 is not stored
   EXPECT_FALSE(over_budget(s, 1));                // 592 + 50 within 1000
-  s.set_job_byte_limit(641);
+  set_job_byte_limit(s, 641);
   EXPECT_TRUE(over_budget(s, 1));
 }
 

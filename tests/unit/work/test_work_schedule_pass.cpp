@@ -24,7 +24,7 @@ struct PassFixture : ::testing::Test {
     for (const Cell& c : cells) j.wanted.insert(c);
     return j;
   }
-  void store_cell(Cell c, std::uint64_t key) { store_parts(p.store).cell_map.set(c, key); }
+  void store_cell(Cell c, std::uint64_t key) { StoreTestAccess::set(store_parts(p.store).cell_map, c, key); }
   std::uint64_t serve() {
     const auto ids = mark_held_back(s);
     auto served = next_plan(s, ids);
@@ -72,15 +72,15 @@ TEST_F(PassFixture, JobsOfAnotherTheatreOrWithNothingWantedAreNotListed) {
 TEST_F(PassFixture, HeldBackCountsOnceWhileItLasts) {
   job(1, {{5, 5}, {50, 50}});
   ASSERT_EQ(serve(), 1u);  // a group now holds the job's cells
-  s.set_job_byte_limit(0);
+  set_job_byte_limit(s, 0);
   mark_held_back(s);
   mark_held_back(s);
   EXPECT_EQ(p.jobs[1].held_back, 1);
   EXPECT_EQ(s.counters().held_back, 1u);
-  s.set_job_byte_limit(std::nullopt);
+  set_job_byte_limit(s, std::nullopt);
   mark_held_back(s);
   EXPECT_EQ(p.jobs[1].held_back, 0);
-  s.set_job_byte_limit(0);
+  set_job_byte_limit(s, 0);
   mark_held_back(s);
   EXPECT_EQ(s.counters().held_back, 2u);
 }

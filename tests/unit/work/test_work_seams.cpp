@@ -86,7 +86,7 @@ TEST(WorkSeams, NeighbouringPiecesMeetAtTheSamePointsWhateverTheOrder) {
 // A stored piece over the cells (the stand-in build below reads no mesh), the newest.
 void store_piece(Store& store, const std::set<Cell>& cells, std::uint64_t id) {
   StoreParts parts = store_parts(store);
-  for (const Cell& c : cells) parts.cell_map.set(c, id);
+  for (const Cell& c : cells) StoreTestAccess::set(parts.cell_map, c, id);
   mesh::CellMesh m;
   m.cells = cells;
   m.id = id;
@@ -102,8 +102,8 @@ std::uint64_t g_builds = 0;
 
 // A stand-in for the piece build: the store changes first (the schedule lock is free meanwhile),
 // then comes a flat piece over the request's cells, every older piece cut back to the cells it keeps.
-mesh::MeshPiece changing_build(const mesh::BuildRequest& request, const mesh::BuildSnapshot& snapshot,
-                               const mesh::StopCheck&) {
+Result<mesh::MeshPiece, mesh::Stopped> changing_build(const mesh::BuildRequest& request,
+                                                      const mesh::BuildSnapshot& snapshot, const mesh::StopCheck&) {
   ++g_builds;
   // The build reads every cell around its frame as the store holds it when the build starts.
   for (const Cell& c : halo_of(request.cells)) {
@@ -116,7 +116,6 @@ mesh::MeshPiece changing_build(const mesh::BuildRequest& request, const mesh::Bu
   }
   if (g_during_build) g_during_build(*g_store);
   mesh::MeshPiece piece;
-  piece.kind = mesh::MeshPiece::Kind::Built;
   piece.holders = request.holders;
   mesh::CellMesh mesh;
   mesh.cells = request.cells;
@@ -146,7 +145,7 @@ TEST(WorkSeams, ACellTheBuildReadsThatChangesMeanwhileIsAConflict) {
   };
   const auto evict = [](Store& store, std::uint64_t id) { store.evict_entry(id); };
   const auto give_up = [](Store& store, std::uint64_t id, Cell cell) {  // as another build's re-cut does
-    store_parts(store).cell_map.erase(cell);
+    StoreTestAccess::erase(store_parts(store).cell_map, cell);
     mesh::CellMesh mesh = store.meshes().at(id);
     mesh.cells.erase(cell);
     store_parts(store).meshes.put(id, std::move(mesh));
@@ -155,7 +154,7 @@ TEST(WorkSeams, ACellTheBuildReadsThatChangesMeanwhileIsAConflict) {
     StoreParts parts = store_parts(store);
     mesh::CellMesh mesh = *parts.meshes.take(id);
     mesh.id = key;
-    for (const Cell& c : mesh.cells) parts.cell_map.set(c, key);
+    for (const Cell& c : mesh.cells) StoreTestAccess::set(parts.cell_map, c, key);
     parts.meshes.put(key, std::move(mesh));
     parts.next_key = std::max(parts.next_key, key + 1);
     parts.stamps.erase(id);

@@ -9,6 +9,7 @@
 
 #include "work/store_eviction.hpp"
 #include "work/schedule_testing.hpp"
+#include "work/testing.hpp"
 
 namespace qm {
 namespace {
@@ -36,7 +37,7 @@ struct SweepFixture : ::testing::Test {
     m.vertices.resize(size);
     m.cells = {cell};
     put(key, std::move(m), stamp);
-    store_parts(p.store).cell_map.set(cell, key);
+    StoreTestAccess::set(store_parts(p.store).cell_map, cell, key);
   }
   // Stores the mesh under the key as the store would have given it: the key below the next one,
   // the stamp within the stamp counter.
@@ -69,7 +70,7 @@ TEST(WorkEviction, WideningSpansTheCellsAroundAcrossSquares) {
   mask.insert({-1, 0});
   EXPECT_TRUE(widen(mask, 2).contains({-3, -2}));
   EXPECT_FALSE(widen(mask, 2).contains({-4, 0}));
-  EXPECT_EQ(widen(mask, 2).cell_count(), 50u);
+  EXPECT_EQ(WorkTestAccess::cell_count(widen(mask, 2)), 50u);
 
   // Scattered cells across squares and zero, against the neighbourhoods one cell at a time.
   SquareMask scattered;
@@ -95,7 +96,7 @@ TEST(WorkEviction, WideningSpansTheCellsAroundAcrossSquares) {
   for (const Cell& c : {Cell{INT32_MIN, INT32_MIN}, Cell{INT32_MAX, INT32_MIN}, Cell{INT32_MIN, INT32_MAX},
                        Cell{INT32_MAX, INT32_MAX}})
     corners.insert(c);
-  EXPECT_EQ(widen(corners, 2).cell_count(), 4u * 9u);
+  EXPECT_EQ(WorkTestAccess::cell_count(widen(corners, 2)), 4u * 9u);
 }
 
 TEST_F(SweepFixture, ExactlyTheLimitEvictsNothing) {
@@ -112,7 +113,7 @@ TEST_F(SweepFixture, ExactlyTheLimitEvictsNothing) {
 }
 
 TEST_F(SweepFixture, OldestStampThenSmallestKeyGoesFirstAndUnstampedBeforeAll) {
-  s.set_eviction_limit(3 * bytes(1));
+  set_eviction_limit(s, 3 * bytes(1));
   entry(5, {0, 0}, 1, 7);
   entry(4, {10, 0}, 1, 7);
   entry(9, {20, 0}, 1, std::nullopt);  // two entries sharing a stamp and one without: no store makes
@@ -121,11 +122,11 @@ TEST_F(SweepFixture, OldestStampThenSmallestKeyGoesFirstAndUnstampedBeforeAll) {
   EXPECT_EQ(split_store_into_cells(s), (std::vector<std::uint64_t>{9, 4}));
   EXPECT_EQ(s.store().meshes().size(), 3u);
   EXPECT_FALSE(s.store().stamps().count(4));
-  EXPECT_EQ(s.store().last_estimate(), 3 * bytes(1));
+  EXPECT_EQ(StoreTestAccess::last_estimate(s.store()), 3 * bytes(1));
 }
 
 TEST_F(SweepFixture, WantedCellsProtectEntriesAndSamplesWithinTwoCells) {
-  s.set_eviction_limit(0);
+  set_eviction_limit(s, 0);
   Job& j = job(1);
   j.theatre = theatre("Caucasus");
   want(j, {10, 10});
@@ -149,7 +150,7 @@ TEST_F(SweepFixture, WantedCellsProtectEntriesAndSamplesWithinTwoCells) {
 // An entry stays when any of its cells is protected, however far apart its cells lie, and only
 // then; a mesh given under a key again is judged by its own cells.
 TEST_F(SweepFixture, AnEntryIsProtectedByAnyOfItsCellsWhereverTheyLie) {
-  s.set_eviction_limit(0);
+  set_eviction_limit(s, 0);
   p.store.pin(7, PinRecord{{{200, -100}}, {}, 0});
   const auto spread = [&](std::uint64_t key, std::set<Cell> cells) {
     mesh::CellMesh m;
@@ -171,7 +172,7 @@ TEST_F(SweepFixture, AnEntryIsProtectedByAnyOfItsCellsWhereverTheyLie) {
 }
 
 TEST_F(SweepFixture, ASampleOnACellBorderBelongsToBothCells) {
-  s.set_eviction_limit(0);
+  set_eviction_limit(s, 0);
   p.store.pin(77, PinRecord{{{1, 0}}, {}, 1});
   p.store.put_sample({128, 10}, StoredSample{});  // cells 1 and 2 in x: kept through cell 1
   p.store.put_sample({192, 10}, StoredSample{});  // cells 2 and 3: goes
@@ -183,21 +184,21 @@ TEST_F(SweepFixture, ASampleOnACellBorderBelongsToBothCells) {
 }
 
 TEST_F(SweepFixture, PinnedBytesDoNotCountAgainstTheLimit) {
-  s.set_eviction_limit(bytes(10));
+  set_eviction_limit(s, bytes(10));
   entry(1, {0, 0}, 100, 1);  // pinned: far above the limit alone
   entry(2, {5, 0}, 5, 2);    // the unpinned part, within the limit
   p.store.pin(1, PinRecord{{}, {1}, 0});
   EXPECT_TRUE(sweep().empty());
   EXPECT_EQ(s.store().meshes().size(), 2u);
   EXPECT_EQ(s.store().pinned_bytes(), bytes(100));
-  EXPECT_EQ(s.store().last_estimate(), bytes(5));
+  EXPECT_EQ(StoreTestAccess::last_estimate(s.store()), bytes(5));
 }
 
 // A job that pinned an evicted entry wants again those of its cells that its page asked for and
 // does not hold; an entry reaches over cells beyond the request, which the job never wanted.
 TEST_F(SweepFixture, AJobWantsAnEvictedEntrysRequestedCellsAgain) {
-  s.set_eviction_limit(0);
-  s.set_job_byte_limit(bytes(2) + bytes(3));
+  set_eviction_limit(s, 0);
+  set_job_byte_limit(s, bytes(2) + bytes(3));
   mesh::CellMesh wide;
   wide.vertices.resize(4);
   wide.cells = {{50, 50}, {50, 51}};
@@ -232,8 +233,8 @@ TEST_F(SweepFixture, AJobWantsAnEvictedEntrysRequestedCellsAgain) {
 }
 
 TEST_F(SweepFixture, AJobsFirstPinIsHonouredWhateverItsSize) {
-  s.set_eviction_limit(0);
-  s.set_job_byte_limit(1);
+  set_eviction_limit(s, 0);
+  set_job_byte_limit(s, 1);
   entry(1, {0, 0}, 50, 1);
   entry(2, {10, 0}, 1, 2);
   job(1).pins = {1, 2};
@@ -255,21 +256,21 @@ TEST_F(SweepFixture, ASweepThatCannotEvictAnythingMoreDoesNotLookAgain) {
   entry(1, {0, 0}, 100, 1);  // pinned by the job
   entry(2, {40, 0}, 10, 2);
   for (int i = 0; i < 10; ++i) p.store.put_sample({40 * 64 + 2 * i, 5}, StoredSample{});  // unprotected
-  s.set_eviction_limit(bytes(10) + 10 * 36 + 3 * 36);  // room for three more samples
+  set_eviction_limit(s, bytes(10) + 10 * 36 + 3 * 36);  // room for three more samples
   ASSERT_GT(store_bytes(s.store()), s.eviction_limit());
 
   EXPECT_TRUE(sweep().empty());
-  EXPECT_EQ(s.store().sweeps(), 1u);
+  EXPECT_EQ(StoreTestAccess::sweeps(s.store()), 1u);
   EXPECT_EQ(s.store().pinned_bytes(), bytes(100));
-  EXPECT_EQ(s.store().last_estimate(), bytes(10) + 10 * 36);
+  EXPECT_EQ(StoreTestAccess::last_estimate(s.store()), bytes(10) + 10 * 36);
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(sweep().empty());
-  EXPECT_EQ(s.store().sweeps(), 1u);
+  EXPECT_EQ(StoreTestAccess::sweeps(s.store()), 1u);
 
   // Samples the unpinned estimate has room for change nothing.
   for (int i = 0; i < 3; ++i) p.store.put_sample({40 * 64 + 2 * i, 7}, StoredSample{});
   EXPECT_TRUE(sweep().empty());
-  EXPECT_EQ(s.store().sweeps(), 1u);
-  EXPECT_EQ(s.store().sample_walks(), 0u);
+  EXPECT_EQ(StoreTestAccess::sweeps(s.store()), 1u);
+  EXPECT_EQ(StoreTestAccess::sample_walks(s.store()), 0u);
 
   // Each of these may change the outcome, and the sweep after it looks again. (None of them
   // brings the store within the limit: the entry the job pins stays.)
@@ -285,20 +286,20 @@ TEST_F(SweepFixture, ASweepThatCannotEvictAnythingMoreDoesNotLookAgain) {
       {"a pin record", [&] { p.store.pin(9, PinRecord{{{40, 0}}, {}, 1}); }},
       {"a new entry", [&] { entry(3, {80, 0}, 1, 3); }},
       {"an entry stored again under its key", [&] { entry(3, {80, 0}, 2, 3); }},
-      {"another limit", [&] { s.set_job_byte_limit(bytes(1)); }},
+      {"another limit", [&] { set_job_byte_limit(s, bytes(1)); }},
   };
-  std::uint64_t sweeps = s.store().sweeps();
+  std::uint64_t sweeps = StoreTestAccess::sweeps(s.store());
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);
     change.apply();
     (void)sweep();
-    EXPECT_EQ(s.store().sweeps(), sweeps + 1);
-    sweeps = s.store().sweeps();
+    EXPECT_EQ(StoreTestAccess::sweeps(s.store()), sweeps + 1);
+    sweeps = StoreTestAccess::sweeps(s.store());
     (void)sweep();
-    EXPECT_EQ(s.store().sweeps(), sweeps);
+    EXPECT_EQ(StoreTestAccess::sweeps(s.store()), sweeps);
   }
   // Only the sample past the room made a sweep walk the samples, to remove the unprotected ones.
-  EXPECT_EQ(s.store().sample_walks(), 1u);
+  EXPECT_EQ(StoreTestAccess::sample_walks(s.store()), 1u);
   EXPECT_EQ(s.store().samples_evicted(), 14u);
 }
 
@@ -397,20 +398,20 @@ TEST(WorkEviction, TheCellMapsCoveredCellsAgreeWithItsEntries) {
     EXPECT_EQ(map.size(), count);
     map.check_consistent();
   };
-  map.set({0, 0}, 1);
-  map.set({31, 31}, 1);
-  map.set({32, -1}, 2);
+  StoreTestAccess::set(map, {0, 0}, 1);
+  StoreTestAccess::set(map, {31, 31}, 1);
+  StoreTestAccess::set(map, {32, -1}, 2);
   agree();
-  map.set({0, 0}, 3);  // mapped again
+  StoreTestAccess::set(map, {0, 0}, 3);  // mapped again
   agree();
   map.set_all({{0, 0}, {1, 1}, {40, 40}, {-1, -33}}, 4);
   agree();
-  EXPECT_EQ(map.at({0, 0}), 4u);
-  map.erase(Cell{1, 1});
-  map.erase(Cell{40, 40});
-  map.erase(Cell{-1, -33});
-  map.erase(Cell{31, 31});
-  map.erase(Cell{5, 5});  // never mapped
+  EXPECT_EQ(StoreTestAccess::at(map, {0, 0}), 4u);
+  StoreTestAccess::erase(map, Cell{1, 1});
+  StoreTestAccess::erase(map, Cell{40, 40});
+  StoreTestAccess::erase(map, Cell{-1, -33});
+  StoreTestAccess::erase(map, Cell{31, 31});
+  StoreTestAccess::erase(map, Cell{5, 5});  // never mapped
   agree();
   map.erase_where({{32, -1}, {0, 0}}, 2);  // (0, 0) is mapped to another key
   agree();
@@ -425,7 +426,7 @@ TEST(WorkEviction, TheCellMapsCoveredCellsAgreeWithItsEntries) {
 // A theatre change empties the store, and its figures go with it: nothing is pinned in an empty
 // store, and the next sweep does not trust what the last one saw.
 TEST_F(SweepFixture, ClearingTheStoreResetsItsSweepFigures) {
-  s.set_eviction_limit(bytes(1));
+  set_eviction_limit(s, bytes(1));
   entry(1, {0, 0}, 5, 1);
   entry(2, {5, 0}, 5, 2);
   p.store.pin(1, PinRecord{{}, {1}, 0});
@@ -435,15 +436,15 @@ TEST_F(SweepFixture, ClearingTheStoreResetsItsSweepFigures) {
 
   p.store.clear();
   EXPECT_EQ(s.store().pinned_bytes(), 0u);
-  EXPECT_EQ(s.store().last_estimate(), 0u);
+  EXPECT_EQ(StoreTestAccess::last_estimate(s.store()), 0u);
   EXPECT_EQ(store_bytes(s.store()), 0u);
   EXPECT_EQ(s.store().pieces_evicted(), evicted);  // the counters stay
 
   entry(1, {0, 0}, 5, 1);
   entry(2, {5, 0}, 5, 2);
-  const std::uint64_t sweeps = s.store().sweeps();
+  const std::uint64_t sweeps = StoreTestAccess::sweeps(s.store());
   (void)sweep();
-  EXPECT_EQ(s.store().sweeps(), sweeps + 1);
+  EXPECT_EQ(StoreTestAccess::sweeps(s.store()), sweeps + 1);
 }
 
 }  // namespace

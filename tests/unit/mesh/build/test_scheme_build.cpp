@@ -13,6 +13,7 @@
 #include "faces_pipeline.hpp"
 #include "base/fault.hpp"
 #include "base/span.hpp"
+#include "base/testing.hpp"
 #include "mesh/outline/outline.hpp"
 #include "mesh/build/piece_build.hpp"
 #include "terrain_fixture.hpp"
@@ -55,17 +56,18 @@ TEST(SchemeBuild, StopPollReadsTheCancelFlagThenTheStopFlag) {
   EXPECT_FALSE(scheme_cancelled(StopFlags{}));
 }
 
-TEST(SchemeBuild, ARequestWithoutSamplingIsPlainAndOpensNoSpan) {
+TEST(SchemeBuild, ARequestWithoutSamplingGivesAPieceWithoutAMeshAndOpensNoSpan) {
   BuildRequest r;
   r.holders = {CellHolder{1, 2, std::nullopt}, CellHolder{1, 3, 7}};
   r.cells = {{1, 2}, {1, 3}};
   r.ring = {{1, 3}};
   BuildSnapshot snapshot;
   Flags f;
-  f.stop = true;  // a Plain request polls nothing
+  f.stop = true;  // a request without sampling polls nothing
   const auto spans = span_count("scheme.build");
-  const MeshPiece piece = scheme_build(r, snapshot, f.poll());
-  EXPECT_TRUE(piece.is_plain());
+  const Result<MeshPiece, Stopped> built = scheme_build(r, snapshot, f.poll());
+  ASSERT_TRUE(built);
+  const MeshPiece& piece = *built;
   EXPECT_EQ(piece.holders, r.holders);
   EXPECT_TRUE(piece.recut.empty());
   EXPECT_FALSE(piece.mesh.has_value());
@@ -90,7 +92,7 @@ TEST(SchemeBuild, AnUnfinishedRequestIsAFaultBeforeAnySpan) {
     const auto spans = span_count("scheme.build");
     Flags f;
     try {
-      scheme_build(r, BuildSnapshot{}, f.poll());
+      (void)scheme_build(r, BuildSnapshot{}, f.poll());
       ADD_FAILURE() << c.name << ": no fault";
     } catch (const Fault& e) {
       EXPECT_EQ(std::string(e.what()), "a request is built once sampled") << c.name;
@@ -106,10 +108,7 @@ TEST(SchemeBuild, AStopBeforeTheBuildIsSeenBeforeThePieces) {
     (cancel ? f.cancel : f.stop) = true;
     const auto pieces = span_count("faces.pieces");
     const auto builds = span_count("scheme.build");
-    const MeshPiece piece = scheme_build(r, BuildSnapshot{}, f.poll());
-    EXPECT_TRUE(piece.is_stopped());
-    EXPECT_TRUE(piece.holders.empty());
-    EXPECT_FALSE(piece.mesh.has_value());
+    EXPECT_FALSE(scheme_build(r, BuildSnapshot{}, f.poll()));
     EXPECT_EQ(span_count("faces.pieces"), pieces);
     EXPECT_EQ(span_count("scheme.build"), builds + 1);  // closed on the way out
   }
@@ -169,8 +168,8 @@ TEST(SchemeBuild, ASampledGroupBuildsOneMeshOverItsCells) {
   std::vector<std::uint64_t> counts;
   for (const char* s : spans) counts.push_back(span_count(s));
   Flags f;
-  const MeshPiece piece = scheme_build(r, BuildSnapshot{}, f.poll());
-  ASSERT_TRUE(piece.is_built());
+  const MeshPiece piece = scheme_build(r, BuildSnapshot{}, f.poll()).value();
+  ASSERT_TRUE(piece.mesh.has_value());
   for (std::size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(span_count(spans[i]), counts[i] + 1) << spans[i];
   EXPECT_EQ(piece.holders, r.holders);
   EXPECT_TRUE(piece.recut.empty());
@@ -192,8 +191,8 @@ TEST(SchemeBuild, ANewPieceAndTheRecutOlderPieceShareTheirBorderPoints) {
   // The older piece A over (0, 0) and (1, 0), built and stored as piece 5.
   Flags f;
   const BuildRequest ra = sampled_request(rect_cells(0, 0, 2, 1), terrain);
-  MeshPiece a = scheme_build(ra, BuildSnapshot{}, f.poll());
-  ASSERT_TRUE(a.is_built());
+  MeshPiece a = scheme_build(ra, BuildSnapshot{}, f.poll()).value();
+  ASSERT_TRUE(a.mesh.has_value());
   CellMesh stored = *a.mesh;
   stored.id = 5;
   // The new group takes (1, 0) over from A and adds (2, 0); A keeps (0, 0).
@@ -204,8 +203,8 @@ TEST(SchemeBuild, ANewPieceAndTheRecutOlderPieceShareTheirBorderPoints) {
   snapshot.holder_map[{0, 0}] = 5;
   snapshot.holder_map[{1, 0}] = 5;
   snapshot.meshes[5] = stored;
-  const MeshPiece b = scheme_build(rb, snapshot, f.poll());
-  ASSERT_TRUE(b.is_built());
+  const MeshPiece b = scheme_build(rb, snapshot, f.poll()).value();
+  ASSERT_TRUE(b.mesh.has_value());
   expect_covers(*b.mesh, rect_cells(1, 0, 2, 1));
   ASSERT_EQ(b.recut.size(), 1u);
   EXPECT_EQ(b.recut[0].id, 5u);
@@ -227,14 +226,14 @@ TEST(SchemeBuild, APieceSeededFromANeighboursPlainSideMeetsItThere) {
   for (const auto& terrain : {fixture::cone(), fixture::triangle_mesh()}) {
     SCOPED_TRACE(terrain.name);
     Flags f;
-    MeshPiece a = scheme_build(sampled_request({{0, 0}}, terrain), BuildSnapshot{}, f.poll());
-    ASSERT_TRUE(a.is_built());
+    MeshPiece a = scheme_build(sampled_request({{0, 0}}, terrain), BuildSnapshot{}, f.poll()).value();
+    ASSERT_TRUE(a.mesh.has_value());
     a.mesh->id = 5;
     BuildSnapshot snapshot;
     snapshot.holder_map[{0, 0}] = 5;
     snapshot.meshes[5] = *a.mesh;
-    const MeshPiece b = scheme_build(sampled_request({{1, 0}}, terrain), snapshot, f.poll());
-    ASSERT_TRUE(b.is_built());
+    const MeshPiece b = scheme_build(sampled_request({{1, 0}}, terrain), snapshot, f.poll()).value();
+    ASSERT_TRUE(b.mesh.has_value());
     EXPECT_TRUE(b.recut.empty());
     const auto on_a = points_on_line_x(*a.mesh, 64, 0, 64);
     EXPECT_GE(on_a.size(), 3u);
@@ -255,8 +254,8 @@ TEST(SchemeBuild, RecutListsEveryOlderPieceOnceInAscendingId) {
   snapshot.meshes[9] = flat_piece({{0, 0}, {1, 0}, {0, 1}}, 9);
   snapshot.meshes[3] = flat_piece({{2, 0}}, 3);
   Flags f;
-  const MeshPiece piece = scheme_build(r, snapshot, f.poll());
-  ASSERT_TRUE(piece.is_built());
+  const MeshPiece piece = scheme_build(r, snapshot, f.poll()).value();
+  ASSERT_TRUE(piece.mesh.has_value());
   ASSERT_EQ(piece.recut.size(), 2u);
   EXPECT_EQ(piece.recut[0], (RecutPiece{3, {{2, 0}}, std::nullopt}));
   EXPECT_EQ(piece.recut[1].id, 9u);
@@ -278,19 +277,19 @@ TEST(SchemeBuild, BrokenSnapshotsAreFaults) {
   {
     BuildRequest r = base;
     r.ring = {{1, 0}};  // held by nobody in the snapshot
-    EXPECT_EQ(fault_text([&] { scheme_build(r, BuildSnapshot{}, f.poll()); }), "a ring cell is held");
+    EXPECT_EQ(fault_text([&] { (void)scheme_build(r, BuildSnapshot{}, f.poll()); }), "a ring cell is held");
   }
   {
     BuildRequest r = base;
     r.ring = {{1, 0}};
     BuildSnapshot snapshot;
     snapshot.holder_map[{1, 0}] = 4;  // no stored mesh for piece 4
-    EXPECT_EQ(fault_text([&] { scheme_build(r, snapshot, f.poll()); }), "no entry found for key");
+    EXPECT_EQ(fault_text([&] { (void)scheme_build(r, snapshot, f.poll()); }), "no entry found for key");
   }
   {
     BuildSnapshot snapshot;
     snapshot.holder_map[{2, 0}] = 4;  // a held neighbour without its mesh: the outline stage
-    EXPECT_EQ(fault_text([&] { scheme_build(base, snapshot, f.poll()); }), "no entry found for key");
+    EXPECT_EQ(fault_text([&] { (void)scheme_build(base, snapshot, f.poll()); }), "no entry found for key");
   }
 }
 
@@ -298,22 +297,18 @@ TEST(SchemeBuild, AStopAtAnyMomentGivesStoppedOrTheWholePiece) {
   // Another thread sets a flag while the build runs, at moments spread over a build's length.
   const BuildRequest r = sampled_request(rect_cells(0, 0, 2, 2), fixture::pyramid());
   Flags unstopped;
-  const MeshPiece whole = scheme_build(r, BuildSnapshot{}, unstopped.poll());
-  ASSERT_TRUE(whole.is_built());
+  const MeshPiece whole = scheme_build(r, BuildSnapshot{}, unstopped.poll()).value();
+  ASSERT_TRUE(whole.mesh.has_value());
   for (int k = 0; k < 12; ++k) {
     Flags f;
     std::thread setter([&f, k] {
       std::this_thread::sleep_for(std::chrono::microseconds(500 * k));
       (k % 2 == 0 ? f.cancel : f.stop) = true;
     });
-    const MeshPiece piece = scheme_build(r, BuildSnapshot{}, f.poll());
+    const Result<MeshPiece, Stopped> piece = scheme_build(r, BuildSnapshot{}, f.poll());
     setter.join();
-    if (piece.is_stopped()) {
-      EXPECT_FALSE(piece.mesh.has_value());
-      EXPECT_TRUE(piece.holders.empty() && piece.recut.empty());
-    } else {
-      ASSERT_TRUE(piece.is_built());
-      EXPECT_EQ(piece.mesh, whole.mesh);  // a build is deterministic
+    if (piece) {
+      EXPECT_EQ(piece->mesh, whole.mesh);  // a build is deterministic
     }
   }
 }
@@ -329,8 +324,7 @@ TEST(SchemeBuild, EmptyRequestsBuildWithoutFailing) {
     r.refine_done = 1;
     if (one_cell) r.cells = {{0, 0}};
     Flags f;
-    const MeshPiece piece = scheme_build(r, BuildSnapshot{}, f.poll());
-    ASSERT_TRUE(piece.is_built());
+    const MeshPiece piece = scheme_build(r, BuildSnapshot{}, f.poll()).value();
     ASSERT_TRUE(piece.mesh.has_value());
     EXPECT_EQ(piece.mesh->cells, r.cells);
     if (!one_cell) {

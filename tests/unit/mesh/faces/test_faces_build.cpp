@@ -9,6 +9,7 @@
 
 #include "base/fault.hpp"
 #include "base/span.hpp"
+#include "base/testing.hpp"
 #include "mesh/grid/cell_grid.hpp"
 #include "mesh/faces/faces.hpp"
 #include "mesh/faces/refine_points.hpp"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mesh/sampling/rebuild.hpp"
+#include "mesh/sampling/testing.hpp"
 
 namespace qm::mesh {
 namespace {

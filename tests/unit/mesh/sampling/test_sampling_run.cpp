@@ -6,6 +6,7 @@
 
 #include "base/fault.hpp"
 #include "base/span.hpp"
+#include "base/testing.hpp"
 #include "mesh/sampling/model.hpp"
 #include "mesh/sampling/sampling_run.hpp"
 #include "terrain_fixture.hpp"

@@ -9,8 +9,10 @@
 
 #include "base/fault.hpp"
 #include "base/span.hpp"
+#include "base/testing.hpp"
 #include "mesh/sampling/rebuild.hpp"
 #include "mesh/sampling/sampler.hpp"
+#include "mesh/sampling/testing.hpp"
 #include "terrain_fixture.hpp"
 
 namespace qm::mesh {

@@ -16,6 +16,7 @@
 #include "base/fault.hpp"
 #include "mesh/triangulation/constrained.hpp"
 #include "fault_text.hpp"
+#include "mesh/triangulation/testing.hpp"
 
 namespace qm::mesh {
 namespace {
@@ -73,12 +74,12 @@ TEST(ConstrainedTriangulation, BulkLoadKeepsThePointOrder) {
   ASSERT_EQ(t.vertex_count(), points.size());
   ASSERT_EQ(t.id_count(), points.size());
   for (std::size_t i = 0; i < points.size(); ++i) {
-    EXPECT_EQ(t.vertex_of(i), i);
+    EXPECT_EQ(TriangulationTestAccess::vertex_of(t, i), i);
     EXPECT_EQ(t.position(i), (std::array<double, 3>{points[i][0], points[i][1], 0.0}));
   }
   check_faces(t);
   EXPECT_EQ(t.faces().corners.size(), 6u);  // 2n - 2 - hull size
-  EXPECT_TRUE(t.constraint_edges().empty());
+  EXPECT_TRUE(TriangulationTestAccess::constraint_edges(t).empty());
 }
 
 TEST(ConstrainedTriangulation, BulkLoadReportsAConstraintThatCrossesAnEarlierOne) {
@@ -91,7 +92,7 @@ TEST(ConstrainedTriangulation, BulkLoadReportsAConstraintThatCrossesAnEarlierOne
     EXPECT_EQ(conflicts, std::vector<std::size_t>{2});
     const Edge kept = first_is_02 ? Edge{0, 2} : Edge{1, 3};
     const Edge left_out = first_is_02 ? Edge{1, 3} : Edge{0, 2};
-    EXPECT_EQ(t.constraint_edges(), (std::vector<Edge>{{0, 1}, kept}));
+    EXPECT_EQ(TriangulationTestAccess::constraint_edges(t), (std::vector<Edge>{{0, 1}, kept}));
     const std::set<Edge> face_edges = check_faces(t);
     EXPECT_TRUE(face_edges.count(kept));
     EXPECT_FALSE(face_edges.count(left_out));
@@ -108,9 +109,9 @@ TEST(ConstrainedTriangulation, ConstraintsForceTheirEdgesAndSplitAtVertices) {
   const std::vector<Edge> edges{{0, 4}};
   const auto t = ConstrainedTriangulation::bulk_load(points, edges, [&](std::size_t k) { conflicts.push_back(k); });
   EXPECT_TRUE(conflicts.empty());
-  EXPECT_EQ(t.constraint_edges(), (std::vector<Edge>{{0, 1}, {1, 4}}));
-  EXPECT_TRUE(t.is_constraint(1, 0));
-  EXPECT_FALSE(t.is_constraint(0, 4));
+  EXPECT_EQ(TriangulationTestAccess::constraint_edges(t), (std::vector<Edge>{{0, 1}, {1, 4}}));
+  EXPECT_TRUE(TriangulationTestAccess::is_constraint(t, 1, 0));
+  EXPECT_FALSE(TriangulationTestAccess::is_constraint(t, 0, 4));
   const std::set<Edge> face_edges = check_faces(t);
   EXPECT_TRUE(face_edges.count(Edge{0, 1}));
   EXPECT_FALSE(face_edges.count(Edge{2, 3}));
@@ -121,14 +122,14 @@ TEST(ConstrainedTriangulation, BulkLoadMergesPointsAtOnePosition) {
   const std::vector<std::array<double, 3>> points{{0, 0, 1}, {4, 0, 2}, {0, 4, 3}, {4, 0, 9}, {-0.0, 0, 5}};
   std::vector<std::size_t> conflicts;
   const std::vector<Edge> edges{{0, 4}, {3, 2}};
-  const auto t = ConstrainedTriangulation::bulk_load(points, edges, [&](std::size_t k) { conflicts.push_back(k); });
+  const auto t = TriangulationTestAccess::bulk_load(points, edges, [&](std::size_t k) { conflicts.push_back(k); });
   EXPECT_EQ(t.vertex_count(), 3u);
   EXPECT_EQ(t.id_count(), 5u);
-  EXPECT_EQ(t.vertex_of(3), 1u);
-  EXPECT_EQ(t.vertex_of(4), 0u);
+  EXPECT_EQ(TriangulationTestAccess::vertex_of(t, 3), 1u);
+  EXPECT_EQ(TriangulationTestAccess::vertex_of(t, 4), 0u);
   EXPECT_EQ(t.position(3), (std::array<double, 3>{4, 0, 2}));  // the first point's vertex
   EXPECT_TRUE(conflicts.empty());
-  EXPECT_EQ(t.constraint_edges(), (std::vector<Edge>{{1, 2}}));
+  EXPECT_EQ(TriangulationTestAccess::constraint_edges(t), (std::vector<Edge>{{1, 2}}));
   EXPECT_EQ(t.faces().corners.size(), 1u);
 }
 
@@ -202,14 +203,14 @@ TEST(ConstrainedTriangulation, CrossingConstraintsSplitAtAVertexTheCallbackGives
   };
   t.add_constraint_splitting(a, b, height);
   EXPECT_EQ(calls, 0);
-  EXPECT_FALSE(t.try_add_constraint(c, d));  // would cross a-b: nothing changes
+  EXPECT_FALSE(TriangulationTestAccess::try_add_constraint(t, c, d));  // would cross a-b: nothing changes
   EXPECT_EQ(t.vertex_count(), 4u);
   t.add_constraint_splitting(c, d, height);
   EXPECT_EQ(calls, 1);
   ASSERT_EQ(t.id_count(), 5u);
   const std::uint64_t m = 4;
   EXPECT_EQ(t.position(m)[2], 42.0);
-  EXPECT_EQ(t.constraint_edges(), (std::vector<Edge>{{0, m}, {1, m}, {2, m}, {3, m}}));
+  EXPECT_EQ(TriangulationTestAccess::constraint_edges(t), (std::vector<Edge>{{0, m}, {1, m}, {2, m}, {3, m}}));
   EXPECT_EQ(check_faces(t).size(), 8u);
   EXPECT_EQ(t.faces().corners.size(), 4u);
   // A point inserted at the crossing takes it over.
@@ -226,9 +227,9 @@ TEST(ConstrainedTriangulation, AConstraintMeetingAnInsertedVertexIsSplitThere) {
     return 0.0;
   });
   const std::uint64_t m = t.insert(4, 0, 9);  // on the constraint
-  EXPECT_EQ(t.constraint_edges(), (std::vector<Edge>{{0, m}, {1, m}}));
-  EXPECT_TRUE(t.try_add_constraint(2, m));
-  EXPECT_EQ(t.constraint_edges().size(), 3u);
+  EXPECT_EQ(TriangulationTestAccess::constraint_edges(t), (std::vector<Edge>{{0, m}, {1, m}}));
+  EXPECT_TRUE(TriangulationTestAccess::try_add_constraint(t, 2, m));
+  EXPECT_EQ(TriangulationTestAccess::constraint_edges(t).size(), 3u);
 }
 
 TEST(ConstrainedTriangulation, ManyRandomConstraintsAllEndUpAsEdges) {
@@ -249,16 +250,16 @@ TEST(ConstrainedTriangulation, ManyRandomConstraintsAllEndUpAsEdges) {
   EXPECT_TRUE(std::is_sorted(conflicts.begin(), conflicts.end()));
   EXPECT_EQ(t.vertex_count(), points.size());
   const std::set<Edge> face_edges = check_faces(t);
-  for (const Edge& e : t.constraint_edges()) EXPECT_TRUE(face_edges.count(e));
+  for (const Edge& e : TriangulationTestAccess::constraint_edges(t)) EXPECT_TRUE(face_edges.count(e));
   // A constraint not reported lies along constraint edges (split at the vertices on it).
   std::set<std::size_t> reported(conflicts.begin(), conflicts.end());
   for (std::size_t k = 0; k < edges.size(); ++k) {
     if (reported.count(k) || edges[k].first == edges[k].second) continue;
-    if (t.is_constraint(edges[k].first, edges[k].second)) continue;
+    if (TriangulationTestAccess::is_constraint(t, edges[k].first, edges[k].second)) continue;
     // Split: some constraint edge leaves its first end along the segment.
     const auto p = t.position(edges[k].first), q = t.position(edges[k].second);
     bool leaves = false;
-    for (const Edge& e : t.constraint_edges()) {
+    for (const Edge& e : TriangulationTestAccess::constraint_edges(t)) {
       if (e.first != edges[k].first && e.second != edges[k].first) continue;
       const auto r = t.position(e.first == edges[k].first ? e.second : e.first);
       leaves |= orient(p, q, r) == 0.0;
@@ -287,8 +288,8 @@ double distance_to_segment(const Position& v, const Position& p, const Position&
 // every vertex of it within `tolerance` of the segment, each one no further back along it.
 bool realised(const ConstrainedTriangulation& t, const std::map<std::uint64_t, std::vector<std::uint64_t>>& links,
               std::uint64_t a, std::uint64_t b, double tolerance) {
-  a = t.vertex_of(a);
-  b = t.vertex_of(b);
+  a = TriangulationTestAccess::vertex_of(t, a);
+  b = TriangulationTestAccess::vertex_of(t, b);
   const auto p = t.position(a), q = t.position(b);
   const double dx = q[0] - p[0], dy = q[1] - p[1], length = std::hypot(dx, dy);
   auto along = [&](std::uint64_t v) {
@@ -328,7 +329,7 @@ void expect_crossings_realised(const CrossingCase& c) {
   for (const auto& p : c.points) scale = std::max({scale, std::fabs(p[0]), std::fabs(p[1])});
   const double tolerance = 1e-13 * scale;
   std::map<std::uint64_t, std::vector<std::uint64_t>> links;
-  const std::vector<Edge> edges = t.constraint_edges();
+  const std::vector<Edge> edges = TriangulationTestAccess::constraint_edges(t);
   for (const auto& [a, b] : edges) {
     links[a].push_back(b);
     links[b].push_back(a);
@@ -354,7 +355,7 @@ void expect_crossings_realised(const CrossingCase& c) {
   }
   for (std::uint64_t id = c.points.size(); id < t.id_count(); ++id) {
     const auto v = t.position(id);
-    EXPECT_EQ(t.vertex_of(id), id);
+    EXPECT_EQ(TriangulationTestAccess::vertex_of(t, id), id);
     EXPECT_EQ(v[2], height(v[0], v[1])) << id;
     EXPECT_GE(near_constraints(id), 2) << id;
   }
@@ -477,13 +478,13 @@ TEST(ConstrainedTriangulation, ConstraintsBetweenCrossingVerticesAreRealised) {
   for (int k = 0; k < 60; ++k) {
     std::uniform_int_distribution<std::uint64_t> pick(0, t.id_count() - 1);
     const Edge e{pick(rng), pick(rng)};
-    if (t.vertex_of(e.first) == t.vertex_of(e.second)) continue;
+    if (TriangulationTestAccess::vertex_of(t, e.first) == TriangulationTestAccess::vertex_of(t, e.second)) continue;
     ASSERT_EQ(fault_text([&] { t.add_constraint_splitting(e.first, e.second, height); }), "no fault") << k;
     added.push_back({e, {t.position(e.first), t.position(e.second)}});
   }
   EXPECT_GT(t.id_count(), 100u);
   std::map<std::uint64_t, std::vector<std::uint64_t>> links;
-  for (const auto& [a, b] : t.constraint_edges()) {
+  for (const auto& [a, b] : TriangulationTestAccess::constraint_edges(t)) {
     links[a].push_back(b);
     links[b].push_back(a);
   }
@@ -509,7 +510,7 @@ TEST(ConstrainedTriangulation, ACrossingAtARefusedPositionIsAFaultBeforeTheLibra
             "finite points: too small");
   EXPECT_EQ(t.vertex_count(), 4u);
   EXPECT_EQ(t.id_count(), 4u);
-  EXPECT_EQ(t.constraint_edges(), (std::vector<Edge>{{a, b}}));
+  EXPECT_EQ(TriangulationTestAccess::constraint_edges(t), (std::vector<Edge>{{a, b}}));
   check_faces(t);
 }
 

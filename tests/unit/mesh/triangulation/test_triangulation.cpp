@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fault.hpp"
+#include "mesh/triangulation/testing.hpp"
 #include "mesh/triangulation/triangulation.hpp"
 
 namespace qm::mesh {
@@ -72,7 +73,7 @@ std::size_t hull_boundary_points(const Points& p) {
 
 // Everything a Delaunay triangulation must be, checked independently of the library.
 void expect_delaunay(const Points& p, const Triangulation& t) {
-  ASSERT_EQ(t.vertex_count(), p.size());
+  ASSERT_EQ(TriangulationTestAccess::vertex_count(t), p.size());
   ASSERT_EQ(t.triangle_count(), 2 * p.size() - 2 - hull_boundary_points(p));
   std::size_t hull_edges = 0;
   for (std::size_t i = 0; i < t.triangle_count(); ++i) {
@@ -246,7 +247,7 @@ TEST(Triangulation, TooFewOrCollinearPointsGiveNoTriangles) {
   for (const Points* p : {&none, &one, &two, &line}) {
     const Triangulation t = Triangulation::delaunay(p->xs, p->ys);
     EXPECT_EQ(t.triangle_count(), 0u);
-    EXPECT_EQ(t.vertex_count(), p->size());
+    EXPECT_EQ(TriangulationTestAccess::vertex_count(t), p->size());
   }
   EXPECT_EQ(Triangulation().locate(0, 0).kind, LocationKind::Outside);
   EXPECT_EQ(Triangulation::delaunay(none.xs, none.ys).locate(0, 0).kind, LocationKind::Outside);

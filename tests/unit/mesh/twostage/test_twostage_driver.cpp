@@ -9,6 +9,7 @@
 
 #include "base/fault.hpp"
 #include "base/span.hpp"
+#include "base/testing.hpp"
 #include "mesh/grid/cell_grid.hpp"
 #include "mesh/twostage/triangulate.hpp"
 #include "mesh/twostage/twostage.hpp"
