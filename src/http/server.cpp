@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/clock.hpp"
 #include "base/fault.hpp"
 #include "http/server_slot.hpp"
 #include "platform/clock.hpp"
@@ -10,6 +9,11 @@
 #include "platform/thread.hpp"
 
 namespace qm::server {
+
+namespace {
+// The wake thread's one connection attempt waits at most this long.
+constexpr Nanos wake_connect_limit = 1s;
+}  // namespace
 
 bool operator==(const LanState& a, const LanState& b) {
   if (a.address != b.address) return false;
@@ -22,7 +26,7 @@ Server::Server(std::uint16_t port_, std::uint64_t generation_, LanMode lan_mode_
       generation(generation_),
       lan_mode(std::move(lan_mode_)),
       stats(module_stats()),
-      peers(config, now_ns()) {
+      peers(config, monotonic_now()) {
   // In mode error the LAN state carries the settings' text from the first moment.
   if (lan_mode.kind == LanModeKind::error) lan_state_.error = lan_mode.error;
 }
@@ -65,14 +69,14 @@ void Server::set_error(std::string_view text) {
   error_text_ = std::move(shared);
 }
 
-bool Server::wait_for_stop(std::uint64_t timeout_ns) const {
-  constexpr std::uint64_t slice = 20'000'000;  // 20 ms
-  const std::uint64_t deadline = platform::monotonic_ns() + timeout_ns;
+bool Server::wait_for_stop(Nanos timeout) const {
+  constexpr Nanos slice = 20ms;
+  const Instant deadline = saturating_add(monotonic_now(), timeout);
   for (;;) {
     if (stop.load(std::memory_order_acquire)) return true;
-    const std::uint64_t now = platform::monotonic_ns();
+    const Instant now = monotonic_now();
     if (now >= deadline) return false;
-    platform::sleep_ns(std::min(slice, deadline - now));
+    platform::sleep_for(std::min(slice, deadline - now));
   }
 }
 
@@ -81,7 +85,7 @@ void spawn_wake_thread(const platform::SocketAddressV4& to) {
     (void)platform::launch([to] {
       (void)platform::spawn_thread("quillmarsh-exporter-wake", platform::Priority::normal, [to] {
         try {
-          (void)platform::connect_tcp(to, 1'000'000'000);  // connected or not, the socket is closed at once
+          (void)platform::connect_tcp(to, wake_connect_limit);  // connected or not, the socket is closed at once
         } catch (...) {
           (void)caught_message();
         }

@@ -107,12 +107,12 @@ TEST(ServerRecord, TheLatestErrorTextStays) {
 
 TEST(ServerRecord, WaitForStopEndsSoonAfterTheFlag) {
   Server server(8931, 1, LanMode{});
-  EXPECT_FALSE(server.wait_for_stop(30'000'000));
+  EXPECT_FALSE(server.wait_for_stop(30ms));
   std::thread setter([&] {
-    platform::sleep_ns(50'000'000);
+    platform::sleep_for(50ms);
     server.stop.store(true);
   });
-  EXPECT_TRUE(server.wait_for_stop(60'000'000'000)) << "ended by the flag, before the limit";
+  EXPECT_TRUE(server.wait_for_stop(60s)) << "ended by the flag, before the limit";
   setter.join();
 }
 
