@@ -2,30 +2,29 @@
 
 #include <mutex>
 
-#include "platform/clock.hpp"
-
 namespace qm {
 
 namespace {
 std::once_flag origin_once;
-std::uint64_t origin_value = 0;
+Instant origin_value{};
 }  // namespace
 
-std::uint64_t clock_origin_ns() {
-  std::call_once(origin_once, [] { origin_value = platform::monotonic_ns(); });
+Instant clock_origin() {
+  std::call_once(origin_once, [] { origin_value = monotonic_now(); });
   return origin_value;
 }
 
-std::uint64_t now_ns() { return platform::monotonic_ns(); }
+Nanos since_origin(Instant t) { return saturating_sub(t, clock_origin()); }
 
-std::uint64_t stamp_now() {
-  const std::uint64_t origin = clock_origin_ns();
-  return saturating_sub(platform::monotonic_ns(), origin) + 1;
+std::uint64_t stamp_of(Instant t) { return static_cast<std::uint64_t>(since_origin(t).count()) + 1; }
+
+std::uint64_t stamp_now() { return stamp_of(monotonic_now()); }
+
+Nanos since_stamp(Instant now, std::uint64_t stamp) {
+  const std::uint64_t at = stamp_of(now);
+  return Nanos(static_cast<Nanos::rep>(at > stamp ? at - stamp : 0));
 }
 
-double seconds_since_origin() {
-  const std::uint64_t origin = clock_origin_ns();
-  return ns_to_seconds(saturating_sub(platform::monotonic_ns(), origin));
-}
+double seconds_since_origin() { return to_seconds(since_origin(monotonic_now())); }
 
 }  // namespace qm

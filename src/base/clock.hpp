@@ -1,29 +1,48 @@
 #pragma once
-// The module's time: every instant counts from `clock_origin`, fixed once per process.
+// The module's clock origin, fixed once per process, and time kept in atomic words as plain
+// integers: the stamps (an instant), made from an instant by `stamp_of` and read back as a duration
+// by `since_stamp`, and `AtomicDuration` (a sum of durations). Nothing else looks inside them.
+#include <atomic>
 #include <cstdint>
 
-#include "platform/time_units.hpp"
+#include "platform/time.hpp"
 
 namespace qm {
 
-// Forces the clock origin (the first caller fixes it) and returns it, in monotonic nanoseconds.
-std::uint64_t clock_origin_ns();
+// Forces the clock origin (the first caller fixes it) and returns it.
+Instant clock_origin();
 
-// Monotonic nanoseconds now (the platform clock).
-std::uint64_t now_ns();
+// The time from the clock origin to `t`: 0 when `t` is not after the origin.
+Nanos since_origin(Instant t);
 
-// A time stamp shared between threads: nanoseconds since the origin plus 1, so 0 means "never".
+// The stamp of `t`: nanoseconds since the origin plus 1, so 0 means "never" (an instant not after
+// the origin gives 1).
+std::uint64_t stamp_of(Instant t);
 std::uint64_t stamp_now();
+
+// The time from the instant of `stamp` to `now`; 0 when the stamp is later (a stamp stored by a
+// concurrent update after `now` was taken). A caller tells "never" (0) apart itself first.
+Nanos since_stamp(Instant now, std::uint64_t stamp);
+
+// A sum of durations (none negative) that threads add to and read on their own: the nanoseconds in
+// one atomic word. Sequentially consistent, as a plain atomic counter is.
+class AtomicDuration {
+ public:
+  void add(Nanos d) { ns_.fetch_add(static_cast<std::uint64_t>(d.count())); }
+  Nanos load() const { return Nanos(static_cast<Nanos::rep>(ns_.load())); }
+
+ private:
+  std::atomic<std::uint64_t> ns_{0};
+};
 
 // Seconds from the origin to now (0 when now is not after the origin).
 double seconds_since_origin();
 
-// Nanoseconds as seconds: whole seconds plus the remaining nanoseconds / 1e9.
-inline double ns_to_seconds(std::uint64_t ns) {
-  return static_cast<double>(ns / kNanosPerSecond) + static_cast<double>(ns % kNanosPerSecond) / 1e9;
-}
+// A duration as the seconds that documents write: whole seconds plus the remaining nanoseconds / 1e9
+// (two exact parts, so a figure with fixed decimals is the same for the same nanoseconds).
+inline double to_seconds(Nanos d) { return static_cast<double>(d / 1s) + static_cast<double>((d % 1s).count()) / 1e9; }
 
-// a - b, or 0 when b is later than a (a stamp taken before a concurrent update).
-inline std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+// A duration as the microseconds that documents write: the nanoseconds / 1000, fraction kept.
+inline double to_micros(Nanos d) { return static_cast<double>(d.count()) / 1e3; }
 
 }  // namespace qm

@@ -4,9 +4,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/clock.hpp"
 #include "platform/random.hpp"
-#include "platform/time_units.hpp"
+#include "platform/time.hpp"
 
 namespace qm {
 
@@ -71,7 +70,7 @@ KeyPair draw_key_pair() {
       pair.k1 = load_le64(bytes + 8);
     } else {
       // No random source: the clock and this thread's address still vary between processes and threads.
-      pair.k0 = platform::monotonic_ns() ^ 0x9e3779b97f4a7c15ull;
+      pair.k0 = static_cast<std::uint64_t>(monotonic_now().time_since_epoch().count()) ^ 0x9e3779b97f4a7c15ull;
       pair.k1 = reinterpret_cast<std::uintptr_t>(&pair) * 0xbf58476d1ce4e5b9ull;
     }
     drawn = true;
@@ -105,9 +104,10 @@ void hash_key_triple(SeededHasher& h, const std::array<std::uint64_t, 3>& key) {
 std::uint64_t epoch_id() {
   std::call_once(epoch_once, [] {
     const KeyPair key = draw_key_pair();
-    const std::uint64_t now = platform::monotonic_ns();
-    const std::uint64_t seconds = now / kNanosPerSecond;
-    const std::uint32_t nanos = static_cast<std::uint32_t>(now % kNanosPerSecond);
+    // The clock's reading as bytes: whole seconds, then the nanoseconds past them.
+    const Nanos now = monotonic_now().time_since_epoch();
+    const auto seconds = static_cast<std::uint64_t>(now / 1s);
+    const auto nanos = static_cast<std::uint32_t>((now % 1s).count());
     unsigned char bytes[12];
     for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(seconds >> (8 * i));
     for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<unsigned char>(nanos >> (8 * i));

@@ -1,6 +1,6 @@
 #pragma once
 // The numeric helpers shared by the whole module: the one saturating float-to-integer conversion,
-// saturating integer sums and products, floor division, the two rounding rules and the total
+// saturating integer sums, differences and products, floor division, the two rounding rules and the total
 // order of doubles, and the plain decimal numbers of request texts.
 #include <cmath>
 #include <cstdint>
@@ -42,6 +42,9 @@ constexpr I saturating_add(I a, I b) {
   }
   return std::numeric_limits<I>::max();
 }
+
+// a - b, or 0 when b is larger (a count or a size taken before a concurrent update).
+constexpr std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 template <class I>
 constexpr I saturating_mul(I a, I b) {

@@ -4,7 +4,6 @@
 
 #include "base/clock.hpp"
 #include "base/testing.hpp"
-#include "platform/clock.hpp"
 
 namespace qm {
 
@@ -15,10 +14,10 @@ std::vector<SpanEntry>& table() {
 }
 }  // namespace
 
-SpanTimer::SpanTimer(const char* name) : name_(name), opened_ns_(platform::monotonic_ns()) {}
+SpanTimer::SpanTimer(const char* name) : name_(name), opened_(monotonic_now()) {}
 
-void span_end(const char* name, std::uint64_t opened_ns) noexcept {
-  const double seconds = ns_to_seconds(saturating_sub(platform::monotonic_ns(), opened_ns));
+void span_end(const char* name, Instant opened) noexcept {
+  const double seconds = to_seconds(saturating_sub(monotonic_now(), opened));
   try {
     auto& entries = table();
     const std::size_t length = std::strlen(name);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/time.hpp"
+
 namespace qm {
 
 struct SpanEntry {
@@ -13,18 +15,18 @@ struct SpanEntry {
   std::uint64_t count;
 };
 
-void span_end(const char* name, std::uint64_t opened_ns) noexcept;
+void span_end(const char* name, Instant opened) noexcept;
 
 class SpanTimer {
  public:
   explicit SpanTimer(const char* name);
-  ~SpanTimer() { span_end(name_, opened_ns_); }
+  ~SpanTimer() { span_end(name_, opened_); }
   SpanTimer(const SpanTimer&) = delete;
   SpanTimer& operator=(const SpanTimer&) = delete;
 
  private:
   const char* name_;
-  std::uint64_t opened_ns_;
+  Instant opened_;
 };
 
 }  // namespace qm

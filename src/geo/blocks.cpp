@@ -5,7 +5,6 @@
 #include <limits>
 #include <set>
 
-#include "base/clock.hpp"
 #include "base/fault.hpp"
 #include "base/numeric.hpp"
 
@@ -55,11 +54,9 @@ BlockFitCache& block_fit_cache() {
 }
 
 Result<BlockFitMap, Unanswered> block_fits(const TheatreRef& theatre, const std::vector<BlockKey>& keys,
-                                           std::chrono::nanoseconds wait, const ConvertPoints& convert,
+                                           Nanos wait, const ConvertPoints& convert,
                                            BlockFitCache& cache) {
-  const std::uint64_t start = now_ns();
-  const auto wait_ns = static_cast<std::uint64_t>(std::max<std::chrono::nanoseconds::rep>(wait.count(), 0));
-  const std::uint64_t deadline = start + std::min(wait_ns, std::numeric_limits<std::uint64_t>::max() - start);
+  const Instant deadline = saturating_add(monotonic_now(), wait);
 
   std::vector<BlockKey> missing;
   {
@@ -83,7 +80,7 @@ Result<BlockFitMap, Unanswered> block_fits(const TheatreRef& theatre, const std:
     for (std::size_t i = begin; i < end; ++i)
       for (const auto& [s, t] : kBlockSamples)
         points.push_back({(missing[i].bx + s) * kBlockSize, (missing[i].bz + t) * kBlockSize});
-    const auto remaining = std::chrono::nanoseconds(saturating_sub(deadline, now_ns()));
+    const Nanos remaining = saturating_sub(deadline, monotonic_now());
     const Conversions answers = convert(points, PointKind::map_to_geographic, theatre, remaining);
     store_fits(cache, theatre, missing, begin, end, answers);
     if (answers.some_unanswered || answers.results.size() != points.size()) {
@@ -122,13 +119,12 @@ std::vector<BlockKey> region_blocks(const Region& region) {
   return {blocks.begin(), blocks.end()};
 }
 
-Result<BlocksView, Unanswered> page_blocks(std::uint64_t start_ns, std::chrono::nanoseconds wait,
+Result<BlocksView, Unanswered> page_blocks(Instant start, Nanos wait,
                                            const TheatreRef& theatre, Region region, const ConvertPoints& convert,
                                            BlockFitCache& cache) {
-  const auto wait_ns = static_cast<std::uint64_t>(std::max<std::chrono::nanoseconds::rep>(wait.count(), 0));
-  if (wait_ns > std::numeric_limits<std::uint64_t>::max() - start_ns) fault("overflow when adding duration to instant");
-  const std::uint64_t deadline = start_ns + wait_ns;
-  const auto remaining = std::chrono::nanoseconds(saturating_sub(deadline, now_ns()));
+  if (wait > Nanos::zero() && start > Instant::max() - wait) fault("overflow when adding duration to instant");
+  const Instant deadline = saturating_add(start, wait);
+  const Nanos remaining = saturating_sub(deadline, monotonic_now());
   Result<BlockFitMap, Unanswered> fits = block_fits(theatre, region_blocks(region), remaining, convert, cache);
   if (!fits) return failure(fits.error());
   return BlocksView{std::move(region), theatre, std::move(fits).value()};

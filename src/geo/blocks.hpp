@@ -2,7 +2,6 @@
 // The blocks projection: for maps that no transverse Mercator fits, 8000 x 8000 blocks each with
 // its own quadratic surfaces, fitted from nine conversions that the host makes on request. Fits are
 // cached per theatre for the life of the process.
-#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "geo/block_fit.hpp"
 #include "host/map_conversions.hpp"
 #include "geo/region.hpp"
+#include "platform/time.hpp"
 
 namespace qm {
 
@@ -41,7 +41,7 @@ inline constexpr std::size_t kBlocksPerBatch = kConversionQueueLimit / 4 / 9;
 // within one deadline (now + wait). Fits of fully answered blocks are cached as they come; unanswered
 // when some conversion went unanswered. Blocks whose conversions gave no usable fit are left out.
 Result<BlockFitMap, Unanswered> block_fits(const TheatreRef& theatre, const std::vector<BlockKey>& keys,
-                                           std::chrono::nanoseconds wait, const ConvertPoints& convert,
+                                           Nanos wait, const ConvertPoints& convert,
                                            BlockFitCache& cache = block_fit_cache());
 
 // What a mesh request under the blocks projection goes on with.
@@ -54,9 +54,9 @@ struct BlocksView {
 // The blocks holding the region's cells with their eight neighbours, ascending.
 std::vector<BlockKey> region_blocks(const Region& region);
 
-// Fits every block near the region's cells, waiting until start + wait (instants in the module's
-// monotonic nanoseconds); unanswered when conversions went unanswered.
-Result<BlocksView, Unanswered> page_blocks(std::uint64_t start_ns, std::chrono::nanoseconds wait,
+// Fits every block near the region's cells, waiting until start + wait; unanswered when conversions
+// went unanswered.
+Result<BlocksView, Unanswered> page_blocks(Instant start, Nanos wait,
                                            const TheatreRef& theatre, Region region, const ConvertPoints& convert,
                                            BlockFitCache& cache = block_fit_cache());
 

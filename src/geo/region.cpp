@@ -291,7 +291,7 @@ RegionResult region_by_tm(const AreaList& areas, const TmParams& tm, LatLon cent
 }
 
 RegionResult region_by_host(const AreaList& areas, const TheatreRef& theatre, LatLon centre,
-                            std::chrono::nanoseconds wait, const ConvertPoints& convert) {
+                            Nanos wait, const ConvertPoints& convert) {
   std::vector<bool> accepted;
   if (auto checked = accept_rings(areas, centre, accepted); !checked) return failure(checked.error());
   std::vector<std::vector<LatLon>> densified(areas.size());

@@ -3,7 +3,6 @@
 // 64(c+1) and z from 64r to 64(r+1). A cell is covered when its square grown by 32 units on every
 // side meets a ring's densified outline, or when its centre lies inside a ring by that ring's
 // non-zero winding rule.
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "host/map_conversions.hpp"
 #include "geo/tm.hpp"
 #include "platform/result.hpp"
+#include "platform/time.hpp"
 
 namespace qm {
 
@@ -73,6 +73,6 @@ RegionResult region_by_tm(const AreaList& areas, const TmParams& tm, LatLon cent
 
 // Rings converted by the host (the blocks projection), waiting at most `wait` for its answers.
 RegionResult region_by_host(const AreaList& areas, const TheatreRef& theatre, LatLon centre,
-                            std::chrono::nanoseconds wait, const ConvertPoints& convert);
+                            Nanos wait, const ConvertPoints& convert);
 
 }  // namespace qm

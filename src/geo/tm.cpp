@@ -1,6 +1,7 @@
 #include "geo/tm.hpp"
 
 #include "base/numeric.hpp"
+#include "geo/earth.hpp"
 
 #include <cmath>
 #include <mutex>
@@ -11,7 +12,7 @@ namespace {
 
 
 TmSeries make_series() {
-  const double a = 6378137.0;
+  const double a = kEarthEquatorialRadius;
   const double f = 1.0 / 298.257223563;
   const double n = f / (2.0 - f);
   const double n2 = n * n, n3 = n2 * n, n4 = n3 * n, n5 = n4 * n, n6 = n5 * n;

@@ -6,10 +6,11 @@
 #include <utility>
 
 #include "base/numeric.hpp"
+#include "geo/earth.hpp"
 
 namespace qm {
 
-inline constexpr double kWebMercatorRadius = 6378137.0;
+inline constexpr double kWebMercatorRadius = kEarthEquatorialRadius;
 
 // Latitude and longitude in degrees to Web Mercator metres (X, Y).
 inline std::pair<double, double> web_mercator(double latitude, double longitude) {

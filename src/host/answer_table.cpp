@@ -2,11 +2,10 @@
 
 #include <cstdint>
 
-#include "base/clock.hpp"
 #include "base/fault.hpp"
 #include "platform/handback.hpp"
+#include "platform/time.hpp"
 #include "platform/wait_word.hpp"
-#include "platform/time_units.hpp"
 
 namespace qm::terrain {
 
@@ -53,21 +52,19 @@ std::shared_ptr<AnswerTable> make_answer_table(std::size_t count, std::shared_pt
   return platform::make_sided<AnswerTable>(count, std::move(waker));
 }
 
-WaitedAnswers wait_answers(AnswerTable& table, std::uint64_t timeout_ns) {
+WaitedAnswers wait_answers(AnswerTable& table, Nanos timeout) {
   std::unique_lock lock(table.mutex_);
-  const std::uint64_t start = now_ns();
+  const Instant start = monotonic_now();
   for (;;) {
     if (table.pending_ == 0) break;
-    const std::uint64_t spent = saturating_sub(now_ns(), start);
-    if (spent >= timeout_ns) break;
-    const std::uint64_t remaining = timeout_ns - spent;
+    const Nanos spent = saturating_sub(monotonic_now(), start);
+    if (spent >= timeout) break;
     // Sleep for the remaining time rounded up to whole milliseconds; a spurious wake-up loops. The
     // word is read under the lock, so a completion after it is read changes it and ends the sleep.
-    const std::uint64_t millis = millis_rounded_up(remaining);
+    const Nanos wait = rounded_up_to_millis(timeout - spent);
     const std::uint32_t seen = table.wakes_.load(std::memory_order_acquire);
     lock.unlock();
-    constexpr std::uint64_t longest = UINT64_MAX - kNanosPerMilli;  // "no limit", with room for rounding
-    platform::wait_word(table.wakes_, seen, millis > longest / kNanosPerMilli ? longest : millis * kNanosPerMilli);
+    platform::wait_word(table.wakes_, seen, wait);
     lock.lock();
   }
   return WaitedAnswers{table.pending_ == 0, table.slots_};

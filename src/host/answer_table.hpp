@@ -13,6 +13,7 @@
 
 #include "platform/park.hpp"
 #include "platform/result.hpp"
+#include "platform/time.hpp"
 
 namespace qm::terrain {
 
@@ -66,7 +67,7 @@ class AnswerTable {
 
  private:
   friend struct TestAccess;
-  friend WaitedAnswers wait_answers(AnswerTable& table, std::uint64_t timeout_ns);
+  friend WaitedAnswers wait_answers(AnswerTable& table, Nanos timeout);
 
   mutable std::mutex mutex_;
   std::vector<AnswerSlot> slots_;
@@ -82,7 +83,7 @@ class AnswerTable {
 // host's thread lets go of the tables of questions it took once it delivered their answers).
 std::shared_ptr<AnswerTable> make_answer_table(std::size_t count, std::shared_ptr<platform::Parker> waker);
 
-// Waits until every slot is answered or `timeout_ns` has passed since the call began.
-WaitedAnswers wait_answers(AnswerTable& table, std::uint64_t timeout_ns);
+// Waits until every slot is answered or `timeout` has passed since the call began.
+WaitedAnswers wait_answers(AnswerTable& table, Nanos timeout);
 
 }  // namespace qm::terrain

@@ -14,6 +14,7 @@
 #include "base/shared_text.hpp"
 #include "base/thread_own.hpp"
 #include "host/anchors.hpp"
+#include "platform/time.hpp"
 
 namespace qm {
 
@@ -54,7 +55,7 @@ struct LuaState {
   std::optional<std::uint64_t> self_id;
   std::optional<std::set<std::uint64_t>> scan_set;
   std::optional<MissionInfo> mission;
-  std::optional<std::uint64_t> last_publication;  // monotonic ns
+  std::optional<Instant> last_publication;
   std::map<std::uint64_t, UnitRecord> aircraft;
   std::map<std::uint64_t, UnitRecord> neutrals;
   std::uint64_t mission_generation = 0;

@@ -7,7 +7,7 @@
 namespace qm {
 
 Conversions convert_points(const std::vector<std::array<double, 2>>& points, PointKind kind,
-                           const TheatreRef& theatre, std::chrono::nanoseconds wait, terrain::HeightQueues& queues) {
+                           const TheatreRef& theatre, Nanos wait, terrain::HeightQueues& queues) {
   Conversions out;
   if (points.empty()) return out;
   out.results.assign(points.size(), failure(Unconverted::unanswered));
@@ -19,8 +19,7 @@ Conversions convert_points(const std::vector<std::array<double, 2>>& points, Poi
   items.reserve(points.size());
   for (const auto& p : points) items.push_back({p[0], p[1], kind});
   const auto table = terrain::ask_heights(terrain::QueueKind::conversions, items, theatre, nullptr, queues);
-  const auto timeout = static_cast<std::uint64_t>(std::max<std::chrono::nanoseconds::rep>(wait.count(), 0));
-  const bool all_answered = terrain::wait_answers(*table, timeout).all_answered;
+  const bool all_answered = terrain::wait_answers(*table, wait).all_answered;
   if (!all_answered) terrain::withdraw_heights(terrain::QueueKind::conversions, table, queues);
   const auto view = table->view();  // answers that came after the wait count too
   for (std::size_t i = 0; i < points.size(); ++i) {
@@ -40,7 +39,7 @@ Conversions convert_points(const std::vector<std::array<double, 2>>& points, Poi
 
 ConvertPoints host_converter(terrain::HeightQueues& queues) {
   return [&queues](const std::vector<std::array<double, 2>>& points, PointKind kind, const TheatreRef& theatre,
-                   std::chrono::nanoseconds wait) { return convert_points(points, kind, theatre, wait, queues); };
+                   Nanos wait) { return convert_points(points, kind, theatre, wait, queues); };
 }
 
 ConvertPoints host_converter() { return host_converter(terrain::height_queues()); }

@@ -4,7 +4,6 @@
 // outlines (latitude/longitude to map x, z) and block samples (map x, z to latitude/longitude)
 // are converted this way when no transverse Mercator fits the map.
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "platform/time.hpp"
 #include "host/point_kind.hpp"
 
 namespace qm {
@@ -41,7 +41,7 @@ using TheatreRef = std::shared_ptr<const std::string>;
 
 // Asks the host to convert the points and waits at most `wait` for the answers.
 using ConvertPoints = std::function<Conversions(const std::vector<std::array<double, 2>>& points, PointKind kind,
-                                                const TheatreRef& theatre, std::chrono::nanoseconds wait)>;
+                                                const TheatreRef& theatre, Nanos wait)>;
 
 // The most points the conversion queue may hold with a new batch added.
 inline constexpr std::size_t kConversionQueueLimit = 25000;
@@ -51,7 +51,7 @@ inline constexpr std::size_t kConversionQueueLimit = 25000;
 // queued, and reads each slot: unanswered when pending or never seen by the host, the pair when
 // both values came back, else answered without a usable pair.
 Conversions convert_points(const std::vector<std::array<double, 2>>& points, PointKind kind,
-                           const TheatreRef& theatre, std::chrono::nanoseconds wait, terrain::HeightQueues& queues);
+                           const TheatreRef& theatre, Nanos wait, terrain::HeightQueues& queues);
 
 // `convert_points` over the given queues (the process-wide ones by default).
 ConvertPoints host_converter();

@@ -1,7 +1,7 @@
 #pragma once
 // The state rules shared by the documents, the mesh routes and the workers: the export hook's state
-// name (`hook_state`) and the mission phase (`mission_phase`). Moments are time stamps (nanoseconds
-// since the clock origin plus 1, see stats.hpp).
+// name (`hook_state`) and the mission phase (`mission_phase`), at a given instant, against the time
+// stamps of the module statistics.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -9,16 +9,17 @@
 #include "host/host_state.hpp"
 #include "host/snapshot.hpp"
 #include "host/stats.hpp"
+#include "platform/time.hpp"
 
 namespace qm {
 
 // The export hook's state: none outside a mission; else "other-thread", "running", "stopped",
 // "starting" or "not-installed".
-std::optional<std::string_view> hook_state(const ModuleStats& stats, bool mission_runs, std::uint64_t now_stamp);
+std::optional<std::string_view> hook_state(const ModuleStats& stats, bool mission_runs, Instant now);
 
 // Whether the mission hook's frames are late: none counted yet, or the last one more than 2.0 s
-// before `now_stamp`.
-bool hook_frames_late(const ModuleStats& stats, std::uint64_t now_stamp);
+// before `now`.
+bool hook_frames_late(const ModuleStats& stats, Instant now);
 
 struct MissionPhase {
   enum Code : std::uint8_t { none = 0, other_server = 1, loading = 2, running = 3 };
@@ -27,7 +28,7 @@ struct MissionPhase {
 };
 
 // The phase of a given snapshot at a given moment.
-MissionPhase mission_phase_of(const ModuleStats& stats, const Snapshot& snapshot, std::uint64_t now_stamp);
+MissionPhase mission_phase_of(const ModuleStats& stats, const Snapshot& snapshot, Instant now);
 
 // The phase of the latest published snapshot now (takes the snapshot lock, waiting for it).
 MissionPhase mission_phase(const ModuleStats& stats);

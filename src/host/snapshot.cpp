@@ -23,8 +23,6 @@ SnapshotSlot& slot() {
 // Relaxed: only the host's thread numbers snapshots; the snapshot lock publishes them.
 std::atomic<std::uint64_t> snapshot_sequence{0};
 
-constexpr std::uint64_t publication_spacing_ns = 100000000;
-
 }  // namespace
 
 std::mutex& snapshot_lock() { return slot().lock; }
@@ -64,10 +62,10 @@ SnapshotRef build_snapshot(const LuaState& state, std::uint64_t sequence) {
   return built;
 }
 
-bool publish_if_due(LuaState& state, std::uint64_t now_ns) {
+bool publish_if_due(LuaState& state, Instant now) {
   if (!state.changed) return false;
   const bool due = state.publish_now || !state.last_publication ||
-                   (now_ns > *state.last_publication && now_ns - *state.last_publication >= publication_spacing_ns);
+                   (now > *state.last_publication && now - *state.last_publication >= publication_spacing);
   if (!due) return false;
   const std::uint64_t sequence = snapshot_sequence.fetch_add(1, std::memory_order_relaxed) + 1;
   SnapshotRef fresh = build_snapshot(state, sequence);
@@ -80,7 +78,7 @@ bool publish_if_due(LuaState& state, std::uint64_t now_ns) {
   previous.reset();  // dropped outside the lock
   state.changed = false;
   state.publish_now = false;
-  state.last_publication = now_ns;
+  state.last_publication = now;
   return true;
 }
 

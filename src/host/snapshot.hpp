@@ -37,10 +37,13 @@ Tried<SnapshotRef> try_snapshot();
 // Builds a snapshot of a thread state with the given sequence number.
 SnapshotRef build_snapshot(const LuaState& state, std::uint64_t sequence);
 
-// The publication step of `frame_end` at the monotonic instant `now_ns`: publishes when the state
-// changed and either an immediate publication was asked for, nothing was published yet, or at least
-// 100 ms passed since the last publication. Never waits for the snapshot lock: when it is held the
-// state stays changed for a later frame. Returns whether it published.
-bool publish_if_due(LuaState& state, std::uint64_t now_ns);
+// The least time between two publications that were not asked for at once.
+inline constexpr Nanos publication_spacing = 100ms;
+
+// The publication step of `frame_end` at the instant `now`: publishes when the state changed and
+// either an immediate publication was asked for, nothing was published yet, or at least
+// `publication_spacing` passed since the last publication. Never waits for the snapshot lock: when
+// it is held the state stays changed for a later frame. Returns whether it published.
+bool publish_if_due(LuaState& state, Instant now);
 
 }  // namespace qm

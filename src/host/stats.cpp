@@ -1,13 +1,12 @@
 #include "host/stats.hpp"
 
-#include "platform/time_units.hpp"
-
 namespace qm {
 
-void CostStats::add(std::uint64_t cost_ns, std::uint64_t elapsed_ns) {
+void CostStats::add(Nanos cost, Nanos since_origin) {
+  const auto cost_ns = static_cast<std::uint64_t>(cost.count());
   count.fetch_add(1, std::memory_order_relaxed);
   sum.fetch_add(cost_ns, std::memory_order_relaxed);
-  const std::uint64_t w = cost_window(elapsed_ns);
+  const std::uint64_t w = cost_window(since_origin);
   const std::uint64_t stored = window.load(std::memory_order_relaxed);
   if (w != stored) {
     previous_max.store(stored + 1 == w ? window_max.load(std::memory_order_relaxed) : 0, std::memory_order_relaxed);
@@ -19,22 +18,24 @@ void CostStats::add(std::uint64_t cost_ns, std::uint64_t elapsed_ns) {
   }
 }
 
-std::uint64_t CostStats::max_recent(std::uint64_t elapsed_ns) const {
-  const std::uint64_t w = cost_window(elapsed_ns);
+Nanos CostStats::max_recent(Nanos since_origin) const {
+  const std::uint64_t w = cost_window(since_origin);
   const std::uint64_t stored = window.load(std::memory_order_relaxed);
   const std::uint64_t current = window_max.load(std::memory_order_relaxed);
+  const auto as_nanos = [](std::uint64_t ns) { return Nanos(static_cast<Nanos::rep>(ns)); };
   if (stored == w) {
     const std::uint64_t previous = previous_max.load(std::memory_order_relaxed);
-    return current > previous ? current : previous;
+    return as_nanos(current > previous ? current : previous);
   }
-  if (stored != 0 && stored + 1 == w) return current;
-  return 0;
+  if (stored != 0 && stored + 1 == w) return as_nanos(current);
+  return Nanos::zero();
 }
 
 double CostStats::mean_micros() const {
   const std::uint64_t n = count.load(std::memory_order_relaxed);
   if (n == 0) return 0.0;
-  return static_cast<double>(sum.load(std::memory_order_relaxed)) / static_cast<double>(n) / kNanosPerMicro;
+  constexpr double nanos_per_micro = std::nano::den / std::micro::den;
+  return static_cast<double>(sum.load(std::memory_order_relaxed)) / static_cast<double>(n) / nanos_per_micro;
 }
 
 ModuleStats& module_stats() {
@@ -42,12 +43,12 @@ ModuleStats& module_stats() {
   return *stats;
 }
 
-void TerrainCostStats::add(std::uint64_t cost_ns, std::uint64_t elapsed_ns) {
-  histogram[terrain_cost_bucket(cost_ns)].fetch_add(1, std::memory_order_relaxed);
-  cost.add(cost_ns, elapsed_ns);
+void TerrainCostStats::add(Nanos frame_cost, Nanos since_origin) {
+  histogram[terrain_cost_bucket(frame_cost)].fetch_add(1, std::memory_order_relaxed);
+  cost.add(frame_cost, since_origin);
 }
 
-std::optional<std::uint64_t> TerrainCostStats::p99_micros() const {
+std::optional<Nanos> TerrainCostStats::p99() const {
   std::array<std::uint64_t, terrain_cost_buckets> counts;
   std::uint64_t n = 0;
   for (std::size_t i = 0; i < terrain_cost_buckets; ++i) {
@@ -59,9 +60,9 @@ std::optional<std::uint64_t> TerrainCostStats::p99_micros() const {
   std::uint64_t running = 0;
   for (std::size_t i = 0; i < terrain_cost_buckets; ++i) {
     running += counts[i];
-    if (running >= rank) return (i + 1) * 10;
+    if (running >= rank) return static_cast<Nanos::rep>(i + 1) * terrain_cost_step;
   }
-  return 5010;
+  return static_cast<Nanos::rep>(terrain_cost_buckets) * terrain_cost_step;
 }
 
 TerrainCostStats& terrain_cost_stats() {

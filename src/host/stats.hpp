@@ -5,23 +5,25 @@
 // applied; the values are statistics and need no consistency across fields, so relaxed ordering
 // is enough wherever it is written out (nothing else is published through them).
 //
-// Time stamps count the nanoseconds since the clock origin plus 1 (0 = never); durations are in
-// nanoseconds.
+// Instants are time stamps (base/clock.hpp: nanoseconds since the clock origin plus 1, 0 = never)
+// and durations nanoseconds, each an integer in its atomic; the functions take and give `Nanos`.
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
 
-#include "platform/time_units.hpp"
+#include "platform/time.hpp"
 
 namespace qm {
 
-// The 10-second window a moment falls in, from its nanoseconds since the clock origin:
-// whole seconds / 10 + 1 (so 1 for a moment not after the origin, and 0 never names a window).
-inline std::uint64_t cost_window(std::uint64_t elapsed_ns) { return elapsed_ns / kNanosPerSecond / 10 + 1; }
+// The span of one window of the cost maxima.
+inline constexpr Nanos cost_window_span = 10s;
 
-// Nanoseconds since the clock origin of a time stamp (0 for "never" and for the origin itself).
-inline std::uint64_t stamp_elapsed(std::uint64_t stamp) { return stamp == 0 ? 0 : stamp - 1; }
+// The window a moment falls in, from its time since the clock origin: whole windows + 1 (so 1 for a
+// moment not after the origin, and 0 never names a window).
+inline std::uint64_t cost_window(Nanos since_origin) {
+  return since_origin <= Nanos::zero() ? 1 : static_cast<std::uint64_t>(since_origin / cost_window_span) + 1;
+}
 
 // A measured cost: count, sum and the maxima of the current and of the previous 10-second window.
 struct CostStats {
@@ -31,12 +33,12 @@ struct CostStats {
   std::atomic<std::uint64_t> window_max{0};
   std::atomic<std::uint64_t> previous_max{0};
 
-  // Adds a cost of `cost_ns`, measured at `elapsed_ns` after the clock origin. Only one thread
+  // Adds a cost (not negative), measured at `since_origin` after the clock origin. Only one thread
   // writes a given block (the window rollover is three plain stores).
-  void add(std::uint64_t cost_ns, std::uint64_t elapsed_ns);
-  // The largest cost of the current and the previous window, seen at `elapsed_ns`; 0 when both
+  void add(Nanos cost, Nanos since_origin);
+  // The largest cost of the current and the previous window, seen at `since_origin`; 0 when both
   // lie further back.
-  std::uint64_t max_recent(std::uint64_t elapsed_ns) const;
+  Nanos max_recent(Nanos since_origin) const;
   // sum / count in microseconds; 0 when nothing was measured.
   double mean_micros() const;
 };
@@ -62,11 +64,12 @@ struct ModuleStats {
 // The process-wide block (made once, never destroyed).
 ModuleStats& module_stats();
 
-constexpr std::size_t terrain_cost_buckets = 501;  // 10-microsecond steps; the last holds 5 ms and more
+constexpr Nanos terrain_cost_step = 10us;         // the width of a bucket
+constexpr std::size_t terrain_cost_buckets = 501;  // the last holds 5 ms and more
 
-// The bucket of a terrain cost: min(cost / 10 000 ns, 500).
-inline std::size_t terrain_cost_bucket(std::uint64_t cost_ns) {
-  const std::uint64_t bucket = cost_ns / 10000;
+// The bucket of a terrain cost: min(cost / 10 us, 500).
+inline std::size_t terrain_cost_bucket(Nanos cost) {
+  const auto bucket = cost <= Nanos::zero() ? 0 : static_cast<std::uint64_t>(cost / terrain_cost_step);
   return bucket < terrain_cost_buckets - 1 ? static_cast<std::size_t>(bucket) : terrain_cost_buckets - 1;
 }
 
@@ -79,11 +82,11 @@ struct TerrainCostStats {
   std::atomic<std::uint64_t> dry_frames{0};
 
   // Adds one frame's terrain cost (count, sum, histogram, window maximum).
-  void add(std::uint64_t cost_ns, std::uint64_t elapsed_ns);
-  // The 99th percentile in microseconds, the upper edge of its 10-microsecond bucket (5010 past
-  // the last); none when no frame was measured. The rank comes from the same copy of the buckets
-  // that is walked, so a concurrent frame cannot push it past the end.
-  std::optional<std::uint64_t> p99_micros() const;
+  void add(Nanos cost, Nanos since_origin);
+  // The 99th percentile, the upper edge of its bucket (5010 us past the last); none when no frame
+  // was measured. The rank comes from the same copy of the buckets that is walked, so a concurrent
+  // frame cannot push it past the end.
+  std::optional<Nanos> p99() const;
 };
 
 // The process-wide block (made once, never destroyed).

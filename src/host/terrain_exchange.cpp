@@ -3,8 +3,6 @@
 #include <cmath>
 #include <mutex>
 
-#include "base/clock.hpp"
-
 namespace qm {
 
 namespace {
@@ -18,7 +16,7 @@ void close_batch(TerrainExchange& ex) {
   ex.batch.clear();
 }
 
-TakeResult stop_frame(TerrainExchange& ex, std::uint64_t now) {
+TakeResult stop_frame(TerrainExchange& ex, Instant now) {
   ex.done = true;
   ex.last_hand_out = now;
   ex.last_kind = terrain::QueueKind::sampler;
@@ -34,18 +32,18 @@ std::atomic<std::uint8_t>& sampler_asking() {
 }
 
 TakeResult exchange_take(TerrainExchange& ex, const TakeInputs& in, terrain::HeightQueues& queues) {
-  const std::uint64_t now = in.now_ns;
+  const Instant now = in.now;
   close_batch(ex);
   if (ex.done) return {};
   if (!ex.frame_start) ex.frame_start = now;
 
-  std::uint64_t margin = 0;
+  Nanos margin{};
   if (ex.last_hand_out) {
-    const std::uint64_t d = saturating_sub(now, *ex.last_hand_out);
-    if (ex.last_kind != terrain::QueueKind::sampler) ex.page_time_ns += d;
+    const Nanos d = saturating_sub(now, *ex.last_hand_out);
+    if (ex.last_kind != terrain::QueueKind::sampler) ex.page_time += d;
     // A host that comes back more than 5 ms after the last hand-out ends the frame's terrain work:
     // after a batch it took that long to answer, after an empty call it went away that long.
-    if (d > cold_batch_ns) {
+    if (d > cold_batch) {
       TakeResult cold{0, true, ex.last_count};
       ex.done = true;
       ex.last_hand_out = now;
@@ -53,11 +51,11 @@ TakeResult exchange_take(TerrainExchange& ex, const TakeInputs& in, terrain::Hei
       return cold;
     }
     // The time of five more points at the last batch's pace.
-    if (ex.last_count > 0) margin = batch_limit * (d / ex.last_count);
+    if (ex.last_count > 0) margin = static_cast<Nanos::rep>(batch_limit) * (d / static_cast<Nanos::rep>(ex.last_count));
   }
 
-  const std::uint64_t budget = in.budget_ns;
-  const std::uint64_t elapsed = saturating_sub(now, *ex.frame_start);
+  const Nanos budget = in.budget;
+  const Nanos elapsed = saturating_sub(now, *ex.frame_start);
   if (elapsed >= budget || elapsed + margin > budget) return stop_frame(ex, now);
 
   // While the sampler has questions waiting, the page queues get at most two thirds of the budget.
@@ -67,9 +65,9 @@ TakeResult exchange_take(TerrainExchange& ex, const TakeInputs& in, terrain::Hei
     std::unique_lock lock(sampler.mutex, std::try_to_lock);
     if (lock.owns_lock()) sampler_waiting = !sampler.jobs.empty();
   }
-  const std::uint64_t two_thirds = budget * 2 / 3;
+  const Nanos two_thirds = budget * 2 / 3;
   const bool sampler_only =
-      sampler_waiting && (ex.page_time_ns >= two_thirds || ex.page_time_ns + margin > two_thirds);
+      sampler_waiting && (ex.page_time >= two_thirds || ex.page_time + margin > two_thirds);
 
   for (const terrain::QueueKind kind : terrain::queue_kinds) {
     if (sampler_only && kind != terrain::QueueKind::sampler) continue;
@@ -125,14 +123,14 @@ void exchange_answer(TerrainExchange& ex, std::size_t entry, std::optional<doubl
 FrameEndResult exchange_frame_end(TerrainExchange& ex, bool sampler_asking) {
   FrameEndResult result;
   if (ex.frame_start && ex.last_hand_out && ex.frame_points != 0) {
-    result.cost_ns = saturating_sub(*ex.last_hand_out, *ex.frame_start);
+    result.cost = saturating_sub(*ex.last_hand_out, *ex.frame_start);
   }
   result.sampling = sampler_asking;
   result.dry = sampler_asking && ex.dry;
 
   ex.frame_start.reset();
   ex.last_hand_out.reset();
-  ex.page_time_ns = 0;
+  ex.page_time = Nanos::zero();
   ex.frame_points = 0;
   ex.done = false;
   ex.dry = false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/height_queue.hpp"
+#include "platform/time.hpp"
 
 namespace qm {
 
@@ -34,9 +35,9 @@ struct DeliveryRecord {
 struct TerrainExchange {
   std::vector<ExchangeEntry> batch;             // the last batch handed to the host (at most 5)
   std::vector<DeliveryRecord> deliveries;       // closed questions waiting for frame_end
-  std::uint64_t page_time_ns = 0;               // host time on batches of the page and conversion queues, this frame
-  std::optional<std::uint64_t> frame_start;     // first terrain_take of this frame
-  std::optional<std::uint64_t> last_hand_out;   // end of the last terrain_take of this frame
+  Nanos page_time{};                            // host time on batches of the page and conversion queues, this frame
+  std::optional<Instant> frame_start;           // first terrain_take of this frame
+  std::optional<Instant> last_hand_out;         // end of the last terrain_take of this frame
   terrain::QueueKind last_kind = terrain::QueueKind::page;  // the sampler's after a call that stopped or found nothing
   std::uint64_t last_count = 0;                 // points in the last batch
   std::uint64_t frame_points = 0;               // points handed out this frame
@@ -45,13 +46,17 @@ struct TerrainExchange {
 };
 
 inline constexpr std::uint64_t batch_limit = 5;
-inline constexpr std::uint64_t cold_batch_ns = 5000000;  // a batch slower than this ends the frame
+inline constexpr Nanos cold_batch = 5ms;  // a batch slower than this ends the frame
+
+// The terrain budget: the time that the `terrain_take` calls of one frame may spend, unless `start`
+// was given another.
+inline constexpr Nanos default_terrain_budget = 300us;
 
 // What terrain_take reads from the world.
 struct TakeInputs {
   const std::string* theatre = nullptr;  // the current theatre when a mission runs on the own server
-  std::uint64_t now_ns = 0;
-  std::uint64_t budget_ns = 300000;
+  Instant now{};
+  Nanos budget = default_terrain_budget;
   bool sampler_asking = false;
 };
 
@@ -74,7 +79,7 @@ void exchange_answer(TerrainExchange& exchange, std::size_t entry, std::optional
 
 // What frame_end measured for the frame that ends.
 struct FrameEndResult {
-  std::optional<std::uint64_t> cost_ns;  // last hand-out minus frame start, when points were taken
+  std::optional<Nanos> cost;             // last hand-out minus frame start, when points were taken
   bool sampling = false;                 // the sampler was asking
   bool dry = false;                      // ... and a take of this frame found nothing
   std::uint64_t delivered = 0;           // deliveries handed to their tables (stored or dropped)

@@ -7,20 +7,15 @@
 #include <span>
 #include <string>
 
-#include "base/clock.hpp"
 #include "base/fault.hpp"
 #include "http/head_reader.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "platform/time_units.hpp"
+#include "platform/time.hpp"
 
 namespace qm::server {
 
 namespace {
-
-constexpr Instant millisecond = kNanosPerMilli;
-constexpr Instant answer_send_time = 10000 * millisecond;
-constexpr Instant drain_time = 100 * millisecond;
 
 // The route table, installed once by `start` before its first server (read by every connection).
 // Release/acquire, so that a connection sees the table as installed; starting the server's thread
@@ -45,7 +40,7 @@ void serve(ConnectionSlot& slot, platform::Socket& socket) {
   const RouteTable table = installed_routes.load(std::memory_order_acquire);
   check(table != nullptr, "no route table is installed");
   SocketTakeover takeover;
-  const Answer answer = answer_request(*read, facts, counters, table(slot, takeover), now_ns());
+  const Answer answer = answer_request(*read, facts, counters, table(slot, takeover), monotonic_now());
   if (takeover) {
     if (takeover(socket)) {
       close_gracefully(port);
@@ -61,8 +56,8 @@ void serve(ConnectionSlot& slot, platform::Socket& socket) {
 
 void install_route_table(RouteTable table) { installed_routes.store(table, std::memory_order_release); }
 
-ReceiveResult SocketPort::receive(char* buffer, std::size_t length, std::uint64_t timeout_ms) {
-  if (!platform::set_receive_timeout(socket_, timeout_ms)) return {ReceiveResult::Kind::setup_failed, 0};
+ReceiveResult SocketPort::receive(char* buffer, std::size_t length, Nanos timeout) {
+  if (!platform::set_receive_timeout(socket_, timeout)) return {ReceiveResult::Kind::setup_failed, 0};
   const platform::IoResult got = platform::receive(socket_, buffer, length);
   using S = platform::IoResult::Status;
   switch (got.status) {
@@ -74,8 +69,8 @@ ReceiveResult SocketPort::receive(char* buffer, std::size_t length, std::uint64_
   }
 }
 
-ConnectionPort::Sent SocketPort::send(std::span<const std::string_view> parts, std::uint64_t timeout_ms) {
-  if (!platform::set_send_timeout(socket_, timeout_ms)) return {Sent::Kind::failed, 0};
+ConnectionPort::Sent SocketPort::send(std::span<const std::string_view> parts, Nanos timeout) {
+  if (!platform::set_send_timeout(socket_, timeout)) return {Sent::Kind::failed, 0};
   const platform::IoResult sent = platform::send_parts(socket_, parts);
   using S = platform::IoResult::Status;
   if (sent.status == S::interrupted) return {Sent::Kind::interrupted, 0};
@@ -83,16 +78,16 @@ ConnectionPort::Sent SocketPort::send(std::span<const std::string_view> parts, s
   return {Sent::Kind::sent, sent.bytes};
 }
 
-void send_answer(ConnectionPort& port, const Answer& answer, Instant limit) {
-  const Instant deadline = port.now() + limit;
+void send_answer(ConnectionPort& port, const Answer& answer, Nanos limit) {
+  const Instant deadline = saturating_add(port.now(), limit);
   std::array<std::string_view, 3> parts{answer.text, answer.shared ? std::string_view(*answer.shared) : "",
                                         answer.tail};
   std::size_t first = 0;  // the first part with bytes left
   while (true) {
     while (first < parts.size() && parts[first].empty()) ++first;
     if (first == parts.size()) break;
-    const std::uint64_t left = millis_left(port.now(), deadline);
-    if (left == 0) {
+    const Nanos left = saturating_sub(deadline, port.now());
+    if (left == Nanos::zero()) {
       port.close();
       return;
     }
@@ -114,11 +109,11 @@ void send_answer(ConnectionPort& port, const Answer& answer, Instant limit) {
 
 void close_gracefully(ConnectionPort& port) {
   port.shutdown_send();
-  const Instant deadline = port.now() + drain_time;
+  const Instant deadline = saturating_add(port.now(), drain_time);
   char sink[1024];
   while (true) {
-    const std::uint64_t left = millis_left(port.now(), deadline);
-    if (left == 0) break;
+    const Nanos left = saturating_sub(deadline, port.now());
+    if (left == Nanos::zero()) break;
     const ReceiveResult got = port.receive(sink, sizeof sink, left);
     if (got.kind != ReceiveResult::Kind::data && got.kind != ReceiveResult::Kind::interrupted) break;
   }

@@ -14,8 +14,6 @@
 
 namespace qm::server {
 
-using Instant = std::uint64_t;
-
 // What takes over a connection's socket once its answer is made (a mesh stream): it runs on the
 // connection's thread and returns true when the socket is then to be closed gracefully.
 using SocketTakeover = std::function<bool(platform::Socket&)>;
@@ -45,9 +43,9 @@ class ConnectionPort : public HeadSource {
     } kind = Kind::failed;
     std::size_t bytes = 0;
   };
-  // One send of the parts in order, as if they were one buffer, waiting at most `timeout_ms`
-  // milliseconds (never 0).
-  virtual Sent send(std::span<const std::string_view> parts, std::uint64_t timeout_ms) = 0;
+  // One send of the parts in order, as if they were one buffer, waiting at most `timeout`
+  // (positive).
+  virtual Sent send(std::span<const std::string_view> parts, Nanos timeout) = 0;
   // Shuts down the sending side; errors are dropped.
   virtual void shutdown_send() = 0;
   virtual void close() = 0;
@@ -58,8 +56,8 @@ class SocketPort final : public ConnectionPort {
  public:
   SocketPort(platform::Socket& socket, platform::Clock& clock) : socket_(socket), clock_(clock) {}
   Instant now() override { return clock_.now(); }
-  ReceiveResult receive(char* buffer, std::size_t length, std::uint64_t timeout_ms) override;
-  Sent send(std::span<const std::string_view> parts, std::uint64_t timeout_ms) override;
+  ReceiveResult receive(char* buffer, std::size_t length, Nanos timeout) override;
+  Sent send(std::span<const std::string_view> parts, Nanos timeout) override;
   void shutdown_send() override { platform::shutdown_send(socket_); }
   void close() override { socket_.close(); }
 
@@ -68,15 +66,20 @@ class SocketPort final : public ConnectionPort {
   platform::Clock& clock_;
 };
 
-// Sends a whole answer, its parts gathered without a copy, under one overall deadline: `limit`
-// nanoseconds of the port's clock from the first send (10 s for the connections' answers),
-// however long the head took; each partial send waits at most the time left. Then closes
-// gracefully; a failed, empty or late send closes at once.
-void send_answer(ConnectionPort& port, const Answer& answer, Instant limit);
+// The connections' time to send their whole answer, however long the head took.
+inline constexpr Nanos answer_send_time = 10s;
+// The time a graceful close reads and drops what the peer still sends.
+inline constexpr Nanos drain_time = 100ms;
 
-// Shuts down the sending side, then reads and drops what the peer still sends for at most 100 ms
-// of the port's clock, so that closing does not reset the connection under an answer the peer has
-// not read; closes.
+// Sends a whole answer, its parts gathered without a copy, under one overall deadline: `limit` of
+// the port's clock from the first send (`answer_send_time` for the connections' answers); each
+// partial send waits at most the time left. Then closes gracefully; a failed, empty or late send
+// closes at once.
+void send_answer(ConnectionPort& port, const Answer& answer, Nanos limit);
+
+// Shuts down the sending side, then reads and drops what the peer still sends for at most
+// `drain_time` of the port's clock, so that closing does not reset the connection under an answer
+// the peer has not read; closes.
 void close_gracefully(ConnectionPort& port);
 
 }  // namespace qm::server

@@ -4,15 +4,8 @@
 #include <vector>
 
 #include "http/server.hpp"
-#include "platform/time_units.hpp"
 
 namespace qm::server {
-
-std::uint64_t millis_left(Instant now, Instant deadline) {
-  if (now >= deadline) return 0;
-  const Instant ns = deadline - now;
-  return millis_rounded_up(ns);
-}
 
 HeadRead read_request_head(HeadSource& source, const ServerConfig& config, Instant start, RejectedCounter& rejected) {
   const Instant head_deadline = start + config.head_timeout;
@@ -22,8 +15,8 @@ HeadRead read_request_head(HeadSource& source, const ServerConfig& config, Insta
   std::uint64_t receives = 0;
   while (true) {
     const Instant deadline = filled == 0 ? first_byte_deadline : head_deadline;
-    const std::uint64_t left = millis_left(source.now(), deadline);
-    if (left == 0 || receives == config.head_reads) {
+    const Nanos left = saturating_sub(deadline, source.now());
+    if (left == Nanos::zero() || receives == config.head_reads) {
       rejected.fetch_add(1, std::memory_order_relaxed);
       return failure(HeadUnread{});
     }

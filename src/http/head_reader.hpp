@@ -10,11 +10,11 @@
 #include "http/answer.hpp"
 #include "http/request_head.hpp"
 #include "platform/result.hpp"
+#include "platform/time.hpp"
 
 namespace qm::server {
 
 struct ServerConfig;
-using Instant = std::uint64_t;
 
 struct ReceiveResult {
   enum class Kind {
@@ -31,8 +31,8 @@ class HeadSource {
  public:
   virtual ~HeadSource() = default;
   virtual Instant now() = 0;
-  // One receive into `buffer`, waiting at most `timeout_ms` milliseconds (never 0).
-  virtual ReceiveResult receive(char* buffer, std::size_t length, std::uint64_t timeout_ms) = 0;
+  // One receive into `buffer`, waiting at most `timeout` (positive).
+  virtual ReceiveResult receive(char* buffer, std::size_t length, Nanos timeout) = 0;
 };
 
 // Why no request head was read: the connection closes, after sending `answer` (431 or 400, already
@@ -43,9 +43,6 @@ struct HeadUnread {
 
 // The request head, or why there is none.
 using HeadRead = Result<RequestHead, HeadUnread>;
-
-// Milliseconds from `now` to `deadline`, rounded up (0 when the deadline has passed).
-std::uint64_t millis_left(Instant now, Instant deadline);
 
 HeadRead read_request_head(HeadSource& source, const ServerConfig& config, Instant start, RejectedCounter& rejected);
 

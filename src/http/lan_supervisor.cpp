@@ -9,7 +9,7 @@ LanSupervisor::LanSupervisor(LanEnvironment& env) : env_(env), next_check_(env.n
 void LanSupervisor::run() {
   bool first = true;
   for (;;) {
-    if (!first) env_.sleep(lan_pass_interval_ns);
+    if (!first) env_.sleep(lan_pass_interval);
     first = false;
     if (!pass()) return;
   }
@@ -20,19 +20,19 @@ bool LanSupervisor::pass() {
     shut_down();
     return false;
   }
-  const std::uint64_t now = env_.now();
+  const Instant now = env_.now();
   if (current_ && current_->stopped.load(std::memory_order_acquire)) {
     // Its accept loop gave up (an error streak or a fault): report it and look again soon.
     current_.reset();
     env_.set_state(LanState::not_listening(lan_stopped_accepting_text));
-    next_check_ = std::min(next_check_, now + lan_retry_after_stop_ns);
+    next_check_ = std::min(next_check_, saturating_add(now, lan_retry_after_stop));
   }
   if (now >= next_check_) check(now);
   return true;
 }
 
-void LanSupervisor::check(std::uint64_t now) {
-  next_check_ = now + lan_check_interval_ns;
+void LanSupervisor::check(Instant now) {
+  next_check_ = saturating_add(now, lan_check_interval);
 
   // Older listeners: forget those that have stopped, keep the newest few, wake them again.
   std::erase_if(old_, [](const std::shared_ptr<LanListener>& l) { return l->stopped.load(std::memory_order_acquire); });
@@ -68,7 +68,7 @@ void LanSupervisor::check(std::uint64_t now) {
   }
   env_.set_state(LanState::not_listening(started.error()));
   if (given_up && !given_up->stopped.load(std::memory_order_acquire)) {
-    next_check_ = env_.now() + lan_retry_after_busy_port_ns;
+    next_check_ = saturating_add(env_.now(), lan_retry_after_busy_port);
   }
 }
 
@@ -80,13 +80,13 @@ void LanSupervisor::let_go(LanListener& listener) {
 void LanSupervisor::stop_and_wait(LanListener& listener) {
   if (listener.stopped.load(std::memory_order_acquire)) return;
   if (env_.check_local(listener.address.address)) env_.wake(listener.address);
-  const std::uint64_t deadline = env_.now() + lan_stop_wait_ns;
+  const Instant deadline = saturating_add(env_.now(), lan_stop_wait);
   for (;;) {
     if (listener.stopped.load(std::memory_order_acquire)) return;
     if (env_.stopping()) return;
-    const std::uint64_t now = env_.now();
+    const Instant now = env_.now();
     if (now >= deadline) return;
-    env_.sleep(std::min(lan_stop_poll_ns, deadline - now));
+    env_.sleep(std::min(lan_stop_poll, deadline - now));
   }
 }
 

@@ -38,12 +38,12 @@ using WantedAddress = Result<platform::Ipv4Address, std::string>;
 // A started LAN listener, or the text saying why it could not start.
 using StartedListener = Result<std::shared_ptr<LanListener>, std::string>;
 
-inline constexpr std::uint64_t lan_pass_interval_ns = 100'000'000;        // 100 ms
-inline constexpr std::uint64_t lan_check_interval_ns = 10'000'000'000;    // 10 s
-inline constexpr std::uint64_t lan_retry_after_stop_ns = 100'000'000;     // 100 ms
-inline constexpr std::uint64_t lan_retry_after_busy_port_ns = 1'000'000'000;  // 1 s
-inline constexpr std::uint64_t lan_stop_wait_ns = 1'000'000'000;          // 1 s
-inline constexpr std::uint64_t lan_stop_poll_ns = 10'000'000;             // 10 ms
+inline constexpr Nanos lan_pass_interval = 100ms;
+inline constexpr Nanos lan_check_interval = 10s;
+inline constexpr Nanos lan_retry_after_stop = 100ms;
+inline constexpr Nanos lan_retry_after_busy_port = 1s;
+inline constexpr Nanos lan_stop_wait = 1s;
+inline constexpr Nanos lan_stop_poll = 10ms;
 inline constexpr std::size_t lan_old_listeners_kept = 8;
 
 inline constexpr const char* lan_stopped_accepting_text = "the LAN listener stopped accepting; trying again";
@@ -89,10 +89,10 @@ class LanSupervisor {
 
   // Sets the listener's stop flag and wakes it when its address is still this PC's.
   void let_go(LanListener& listener);
-  void check(std::uint64_t now);
+  void check(Instant now);
 
   LanEnvironment& env_;
-  std::uint64_t next_check_;
+  Instant next_check_;
   std::shared_ptr<LanListener> current_;
   // Listeners told to stop that had not stopped yet, oldest first.
   std::deque<std::shared_ptr<LanListener>> old_;

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "base/clock.hpp"
 #include "base/fault.hpp"
 #include "platform/clock.hpp"
 #include "platform/thread.hpp"
@@ -12,19 +11,16 @@
 #include "http/request_rules.hpp"
 #include "http/server.hpp"
 #include "http/slots.hpp"
-#include "platform/time_units.hpp"
+#include "platform/time.hpp"
 
 namespace qm::server {
 
 namespace {
 
-constexpr std::uint64_t millisecond = kNanosPerMilli;
 // Accepts wait this long at most, so the loop sees its stop flags even without a wake connection.
-constexpr std::uint64_t accept_wait = 100 * millisecond;
-constexpr std::uint64_t accept_error_pause = 50 * millisecond;
+constexpr Nanos accept_wait = 100ms;
+constexpr Nanos accept_error_pause = 50ms;
 constexpr int lan_accept_error_limit = 20;
-constexpr std::uint64_t bind_retry_pause = 100 * millisecond;
-constexpr std::uint64_t bind_retry_limit = 10000 * millisecond;
 
 bool stopping(const Server& server, const std::atomic<bool>& stop_flag) {
   return stop_flag.load(std::memory_order_acquire) || server.stop.load(std::memory_order_acquire);
@@ -83,7 +79,7 @@ void accept_loop(const std::shared_ptr<Server>& server, const platform::Socket& 
     if (!peer) {
       accepted.socket.close();
       if (++errors >= lan_accept_error_limit && lan_mode) return;
-      platform::sleep_ns(accept_error_pause);
+      platform::sleep_for(accept_error_pause);
       continue;
     }
     errors = 0;
@@ -92,7 +88,7 @@ void accept_loop(const std::shared_ptr<Server>& server, const platform::Socket& 
       server->stats.rejected.fetch_add(1, std::memory_order_relaxed);
       continue;  // closed without an answer
     }
-    if (server->peers.admit(*peer, now_ns(), server->open_connections) == Admission::busy) {
+    if (server->peers.admit(*peer, monotonic_now(), server->open_connections) == Admission::busy) {
       answer_busy(*server, std::move(accepted.socket));
       continue;
     }
@@ -105,7 +101,7 @@ void accept_loop(const std::shared_ptr<Server>& server, const platform::Socket& 
 }
 
 platform::Socket bind_loopback(Server& server, platform::Clock& clock) {
-  const std::uint64_t deadline = clock.now() + bind_retry_limit;
+  const Instant deadline = saturating_add(clock.now(), bind_retry_limit);
   while (true) {
     if (server.stop.load(std::memory_order_acquire)) return platform::Socket();
     Result<platform::Socket, platform::NetError> listener =

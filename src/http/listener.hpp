@@ -6,6 +6,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/socket.hpp"
+#include "platform/time.hpp"
 
 namespace qm::server {
 
@@ -17,10 +18,14 @@ class Server;
 void accept_loop(const std::shared_ptr<Server>& server, const platform::Socket& listener,
                  const std::atomic<bool>& stop_flag, bool lan_mode);
 
+// How the loopback listener's bind tries a port in use again: after each pause, until the limit.
+inline constexpr Nanos bind_retry_pause = 100ms;
+inline constexpr Nanos bind_retry_limit = 10s;
+
 // Binds the loopback listener on 127.0.0.1 and the server's port. "Address in use" is tried again
-// every 100 ms for 10 s of `clock` (a replaced server may still be letting go of the port); any
-// other error, or the port still in use at the end, becomes the server's error text. Gives no
-// socket then, and none once the server's stop flag is seen.
+// every `bind_retry_pause` for `bind_retry_limit` of `clock` (a replaced server may still be letting
+// go of the port); any other error, or the port still in use at the end, becomes the server's error
+// text. Gives no socket then, and none once the server's stop flag is seen.
 platform::Socket bind_loopback(Server& server, platform::Clock& clock);
 
 // Answers a peer refused as busy, without waiting for it: one non-blocking read of its head (for

@@ -43,10 +43,7 @@ bool PeerAddress::may_connect() const {
 
 void refill_bucket(double& level, Instant& last_refill, double rate, double burst, Instant now) {
   double elapsed = 0.0;
-  if (now > last_refill) {
-    const Instant ns = now - last_refill;
-    elapsed = ns_to_seconds(ns);
-  }
+  if (now > last_refill) elapsed = to_seconds(now - last_refill);
   const double sum = level + elapsed * rate;
   // fmin: a NaN on one side gives the other side.
   level = std::fmin(sum, burst);

@@ -10,6 +10,7 @@
 
 #include "base/hashing.hpp"
 #include "platform/handback.hpp"
+#include "platform/time.hpp"
 
 namespace qm::server {
 
@@ -37,9 +38,6 @@ inline void hash_write(SeededHasher& h, const PeerAddress& a) {
   h.write_bytes(a.bytes.data(), a.v6 ? 16 : 4);
 }
 
-// Monotonic instants and durations in nanoseconds.
-using Instant = std::uint64_t;
-
 // Refills one token bucket to `now`: level = min(level + elapsed seconds × rate, burst), where a
 // NaN sum gives the burst and a NaN burst keeps the sum; last refill = now. A `now` that is not
 // later than the last refill adds nothing.
@@ -51,7 +49,7 @@ struct ClientEntry {
   std::uint64_t streams = 0;
   double points = 0.0;       // lane 0: terrain-point tokens
   double connection = 0.0;   // lane 1: connection tokens
-  Instant last_refill = 0;
+  Instant last_refill{};
 
   // A fresh entry: no counts, both lanes full.
   static ClientEntry fresh(const ServerConfig& config, Instant now);

@@ -11,10 +11,9 @@
 #include "http/answer.hpp"
 #include "http/request_head.hpp"
 #include "http/request_rules.hpp"
+#include "platform/time.hpp"
 
 namespace qm::server {
-
-using Instant = std::uint64_t;
 
 // The request statistics the router writes (the `ModuleStats` fields of those names).
 struct RequestCounters {

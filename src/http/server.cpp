@@ -1,12 +1,16 @@
 #include "http/server.hpp"
 
-#include "base/clock.hpp"
 #include "base/fault.hpp"
 #include "http/server_slot.hpp"
 #include "platform/launcher.hpp"
 #include "platform/thread.hpp"
 
 namespace qm::server {
+
+namespace {
+// The wake thread's one connection attempt waits at most this long.
+constexpr Nanos wake_connect_limit = 1s;
+}  // namespace
 
 bool operator==(const LanState& a, const LanState& b) {
   if (a.address != b.address) return false;
@@ -19,7 +23,7 @@ Server::Server(std::uint16_t port_, std::uint64_t generation_, LanMode lan_mode_
       generation(generation_),
       lan_mode(std::move(lan_mode_)),
       stats(module_stats()),
-      peers(config, now_ns()) {
+      peers(config, monotonic_now()) {
   // In mode error the LAN state carries the settings' text from the first moment.
   if (lan_mode.kind == LanModeKind::error) lan_state_.error = lan_mode.error;
 }
@@ -67,7 +71,7 @@ void spawn_wake_thread(const platform::SocketAddressV4& to) {
     (void)platform::launch([to] {
       (void)platform::spawn_thread("quillmarsh-exporter-wake", platform::Priority::normal, [to] {
         try {
-          (void)platform::connect_tcp(to, 1'000'000'000);  // connected or not, the socket is closed at once
+          (void)platform::connect_tcp(to, wake_connect_limit);  // connected or not, the socket is closed at once
         } catch (...) {
           (void)caught_message();
         }

@@ -15,12 +15,10 @@
 #include "platform/result.hpp"
 #include "platform/socket.hpp"
 #include "platform/thread.hpp"
+#include "platform/time.hpp"
 #include "http/peer_table.hpp"
 
 namespace qm::server {
-
-// A duration of the server's fixed limits, in nanoseconds.
-using Nanos = std::uint64_t;
 
 // The fixed limits of a server: a constant copied into every `Server`; no setting changes them.
 struct ServerConfig {
@@ -39,11 +37,11 @@ struct ServerConfig {
   std::uint64_t max_streams = 6;
   std::uint64_t streams_per_peer = 2;
   std::uint64_t stream_connection_reserve = 2;
-  Nanos first_byte_timeout = 500'000'000;
-  Nanos head_timeout = 2'000'000'000;
-  Nanos stream_beat = 1'000'000'000;
-  Nanos stream_send_timeout = 10'000'000'000;
-  Nanos conversion_timeout = 10'000'000'000;
+  Nanos first_byte_timeout = 500ms;
+  Nanos head_timeout = 2s;
+  Nanos stream_beat = 1s;
+  Nanos stream_send_timeout = 10s;
+  Nanos conversion_timeout = 10s;
 };
 
 inline constexpr ServerConfig server_config{};

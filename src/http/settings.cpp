@@ -11,14 +11,20 @@ namespace qm {
 
 namespace {
 
+using std::chrono::microseconds;
+
+// The range a budget setting is clamped to.
+constexpr microseconds least_terrain_budget{50};
+constexpr microseconds most_terrain_budget{2000};
+
 // Relaxed: one value, stored by `start` and read on its own by each frame.
-std::atomic<std::uint32_t> terrain_budget{default_terrain_budget_micros};
+std::atomic<Nanos> stored_terrain_budget{default_terrain_budget};
 
 }  // namespace
 
-std::uint32_t terrain_budget_micros() { return terrain_budget.load(std::memory_order_relaxed); }
+Nanos terrain_budget() { return stored_terrain_budget.load(std::memory_order_relaxed); }
 
-void store_terrain_budget_micros(std::uint32_t micros) { terrain_budget.store(micros, std::memory_order_relaxed); }
+void store_terrain_budget(Nanos budget) { stored_terrain_budget.store(budget, std::memory_order_relaxed); }
 
 Result<std::uint16_t, std::string_view> port_setting(std::optional<double> argument) {
   const double p = argument.value_or(std::nan(""));
@@ -26,12 +32,12 @@ Result<std::uint16_t, std::string_view> port_setting(std::optional<double> argum
   return static_cast<std::uint16_t>(p);
 }
 
-std::uint32_t terrain_budget_setting(std::optional<double> argument) {
-  if (!argument || !std::isfinite(*argument)) return default_terrain_budget_micros;
+Nanos terrain_budget_setting(std::optional<double> argument) {
+  if (!argument || !std::isfinite(*argument)) return default_terrain_budget;
   const double rounded = round_half_away(*argument);
-  if (rounded < 50.0) return 50;
-  if (rounded > 2000.0) return 2000;
-  return saturate<std::uint32_t>(rounded);
+  if (rounded < static_cast<double>(least_terrain_budget.count())) return least_terrain_budget;
+  if (rounded > static_cast<double>(most_terrain_budget.count())) return most_terrain_budget;
+  return microseconds(saturate<std::uint32_t>(rounded));
 }
 
 server::LanMode lan_mode_setting(std::optional<bool> lan_switch, const std::optional<std::string>& address) {

@@ -7,7 +7,9 @@
 
 #include "platform/result.hpp"
 #include "base/utf8.hpp"  // trim_white_space: the address setting is trimmed with it
+#include "host/terrain_exchange.hpp"  // default_terrain_budget
 #include "http/server.hpp"
+#include "platform/time.hpp"
 
 namespace qm {
 
@@ -17,19 +19,17 @@ inline constexpr std::string_view lan_not_ipv4_message =
 inline constexpr std::string_view lan_not_private_message =
     "the address setting isn't a private LAN address (10.x.x.x, 172.16-31.x.x or 192.168.x.x)";
 
-inline constexpr std::uint32_t default_terrain_budget_micros = 300;
-
-// The terrain budget in force: microseconds that one `terrain_take` call may spend (300 before the
-// first `start`). Read without a lock.
-std::uint32_t terrain_budget_micros();
-void store_terrain_budget_micros(std::uint32_t micros);
+// The terrain budget in force: the time the `terrain_take` calls of one frame may spend
+// (`default_terrain_budget` before the first `start`), whole microseconds. Read without a lock.
+Nanos terrain_budget();
+void store_terrain_budget(Nanos budget);
 
 // The port argument: a whole number from 1024 to 65535, else `port_message`.
 Result<std::uint16_t, std::string_view> port_setting(std::optional<double> argument);
 
-// The budget argument: a finite number rounded (halves away from zero) and clamped to 50..2000;
-// 300 for anything else.
-std::uint32_t terrain_budget_setting(std::optional<double> argument);
+// The budget argument, in microseconds: a finite number rounded (halves away from zero) and clamped
+// to 50..2000 us; `default_terrain_budget` for anything else.
+Nanos terrain_budget_setting(std::optional<double> argument);
 
 // The LAN mode from the switch (only the boolean true turns it on) and the address text (nullopt
 // when none was given). The address is trimmed of white space and must be a private IPv4 address.

@@ -1,12 +1,11 @@
 #include "http/slots.hpp"
 
-#include "base/clock.hpp"
 #include "http/server.hpp"
 
 namespace qm::server {
 
 void ConnectionGiveBack::give_back(Server& server, const PeerAddress& peer) noexcept {
-  server.peers.release_connection(peer, now_ns(), server.open_connections);
+  server.peers.release_connection(peer, monotonic_now(), server.open_connections);
 }
 
 void StreamGiveBack::give_back(Server& server, const PeerAddress& peer) noexcept {

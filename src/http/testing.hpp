@@ -47,7 +47,7 @@ struct TestAccess {
   // The supervisor's current listener, the older ones told to stop, and its next check's instant.
   static const std::shared_ptr<LanListener>& current(const LanSupervisor& s) { return s.current_; }
   static const std::deque<std::shared_ptr<LanListener>>& old_listeners(const LanSupervisor& s) { return s.old_; }
-  static std::uint64_t next_check(const LanSupervisor& s) { return s.next_check_; }
+  static Instant next_check(const LanSupervisor& s) { return s.next_check_; }
 };
 
 // Every byte of an answer in one text.

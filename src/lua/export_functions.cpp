@@ -20,7 +20,7 @@ std::atomic<bool> scan_requested{false};
 namespace lua {
 
 int export_frame(lua_State* L) {
-  const std::uint64_t now = now_ns();
+  const Instant now = monotonic_now();
   export_mark() = now;
   ModuleStats& stats = module_stats();
   stats.export_frames.fetch_add(1, std::memory_order_relaxed);
@@ -45,10 +45,10 @@ int export_frame(lua_State* L) {
 }
 
 int export_frame_end(lua_State*) {
-  const std::optional<std::uint64_t> mark = std::exchange(export_mark(), std::nullopt);
+  const std::optional<Instant> mark = std::exchange(export_mark(), std::nullopt);
   if (!mark) return 0;
-  const std::uint64_t now = now_ns();
-  module_stats().export_cost.add(saturating_sub(now, *mark), saturating_sub(now, clock_origin_ns()));
+  const Instant now = monotonic_now();
+  module_stats().export_cost.add(saturating_sub(now, *mark), since_origin(now));
   return 0;
 }
 
@@ -58,7 +58,7 @@ int export_state(lua_State* L) {
     LuaStateBorrow state;
     mission_runs = state->mission.has_value();
   }
-  const std::optional<std::string_view> name = hook_state(module_stats(), mission_runs, stamp_now());
+  const std::optional<std::string_view> name = hook_state(module_stats(), mission_runs, monotonic_now());
   if (name) {
     push_string(L, *name);
   } else {

@@ -14,8 +14,8 @@
 
 namespace qm {
 
-std::optional<std::uint64_t>& hook_mark() {
-  thread_local std::optional<std::uint64_t> mark;
+std::optional<Instant>& hook_mark() {
+  thread_local std::optional<Instant> mark;
   return mark;
 }
 
@@ -24,24 +24,22 @@ bool& thread_mark() {
   return mark;
 }
 
-std::optional<std::uint64_t>& export_mark() {
-  thread_local std::optional<std::uint64_t> mark;
+std::optional<Instant>& export_mark() {
+  thread_local std::optional<Instant> mark;
   return mark;
 }
 
-std::uint64_t stamp_of(std::uint64_t now_ns) { return saturating_sub(now_ns, clock_origin_ns()) + 1; }
-
-std::optional<double> seconds_since_request(std::uint64_t now_ns) {
+std::optional<double> seconds_since_request(Instant now) {
   const std::uint64_t last = module_stats().last_request.load(std::memory_order_relaxed);
   if (last == 0) return std::nullopt;
-  return ns_to_seconds(saturating_sub(stamp_of(now_ns), last));
+  return to_seconds(since_stamp(now, last));
 }
 
 namespace lua {
 
 int frame(lua_State* L) {
   const std::optional<double> host_time = number_arg(L, 1);
-  const std::uint64_t now = now_ns();
+  const Instant now = monotonic_now();
   hook_mark() = now;
   thread_mark() = true;
   ModuleStats& stats = module_stats();
@@ -55,15 +53,15 @@ int frame(lua_State* L) {
 
 int frame_end(lua_State*) {
   {
-    const std::uint64_t now = now_ns();
+    const Instant now = monotonic_now();
     LuaStateBorrow state;
     publish_if_due(*state, now);
   }
   end_exchange_frame();
-  const std::optional<std::uint64_t> mark = std::exchange(hook_mark(), std::nullopt);
+  const std::optional<Instant> mark = std::exchange(hook_mark(), std::nullopt);
   if (mark) {
-    const std::uint64_t now = now_ns();
-    module_stats().hook_cost.add(saturating_sub(now, *mark), saturating_sub(now, clock_origin_ns()));
+    const Instant now = monotonic_now();
+    module_stats().hook_cost.add(saturating_sub(now, *mark), since_origin(now));
   }
   return 0;
 }

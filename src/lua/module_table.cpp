@@ -51,7 +51,7 @@ int open_module(lua_State* L) {
   note_module_pinned(platform::pin_module(reinterpret_cast<const void*>(&open_module)));
   try {
     install_panic_hook();
-    (void)clock_origin_ns();
+    (void)clock_origin();
     (void)epoch_id();
   } catch (...) {
     // The initialisers' first users force them again later.

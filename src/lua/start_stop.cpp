@@ -34,7 +34,7 @@ void start_server(lua_State* L, std::uint16_t port) {
   }
 
   // The budget is in force even when the LAN settings are wrong.
-  store_terrain_budget_micros(terrain_budget_setting(number_arg(L, 4)));
+  store_terrain_budget(terrain_budget_setting(number_arg(L, 4)));
 
   server::LanMode mode = lan_mode_setting(boolean_arg(L, 2), address);
 

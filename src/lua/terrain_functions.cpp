@@ -11,7 +11,7 @@
 #include "host/stats.hpp"
 #include "host/terrain_exchange.hpp"
 #include "base/thread_own.hpp"
-#include "platform/time_units.hpp"
+#include "platform/time.hpp"
 
 namespace qm {
 
@@ -23,8 +23,6 @@ class ExchangeBorrow : public ThreadOwnBorrow<TerrainExchange> {
   ExchangeBorrow() : ThreadOwnBorrow("terrain exchange") {}
 };
 
-std::uint64_t since_origin(std::uint64_t now) { return saturating_sub(now, clock_origin_ns()); }
-
 }  // namespace
 
 void end_exchange_frame() {
@@ -35,7 +33,7 @@ void end_exchange_frame() {
     result = exchange_frame_end(*exchange, asking);
   }
   TerrainCostStats& stats = terrain_cost_stats();
-  if (result.cost_ns) stats.add(*result.cost_ns, since_origin(now_ns()));
+  if (result.cost) stats.add(*result.cost, since_origin(monotonic_now()));
   if (result.sampling) stats.sampling_frames.fetch_add(1, std::memory_order_relaxed);
   if (result.dry) stats.dry_frames.fetch_add(1, std::memory_order_relaxed);
 }
@@ -46,8 +44,8 @@ int terrain_take(lua_State* L) {
   const std::optional<SharedText> theatre = current_own_theatre();
   TakeInputs in;
   in.theatre = theatre && *theatre ? theatre->get() : nullptr;
-  in.now_ns = now_ns();
-  in.budget_ns = std::uint64_t{terrain_budget_micros()} * kNanosPerMicro;
+  in.now = monotonic_now();
+  in.budget = terrain_budget();
   in.sampler_asking = sampler_asking().load(std::memory_order_relaxed) != 0;
   TakeResult result;
   {

@@ -6,8 +6,8 @@ namespace {
 
 class SystemClock final : public Clock {
  public:
-  std::uint64_t now() override { return monotonic_ns(); }
-  void sleep(std::uint64_t ns) override { sleep_ns(ns); }
+  Instant now() override { return monotonic_now(); }
+  void sleep(Nanos d) override { sleep_for(d); }
 };
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "platform/handback.hpp"
 #include "platform/thread.hpp"
-#include "platform/time_units.hpp"
+#include "platform/time.hpp"
 #include "platform/wait_word.hpp"
 
 namespace qm::platform {
@@ -21,7 +21,7 @@ struct Task {
 };
 
 // How long the launcher sleeps at most between two looks at its list when nothing wakes it.
-constexpr std::uint64_t kIdleWaitNs = 10 * kNanosPerSecond;
+constexpr Nanos kIdleWait = 10s;
 
 struct Launcher {
   // The tasks handed over and not yet taken, newest first. A push publishes its task with release;
@@ -72,7 +72,7 @@ void serve(Launcher& l) {
       free_returns();  // the tasks' threads and records may have handed module blocks back
       continue;
     }
-    wait_word(l.word, seen, kIdleWaitNs);
+    wait_word(l.word, seen, kIdleWait);
   }
 }
 

@@ -9,13 +9,13 @@ void Parker::unpark() {
   if (state_.exchange(1, std::memory_order_release) == 0) wake_word_one(state_);
 }
 
-void Parker::park(std::uint64_t timeout_ns) {
-  const std::uint64_t start = monotonic_ns();
+void Parker::park(Nanos timeout) {
+  const Instant start = monotonic_now();
   for (;;) {
     if (state_.exchange(0, std::memory_order_acquire) == 1) return;
-    const std::uint64_t elapsed = monotonic_ns() - start;
-    if (elapsed >= timeout_ns) return;
-    wait_word(state_, 0, timeout_ns - elapsed);
+    const Nanos elapsed = saturating_sub(monotonic_now(), start);
+    if (elapsed >= timeout) return;
+    wait_word(state_, 0, timeout - elapsed);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/time.hpp"
+
 namespace qm::platform {
 
 // The park/unpark token of one thread. An unpark that comes before the park is kept: the next park
@@ -11,8 +13,8 @@ namespace qm::platform {
 class Parker {
  public:
   void unpark();
-  // Parks until unparked or until `timeout_ns` has passed.
-  void park(std::uint64_t timeout_ns);
+  // Parks until unparked or until `timeout` has passed.
+  void park(Nanos timeout);
 
  private:
   // 1 = a token is waiting. The unpark's release pairs with the park's acquire: what the unparking

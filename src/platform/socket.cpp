@@ -63,8 +63,8 @@ using detail::raw;
 bool NetError::address_in_use() const { return code == detail::kAddressInUse; }
 bool timed_out(const NetError& error) { return error.code == detail::kTimedOut || detail::would_block(error.code); }
 
-Result<Socket, NetError> connect_tcp(const SocketAddressV4& to, std::uint64_t timeout_ns) {
-  if (timeout_ns == 0) return failure(detail::zero_timeout());
+Result<Socket, NetError> connect_tcp(const SocketAddressV4& to, Nanos timeout) {
+  if (timeout <= Nanos::zero()) return failure(detail::zero_timeout());
   Result<Socket, NetError> made = detail::open_socket(SOCK_STREAM);
   if (!made) return made;
   Socket socket = std::move(made).value();
@@ -73,9 +73,9 @@ Result<Socket, NetError> connect_tcp(const SocketAddressV4& to, std::uint64_t ti
   if (::connect(raw(socket), reinterpret_cast<const sockaddr*>(&native), sizeof native) != 0) {
     const int code = detail::last_error();
     if (!detail::connect_pending(code)) return failure(detail::os_error(code));
-    const std::uint64_t deadline = monotonic_ns() + timeout_ns;
+    const Instant deadline = saturating_add(monotonic_now(), timeout);
     for (;;) {
-      const std::uint64_t now = monotonic_ns();
+      const Instant now = monotonic_now();
       if (now >= deadline) return failure(detail::os_error(detail::kTimedOut));
       const int ready = detail::wait_writable(raw(socket), deadline - now);
       if (ready < 0) return failure(last_os_error());
@@ -104,13 +104,13 @@ Result<Socket, NetError> listen_tcp(const SocketAddressV4& at) {
   return socket;
 }
 
-Accepted accept_tcp(const Socket& listener, std::uint64_t timeout_ns) {
+Accepted accept_tcp(const Socket& listener, Nanos timeout) {
   Accepted out;
-  if (timeout_ns == 0) {
+  if (timeout <= Nanos::zero()) {
     out.error = detail::zero_timeout();
     return out;
   }
-  const int ready = detail::wait_readable(raw(listener), timeout_ns);
+  const int ready = detail::wait_readable(raw(listener), timeout);
   if (ready < 0) {
     out.error = last_os_error();
     return out;
@@ -157,19 +157,20 @@ Result<void, NetError> set_nodelay(const Socket& socket) {
 }
 
 namespace {
-Result<void, NetError> set_timeout(const Socket& socket, int option, std::uint64_t millis) {
+Result<void, NetError> set_timeout(const Socket& socket, int option, Nanos timeout) {
+  const std::uint64_t millis = millis_rounded_up(timeout);
   if (millis == 0) return failure(detail::zero_timeout());
   if (detail::set_timeout_native(raw(socket), option, millis)) return {};
   return failure(last_os_error());
 }
 }  // namespace
 
-Result<void, NetError> set_receive_timeout(const Socket& socket, std::uint64_t millis) {
-  return set_timeout(socket, SO_RCVTIMEO, millis);
+Result<void, NetError> set_receive_timeout(const Socket& socket, Nanos timeout) {
+  return set_timeout(socket, SO_RCVTIMEO, timeout);
 }
 
-Result<void, NetError> set_send_timeout(const Socket& socket, std::uint64_t millis) {
-  return set_timeout(socket, SO_SNDTIMEO, millis);
+Result<void, NetError> set_send_timeout(const Socket& socket, Nanos timeout) {
+  return set_timeout(socket, SO_SNDTIMEO, timeout);
 }
 
 }  // namespace qm::platform

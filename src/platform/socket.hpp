@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/result.hpp"
+#include "platform/time.hpp"
 
 namespace qm::platform {
 
@@ -111,9 +112,9 @@ class Socket {
   NativeSocket native_ = invalid_native_socket;
 };
 
-// One TCP connection attempt to `to`, waiting at most `timeout_ns`. The returned socket is in
-// blocking mode. On failure (including the time-out) the error.
-Result<Socket, NetError> connect_tcp(const SocketAddressV4& to, std::uint64_t timeout_ns);
+// One TCP connection attempt to `to`, waiting at most `timeout` (a time-out that is not positive is
+// refused). The returned socket is in blocking mode. On failure (including the time-out) the error.
+Result<Socket, NetError> connect_tcp(const SocketAddressV4& to, Nanos timeout);
 
 // A TCP listener bound to `at` (SO_REUSEADDR on POSIX, never SO_REUSEPORT; Windows keeps its
 // exclusive default), non-blocking so that `accept_tcp` never blocks past its time limit.
@@ -132,8 +133,8 @@ struct Accepted {
   NetError error;  // failed: why
 };
 
-// Waits at most `timeout_ns` (never 0) for a connection on the listener and accepts it.
-Accepted accept_tcp(const Socket& listener, std::uint64_t timeout_ns);
+// Waits at most `timeout` (positive, else refused) for a connection on the listener and accepts it.
+Accepted accept_tcp(const Socket& listener, Nanos timeout);
 
 // The socket's local IPv4 address; the system's error when it cannot be read, or an error of code
 // 0 when it is not IPv4.
@@ -142,9 +143,10 @@ Result<SocketAddressV4, NetError> local_address(const Socket& socket);
 Result<void, NetError> set_nonblocking(const Socket& socket, bool nonblocking);
 Result<void, NetError> set_nodelay(const Socket& socket);
 
-// Receive and send time-outs in milliseconds. Zero is refused (an error), never passed on.
-Result<void, NetError> set_receive_timeout(const Socket& socket, std::uint64_t millis);
-Result<void, NetError> set_send_timeout(const Socket& socket, std::uint64_t millis);
+// Receive and send time-outs, given to the system in whole milliseconds rounded up. A time-out that
+// is not positive is refused (an error), never passed on (zero means "wait forever" there).
+Result<void, NetError> set_receive_timeout(const Socket& socket, Nanos timeout);
+Result<void, NetError> set_send_timeout(const Socket& socket, Nanos timeout);
 
 struct IoResult {
   enum class Status {

@@ -159,15 +159,15 @@ bool set_blocking(RawSocket socket, bool blocking);
 bool prepare_listener(RawSocket socket);
 // True when a non-blocking connect that failed with `code` goes on in the background.
 bool connect_pending(int code);
-// Waits at most `ns` (rounded up, never to 0) for the socket to be writable (a connect finished)
+// Waits at most `d` (rounded up, never to 0) for the socket to be writable (a connect finished)
 // or readable (a connection to accept): 1 ready, 0 not yet (or interrupted), -1 an error.
-int wait_writable(RawSocket socket, std::uint64_t ns);
-int wait_readable(RawSocket socket, std::uint64_t ns);
+int wait_writable(RawSocket socket, Nanos d);
+int wait_readable(RawSocket socket, Nanos d);
 // Accepts one connection, not inherited by child processes; invalid_native_socket on failure.
 NativeSocket accept_native(RawSocket listener, sockaddr_storage& peer);
 // True when an accept that failed with `code` lost a connection that was gone again.
 bool accept_gone(int code);
-// Sets a receive or send time-out of `millis` (not zero).
+// Sets a receive or send time-out of `millis` milliseconds (not zero), as the system takes it.
 bool set_timeout_native(RawSocket socket, int option, std::uint64_t millis);
 
 }  // namespace qm::platform::detail

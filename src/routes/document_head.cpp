@@ -7,14 +7,13 @@
 
 namespace qm {
 
-std::string_view mission_json(JsonWriter& w, const ModuleStats& stats, const Snapshot& snapshot,
-                              std::uint64_t now_stamp) {
+std::string_view mission_json(JsonWriter& w, const ModuleStats& stats, const Snapshot& snapshot, Instant now) {
   std::string_view state = "menu";
   if (snapshot.mission) {
     if (!snapshot.mission->on_own_server) {
       state = "other-server";
     } else {
-      state = hook_frames_late(stats, now_stamp) ? "loading" : "mission";
+      state = hook_frames_late(stats, now) ? "loading" : "mission";
     }
   }
   const bool mission_runs = state == "loading" || state == "mission";
@@ -24,9 +23,9 @@ std::string_view mission_json(JsonWriter& w, const ModuleStats& stats, const Sna
   w.key("api").integer(kApiVersion);
   w.key("exporter").text(kExporterVersion);
   w.key("state").text(state);
-  w.key("exportState").opt_text(hook_state(stats, mission_runs, now_stamp));
+  w.key("exportState").opt_text(hook_state(stats, mission_runs, now));
   std::optional<double> since;
-  if (last_frame != 0 && state != "other-server") since = ns_to_seconds(saturating_sub(now_stamp, last_frame));
+  if (last_frame != 0 && state != "other-server") since = to_seconds(since_stamp(now, last_frame));
   w.key("secondsSinceFrame").number(since, 3);
   std::optional<double> model_time;
   if (mission_runs) model_time = stats.host_time.load(std::memory_order_relaxed);

@@ -8,13 +8,13 @@
 #include "base/json.hpp"
 #include "host/snapshot.hpp"
 #include "host/stats.hpp"
+#include "platform/time.hpp"
 
 namespace qm {
 
 // Appends {"api":1,"exporter":"1.1.0","state":...,"exportState":...,"secondsSinceFrame":...,
 // "modelTime":... (left open in `w`) and returns the state: "menu", "other-server", "loading" or
-// "mission". `now_stamp` is a time stamp (nanoseconds since the clock origin plus 1).
-std::string_view mission_json(JsonWriter& w, const ModuleStats& stats, const Snapshot& snapshot,
-                              std::uint64_t now_stamp);
+// "mission", at the instant `now`.
+std::string_view mission_json(JsonWriter& w, const ModuleStats& stats, const Snapshot& snapshot, Instant now);
 
 }  // namespace qm

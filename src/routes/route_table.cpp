@@ -24,14 +24,12 @@ Routes connection_routes(ConnectionSlot& slot, SocketTakeover& takeover) {
   };
   routes.aircraft = [&server](const RouteRequest& request) {
     const SnapshotRef published = snapshot();
-    const std::uint64_t now_stamp = saturating_sub(request.now, clock_origin_ns()) + 1;
-    UnitDocument document = aircraft_route(server.stats, *published, now_stamp);
+    UnitDocument document = aircraft_route(server.stats, *published, request.now);
     return respond_json(document.prefix, std::move(document.array), document.suffix, request.origin.header_text);
   };
   routes.neutrals = [&server](const RouteRequest& request) {
     const SnapshotRef published = snapshot();
-    const std::uint64_t now_stamp = saturating_sub(request.now, clock_origin_ns()) + 1;
-    UnitDocument document = neutrals_route(server.stats, *published, now_stamp);
+    UnitDocument document = neutrals_route(server.stats, *published, request.now);
     return respond_json(document.prefix, std::move(document.array), document.suffix, request.origin.header_text);
   };
   routes.terrain = [&slot](const RouteRequest& request) -> Answer {

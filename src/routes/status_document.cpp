@@ -5,7 +5,6 @@
 #include "base/shared_text.hpp"
 #include "host/module_state.hpp"
 #include "http/server.hpp"
-#include "platform/time_units.hpp"
 #include "routes/document_head.hpp"
 
 namespace qm {
@@ -16,13 +15,11 @@ namespace {
 constexpr std::size_t kStatusBytes = 3072;
 constexpr std::size_t kStreamBytes = 160;
 
-double micros(std::uint64_t ns) { return static_cast<double>(ns) / kNanosPerMicro; }
-
 // The mean cost and the largest recent one of a hook, in microseconds.
 void cost_members(JsonWriter& w, std::string_view mean_key, std::string_view max_key, const CostStats& cost,
-                  std::uint64_t elapsed) {
+                  Nanos elapsed) {
   w.key(mean_key).number(cost.mean_micros(), 4);
-  w.key(max_key).number(micros(cost.max_recent(elapsed)), 4);
+  w.key(max_key).number(to_micros(cost.max_recent(elapsed)), 4);
 }
 
 void server_and_mission(JsonWriter& w, const Snapshot& snap) {
@@ -56,12 +53,12 @@ void lan_object(JsonWriter& w, const StatusInputs& in) {
   w.end_object();
 }
 
-void health_object(JsonWriter& w, const StatusInputs& in, std::uint64_t elapsed) {
+void health_object(JsonWriter& w, const StatusInputs& in, Nanos elapsed) {
   const ModuleStats& stats = *in.stats;
   const Snapshot& snap = *in.snapshot;
   w.key("health").begin_object();
   w.key("pinned").boolean(module_pinned());
-  w.key("uptimeSeconds").number(ns_to_seconds(elapsed), 1);
+  w.key("uptimeSeconds").number(to_seconds(elapsed), 1);
   w.key("generation").opt_uint(in.server ? std::optional<std::uint64_t>(in.server->generation) : std::nullopt);
   w.key("listeningPort").opt_uint(in.server ? in.server->listening_port : std::nullopt);
   w.key("openConnections").integer(in.server ? in.server->open_connections : 0);
@@ -98,12 +95,12 @@ LanFacts lan_facts(const server::LanState& state) {
 std::string status_json(const StatusInputs& in) {
   const ModuleStats& stats = *in.stats;
   const Snapshot& snap = *in.snapshot;
-  const std::uint64_t elapsed = stamp_elapsed(in.now_stamp);
+  const Nanos elapsed = since_origin(in.now);
   const RegistryFacts& streams = in.mesh.streams;
   std::string out;
   out.reserve(kStatusBytes + kStreamBytes * (streams.open.size() + streams.recent.size()));
   JsonWriter w(out);
-  mission_json(w, stats, snap, in.now_stamp);
+  mission_json(w, stats, snap, in.now);
   server_and_mission(w, snap);
 
   w.key("export").begin_object();
@@ -114,7 +111,7 @@ std::string status_json(const StatusInputs& in) {
   lan_object(w, in);
   health_object(w, in, elapsed);
   w.key("mesh");
-  mesh_object(w, in.mesh, in.now_stamp);
+  mesh_object(w, in.mesh, in.now);
   w.end_object();
   return out;
 }

@@ -44,7 +44,7 @@ struct StatusInputs {
   LanFacts lan;
   SharedText last_panic;
   MeshFacts mesh;
-  std::uint64_t now_stamp = 0;
+  Instant now{};
 };
 
 // The whole document.

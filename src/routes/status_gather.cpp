@@ -1,6 +1,5 @@
 #include "routes/status_gather.hpp"
 
-#include "base/clock.hpp"
 #include "base/fault.hpp"
 #include "geo/projection_status.hpp"
 #include "http/server.hpp"
@@ -12,7 +11,7 @@
 namespace qm {
 
 Tried<std::string> gather_status_document(LockPolicy policy, const ModuleStats& stats, const server::Server* server,
-                                          const SnapshotRef& snapshot, std::optional<std::uint64_t> now_stamp) {
+                                          const SnapshotRef& snapshot, std::optional<Instant> now) {
   const bool wait = policy == LockPolicy::wait;
   StatusInputs inputs;
   inputs.stats = &stats;
@@ -40,14 +39,14 @@ Tried<std::string> gather_status_document(LockPolicy policy, const ModuleStats& 
     inputs.last_panic = std::move(panic).value();
   }
 
-  inputs.now_stamp = now_stamp ? *now_stamp : stamp_now();
+  inputs.now = now ? *now : monotonic_now();
 
   MeshFacts& mesh = inputs.mesh;
   Tried<Projection> projection = status_projection(*snapshot, wait);
   if (!projection) return busy();
   mesh.projection = *projection;
   mesh.terrain_cost = &terrain_cost_stats();
-  mesh.budget_micros = terrain_budget_micros();
+  mesh.budget = terrain_budget();
   Tried<std::optional<work::TerrainFacts>> terrain = work::terrain_facts(wait);
   if (!terrain) return busy();
   mesh.terrain = std::move(terrain).value();

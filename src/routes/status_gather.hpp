@@ -23,9 +23,9 @@ enum class LockPolicy : bool {
 
 // The status document of a snapshot and a server (null when none runs), from the server's error
 // text and LAN state, the last panic, the projection, the terrain facts and the stream registry's
-// facts, each lock taken and released before the next. `now_stamp` (nanoseconds since the clock
-// origin plus 1) is taken after the last panic when none is given.
+// facts, each lock taken and released before the next. The instant `now` is taken after the last
+// panic when none is given.
 Tried<std::string> gather_status_document(LockPolicy policy, const ModuleStats& stats, const server::Server* server,
-                                          const SnapshotRef& snapshot, std::optional<std::uint64_t> now_stamp);
+                                          const SnapshotRef& snapshot, std::optional<Instant> now);
 
 }  // namespace qm

@@ -5,17 +5,21 @@
 #include "base/clock.hpp"
 #include "base/hashing.hpp"
 #include "base/shared_text.hpp"
-#include "platform/time_units.hpp"
 
 namespace qm {
 
 namespace {
 
-void seconds(JsonWriter& w, const char* name, std::uint64_t ns, std::uint16_t decimals) {
-  w.key(name).number(ns_to_seconds(ns), decimals);
+void seconds(JsonWriter& w, const char* name, Nanos d, std::uint16_t decimals) {
+  w.key(name).number(to_seconds(d), decimals);
 }
 
-double seconds_between(std::uint64_t from, std::uint64_t to) { return ns_to_seconds(saturating_sub(to, from)); }
+double seconds_between(Instant from, Instant to) { return to_seconds(saturating_sub(to, from)); }
+
+// Whole microseconds, as the slice's integer figures are written.
+std::uint64_t whole_micros(Nanos d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
 
 // The turn as {"cells":…,"points":…,"rounds":…,"seconds":…} (points and rounds only for a sampled
 // group), or null.
@@ -27,7 +31,7 @@ void turn_member(JsonWriter& w, const char* name, const std::optional<work::Turn
   }
   w.begin_object().key("cells").integer(turn->cells);
   if (sampled) w.key("points").integer(turn->points).key("rounds").integer(turn->rounds);
-  w.key("seconds").number(turn->seconds, 3).end_object();
+  w.key("seconds").number(to_seconds(turn->took), 3).end_object();
 }
 
 void store_object(JsonWriter& w, const work::StoreFacts& store) {
@@ -60,15 +64,15 @@ void work_object(JsonWriter& w, const work::WorkFacts& work) {
   w.key("buildsStopped").integer(work.builds_stopped);
   w.key("pointsAsked").integer(work.points_asked);
   w.key("zeroedPoints").integer(work.zeroed_points);
-  seconds(w, "runAheadFullSeconds", work.run_ahead_full_ns, 1);
+  seconds(w, "runAheadFullSeconds", work.run_ahead_full, 1);
 
   w.key("sampler").begin_object();
   w.key("looks").integer(work.sampler.looks);
-  seconds(w, "lookSeconds", work.sampler.look_ns, 3);
-  seconds(w, "startSeconds", work.sampler.start_ns, 3);
+  seconds(w, "lookSeconds", work.sampler.look, 3);
+  seconds(w, "startSeconds", work.sampler.start, 3);
   w.key("advances").integer(work.sampler.advances);
-  seconds(w, "advanceSeconds", work.sampler.advance_ns, 3);
-  seconds(w, "answersSeconds", work.sampler.answers_ns, 3);
+  seconds(w, "advanceSeconds", work.sampler.advance, 3);
+  seconds(w, "answersSeconds", work.sampler.answers, 3);
   w.end_object();
 
   turn_member(w, "lastSampled", work.last_sampled, true);
@@ -99,15 +103,15 @@ void projection_value(JsonWriter& w, const Projection& projection) {
   w.end_object();
 }
 
-void slice_member(JsonWriter& w, const TerrainCostStats& terrain, std::uint32_t budget_micros,
-                  std::uint64_t now_stamp) {
-  const double max_recent_ns = static_cast<double>(terrain.cost.max_recent(stamp_elapsed(now_stamp)));
+void slice_member(JsonWriter& w, const TerrainCostStats& terrain, Nanos budget, Instant now) {
+  const Nanos max_recent = terrain.cost.max_recent(since_origin(now));
   w.key("slice").begin_object();
-  w.key("micros").integer(budget_micros);
+  w.key("micros").integer(whole_micros(budget));
   w.key("frames").integer(terrain.cost.count.load(std::memory_order_relaxed));
   w.key("meanMicros").number(terrain.cost.mean_micros(), 1);
-  w.key("p99Micros").opt_uint(terrain.p99_micros());
-  w.key("maxRecentMicros").number(max_recent_ns / kNanosPerMicro, 1);
+  const std::optional<Nanos> p99 = terrain.p99();
+  w.key("p99Micros").opt_uint(p99 ? std::optional<std::uint64_t>(whole_micros(*p99)) : std::nullopt);
+  w.key("maxRecentMicros").number(to_micros(max_recent), 1);
   w.key("coldFrames").integer(terrain.cold_frames.load(std::memory_order_relaxed));
   w.key("coldPoints").integer(terrain.cold_points.load(std::memory_order_relaxed));
   w.key("samplingFrames").integer(terrain.sampling_frames.load(std::memory_order_relaxed));
@@ -130,7 +134,7 @@ void terrain_members(JsonWriter& w, const std::optional<work::TerrainFacts>& ter
   }
 }
 
-void streams_member(JsonWriter& w, const RegistryFacts& streams, std::uint64_t now) {
+void streams_member(JsonWriter& w, const RegistryFacts& streams, Instant now) {
   w.key("streams").begin_object();
   w.key("open").begin_array();
   for (const OpenStreamFacts& s : streams.open) {
@@ -163,15 +167,14 @@ void streams_member(JsonWriter& w, const RegistryFacts& streams, std::uint64_t n
   w.end_object();
 }
 
-void mesh_object(JsonWriter& w, const MeshFacts& mesh, std::uint64_t now_stamp) {
+void mesh_object(JsonWriter& w, const MeshFacts& mesh, Instant now) {
   w.begin_object();
   w.key("epoch").text(epoch_hex());
   w.key("projection");
   projection_value(w, mesh.projection);
-  slice_member(w, *mesh.terrain_cost, mesh.budget_micros, now_stamp);
+  slice_member(w, *mesh.terrain_cost, mesh.budget, now);
   terrain_members(w, mesh.terrain);
-  // The streams' instants are monotonic: the stamp back on that clock.
-  streams_member(w, mesh.streams, clock_origin_ns() + saturating_sub(now_stamp, 1));
+  streams_member(w, mesh.streams, now);
   w.end_object();
 }
 

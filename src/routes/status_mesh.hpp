@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "geo/projection.hpp"
 #include "host/stats.hpp"
+#include "platform/time.hpp"
 #include "streams/registry.hpp"
 #include "work/terrain_status_facts.hpp"
 
@@ -16,25 +17,24 @@ namespace qm {
 struct MeshFacts {
   Projection projection;
   const TerrainCostStats* terrain_cost = nullptr;  // the host's terrain slice figures
-  std::uint32_t budget_micros = 0;                 // the terrain budget
+  Nanos budget{};                                  // the terrain budget
   std::optional<work::TerrainFacts> terrain;       // none before the terrain work state exists
   RegistryFacts streams;
 };
 
 // {"epoch":"<16 hex digits>","projection":{...},"slice":{...},"store":...,"work":...,"streams":{...}}
-// at `now_stamp` (nanoseconds since the clock origin plus 1).
-void mesh_object(JsonWriter& w, const MeshFacts& mesh, std::uint64_t now_stamp);
+// at the instant `now`.
+void mesh_object(JsonWriter& w, const MeshFacts& mesh, Instant now);
 
 // The parts of the object, each written where `w` expects it.
 // The projection: {"kind":"none"}; {"kind":"tm","centralMeridian":..,"scale":..,"xOffset":..,
 // "zOffset":..,"worstMetres":..}; or {"kind":"blocks","worstMetres":..} (null when not finite).
 void projection_value(JsonWriter& w, const Projection& projection);
 // "slice":{"micros":..,"frames":..,...}.
-void slice_member(JsonWriter& w, const TerrainCostStats& terrain, std::uint32_t budget_micros,
-                  std::uint64_t now_stamp);
+void slice_member(JsonWriter& w, const TerrainCostStats& terrain, Nanos budget, Instant now);
 // "store":{...},"work":{...}; "store":null,"work":null without facts.
 void terrain_members(JsonWriter& w, const std::optional<work::TerrainFacts>& terrain);
-// "streams":{"open":[...],"opened":..,"ends":{...},"recent":[...]} at the monotonic instant `now`.
-void streams_member(JsonWriter& w, const RegistryFacts& streams, std::uint64_t now);
+// "streams":{"open":[...],"opened":..,"ends":{...},"recent":[...]} at the instant `now`.
+void streams_member(JsonWriter& w, const RegistryFacts& streams, Instant now);
 
 }  // namespace qm

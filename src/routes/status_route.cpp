@@ -1,15 +1,12 @@
 #include "routes/status_route.hpp"
 
-#include "base/clock.hpp"
 #include "base/fault.hpp"
 #include "routes/status_gather.hpp"
 
 namespace qm::server {
 
-std::string status_route(const ModuleStats& stats, const Server& server, const SnapshotRef& snapshot,
-                         std::uint64_t now_ns) {
-  const std::uint64_t now_stamp = saturating_sub(now_ns, clock_origin_ns()) + 1;
-  Tried<std::string> document = gather_status_document(LockPolicy::wait, stats, &server, snapshot, now_stamp);
+std::string status_route(const ModuleStats& stats, const Server& server, const SnapshotRef& snapshot, Instant now) {
+  Tried<std::string> document = gather_status_document(LockPolicy::wait, stats, &server, snapshot, now);
   check(document.ok(), "the status facts answered busy while waiting for their locks");
   return std::move(document).value();
 }

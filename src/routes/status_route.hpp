@@ -7,13 +7,13 @@
 
 #include "host/snapshot.hpp"
 #include "host/stats.hpp"
+#include "platform/time.hpp"
 
 namespace qm::server {
 
 class Server;
 
-// The status document at the monotonic instant `now_ns`.
-std::string status_route(const ModuleStats& stats, const Server& server, const SnapshotRef& snapshot,
-                         std::uint64_t now_ns);
+// The status document at the instant `now`.
+std::string status_route(const ModuleStats& stats, const Server& server, const SnapshotRef& snapshot, Instant now);
 
 }  // namespace qm::server

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <vector>
 
-#include "base/clock.hpp"
+#include "platform/time.hpp"
 #include "http/answer.hpp"
 #include "base/json.hpp"
 #include "routes/document_head.hpp"
@@ -100,12 +100,12 @@ struct AskContext {
   std::string_view extra;
   const std::shared_ptr<server::Server>& srv;
   const std::optional<server::PeerAddress>& peer;
-  std::uint64_t now;
+  Instant now;
   terrain::HeightQueues& queues;
   HeightCache& cache;
   const SharedText& theatre;
   const ProjectionRef& projection;
-  std::uint64_t wait_ns;
+  Nanos wait;
   std::function<std::optional<SharedText>()> theatre_now;
 };
 
@@ -138,7 +138,7 @@ Result<void, std::string> ask_host(const AskContext& c, const std::vector<std::s
     return failure(respond_busy(c.stats.rejected, 503, 2, "busy, try again", c.extra));
   }
   const auto table = terrain::ask_heights(terrain::QueueKind::page, items, c.theatre, nullptr, c.queues);
-  auto [all_answered, slots] = terrain::wait_answers(*table, c.wait_ns);
+  auto [all_answered, slots] = terrain::wait_answers(*table, c.wait);
   if (!all_answered) terrain::withdraw_heights(terrain::QueueKind::page, table, c.queues);
 
   // 16. Cache what arrived, unless the theatre changed meanwhile.
@@ -172,7 +172,7 @@ std::optional<SharedText> current_theatre() {
   return std::nullopt;
 }
 
-std::string terrain_route(ModuleStats& stats, const Snapshot& snap, std::string_view query, std::uint64_t now,
+std::string terrain_route(ModuleStats& stats, const Snapshot& snap, std::string_view query, Instant now,
                           std::string_view extra, const std::shared_ptr<server::Server>& srv,
                           std::optional<server::PeerAddress> peer, const TerrainRouteEnv& env) {
   using server::respond_busy;
@@ -184,7 +184,7 @@ std::string terrain_route(ModuleStats& stats, const Snapshot& snap, std::string_
   // 1. The document head and the mission state.
   std::string body;
   JsonWriter w(body);
-  const std::string_view state = mission_json(w, stats, snap, saturating_sub(now, clock_origin_ns()) + 1);
+  const std::string_view state = mission_json(w, stats, snap, now);
   if (state == "other-server") return respond_text(stats.rejected, 403, "Forbidden", "Forbidden", extra);
   if (state == "menu") return respond_busy(stats.rejected, 503, 5, "not in a mission", extra);
   if (state != "mission") return respond_busy(stats.rejected, 503, 2, "the mission is loading", extra);
@@ -214,7 +214,7 @@ std::string terrain_route(ModuleStats& stats, const Snapshot& snap, std::string_
   // 11-16. The points to ask, and their heights from the host.
   const std::vector<std::size_t> ask = points_to_ask(found.uniques, origin);
   if (!ask.empty()) {
-    const AskContext context{stats, extra, srv, peer, now, queues, cache, theatre, projection, env.wait_ns, theatre_now};
+    const AskContext context{stats, extra, srv, peer, now, queues, cache, theatre, projection, env.wait, theatre_now};
     if (Result<void, std::string> asked = ask_host(context, ask, found.uniques); !asked) return asked.error();
   }
 

@@ -14,7 +14,7 @@
 #include "http/peer_table.hpp"
 #include "routes/height_cache.hpp"
 #include "host/height_queue.hpp"
-#include "platform/time_units.hpp"
+#include "platform/time.hpp"
 
 namespace qm {
 
@@ -25,19 +25,22 @@ class Server;
 // The theatre of the latest published snapshot when it holds a mission on the own server.
 std::optional<SharedText> current_theatre();
 
+// The longest a terrain request waits for the host's heights.
+inline constexpr Nanos kTerrainAnswerWait = 1s;
+
 // What the route works with besides its request (tests give their own).
 struct TerrainRouteEnv {
   terrain::HeightQueues* queues = nullptr;                      // the process-wide queues when null
   HeightCache* cache = nullptr;                                 // the process-wide cache when null
   std::function<std::optional<SharedText>()> current_theatre;  // `current_theatre` when empty
-  std::uint64_t wait_ns = kNanosPerSecond;
+  Nanos wait = kTerrainAnswerWait;
 };
 
 inline constexpr std::size_t kTerrainQueueLimit = 4000;
 
-// The whole HTTP answer. `now` is the monotonic instant the request was routed at; the extra
-// headers go into every answer; without a server or peer the per-peer limits are skipped.
-std::string terrain_route(ModuleStats& stats, const Snapshot& snapshot, std::string_view query, std::uint64_t now,
+// The whole HTTP answer. `now` is the instant the request was routed at; the extra headers go into
+// every answer; without a server or peer the per-peer limits are skipped.
+std::string terrain_route(ModuleStats& stats, const Snapshot& snapshot, std::string_view query, Instant now,
                           std::string_view extra_headers, const std::shared_ptr<server::Server>& server,
                           std::optional<server::PeerAddress> peer, const TerrainRouteEnv& env = {});
 

@@ -40,14 +40,14 @@ void unit_position(JsonWriter& w, const UnitRecord& unit) {
 
 bool on_own_server(const Snapshot& snapshot) { return snapshot.mission && snapshot.mission->on_own_server; }
 
-UnitDocument unit_document(const ModuleStats& stats, const Snapshot& snapshot, std::uint64_t now_stamp,
+UnitDocument unit_document(const ModuleStats& stats, const Snapshot& snapshot, Instant now,
                            ListCache& cache, bool aircraft) {
   const bool own = on_own_server(snapshot);
   UnitDocument document;
   std::string& out = document.prefix;
   out.reserve(256);
   JsonWriter w(out);
-  mission_json(w, stats, snapshot, now_stamp);
+  mission_json(w, stats, snapshot, now);
   if (aircraft) {
     w.key("self").opt_uint(own ? snapshot.self_id : std::nullopt);
     w.key("aircraft");
@@ -141,22 +141,22 @@ void neutral_entry_json(JsonWriter& w, const UnitRecord& unit) {
   w.end_object();
 }
 
-UnitDocument aircraft_route(const ModuleStats& stats, const Snapshot& snapshot, std::uint64_t now_stamp) {
-  return aircraft_route(stats, snapshot, now_stamp, aircraft_cache());
+UnitDocument aircraft_route(const ModuleStats& stats, const Snapshot& snapshot, Instant now) {
+  return aircraft_route(stats, snapshot, now, aircraft_cache());
 }
 
-UnitDocument aircraft_route(const ModuleStats& stats, const Snapshot& snapshot, std::uint64_t now_stamp,
+UnitDocument aircraft_route(const ModuleStats& stats, const Snapshot& snapshot, Instant now,
                             ListCache& cache) {
-  return unit_document(stats, snapshot, now_stamp, cache, true);
+  return unit_document(stats, snapshot, now, cache, true);
 }
 
-UnitDocument neutrals_route(const ModuleStats& stats, const Snapshot& snapshot, std::uint64_t now_stamp) {
-  return neutrals_route(stats, snapshot, now_stamp, neutrals_cache());
+UnitDocument neutrals_route(const ModuleStats& stats, const Snapshot& snapshot, Instant now) {
+  return neutrals_route(stats, snapshot, now, neutrals_cache());
 }
 
-UnitDocument neutrals_route(const ModuleStats& stats, const Snapshot& snapshot, std::uint64_t now_stamp,
+UnitDocument neutrals_route(const ModuleStats& stats, const Snapshot& snapshot, Instant now,
                             ListCache& cache) {
-  return unit_document(stats, snapshot, now_stamp, cache, false);
+  return unit_document(stats, snapshot, now, cache, false);
 }
 
 }  // namespace qm

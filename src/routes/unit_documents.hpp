@@ -13,6 +13,7 @@
 #include "host/host_state.hpp"
 #include "host/snapshot.hpp"
 #include "host/stats.hpp"
+#include "platform/time.hpp"
 
 namespace qm {
 
@@ -67,13 +68,13 @@ struct UnitDocument {
 };
 
 // The documents: the head, then "self" and "aircraft" (or "neutrals"), closed. Outside a mission on
-// the own server the lists are empty and "self" is null. `now_stamp` is a time stamp (nanoseconds
-// since the clock origin plus 1). The cache defaults to the process-wide one of the list.
-UnitDocument aircraft_route(const ModuleStats& stats, const Snapshot& snapshot, std::uint64_t now_stamp);
-UnitDocument aircraft_route(const ModuleStats& stats, const Snapshot& snapshot, std::uint64_t now_stamp,
+// the own server the lists are empty and "self" is null. The head is written for the instant `now`.
+// The cache defaults to the process-wide one of the list.
+UnitDocument aircraft_route(const ModuleStats& stats, const Snapshot& snapshot, Instant now);
+UnitDocument aircraft_route(const ModuleStats& stats, const Snapshot& snapshot, Instant now,
                             ListCache& cache);
-UnitDocument neutrals_route(const ModuleStats& stats, const Snapshot& snapshot, std::uint64_t now_stamp);
-UnitDocument neutrals_route(const ModuleStats& stats, const Snapshot& snapshot, std::uint64_t now_stamp,
+UnitDocument neutrals_route(const ModuleStats& stats, const Snapshot& snapshot, Instant now);
+UnitDocument neutrals_route(const ModuleStats& stats, const Snapshot& snapshot, Instant now,
                             ListCache& cache);
 
 }  // namespace qm

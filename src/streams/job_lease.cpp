@@ -1,6 +1,6 @@
 #include "streams/job_lease.hpp"
 
-#include "base/clock.hpp"
+#include "platform/time.hpp"
 #include "base/fault.hpp"
 
 namespace qm {
@@ -8,7 +8,7 @@ namespace qm {
 void release_job_lease(TerrainState& state, const StreamControl& control, std::uint64_t job_id) {
   {
     PoisonGuard hold(state.schedule_lock);
-    if (!control.is_replaced()) state.schedule.release_job(job_id, now_ns());
+    if (!control.is_replaced()) state.schedule.release_job(job_id, monotonic_now());
   }
   unpark_workers(state);
 }
@@ -59,7 +59,7 @@ void JobTicket::close() noexcept {
   StreamRegistry* registry = registry_;
   registry_ = nullptr;
   try {
-    registry->stream_ended(stream_id_, EndReason::error, now_ns());
+    registry->stream_ended(stream_id_, EndReason::error, monotonic_now());
   } catch (...) {
     (void)caught_message();
   }

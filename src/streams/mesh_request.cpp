@@ -75,7 +75,7 @@ Parsed<MeshRequest> parse_mesh_request(std::string_view query, std::uint64_t epo
       seconds = seconds * 10 + static_cast<std::uint32_t>(c - '0');
     }
     if (seconds < 1 || seconds > 3600) return failure(kBadProbe);
-    request.probe_seconds = seconds;
+    request.probe = std::chrono::seconds(seconds);
   }
 
   Parsed<AreaList> areas = parse_areas(query_value(query, "areas").value_or(std::string_view()));

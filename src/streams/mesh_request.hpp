@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "geo/areas.hpp"
+#include "platform/time.hpp"
 
 namespace qm {
 
@@ -15,7 +16,7 @@ struct MeshRequest {
   std::string theatre;  // decoded: 1 to 64 printable ASCII characters
   AreaList areas;
   HaveRanges have;
-  std::optional<std::uint32_t> probe_seconds;  // 1 to 3600
+  std::optional<Nanos> probe;  // 1 s to 3600 s, whole seconds
   bool points = false;
 
   bool areas_given() const { return !areas.empty(); }

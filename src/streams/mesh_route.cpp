@@ -1,7 +1,6 @@
 #include "streams/mesh_route.hpp"
 
-#include "base/clock.hpp"
-#include "platform/time_units.hpp"
+#include "platform/time.hpp"
 #include "host/mission_phase.hpp"
 #include "host/snapshot.hpp"
 #include "http/answer.hpp"
@@ -43,7 +42,7 @@ std::string region_refusal(ModuleStats& stats, const RegionError& error, std::st
 }  // namespace
 
 MeshRouteResult mesh_route(const std::shared_ptr<server::Server>& srv, std::string_view query,
-                           const server::PeerAddress& peer, std::string_view extra, std::uint64_t start) {
+                           const server::PeerAddress& peer, std::string_view extra, Instant start) {
   ModuleStats& stats = srv->stats;
 
   // 1-7. The query.
@@ -100,7 +99,7 @@ MeshRouteResult mesh_route(const std::shared_ptr<server::Server>& srv, std::stri
       area.region = std::move(region).value();
       area.tm = projection->tm();
     } else {
-      const std::chrono::nanoseconds wait(srv->config.conversion_timeout);
+      const Nanos wait = srv->config.conversion_timeout;
       RegionResult region = region_by_host(request.areas, theatre, centre, wait, host_converter());
       if (!region) return failure(region_refusal(stats, region.error(), extra));
       Result<BlocksView, Unanswered> blocks =
@@ -134,11 +133,10 @@ StreamEnd run_mesh_stream(platform::Socket& socket, MeshStreamStart start, serve
   const std::uint64_t id = start.plan.stream_id;
   StreamEnd end;
   try {
-    const std::uint64_t send_limit_ms = server.config.stream_send_timeout / kNanosPerMilli;
-    if (!platform::set_send_timeout(socket, send_limit_ms)) {
+    if (!platform::set_send_timeout(socket, server.config.stream_send_timeout)) {
       // Without its send limit the stream cannot run: it ends at once, unsent.
       stream_registry().stream_update(id, 0, 0, "ending", 0, 0);
-      stream_registry().stream_ended(id, EndReason::reset, now_ns());
+      stream_registry().stream_ended(id, EndReason::reset, monotonic_now());
       end = StreamEnd{EndReason::reset, false};
     } else {
       WorkStreamTerrain terrain(server.stats);
@@ -147,7 +145,7 @@ StreamEnd run_mesh_stream(platform::Socket& socket, MeshStreamStart start, serve
     }
   } catch (...) {
     // A job's ticket records this end itself; a job-less stream has none, so its record ends here.
-    stream_registry().stream_ended(id, EndReason::error, now_ns());
+    stream_registry().stream_ended(id, EndReason::error, monotonic_now());
     throw;
   }
   // The job's guards go first (the ticket, then the lease), then the stream slot.

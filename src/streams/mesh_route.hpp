@@ -10,6 +10,7 @@
 
 #include "platform/result.hpp"
 #include "platform/socket.hpp"
+#include "platform/time.hpp"
 #include "http/peer_table.hpp"
 #include "http/slots.hpp"
 #include "streams/mesh_request.hpp"
@@ -34,10 +35,10 @@ struct MeshStreamStart {
 
 using MeshRouteResult = Result<MeshStreamStart, std::string>;
 
-// A stream to run, or the answer that refuses it. `start` is the monotonic instant the request was routed;
+// A stream to run, or the answer that refuses it. `start` is the instant the request was routed;
 // `origin_lines` go into every answer.
 MeshRouteResult mesh_route(const std::shared_ptr<server::Server>& server, std::string_view query,
-                           const server::PeerAddress& peer, std::string_view origin_lines, std::uint64_t start);
+                           const server::PeerAddress& peer, std::string_view origin_lines, Instant start);
 
 // Runs a started stream on the connection's socket to its end, then lets go of its job.
 StreamEnd run_mesh_stream(platform::Socket& socket, MeshStreamStart start, server::Server& server);

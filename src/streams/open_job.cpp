@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "base/clock.hpp"
+#include "platform/time.hpp"
 #include "base/fault.hpp"
 #include "base/json.hpp"
 #include "work/page_pieces.hpp"
@@ -117,7 +117,7 @@ void file_job(const Opening& o, Schedule& schedule, JobPlan& plan, std::optional
   }
   const Job* filed = schedule.job(job_id);
   opened.square_count = filed ? filed->square_count : 0;
-  opened.stream_id = o.registry.stream_open(o.request.page, o.lan, job_id, o.control, now_ns());
+  opened.stream_id = o.registry.stream_open(o.request.page, o.lan, job_id, o.control, monotonic_now());
   opened.ticket = JobTicket(opened.stream_id, o.registry);
   if (o.probe) o.probe(OpeningStep::Registered);
 }

@@ -30,7 +30,7 @@ std::string page_tag(std::string_view page) {
 }
 
 std::uint64_t StreamRegistry::stream_open(std::string_view page, bool lan, std::optional<std::uint64_t> job_id,
-                                          StreamControlRef control, std::uint64_t opened) {
+                                          StreamControlRef control, Instant opened) {
   StreamRecord record;
   record.job_id = job_id;
   record.page.assign(page);
@@ -73,7 +73,7 @@ void StreamRegistry::stream_update(std::uint64_t id, std::uint64_t beats, std::u
   }
 }
 
-void StreamRegistry::stream_ended(std::uint64_t id, EndReason reason, std::uint64_t ended) {
+void StreamRegistry::stream_ended(std::uint64_t id, EndReason reason, Instant ended) {
   std::lock_guard guard(lock_);
   const auto it = std::find_if(open_.begin(), open_.end(), [id](const StreamRecord& r) { return r.id == id; });
   if (it == open_.end()) return;

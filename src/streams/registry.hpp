@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide record of mesh streams: the streams open now, how many were ever opened, how
 // many ended for each reason, and the eight most recent ended streams. It lives for the whole
-// process (it survives `stop` and `start`). Instants are monotonic nanoseconds (`now_ns`).
+// process (it survives `stop` and `start`).
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -14,6 +14,7 @@
 
 #include "platform/handback.hpp"
 #include "platform/result.hpp"
+#include "platform/time.hpp"
 #include "streams/end_reason.hpp"
 #include "streams/stream_control.hpp"
 
@@ -24,7 +25,7 @@ struct StreamRecord {
   std::optional<std::uint64_t> job_id;  // none for a job-less stream
   std::string page;
   std::string page_tag;  // the first four characters of the page (all of it when shorter)
-  std::uint64_t opened = 0;  // monotonic instant
+  Instant opened{};
   StreamControlRef control;
   const char* state = "opening";  // static text
   std::uint64_t id = 0;
@@ -38,8 +39,8 @@ struct StreamRecord {
 // One recently ended mesh stream.
 struct EndedStream {
   std::string page_tag;
-  std::uint64_t opened = 0;
-  std::uint64_t ended = 0;
+  Instant opened{};
+  Instant ended{};
   EndReason reason = EndReason::error;
   std::uint64_t beats = 0;
   std::uint64_t bytes = 0;
@@ -58,7 +59,7 @@ struct OpenStreamFacts {
   std::uint64_t id = 0;
   std::string page_tag;
   bool lan = false;
-  std::uint64_t opened = 0;  // monotonic instant
+  Instant opened{};
   std::uint64_t beats = 0;
   std::uint64_t bytes = 0;
   const char* state = "opening";  // static text
@@ -94,7 +95,7 @@ class StreamRegistry {
 
   // Registers a stream in state "opening" and gives its id (ids start at 1, never reused).
   std::uint64_t stream_open(std::string_view page, bool lan, std::optional<std::uint64_t> job_id,
-                            StreamControlRef control, std::uint64_t opened);
+                            StreamControlRef control, Instant opened);
 
   // The open stream of this page (byte for byte) with the highest id whose replaced flag is clear.
   std::optional<OpenStreamRef> newest_open_stream(std::string_view page);
@@ -105,7 +106,7 @@ class StreamRegistry {
 
   // Records the end of an open stream: its reason's counter, the record moved to the recent list.
   // An id that is not open (never was, or already ended) changes nothing.
-  void stream_ended(std::uint64_t id, EndReason reason, std::uint64_t ended);
+  void stream_ended(std::uint64_t id, EndReason reason, Instant ended);
 
   // The facts of the status document. Waits for the lock, or with `wait` false only tries it (busy
   // when it is held). Only the copies are made under the lock; the open streams are put in order
@@ -128,7 +129,7 @@ StreamRegistry& stream_registry();
 
 // The operations on the process-wide registry.
 inline std::uint64_t stream_open(std::string_view page, bool lan, std::optional<std::uint64_t> job_id,
-                                 StreamControlRef control, std::uint64_t opened) {
+                                 StreamControlRef control, Instant opened) {
   return stream_registry().stream_open(page, lan, job_id, std::move(control), opened);
 }
 inline std::optional<OpenStreamRef> newest_open_stream(std::string_view page) {

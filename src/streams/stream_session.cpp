@@ -4,16 +4,17 @@
 #include <cstring>
 #include <limits>
 
-#include "base/clock.hpp"
 #include "geo/blocks.hpp"
 #include "geo/projection.hpp"
-#include "platform/time_units.hpp"
+#include "platform/time.hpp"
 
 namespace qm {
 
 namespace {
 
 constexpr std::size_t kMostPerSend = 2147483647;
+// A turn waits this long at most for the host to fit the blocks its pieces need.
+constexpr Nanos kBlockFitWait = 1s;
 
 // Sends the whole buffer, adding what went out to `bytes`, and empties it. Fails with the end
 // reason (timeout or reset) when a send did not go out.
@@ -93,9 +94,9 @@ struct TurnCheck {
 class StreamLoop {
  public:
   StreamLoop(platform::Socket& socket, const MeshRequest& request, StreamPlan& plan, StreamTerrain& terrain,
-             StreamRegistry& registry, const std::atomic<bool>& stop, std::uint64_t beat_ns)
+             StreamRegistry& registry, const std::atomic<bool>& stop, Nanos beat)
       : socket_(socket), request_(request), plan_(plan), terrain_(terrain), registry_(registry), stop_(stop),
-        beat_ns_(beat_ns), has_job_(plan.job_id.has_value()) {}
+        beat_(beat), has_job_(plan.job_id.has_value()) {}
 
   StreamEnd run(std::string_view head);
 
@@ -116,10 +117,10 @@ class StreamLoop {
   StreamTerrain& terrain_;
   StreamRegistry& registry_;
   const std::atomic<bool>& stop_;
-  const std::uint64_t beat_ns_;
+  const Nanos beat_;
   const bool has_job_;
-  std::optional<std::uint64_t> probe_deadline_;
-  std::uint64_t next_beat_ = 0;
+  std::optional<Instant> probe_deadline_;
+  Instant next_beat_{};
   std::uint64_t beats_ = 0;
   std::uint64_t bytes_ = 0;
   std::string buffer_;
@@ -132,8 +133,8 @@ class StreamLoop {
 
 // The head frame, and the counters the turns start from.
 void StreamLoop::start(std::string_view head) {
-  const std::uint64_t start = terrain_.now();
-  if (!has_job_ && request_.probe_seconds) probe_deadline_ = start + *request_.probe_seconds * kNanosPerSecond;
+  const Instant start = terrain_.now();
+  if (!has_job_ && request_.probe) probe_deadline_ = saturating_add(start, *request_.probe);
   next_beat_ = start;
   buffer_.reserve(head.size() + 512);
   buffer_.append(head);
@@ -195,7 +196,7 @@ void StreamLoop::gather_block_fits(const std::vector<PieceCopy>& work) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   if (keys.empty()) return;
-  if (Result<BlockFitMap, Unanswered> got = terrain_.block_fits(request_.theatre, keys, std::chrono::seconds(1))) {
+  if (Result<BlockFitMap, Unanswered> got = terrain_.block_fits(request_.theatre, keys, kBlockFitWait)) {
     for (auto& [key, fit] : *got) blocks->fits.insert_or_assign(key, fit);
   }
 }
@@ -249,14 +250,14 @@ StreamEnd StreamLoop::deliver_end(const EndRecord& end) {
 
 StreamEnd StreamLoop::finish(EndReason reason, bool graceful) {
   registry_.stream_update(plan_.stream_id, beats_, bytes_, "ending", 0, 0);
-  registry_.stream_ended(plan_.stream_id, reason, now_ns());
+  registry_.stream_ended(plan_.stream_id, reason, monotonic_now());
   return StreamEnd{reason, graceful};
 }
 
 StreamEnd StreamLoop::run(std::string_view head) {
   start(head);
   while (true) {
-    const std::uint64_t now = terrain_.now();
+    const Instant now = terrain_.now();
     TurnCheck check = check_end();
     if (check.end) return deliver_end(*check.end);
 
@@ -280,7 +281,7 @@ StreamEnd StreamLoop::run(std::string_view head) {
     const bool complete = turn.done == turn.total && owed == 0 && (!probe_deadline_ || now >= *probe_deadline_) &&
                           (!has_job_ || turn.failed != 0 || turn.keepable);
     const bool beat = now >= next_beat_;
-    if (beat) next_beat_ = now + beat_ns_;
+    if (beat) next_beat_ = saturating_add(now, beat_);
     const char* word = check.word;
     if (!has_job_ && std::strcmp(word, "meshing") == 0) word = "idle";
     if ((beat && !(complete && pieces_since_state_ == 0)) || pieces_since_state_ > 0) {
@@ -319,8 +320,8 @@ const char* projection_label(const StreamProjection& projection) {
 
 StreamEnd stream_session(platform::Socket& socket, std::string_view head, const MeshRequest& request,
                          StreamPlan& plan, StreamTerrain& terrain, StreamRegistry& registry,
-                         const std::atomic<bool>& stop, std::uint64_t beat_ns) {
-  return StreamLoop(socket, request, plan, terrain, registry, stop, beat_ns).run(head);
+                         const std::atomic<bool>& stop, Nanos beat) {
+  return StreamLoop(socket, request, plan, terrain, registry, stop, beat).run(head);
 }
 
 }  // namespace qm

@@ -3,7 +3,6 @@
 // end checks, pieces taken from the store, points, state records and waits for the terrain work to
 // change or the next beat, and finally the end record. The stream's registry record follows it.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -14,6 +13,7 @@
 
 #include "host/mission_phase.hpp"
 #include "platform/socket.hpp"
+#include "platform/time.hpp"
 #include "geo/block_fit.hpp"
 #include "host/map_conversions.hpp"
 #include "work/asked_points.hpp"
@@ -68,16 +68,16 @@ struct JobTurn {
 class StreamTerrain {
  public:
   virtual ~StreamTerrain() = default;
-  // The clock that the stream's beats and its probe's end count by: monotonic nanoseconds, the
-  // same as `wait_for_change`'s deadline.
-  virtual std::uint64_t now() = 0;
+  // The clock that the stream's beats and its probe's end count by, the same as
+  // `wait_for_change`'s deadline.
+  virtual Instant now() = 0;
   virtual MissionPhase phase() = 0;
   virtual std::optional<std::string> worker_message() = 0;
   // The change counter, read under the change lock.
   virtual std::uint64_t change_counter() = 0;
-  // Waits while the change counter equals `last_seen` and `deadline` (monotonic ns) lies ahead;
-  // gives the counter then.
-  virtual std::uint64_t wait_for_change(std::uint64_t last_seen, std::uint64_t deadline) = 0;
+  // Waits while the change counter equals `last_seen` and `deadline` lies ahead; gives the counter
+  // then.
+  virtual std::uint64_t wait_for_change(std::uint64_t last_seen, Instant deadline) = 0;
   // Takes pieces for the job while `pending_bytes` (the estimate of the pieces the stream already
   // holds) stays below the limit, and reads the job's counts, and what its page may keep once it is
   // finished.
@@ -86,7 +86,7 @@ class StreamTerrain {
   // The fits of the given blocks, asked of the host within `wait`; unanswered when some went
   // unanswered.
   virtual Result<BlockFitMap, Unanswered> block_fits(std::string_view theatre, const std::vector<BlockKey>& keys,
-                                                     std::chrono::nanoseconds wait) = 0;
+                                                     Nanos wait) = 0;
 };
 
 // The pieces a stream takes from the store while its pending estimate is below this.
@@ -104,6 +104,6 @@ struct StreamEnd {
 // Runs the stream to its end; records the end in `registry`. Never throws for I/O.
 StreamEnd stream_session(platform::Socket& socket, std::string_view head, const MeshRequest& request,
                          StreamPlan& plan, StreamTerrain& terrain, StreamRegistry& registry,
-                         const std::atomic<bool>& stop, std::uint64_t beat_ns);
+                         const std::atomic<bool>& stop, Nanos beat);
 
 }  // namespace qm

@@ -3,7 +3,6 @@
 #include <thread>
 #include <utility>
 
-#include "base/clock.hpp"
 #include "host/host_state.hpp"
 #include "geo/blocks.hpp"
 #include "work/worker_message.hpp"
@@ -23,12 +22,12 @@ std::optional<std::string> WorkStreamTerrain::worker_message() {
 
 std::uint64_t WorkStreamTerrain::change_counter() { return state_ ? qm::change_counter(*state_) : 0; }
 
-std::uint64_t WorkStreamTerrain::now() { return now_ns(); }
+Instant WorkStreamTerrain::now() { return monotonic_now(); }
 
-std::uint64_t WorkStreamTerrain::wait_for_change(std::uint64_t last_seen, std::uint64_t deadline) {
+std::uint64_t WorkStreamTerrain::wait_for_change(std::uint64_t last_seen, Instant deadline) {
   if (state_) return qm::wait_for_change(*state_, last_seen, deadline);
-  const std::uint64_t now = now_ns();
-  if (deadline > now) std::this_thread::sleep_for(std::chrono::nanoseconds(deadline - now));
+  const Instant now = monotonic_now();
+  if (deadline > now) std::this_thread::sleep_for(deadline - now);
   return last_seen;
 }
 
@@ -100,7 +99,7 @@ AskedBatches WorkStreamTerrain::asked_since(std::uint64_t after, std::string_vie
 
 Result<BlockFitMap, Unanswered> WorkStreamTerrain::block_fits(std::string_view theatre,
                                                               const std::vector<BlockKey>& keys,
-                                                              std::chrono::nanoseconds wait) {
+                                                              Nanos wait) {
   return qm::block_fits(make_text(std::string(theatre)), keys, wait, host_converter());
 }
 
@@ -116,7 +115,7 @@ std::uint64_t open_jobless_stream(std::string_view page, bool lan, const StreamC
     if (const std::optional<OpenStreamRef> older = newest_open_stream(page); older && older->control) {
       older->control->mark_replaced();
     }
-    return stream_open(page, lan, std::nullopt, control, now_ns());
+    return stream_open(page, lan, std::nullopt, control, monotonic_now());
   }
   std::uint64_t id = 0;
   {
@@ -126,7 +125,7 @@ std::uint64_t open_jobless_stream(std::string_view page, bool lan, const StreamC
       if (older->control) older->control->mark_replaced();
       if (older->job_id) schedule.drop_job(*older->job_id);
     }
-    id = stream_open(page, lan, std::nullopt, control, now_ns());
+    id = stream_open(page, lan, std::nullopt, control, monotonic_now());
   }
   unpark_workers(*state);
   notify_all(*state);

@@ -16,15 +16,15 @@ class WorkStreamTerrain final : public StreamTerrain {
   explicit WorkStreamTerrain(ModuleStats& stats);  // the process-wide terrain work
   WorkStreamTerrain(ModuleStats& stats, TerrainStateRef state);
 
-  std::uint64_t now() override;
+  Instant now() override;
   MissionPhase phase() override;
   std::optional<std::string> worker_message() override;
   std::uint64_t change_counter() override;
-  std::uint64_t wait_for_change(std::uint64_t last_seen, std::uint64_t deadline) override;
+  std::uint64_t wait_for_change(std::uint64_t last_seen, Instant deadline) override;
   JobTurn job_turn(std::uint64_t job_id, const StreamControl& control, std::uint64_t pending_bytes) override;
   AskedBatches asked_since(std::uint64_t after, std::string_view theatre) override;
   Result<BlockFitMap, Unanswered> block_fits(std::string_view theatre, const std::vector<BlockKey>& keys,
-                                             std::chrono::nanoseconds wait) override;
+                                             Nanos wait) override;
 
  private:
   ModuleStats& stats_;

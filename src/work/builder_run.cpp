@@ -85,7 +85,7 @@ bool sound(const Store& store, const SharedText& theatre, const mesh::MeshPiece&
 // What becomes of the build, with the schedule lock held. A sound piece enters the store in the
 // group's place (Schedule::commit_group), and the store is swept.
 void settle(TerrainState& state, std::uint64_t group_id, const mesh::BuildSnapshot& snapshot, Outcome& outcome,
-            std::uint64_t cells, std::uint64_t build_start) {
+            std::uint64_t cells, Instant build_start) {
   Schedule& schedule = state.schedule;
   if (!outcome) {
     switch (outcome.error()) {
@@ -111,7 +111,7 @@ void settle(TerrainState& state, std::uint64_t group_id, const mesh::BuildSnapsh
   if constexpr (kCheckInvariants) check_invariants(schedule);
 
   std::lock_guard lock(state.last_built_lock);
-  state.last_built = TurnRecord{cells, 0, 0, ns_to_seconds(saturating_sub(now_ns(), build_start))};
+  state.last_built = TurnRecord{cells, 0, 0, saturating_sub(monotonic_now(), build_start)};
 }
 
 }  // namespace
@@ -152,7 +152,7 @@ BuilderStep builder_step(TerrainState& state, PieceBuild build) {
   lock.unlock();
 
   state.building.store(1);
-  const std::uint64_t build_start = now_ns();
+  const Instant build_start = monotonic_now();
   Outcome outcome = failure(Unbuilt::Faulted);
   try {
     const mesh::StopFlags flags{cancel.get(), &state.stop};
@@ -181,7 +181,7 @@ void builder_run(TerrainState& state, PieceBuild build) {
   while (!state.stop.load()) {
     platform::free_returns();
     if (builder_step(state, build) == BuilderStep::Built) continue;
-    self->park(state.idle_park_ns());
+    self->park(state.idle_park);
   }
 }
 

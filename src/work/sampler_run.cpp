@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/clock.hpp"
+#include "platform/time.hpp"
 #include "base/fault.hpp"
 #include "host/terrain_exchange.hpp"
 #include "platform/handback.hpp"
@@ -14,7 +14,7 @@ namespace qm::work {
 
 namespace {
 
-std::uint64_t elapsed_since(std::uint64_t t) { return saturating_sub(now_ns(), t); }
+Nanos elapsed_since(Instant t) { return saturating_sub(monotonic_now(), t); }
 
 struct GroupCounts {
   std::uint64_t sampling = 0;
@@ -78,7 +78,7 @@ void Sampler::start_groups() {
     InFlightGroup record;
     record.cells = plan.frame_cells.size();
     record.plan = std::move(plan);
-    record.started_ns = now_ns();
+    record.started = monotonic_now();
     record.theatre = std::move(theatre);
     record.cancel = group->cancel;
     record.group_id = group_id;
@@ -86,21 +86,21 @@ void Sampler::start_groups() {
   }
 }
 
-void Sampler::account_run_ahead(std::uint64_t t0) {
+void Sampler::account_run_ahead(Instant t0) {
   const Schedule& schedule = state_.schedule;
   const bool behind = in_flight_.size() < schedule.run_ahead_limit() && count_groups(schedule).sampled >= 2;
   if (behind && !run_ahead_since_) {
     run_ahead_since_ = t0;
   } else if (!behind && run_ahead_since_) {
-    state_.counters.run_ahead_full_ns.fetch_add(saturating_sub(t0, *run_ahead_since_));
+    state_.counters.run_ahead_full.add(saturating_sub(t0, *run_ahead_since_));
     run_ahead_since_.reset();
   }
 }
 
 bool Sampler::turn() {
-  const std::uint64_t t0 = now_ns();
+  const Instant t0 = monotonic_now();
   const MissionPhase phase = phases_.phase();
-  const std::uint64_t t1 = now_ns();
+  const Instant t1 = monotonic_now();
   {
     PoisonGuard lock(state_.schedule_lock);
     Schedule& schedule = state_.schedule;
@@ -117,14 +117,14 @@ bool Sampler::turn() {
       }
     }
 
-    const std::uint64_t t_start = now_ns();
+    const Instant t_start = monotonic_now();
     start_groups();
-    state_.counters.start_ns.fetch_add(elapsed_since(t_start));
+    state_.counters.start.add(elapsed_since(t_start));
     account_run_ahead(t0);
     (void)split_store_into_cells(schedule);
     if constexpr (kCheckInvariants) check_invariants(schedule);
   }
-  state_.counters.look_ns.fetch_add(elapsed_since(t1));
+  state_.counters.look.add(elapsed_since(t1));
   state_.counters.looks.fetch_add(1);
 
   bool asking = false;
@@ -138,7 +138,7 @@ bool Sampler::turn() {
 }
 
 void Sampler::take_answers_in(InFlightGroup& record, const terrain::AnswerTable::View& view) {
-  const std::uint64_t t = now_ns();
+  const Instant t = monotonic_now();
   std::uint64_t zeroed = 0;
   const auto kept = take_answers(record.batch->points, view, record.misses, zeroed);
   {
@@ -149,7 +149,7 @@ void Sampler::take_answers_in(InFlightGroup& record, const terrain::AnswerTable:
     if constexpr (kCheckInvariants) check_invariants(schedule);
   }
   if (zeroed != 0) state_.counters.zeroed_points.fetch_add(zeroed);
-  state_.counters.answers_ns.fetch_add(elapsed_since(t));
+  state_.counters.answers.add(elapsed_since(t));
   record.batch.reset();
 }
 
@@ -183,7 +183,7 @@ void Sampler::give_back(InFlightGroup& record) {
 void Sampler::file(InFlightGroup& record) {
   check(!record.taken, "held");
   record.taken = true;
-  const double seconds = ns_to_seconds(elapsed_since(record.started_ns));
+  const Nanos took = elapsed_since(record.started);
   bool filed = false;
   {
     PoisonGuard lock(state_.schedule_lock);
@@ -205,7 +205,7 @@ void Sampler::file(InFlightGroup& record) {
   if (!filed) return;
   {
     std::lock_guard lock(state_.last_sampled_lock);
-    state_.last_sampled = TurnRecord{record.cells, record.points, record.rounds, seconds};
+    state_.last_sampled = TurnRecord{record.cells, record.points, record.rounds, took};
   }
   state_.builder.unpark();
 }
@@ -247,9 +247,9 @@ Result<Sampler::HeldPoints, Sampler::TooLarge> Sampler::look_up(const InFlightGr
 }
 
 Sampler::RecordStep Sampler::advance_record(InFlightGroup& record, const AnswerMap& answers) {
-  const std::uint64_t t = now_ns();
+  const Instant t = monotonic_now();
   const StepOutcome outcome = advance_(record.run, record.work, answers, mesh::faces_stop_check(*record.cancel));
-  state_.counters.advance_ns.fetch_add(elapsed_since(t));
+  state_.counters.advance.add(elapsed_since(t));
   state_.counters.advances.fetch_add(1);
   if (!outcome) {
     switch (outcome.error()) {
@@ -337,7 +337,7 @@ void sampler_run(TerrainState& state, const PhaseSource& phases, terrain::Height
   while (!state.stop.load()) {
     // What the host's thread let go of that the module's threads made is freed here, on this side.
     platform::free_returns();
-    if (sampler.turn()) self->park(state.idle_park_ns());
+    if (sampler.turn()) self->park(state.idle_park);
   }
   sampler.leave();
 }

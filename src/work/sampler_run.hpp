@@ -11,6 +11,7 @@
 
 #include "host/mission_phase.hpp"
 #include "platform/park.hpp"
+#include "platform/time.hpp"
 #include "host/height_queue.hpp"
 #include "work/sampler_steps.hpp"
 #include "work/schedule_pass.hpp"
@@ -36,7 +37,7 @@ struct InFlightGroup {
   std::optional<mesh::FaceWork> work;      // the refine pass, once the run is finished
   bool taken = false;                      // the plan went into the filed group
   std::optional<HeightBatch> batch;
-  std::uint64_t started_ns = 0;
+  Instant started{};
   SharedText theatre;
   CancelFlag cancel;
   MissCounts misses;
@@ -67,7 +68,7 @@ class Sampler {
 
   void track_theatre(const MissionPhase& phase);
   void start_groups();
-  void account_run_ahead(std::uint64_t t0);
+  void account_run_ahead(Instant t0);
   // What becomes of a record after a step: it waits (for the host, the next is taken), it goes
   // again at once, or it is dropped.
   enum class RecordStep : std::uint8_t { Wait, Again, Drop };
@@ -98,7 +99,7 @@ class Sampler {
   std::shared_ptr<platform::Parker> self_;
   GroupAdvance advance_;
   std::vector<InFlightGroup> in_flight_;
-  std::optional<std::uint64_t> run_ahead_since_;
+  std::optional<Instant> run_ahead_since_;
 };
 
 // The sampler thread's loop; returns only when the stop flag is set (at entry or after a turn).

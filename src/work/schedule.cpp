@@ -98,15 +98,14 @@ std::uint64_t Schedule::file_job(Job job, std::uint64_t reserved_bytes) {
 
 void Schedule::release_reservation(std::uint64_t job_id) { reservations_.erase(job_id); }
 
-void Schedule::release_job(std::uint64_t job_id, std::uint64_t now) {
+void Schedule::release_job(std::uint64_t job_id, Instant now) {
   // The claims go first, so that they come back even when the instant below cannot be made.
   reservations_.erase(job_id);
   store_.unpin(job_id);
   const auto job = jobs_.find(job_id);
   if (job != jobs_.end() && !job->second.retry) {
-    if (now > std::numeric_limits<std::uint64_t>::max() - kRetryDelayNs)
-      fault("overflow when adding duration to instant");
-    job->second.retry = now + kRetryDelayNs;
+    if (now > Instant::max() - kRetryDelay) fault("overflow when adding duration to instant");
+    job->second.retry = now + kRetryDelay;
   }
 }
 
@@ -117,7 +116,7 @@ void Schedule::drop_job(std::uint64_t job_id) {
   prune_groups();
 }
 
-void Schedule::expire_jobs(std::uint64_t now) {
+void Schedule::expire_jobs(Instant now) {
   std::vector<std::uint64_t> expired;
   for (const auto& [id, job] : jobs_) {
     if (job.retry && *job.retry <= now) expired.push_back(id);

@@ -14,18 +14,12 @@
 #include <vector>
 
 #include "mesh/build/piece_build.hpp"
+#include "platform/time.hpp"
+#include "work/schedule_limits.hpp"
 #include "work/square_mask.hpp"
 #include "work/store.hpp"
 
 namespace qm {
-
-inline constexpr std::uint64_t kDefaultJobByteLimit = 4194304;   // 4 MiB per job
-inline constexpr std::uint64_t kEvictionLimit = 67108864;        // 64 MiB
-inline constexpr std::uint64_t kReservationCap = 100663296;      // 96 MiB
-inline constexpr std::uint64_t kOwnerSquareLimit = 4096;
-inline constexpr std::uint64_t kUnmeasuredGroupBytes = 386547;   // mean group size before any build
-inline constexpr std::uint64_t kRetryDelayNs = 5000000000ull;    // a released job's retry instant
-inline constexpr std::uint64_t kGroupMemoryLimit = 268435456;    // 256 MiB: a group's estimated memory
 
 // A piece a page holds. A key names one mesh for its whole life, so its cells stay exact after the
 // store lets the piece go.
@@ -40,7 +34,7 @@ struct PagePiece {
 // One page's terrain work.
 struct Job {
   std::deque<std::uint64_t> pins;        // keys of Store entries for the stream to send, front first
-  std::optional<std::uint64_t> retry;    // monotonic ns; none while the stream's lease is held
+  std::optional<Instant> retry;          // none while the stream's lease is held
   SharedText theatre;
   SquareMask wanted;                     // cells still to sample and build
   std::set<Square> failed_squares;       // squares with a wanted cell of a failed group
@@ -182,13 +176,13 @@ class Schedule {
   // Gives up the job's reservation; the job stays.
   void release_reservation(std::uint64_t job_id);
   // The job's stream let its lease go: its reservation and pin record go first, then a job without a
-  // retry instant gets one, kRetryDelayNs after `now` (a fault when that is past the clock's range).
-  void release_job(std::uint64_t job_id, std::uint64_t now);
+  // retry instant gets one, kRetryDelay after `now` (a fault when that is past the clock's range).
+  void release_job(std::uint64_t job_id, Instant now);
   // Removes the job with its reservation and pin record (nothing of it when it is not listed), then
   // prunes the groups.
   void drop_job(std::uint64_t job_id);
   // Removes every job whose retry instant is at or before `now`, then prunes the groups.
-  void expire_jobs(std::uint64_t now);
+  void expire_jobs(Instant now);
   // The job's stream takes its front pin: the key, none when no pin is left (or no such job).
   std::optional<std::uint64_t> pop_pin(std::uint64_t job_id);
   // The job's page holds the stored entry under the key (work/page_pieces.hpp); nothing when the

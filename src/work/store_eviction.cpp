@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "base/clock.hpp"
+#include "base/numeric.hpp"
 #include "work/page_pieces.hpp"
 
 namespace qm {

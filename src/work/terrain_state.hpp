@@ -10,12 +10,13 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.hpp"
 #include "platform/park.hpp"
+#include "platform/time.hpp"
 #include "work/asked_points.hpp"
 #include "work/poison_mutex.hpp"
 #include "work/schedule.hpp"
 #include "work/terrain_status_facts.hpp"
-#include "platform/time_units.hpp"
 
 namespace qm {
 
@@ -43,17 +44,20 @@ class ThreadHandleCell {
 };
 
 
+// The longest the workers park when they find nothing to do (an unpark ends it sooner).
+inline constexpr Nanos kIdlePark = 100ms;
+
 // Statistics for the status, each read on its own: nothing is published through them, so their
 // (default) ordering is more than they need.
 struct TerrainCounters {
   std::atomic<std::uint64_t> zeroed_points{0};
   std::atomic<std::uint64_t> points_asked{0};
   std::atomic<std::uint64_t> builds_stopped{0};
-  std::atomic<std::uint64_t> run_ahead_full_ns{0};
-  std::atomic<std::uint64_t> look_ns{0};
-  std::atomic<std::uint64_t> start_ns{0};
-  std::atomic<std::uint64_t> advance_ns{0};
-  std::atomic<std::uint64_t> answers_ns{0};
+  AtomicDuration run_ahead_full;
+  AtomicDuration look;
+  AtomicDuration start;
+  AtomicDuration advance;
+  AtomicDuration answers;
   std::atomic<std::uint64_t> looks{0};
   std::atomic<std::uint64_t> advances{0};
 };
@@ -83,7 +87,7 @@ struct TerrainState {
   std::mutex last_built_lock;
   std::optional<work::TurnRecord> last_built;
 
-  std::uint64_t idle_park_us = 100000;  // the workers' park when idle
+  Nanos idle_park = kIdlePark;  // the workers' park when idle (tests shorten it)
   TerrainCounters counters;
   // Bumped after the change counter, outside the change lock; waiters read it under that lock, which
   // already orders the read before the bump (the seq_cst of `notify_all` is more than needed).
@@ -91,10 +95,6 @@ struct TerrainState {
   // Flags read on their own (the loops, the status); nothing is published through them.
   std::atomic<bool> stop{false};  // nothing sets it; the loops still honour it
   std::atomic<std::uint8_t> building{0};
-
-  std::uint64_t idle_park_ns() const {
-    return (idle_park_us / kMicrosPerSecond) * kNanosPerSecond + (idle_park_us % kMicrosPerSecond) * kNanosPerMicro;
-  }
 };
 
 using TerrainStateRef = std::shared_ptr<TerrainState>;

@@ -82,9 +82,9 @@ Tried<TerrainFacts> terrain_facts_of(TerrainState& state, bool wait) {
   work.builds_stopped = t.builds_stopped.load();
   work.points_asked = t.points_asked.load();
   work.zeroed_points = t.zeroed_points.load();
-  work.run_ahead_full_ns = t.run_ahead_full_ns.load();
-  work.sampler = SamplerTiming{t.looks.load(),    t.look_ns.load(),    t.start_ns.load(),
-                               t.advances.load(), t.advance_ns.load(), t.answers_ns.load()};
+  work.run_ahead_full = t.run_ahead_full.load();
+  work.sampler = SamplerTiming{t.looks.load(),    t.look.load(),    t.start.load(),
+                               t.advances.load(), t.advance.load(), t.answers.load()};
   return terrain;
 }
 

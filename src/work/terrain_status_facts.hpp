@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/time.hpp"
+#include "work/schedule_limits.hpp"
+
 namespace qm::work {
 
 // What the last sampled group or the last built piece took.
@@ -13,7 +16,7 @@ struct TurnRecord {
   std::uint64_t cells = 0;
   std::uint64_t points = 0;
   std::uint64_t rounds = 0;
-  double seconds = 0.0;
+  Nanos took{};
 };
 
 struct StoreFacts {
@@ -27,16 +30,16 @@ struct StoreFacts {
   std::uint64_t pieces_evicted = 0;
   std::uint64_t samples_evicted = 0;
   std::uint64_t squares_forgotten = 0;
-  std::uint64_t reservation_cap = 100663296;
+  std::uint64_t reservation_cap = kReservationCap;
 };
 
 struct SamplerTiming {
   std::uint64_t looks = 0;
-  std::uint64_t look_ns = 0;
-  std::uint64_t start_ns = 0;
+  Nanos look{};
+  Nanos start{};
   std::uint64_t advances = 0;
-  std::uint64_t advance_ns = 0;
-  std::uint64_t answers_ns = 0;
+  Nanos advance{};
+  Nanos answers{};
 };
 
 struct WorkFacts {
@@ -49,7 +52,7 @@ struct WorkFacts {
   std::uint64_t builds_stopped = 0;
   std::uint64_t points_asked = 0;
   std::uint64_t zeroed_points = 0;
-  std::uint64_t run_ahead_full_ns = 0;
+  Nanos run_ahead_full{};
   SamplerTiming sampler;
   std::optional<TurnRecord> last_sampled;
   std::optional<TurnRecord> last_built;

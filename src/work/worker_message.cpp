@@ -2,9 +2,8 @@
 
 #include <mutex>
 
-#include "base/clock.hpp"
+#include "platform/time.hpp"
 #include "platform/wait_word.hpp"
-#include "platform/time_units.hpp"
 
 namespace qm {
 
@@ -35,19 +34,16 @@ std::uint64_t change_counter(TerrainState& state) {
   return state.change_counter;
 }
 
-std::uint64_t wait_for_change(TerrainState& state, std::uint64_t last_seen, std::uint64_t deadline_ns) {
+std::uint64_t wait_for_change(TerrainState& state, std::uint64_t last_seen, Instant deadline) {
   std::unique_lock<std::mutex> hold(state.change_lock);
   for (;;) {
     if (state.change_counter != last_seen) return state.change_counter;
-    const std::uint64_t now = now_ns();
-    if (now >= deadline_ns) return state.change_counter;
+    const Instant now = monotonic_now();
+    if (now >= deadline) return state.change_counter;
     // The word is read before the lock is let go: a notify_all after this point bumps it.
     const std::uint32_t word = state.wake_word.load(std::memory_order_seq_cst);
     hold.unlock();
-    const std::uint64_t left = deadline_ns - now;
-    // Rounded up to whole milliseconds.
-    const std::uint64_t wait = millis_rounded_up(left) * kNanosPerMilli;
-    platform::wait_word(state.wake_word, word, wait);
+    platform::wait_word(state.wake_word, word, rounded_up_to_millis(deadline - now));
     hold.lock();
   }
 }

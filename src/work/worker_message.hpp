@@ -22,8 +22,8 @@ void notify_all(TerrainState& state);
 // The change counter, read under the change lock.
 std::uint64_t change_counter(TerrainState& state);
 
-// Waits while the change counter equals `last_seen` and `deadline_ns` (monotonic, now_ns) lies
-// ahead; returns the counter then.
-std::uint64_t wait_for_change(TerrainState& state, std::uint64_t last_seen, std::uint64_t deadline_ns);
+// Waits while the change counter equals `last_seen` and `deadline` lies ahead; returns the counter
+// then.
+std::uint64_t wait_for_change(TerrainState& state, std::uint64_t last_seen, Instant deadline);
 
 }  // namespace qm

@@ -117,13 +117,13 @@ server::Answer answer_of(UnitDocument document) {
 // One GET /v1/aircraft over a new connection, read to the end: microseconds and bytes received.
 std::pair<double, std::size_t> fetch_aircraft(std::uint16_t port) {
   const auto start = Clock::now();
-  auto connected = platform::connect_tcp({platform::ipv4_loopback, port}, 1000000000ull);
+  auto connected = platform::connect_tcp({platform::ipv4_loopback, port}, 1s);
   if (!connected.ok()) return {-1.0, 0};
   const platform::Socket socket = std::move(connected).value();
   const std::string request = "GET /v1/aircraft HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nOrigin: http://localhost:5173\r\n\r\n";
   platform::send(socket, request.data(), request.size());
-  (void)platform::set_receive_timeout(socket, 5000);
+  (void)platform::set_receive_timeout(socket, 5s);
   static char buffer[1 << 16];
   std::size_t received = 0;
   for (;;) {
@@ -147,9 +147,9 @@ void status_figures(const ModuleStats& stats, const server::Server& server) {
   (void)init_terrain_state();
   for (int i = 0; i < 12; ++i) {
     const std::uint64_t id = stream_open("page-" + std::to_string(i), i % 2 == 0, std::nullopt,
-                                         new_stream_control(), now_ns());
+                                         new_stream_control(), monotonic_now());
     stream_registry().stream_update(id, 3, 12345, "meshing", 2, 5);
-    if (i < 8) stream_registry().stream_ended(id, EndReason::replaced, now_ns());
+    if (i < 8) stream_registry().stream_ended(id, EndReason::replaced, monotonic_now());
   }
   const SnapshotRef published = snapshot();
   const int rounds = 2000;
@@ -198,7 +198,7 @@ int main() {
       state.changed = true;
       state.publish_now = true;
       const auto start = Clock::now();
-      publish_if_due(state, now_ns());
+      publish_if_due(state, monotonic_now());
       publication.push_back(micros_since(start));
     }
     const SnapshotRef published = snapshot();
@@ -208,10 +208,10 @@ int main() {
     for (int i = 0; i < rounds; ++i) {
       ListCache cache;
       auto start = Clock::now();
-      const server::Answer first = answer_of(aircraft_route(stats, *published, stamp_now(), cache));
+      const server::Answer first = answer_of(aircraft_route(stats, *published, monotonic_now(), cache));
       cold.push_back(micros_since(start));
       start = Clock::now();
-      const server::Answer second = answer_of(aircraft_route(stats, *published, stamp_now(), cache));
+      const server::Answer second = answer_of(aircraft_route(stats, *published, monotonic_now(), cache));
       warm.push_back(micros_since(start));
       bytes = second.size();
     }
@@ -222,7 +222,7 @@ int main() {
     for (int i = 0; i < 10; ++i) {
       state.changed = true;
       state.publish_now = true;
-      publish_if_due(state, now_ns());
+      publish_if_due(state, monotonic_now());
       for (std::vector<double>* times : {&fresh_get, &cached_get}) {
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         const auto [micros, received] = fetch_aircraft(port);

@@ -19,9 +19,9 @@ using namespace qm::server;
 class FuzzSource final : public HeadSource {
  public:
   FuzzSource(std::string_view bytes, unsigned step) : bytes_(bytes), step_(step) {}
-  Instant now() override { return clock_ += 1000000; }
-  ReceiveResult receive(char* buffer, std::size_t length, std::uint64_t timeout_ms) override {
-    if (timeout_ms == 0) std::abort();  // a zero time-out would mean "wait forever"
+  qm::Instant now() override { return clock_ += std::chrono::milliseconds(1); }
+  ReceiveResult receive(char* buffer, std::size_t length, qm::Nanos timeout) override {
+    if (timeout <= qm::Nanos::zero()) std::abort();  // a zero time-out would mean "wait forever"
     if (bytes_.empty()) return {ReceiveResult::Kind::closed, 0};
     std::size_t n = step_ == 0 ? bytes_.size() : step_;
     n = std::min({n, length, bytes_.size()});
@@ -33,7 +33,7 @@ class FuzzSource final : public HeadSource {
  private:
   std::string_view bytes_;
   unsigned step_;
-  Instant clock_ = 0;
+  qm::Instant clock_{};
 };
 
 void check_answer(const std::string& answer) {
@@ -59,13 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzSource source(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), step);
   std::atomic<std::uint64_t> requests{0}, rejected{0}, last{0};
   RequestCounters counters{requests, rejected, last};
-  const HeadRead read = read_request_head(source, server_config, 0, rejected);
+  const HeadRead read = read_request_head(source, server_config, qm::Instant{}, rejected);
   if (!read) {
     if (read.error().answer) check_answer(*read.error().answer);
     return 0;
   }
   const auto json = [](const RouteRequest& r) { return respond_json("{}", r.origin.header_text); };
   const Routes routes{json, json, json, json, json};
-  check_answer(flat(answer_request(*read, ListenerFacts{8080, std::string("192.168.1.20")}, counters, routes, 1)));
+  const ListenerFacts facts{8080, std::string("192.168.1.20")};
+  check_answer(flat(answer_request(*read, facts, counters, routes, qm::Instant{})));
   return 0;
 }

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <cstdint>
 #include <thread>
 
 #include "platform/clock.hpp"
@@ -14,16 +12,17 @@
 namespace qm::test {
 
 // How long a test waits for something it expects to happen.
-inline constexpr std::chrono::seconds kEventLimit{60};
+inline constexpr Nanos kEventLimit = 60s;
+// How often a bounded wait looks again.
+inline constexpr Nanos kPollPause = 500us;
 
 // Calls `done` until it holds, for at most `limit`; returns whether it held.
 template <class Done>
-[[nodiscard]] bool wait_until(Done&& done, std::chrono::nanoseconds limit = kEventLimit) {
-  const std::uint64_t start = platform::monotonic_ns();
-  const auto limit_ns = static_cast<std::uint64_t>(limit.count());
+[[nodiscard]] bool wait_until(Done&& done, Nanos limit = kEventLimit) {
+  const Instant start = monotonic_now();
   while (!done()) {
-    if (platform::monotonic_ns() - start > limit_ns) return done();
-    platform::sleep_ns(500'000);
+    if (monotonic_now() - start > limit) return done();
+    platform::sleep_for(kPollPause);
   }
   return true;
 }
@@ -35,7 +34,7 @@ template <class Done>
 template <class Lockable>
 class HeldLock {
  public:
-  explicit HeldLock(Lockable& lock, std::chrono::nanoseconds limit = kEventLimit)
+  explicit HeldLock(Lockable& lock, Nanos limit = kEventLimit)
       : holder_([this, &lock, limit] {
           std::lock_guard guard(lock);
           int expected = kTaking;

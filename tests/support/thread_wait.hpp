@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "bounded_wait.hpp"
 #include "platform/clock.hpp"
 
 #if defined(__linux__)
@@ -29,27 +30,26 @@ enum class Blocked {
   unknown,  // the system does not show it: a 20 ms pause was made instead
 };
 
-// Waits (for at most a minute, which only a fault reaches) until the thread, named by its
+// Waits (for at most `kEventLimit`, which only a fault reaches) until the thread, named by its
 // `this_thread_id`, is blocked in a wait on a word or a lock.
 inline Blocked wait_until_blocked(std::uint64_t thread_id) {
-  constexpr std::uint64_t ms = 1000000;
 #if defined(__linux__)
   if (thread_id != 0) {
     const std::string path = "/proc/self/task/" + std::to_string(thread_id) + "/syscall";
-    const std::uint64_t start = platform::monotonic_ns();
-    while (platform::monotonic_ns() - start < 60000 * ms) {
+    const Instant start = monotonic_now();
+    while (monotonic_now() - start < kEventLimit) {
       std::ifstream file(path);
       std::string call;
       if (!file) return Blocked::ended;
       if (!(file >> call)) return Blocked::unknown;
       if (call == "202") return Blocked::yes;  // futex
-      platform::sleep_ns(ms / 2);
+      platform::sleep_for(kPollPause);
     }
     return Blocked::ended;
   }
 #endif
   (void)thread_id;
-  platform::sleep_ns(20 * ms);
+  platform::sleep_for(20ms);
   return Blocked::unknown;
 }
 

@@ -1,22 +1,26 @@
 #include "platform/clock.hpp"
 
-#include "platform/time_units.hpp"
-
 #include <cerrno>
 #include <ctime>
 
-namespace qm::platform {
+namespace qm {
 
-std::uint64_t monotonic_ns() {
+MonotonicClock::time_point MonotonicClock::now() noexcept {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * kNanosPerSecond + static_cast<std::uint64_t>(ts.tv_nsec);
+  return time_point(std::chrono::seconds(ts.tv_sec) + Nanos(ts.tv_nsec));
 }
 
-void sleep_ns(std::uint64_t ns) {
-  timespec req{static_cast<time_t>(ns / kNanosPerSecond), static_cast<long>(ns % kNanosPerSecond)};
+namespace platform {
+
+void sleep_for(Nanos d) {
+  if (d < Nanos::zero()) d = Nanos::zero();
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+  timespec req{static_cast<time_t>(whole.count()), static_cast<long>((d - whole).count())};
   while (nanosleep(&req, &req) != 0 && errno == EINTR) {
   }
 }
 
-}  // namespace qm::platform
+}  // namespace platform
+
+}  // namespace qm

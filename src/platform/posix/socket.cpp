@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "platform/socket_native.hpp"
-#include "platform/time_units.hpp"
+#include "platform/time.hpp"
 
 namespace qm::platform {
 
@@ -19,14 +19,14 @@ using detail::moved;
 namespace {
 
 // Milliseconds for poll: rounded up, so a short positive time-out never becomes 0 (no wait).
-int poll_millis(std::uint64_t ns) {
-  const std::uint64_t ms = millis_rounded_up(ns);
+int poll_millis(Nanos d) {
+  const std::uint64_t ms = millis_rounded_up(d);
   return ms > 0x7fffffffull ? 0x7fffffff : static_cast<int>(ms);
 }
 
-int wait_for(int fd, short events, std::uint64_t ns) {
+int wait_for(int fd, short events, Nanos d) {
   pollfd pfd{fd, events, 0};
-  const int ready = ::poll(&pfd, 1, poll_millis(ns));
+  const int ready = ::poll(&pfd, 1, poll_millis(d));
   if (ready < 0 && errno == EINTR) return 0;
   return ready < 0 ? -1 : ready;
 }
@@ -56,8 +56,8 @@ bool prepare_listener(int fd) {
 
 bool connect_pending(int code) { return code == EINPROGRESS || code == EINTR; }
 
-int wait_writable(int fd, std::uint64_t ns) { return wait_for(fd, POLLOUT, ns); }
-int wait_readable(int fd, std::uint64_t ns) { return wait_for(fd, POLLIN, ns); }
+int wait_writable(int fd, Nanos d) { return wait_for(fd, POLLOUT, d); }
+int wait_readable(int fd, Nanos d) { return wait_for(fd, POLLIN, d); }
 
 NativeSocket accept_native(int listener, sockaddr_storage& peer) {
   socklen_t length = sizeof peer;
@@ -67,9 +67,11 @@ NativeSocket accept_native(int listener, sockaddr_storage& peer) {
 bool accept_gone(int code) { return would_block(code) || code == EINTR || code == ECONNABORTED; }
 
 bool set_timeout_native(int fd, int option, std::uint64_t millis) {
+  const std::chrono::milliseconds d(millis);
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
   timeval limit{};
-  limit.tv_sec = static_cast<time_t>(millis / kMillisPerSecond);
-  limit.tv_usec = static_cast<suseconds_t>((millis % kMillisPerSecond) * kMicrosPerMilli);
+  limit.tv_sec = static_cast<time_t>(whole.count());
+  limit.tv_usec = static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(d - whole).count());
   return ::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) == 0;
 }
 

@@ -1,7 +1,5 @@
 #include "platform/wait_word.hpp"
 
-#include "platform/time_units.hpp"
-
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,9 +15,10 @@ long futex(const std::atomic<std::uint32_t>& word, int op, std::uint32_t value, 
 }
 }  // namespace
 
-void wait_word(const std::atomic<std::uint32_t>& word, std::uint32_t expected, std::uint64_t timeout_ns) {
-  if (timeout_ns == 0) return;  // zero would mean "forever" to the kernel
-  timespec ts{static_cast<time_t>(timeout_ns / kNanosPerSecond), static_cast<long>(timeout_ns % kNanosPerSecond)};
+void wait_word(const std::atomic<std::uint32_t>& word, std::uint32_t expected, Nanos timeout) {
+  if (timeout <= Nanos::zero()) return;  // zero would mean "forever" to the kernel
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  timespec ts{static_cast<time_t>(whole.count()), static_cast<long>((timeout - whole).count())};
   futex(word, FUTEX_WAIT_PRIVATE, expected, &ts);
 }
 

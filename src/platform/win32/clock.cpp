@@ -1,27 +1,30 @@
 #include "platform/clock.hpp"
 
-#include "platform/time_units.hpp"
-
 #include <windows.h>
 
-namespace qm::platform {
+namespace qm {
 
-std::uint64_t monotonic_ns() {
-  static const std::uint64_t frequency = [] {
+MonotonicClock::time_point MonotonicClock::now() noexcept {
+  static const std::int64_t frequency = [] {
     LARGE_INTEGER f;
     QueryPerformanceFrequency(&f);
-    return static_cast<std::uint64_t>(f.QuadPart);
+    return static_cast<std::int64_t>(f.QuadPart);
   }();
   LARGE_INTEGER counter;
   QueryPerformanceCounter(&counter);
-  const std::uint64_t ticks = static_cast<std::uint64_t>(counter.QuadPart);
+  const std::int64_t ticks = counter.QuadPart;
   // Split to keep ticks * 1e9 from overflowing.
-  return (ticks / frequency) * kNanosPerSecond + (ticks % frequency) * kNanosPerSecond / frequency;
+  constexpr std::int64_t nanos_per_second = std::nano::den;
+  return time_point(Nanos((ticks / frequency) * nanos_per_second + (ticks % frequency) * nanos_per_second / frequency));
 }
 
-void sleep_ns(std::uint64_t ns) {
-  const std::uint64_t ms = millis_rounded_up(ns);
+namespace platform {
+
+void sleep_for(Nanos d) {
+  const std::uint64_t ms = millis_rounded_up(d);
   Sleep(static_cast<DWORD>(ms > 0xFFFFFFFEull ? 0xFFFFFFFEull : ms));
 }
 
-}  // namespace qm::platform
+}  // namespace platform
+
+}  // namespace qm

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "platform/socket_native.hpp"
-#include "platform/time_units.hpp"
+#include "platform/time.hpp"
 
 namespace qm::platform {
 
@@ -20,12 +20,14 @@ namespace {
 std::once_flag startup_once;
 int startup_error = 0;
 
-// A select time limit: the nanoseconds rounded up to whole microseconds.
-timeval select_limit(std::uint64_t ns) {
-  const std::uint64_t us = (ns + (kNanosPerMicro - 1)) / kNanosPerMicro;
+// A select time limit: the duration rounded up to whole microseconds.
+timeval select_limit(Nanos d) {
+  using std::chrono::microseconds;
+  const microseconds us = d <= Nanos::zero() ? microseconds::zero() : std::chrono::ceil<microseconds>(d);
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(us);
   timeval limit{};
-  limit.tv_sec = static_cast<long>(us / kMicrosPerSecond > 0x7fffffffull ? 0x7fffffffull : us / kMicrosPerSecond);
-  limit.tv_usec = static_cast<long>(us % kMicrosPerSecond);
+  limit.tv_sec = static_cast<long>(whole.count() > 0x7fffffff ? 0x7fffffff : whole.count());
+  limit.tv_usec = static_cast<long>((us - whole).count());
   return limit;
 }
 
@@ -53,8 +55,8 @@ bool prepare_listener(SOCKET) { return true; }
 
 bool connect_pending(int code) { return code == WSAEWOULDBLOCK; }
 
-int wait_writable(SOCKET s, std::uint64_t ns) {
-  timeval limit = select_limit(ns);
+int wait_writable(SOCKET s, Nanos d) {
+  timeval limit = select_limit(d);
   fd_set writable;
   fd_set failed;
   FD_ZERO(&writable);
@@ -65,8 +67,8 @@ int wait_writable(SOCKET s, std::uint64_t ns) {
   return ready == SOCKET_ERROR ? -1 : ready;
 }
 
-int wait_readable(SOCKET s, std::uint64_t ns) {
-  timeval limit = select_limit(ns);
+int wait_readable(SOCKET s, Nanos d) {
+  timeval limit = select_limit(d);
   fd_set readable;
   FD_ZERO(&readable);
   FD_SET(s, &readable);
@@ -144,7 +146,7 @@ bool wait_ready(SOCKET raw, int option, bool for_writing) {
   fd_set set;
   FD_ZERO(&set);
   FD_SET(raw, &set);
-  timeval limit = select_limit(std::uint64_t{millis} * kNanosPerMilli);
+  timeval limit = select_limit(std::chrono::milliseconds(millis));
   const int ready = ::select(0, for_writing ? nullptr : &set, for_writing ? &set : nullptr, nullptr, &limit);
   return ready != 0;  // an error is left for the call to report
 }

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/fault.hpp"
-#include "base/clock.hpp"
+#include "platform/time.hpp"
 #include "geo/blocks.hpp"
 #include "host/height_queue.hpp"
 #include "geo/projection.hpp"
@@ -335,17 +335,15 @@ TEST(BlockFits, TwoLargeRequestsAtOnceBothGetTheirFits) {
 TEST(PageBlocks, EmptyRegionAsksNothingAndAnOverflowingDeadlineFaults) {
   BlockFitCache cache;
   ProjHost host;
-  const auto view = page_blocks(now_ns(), std::chrono::seconds(10), theatre("Marsh"), Region{}, host.converter(), cache);
+  const auto view = page_blocks(monotonic_now(), std::chrono::seconds(10), theatre("Marsh"), Region{}, host.converter(), cache);
   ASSERT_TRUE(view.ok());
   EXPECT_TRUE(view->fits.empty());
   EXPECT_TRUE(host.asked.empty());
-  EXPECT_THROW(page_blocks(std::numeric_limits<std::uint64_t>::max() - 5, std::chrono::nanoseconds(6),
-                           theatre("Marsh"), Region{}, host.converter(), cache),
-               Fault);
+  EXPECT_THROW(page_blocks(Instant::max() - 5ns, 6ns, theatre("Marsh"), Region{}, host.converter(), cache), Fault);
 
   Region region = region_of_spans({{10, {{10, 20}}}});
   region.cells = 11;
-  const auto fitted = page_blocks(now_ns(), std::chrono::seconds(10), theatre("Marsh"), region, host.converter(), cache);
+  const auto fitted = page_blocks(monotonic_now(), std::chrono::seconds(10), theatre("Marsh"), region, host.converter(), cache);
   ASSERT_TRUE(fitted.ok());
   EXPECT_EQ(fitted->fits.size(), 9u);
   EXPECT_EQ(fitted->region.cells, 11u);

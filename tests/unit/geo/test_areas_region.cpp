@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "geo/earth.hpp"
 #include "geo/region.hpp"
 #include "test_projection_proj.hpp"
 
@@ -223,7 +224,7 @@ TEST(RegionByTm, AllRingsRefusedGiveAnEmptyRegion) {
 }
 
 TEST(DensifyRing, PiecesOfAtMost5000MercatorMetres) {
-  const double R = 6378137.0;
+  const double R = kEarthEquatorialRadius;
   const double deg = 57.29577951308232;
   // Along a parallel the Web Mercator length is R times the longitude difference in radians.
   const auto edge_ring = [&](double metres) {

@@ -14,6 +14,8 @@
 
 using namespace qm::terrain;
 using qm::PointKind;
+using namespace std::chrono_literals;
+using qm::Nanos;
 
 namespace {
 
@@ -83,7 +85,7 @@ TEST(AnswerTable, FirstDeliveryWinsAndSeenIsKept) {
 TEST(AnswerTable, WaitThatTimesOutReturnsTheSlotsAnsweredSoFar) {
   AnswerTable table(2, nullptr);
   (void)table.try_deliver(0, 1.0, 2.0, true);
-  auto [all, slots] = wait_answers(table, 20'000'000);
+  auto [all, slots] = wait_answers(table, 20ms);
   EXPECT_FALSE(all);
   ASSERT_EQ(slots.size(), 2u);
   EXPECT_EQ(slots[0], (AnswerSlot{true, 1.0, 2.0}));
@@ -91,7 +93,7 @@ TEST(AnswerTable, WaitThatTimesOutReturnsTheSlotsAnsweredSoFar) {
 }
 
 TEST(AnswerTable, LastDeliveryWakesEveryWaiterOnOtherThreads) {
-  constexpr std::uint64_t limit = 60'000'000'000ull;  // only a waiter that nobody wakes reaches it
+  constexpr Nanos limit = qm::test::kEventLimit;  // only a waiter that nobody wakes reaches it
   auto table = std::make_shared<AnswerTable>(2, nullptr);
   std::atomic<int> woken{0};
   std::vector<std::atomic<std::uint64_t>> ids(3);
@@ -101,7 +103,7 @@ TEST(AnswerTable, LastDeliveryWakesEveryWaiterOnOtherThreads) {
       id = qm::test::this_thread_id() + 1;
       const auto start = std::chrono::steady_clock::now();
       auto [all, slots] = wait_answers(*table, limit);
-      const bool before_limit = std::chrono::steady_clock::now() - start < std::chrono::nanoseconds(limit);
+      const bool before_limit = std::chrono::steady_clock::now() - start < limit;
       if (all && before_limit && slots[0].a == 1.0 && slots[1].b == 4.0) woken += 1;
     });
   }
@@ -141,10 +143,10 @@ TEST(AnswerTable, CompletionUnparksTheWaker) {
     ready = true;
     // A park that nobody ends runs to its limit, and the answer is there by then: only an end
     // before the limit shows the unpark.
-    const auto limit = std::chrono::seconds(60);
+    const auto limit = qm::test::kEventLimit;
     const auto start = std::chrono::steady_clock::now();
     while (table->pending() != 0 && std::chrono::steady_clock::now() - start < limit) {
-      parker->park(60'000'000'000ull);
+      parker->park(limit);
     }
     woken_before_the_limit = std::chrono::steady_clock::now() - start < limit;
     pending_after_park = table->pending();

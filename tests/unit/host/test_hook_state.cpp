@@ -6,14 +6,14 @@
 
 #include "lua_test_host.hpp"
 #include "host/mission_phase.hpp"
+#include "test_clock.hpp"
 
 namespace qm {
 namespace {
 
-constexpr std::uint64_t sec = 1000000000ull;
-
-// A stamp `seconds` after the clock origin.
-constexpr std::uint64_t at(double seconds) { return static_cast<std::uint64_t>(seconds * 1e9) + 1; }
+// The instant `seconds` after the clock origin, and its stamp.
+Instant instant_at(double seconds) { return test::after_origin(Nanos(static_cast<Nanos::rep>(seconds * 1e9))); }
+std::uint64_t at(double seconds) { return stamp_of(instant_at(seconds)); }
 
 void mission_started(ModuleStats& stats, double when, std::uint64_t mission_frames, std::uint64_t export_frames) {
   stats.mission_frames = mission_frames;
@@ -26,32 +26,32 @@ void mission_started(ModuleStats& stats, double when, std::uint64_t mission_fram
 
 TEST(HookState, NamesTheExportHooksState) {
   ModuleStats stats;
-  EXPECT_EQ(hook_state(stats, false, at(100)), std::nullopt) << "outside a mission";
-  EXPECT_EQ(hook_state(stats, true, at(100)), "starting") << "no mission start known";
+  EXPECT_EQ(hook_state(stats, false, instant_at(100)), std::nullopt) << "outside a mission";
+  EXPECT_EQ(hook_state(stats, true, instant_at(100)), "starting") << "no mission start known";
 
   mission_started(stats, 100, 50, 7);
-  EXPECT_EQ(hook_state(stats, true, at(100)), "starting");
+  EXPECT_EQ(hook_state(stats, true, instant_at(100)), "starting");
   stats.mission_frames = 50 + 3001;
-  EXPECT_EQ(hook_state(stats, true, at(160)), "starting") << "60 s exactly is not more than 60 s";
-  EXPECT_EQ(hook_state(stats, true, at(160.001)), "not-installed");
+  EXPECT_EQ(hook_state(stats, true, instant_at(160)), "starting") << "60 s exactly is not more than 60 s";
+  EXPECT_EQ(hook_state(stats, true, instant_at(160.001)), "not-installed");
   stats.mission_frames = 50 + 3000;
-  EXPECT_EQ(hook_state(stats, true, at(500)), "starting") << "3000 frames are not enough";
+  EXPECT_EQ(hook_state(stats, true, instant_at(500)), "starting") << "3000 frames are not enough";
 
   stats.export_frames = 8;  // seen in this mission
   stats.last_export_frame = at(200);
   stats.mission_frames_at_export = 1000;
   stats.mission_frames = 1000 + 601;
-  EXPECT_EQ(hook_state(stats, true, at(205)), "running") << "its last frame is recent";
-  EXPECT_EQ(hook_state(stats, true, at(210.5)), "stopped");
+  EXPECT_EQ(hook_state(stats, true, instant_at(205)), "running") << "its last frame is recent";
+  EXPECT_EQ(hook_state(stats, true, instant_at(210.5)), "stopped");
   stats.mission_frames = 1000 + 600;
-  EXPECT_EQ(hook_state(stats, true, at(300)), "running") << "the mission hook did not run on either";
+  EXPECT_EQ(hook_state(stats, true, instant_at(300)), "running") << "the mission hook did not run on either";
   stats.last_export_frame = at(400);  // a stamp newer than the reading: 0 s ago, never wrapped
   stats.mission_frames = 5000;
-  EXPECT_EQ(hook_state(stats, true, at(300)), "running");
+  EXPECT_EQ(hook_state(stats, true, instant_at(300)), "running");
 
   stats.other_thread = true;
-  EXPECT_EQ(hook_state(stats, true, at(300)), "other-thread");
-  EXPECT_EQ(hook_state(stats, false, at(300)), std::nullopt);
+  EXPECT_EQ(hook_state(stats, true, instant_at(300)), "other-thread");
+  EXPECT_EQ(hook_state(stats, false, instant_at(300)), std::nullopt);
 }
 
 Snapshot with_mission(bool own, const char* theatre = "Caucasus") {
@@ -67,19 +67,19 @@ Snapshot with_mission(bool own, const char* theatre = "Caucasus") {
 
 TEST(MissionPhase, FromTheSnapshotAndTheHookFrames) {
   ModuleStats stats;
-  EXPECT_EQ(mission_phase_of(stats, Snapshot{}, at(10)).code, MissionPhase::none);
-  EXPECT_EQ(mission_phase_of(stats, with_mission(false), at(10)).code, MissionPhase::other_server);
+  EXPECT_EQ(mission_phase_of(stats, Snapshot{}, instant_at(10)).code, MissionPhase::none);
+  EXPECT_EQ(mission_phase_of(stats, with_mission(false), instant_at(10)).code, MissionPhase::other_server);
   stats.last_mission_frame = at(8);
-  EXPECT_EQ(mission_phase_of(stats, with_mission(false), at(10)).code, MissionPhase::other_server);
+  EXPECT_EQ(mission_phase_of(stats, with_mission(false), instant_at(10)).code, MissionPhase::other_server);
 
   stats.last_mission_frame = 0;
-  MissionPhase phase = mission_phase_of(stats, with_mission(true, "Syria"), at(10));
+  MissionPhase phase = mission_phase_of(stats, with_mission(true, "Syria"), instant_at(10));
   EXPECT_EQ(phase.code, MissionPhase::loading) << "no frame yet";
   EXPECT_EQ(text_view(phase.theatre), "Syria");
   stats.last_mission_frame = at(8);
-  EXPECT_EQ(mission_phase_of(stats, with_mission(true), at(10)).code, MissionPhase::running);
-  EXPECT_EQ(mission_phase_of(stats, with_mission(true), at(10.001)).code, MissionPhase::loading);
-  EXPECT_EQ(mission_phase_of(stats, with_mission(true), at(7)).code, MissionPhase::running);
+  EXPECT_EQ(mission_phase_of(stats, with_mission(true), instant_at(10)).code, MissionPhase::running);
+  EXPECT_EQ(mission_phase_of(stats, with_mission(true), instant_at(10.001)).code, MissionPhase::loading);
+  EXPECT_EQ(mission_phase_of(stats, with_mission(true), instant_at(7)).code, MissionPhase::running);
 
   // The process-wide source reads the published snapshot.
   struct Fixed : PhaseSource {

@@ -27,7 +27,7 @@ void publish_now() {
   LuaStateBorrow state;
   state->publish_now = true;
   state->changed = true;
-  ASSERT_TRUE(publish_if_due(*state, now_ns()));
+  ASSERT_TRUE(publish_if_due(*state, monotonic_now()));
 }
 
 TEST(HostState, SnapshotListsUnitsInAscendingIdOrderWithTheirFields) {
@@ -229,8 +229,7 @@ TEST(HostState, ProjectionAnchorsAreStoredAsGivenAndPublishAtOnce) {
 
 TEST(Publication, SpacedByAHundredMillisecondsUnlessAskedForAtOnce) {
   LuaState state;
-  constexpr std::uint64_t ms = 1000000;
-  const std::uint64_t t0 = 5000 * ms;
+  const Instant t0 = Instant{} + 5s;
   EXPECT_FALSE(publish_if_due(state, t0)) << "nothing changed";
 
   state.changed = true;
@@ -240,40 +239,39 @@ TEST(Publication, SpacedByAHundredMillisecondsUnlessAskedForAtOnce) {
   EXPECT_EQ(state.last_publication, t0);
 
   state.changed = true;
-  EXPECT_FALSE(publish_if_due(state, t0 + 50 * ms)) << "50 ms later";
+  EXPECT_FALSE(publish_if_due(state, t0 + publication_spacing / 2)) << "half the spacing later";
   EXPECT_TRUE(state.changed) << "the change waits";
-  EXPECT_FALSE(publish_if_due(state, t0 + 99 * ms));
-  EXPECT_TRUE(publish_if_due(state, t0 + 100 * ms)) << "100 ms later";
+  EXPECT_FALSE(publish_if_due(state, t0 + publication_spacing - 1ns));
+  EXPECT_TRUE(publish_if_due(state, t0 + publication_spacing)) << "the spacing later";
   EXPECT_EQ(snapshot()->sequence, first + 1);
 
   state.changed = true;
   state.publish_now = true;
-  EXPECT_TRUE(publish_if_due(state, t0 + 101 * ms)) << "asked for at once";
+  const Instant at_once = t0 + publication_spacing + 1ms;
+  EXPECT_TRUE(publish_if_due(state, at_once)) << "asked for at once";
   EXPECT_FALSE(state.publish_now);
 
   state.changed = true;
   EXPECT_FALSE(publish_if_due(state, t0)) << "a clock that went back publishes nothing";
-  EXPECT_FALSE(publish_if_due(state, t0 + 150 * ms));
-  EXPECT_TRUE(publish_if_due(state, t0 + 201 * ms));
+  EXPECT_FALSE(publish_if_due(state, at_once + publication_spacing / 2));
+  EXPECT_TRUE(publish_if_due(state, at_once + publication_spacing));
 }
 
-// Moves the thread state's last publication by `ns` (forward when positive).
-void move_last_publication(std::int64_t ns) {
+// Moves the thread state's last publication by `d` (forward when positive).
+void move_last_publication(Nanos d) {
   LuaStateBorrow state;
   ASSERT_TRUE(state->last_publication);
-  *state->last_publication += static_cast<std::uint64_t>(ns);
+  *state->last_publication += d;
 }
 
 TEST(Publication, MissionStartPublishesAtTheNextFrameEnd) {
   // The spacing itself is checked on given instants above; frame_end reads the real clock, so this
-  // test moves the last publication instead: an hour ahead, no frame_end of the test comes 100 ms
-  // after it, however slow the machine; moved 100 ms back, the next one does.
-  constexpr std::int64_t hour = 3'600'000'000'000;
-  constexpr std::int64_t spacing = 100'000'000;
+  // test moves the last publication instead: an hour ahead, no frame_end of the test comes the
+  // spacing after it, however slow the machine; moved the spacing back, the next one does.
   LuaTestHost host;
   host.run(own_start + "; m.frame_end()");
   const std::uint64_t first = snapshot()->sequence;
-  move_last_publication(hour);
+  move_last_publication(1h);
   host.run("m.unit(3, 1, 1, 1, 1, 0, 0, false, false, 'a', 'b', 'c', 1, 2, 3); m.frame_end()");
   EXPECT_EQ(snapshot()->sequence, first) << "a unit change right after a publication waits";
   host.run("m.frame_end()");
@@ -286,7 +284,7 @@ TEST(Publication, MissionStartPublishesAtTheNextFrameEnd) {
   EXPECT_EQ(*started->mission->mission_name, "Next");
   EXPECT_TRUE(started->aircraft.empty());
 
-  move_last_publication(-spacing);
+  move_last_publication(-publication_spacing);
   host.run("m.frame_end()");
   EXPECT_EQ(snapshot()->sequence, started->sequence) << "nothing changed: nothing published";
   host.run("m.unit(4, 1, 1, 1, 1, 0, 0, false, false, 'a', 'b', 'c', 1, 2, 3); m.frame_end()");

@@ -18,9 +18,6 @@ using namespace qm::terrain;
 
 namespace {
 
-constexpr std::uint64_t us = 1000;
-constexpr std::uint64_t ms = 1000000;
-
 SharedText text(const char* s) { return std::make_shared<const std::string>(s); }
 
 std::vector<QuestionItem> items(int n, PointKind point_kind = PointKind::map_height) {
@@ -34,8 +31,8 @@ struct Host {
   TerrainExchange ex;
   std::string theatre = "A";
   bool mission = true;
-  std::uint64_t now = 1'000'000'000;
-  std::uint64_t budget = 300 * us;
+  Instant now = Instant{} + 1s;
+  Nanos budget = default_terrain_budget;
   bool asking = false;
 
   TakeResult take() {
@@ -55,7 +52,7 @@ TEST(TerrainExchange, EmptyQueuesGiveNothingSetDryAndLookAgain) {
   EXPECT_TRUE(h.ex.dry);
   EXPECT_FALSE(h.ex.done);
   auto table = ask_heights(QueueKind::page, items(2), text("A"), nullptr, h.queues);
-  h.now += 10 * us;
+  h.now += 10us;
   EXPECT_EQ(h.take_count(), 2u);
   auto end = h.end();
   EXPECT_TRUE(end.sampling);
@@ -71,15 +68,15 @@ TEST(TerrainExchange, TwelvePagePointsComeAsFiveFiveTwoThenNothing) {
   for (int call = 0; call < 4; ++call) {
     counts.push_back(h.take_count());
     for (const auto& e : h.ex.batch) xs.push_back(e.job.x);
-    h.now += 5 * us;
+    h.now += 5us;
   }
   EXPECT_EQ(counts, (std::vector<std::uint64_t>{5, 5, 2, 0}));
   ASSERT_EQ(xs.size(), 12u);
   for (int i = 0; i < 12; ++i) EXPECT_EQ(xs[i], double(i));
   EXPECT_EQ(h.ex.deliveries.size(), 12u);  // each call closed the batch before it
   auto end = h.end();
-  ASSERT_TRUE(end.cost_ns);
-  EXPECT_EQ(*end.cost_ns, 15 * us);  // last hand-out (the empty call) minus the first take
+  ASSERT_TRUE(end.cost);
+  EXPECT_EQ(*end.cost, 15us);  // last hand-out (the empty call) minus the first take
   EXPECT_EQ(table->pending(), 0u);
 }
 
@@ -93,29 +90,29 @@ TEST(TerrainExchange, QueuesAreServedInKindOrderOneQueuePerBatch) {
     h.take_count();
     kinds.push_back(static_cast<int>(h.ex.last_kind));
     kinds.push_back(int(h.ex.batch.size()));
-    h.now += 2 * us;
+    h.now += 2us;
   }
   EXPECT_EQ(kinds, (std::vector<int>{0, 1, 1, 2, 2, 1}));
 }
 
 TEST(TerrainExchange, ColdBatchEndsTheFrameAndCountsItsPoints) {
   struct Case {
-    std::uint64_t gap;
+    Nanos gap;
     bool cold;
   };
-  for (const Case c : {Case{5 * ms, false}, Case{5 * ms + 1, true}, Case{40 * ms, true}}) {
+  for (const Case c : {Case{cold_batch, false}, Case{cold_batch + 1ns, true}, Case{40ms, true}}) {
     Host h;
-    h.budget = 2000 * us;  // the gap alone must not exhaust it... the cold rule comes first anyway
+    h.budget = 2000us;  // the gap alone must not exhaust it... the cold rule comes first anyway
     ask_heights(QueueKind::page, items(8), text("A"), nullptr, h.queues);
     EXPECT_EQ(h.take_count(), 5u);
     h.now += c.gap;
     auto r = h.take();
-    EXPECT_EQ(r.cold, c.cold) << c.gap;
+    EXPECT_EQ(r.cold, c.cold) << c.gap.count();
     if (c.cold) {
       EXPECT_EQ(r.count, 0u);
       EXPECT_EQ(r.cold_points, 5u);
       EXPECT_TRUE(h.ex.done);
-      h.now += 1 * us;
+      h.now += 1us;
       EXPECT_EQ(h.take_count(), 0u);
       EXPECT_FALSE(h.take().cold);
     }
@@ -126,21 +123,21 @@ TEST(TerrainExchange, TakeMoreThan5msAfterAnEmptyCallIsCold) {
   // The host came back later than that after a call that handed nothing out: a cold take with no
   // points, which ends the frame's terrain work.
   struct Case {
-    std::uint64_t gap;
+    Nanos gap;
     bool cold;
   };
-  for (const Case c : {Case{5 * ms, false}, Case{5 * ms + 1, true}, Case{8 * ms, true}}) {
+  for (const Case c : {Case{cold_batch, false}, Case{cold_batch + 1ns, true}, Case{8ms, true}}) {
     Host h;
-    h.budget = 2000 * us;
+    h.budget = 2000us;
     EXPECT_EQ(h.take_count(), 0u);
     ask_heights(QueueKind::page, items(3), text("A"), nullptr, h.queues);
     h.now += c.gap;
     auto r = h.take();
-    EXPECT_EQ(r.cold, c.cold) << c.gap;
-    EXPECT_EQ(r.cold_points, 0u) << c.gap;
-    EXPECT_EQ(r.count, 0u) << c.gap;  // cold, or stopped by the budget: the frame started that long ago
-    EXPECT_TRUE(h.ex.done) << c.gap;
-    EXPECT_EQ(h.end().cost_ns, std::nullopt);  // nothing was handed out
+    EXPECT_EQ(r.cold, c.cold) << c.gap.count();
+    EXPECT_EQ(r.cold_points, 0u) << c.gap.count();
+    EXPECT_EQ(r.count, 0u) << c.gap.count();  // cold, or stopped by the budget: the frame started that long ago
+    EXPECT_TRUE(h.ex.done) << c.gap.count();
+    EXPECT_EQ(h.end().cost, std::nullopt);  // nothing was handed out
   }
 }
 
@@ -148,7 +145,7 @@ TEST(TerrainExchange, EmptyCallThenALoopWithinTheBudgetHandsOut) {
   Host h;
   EXPECT_EQ(h.take_count(), 0u);
   ask_heights(QueueKind::page, items(3), text("A"), nullptr, h.queues);
-  h.now += 100 * us;
+  h.now += 100us;
   EXPECT_EQ(h.take_count(), 3u);
 }
 
@@ -157,7 +154,7 @@ TEST(TerrainExchange, BudgetAndMarginStopTheFrame) {
     Host h;  // elapsed reaches the budget
     ask_heights(QueueKind::page, items(20), text("A"), nullptr, h.queues);
     EXPECT_EQ(h.take_count(), 5u);
-    h.now += 300 * us;
+    h.now += 300us;
     EXPECT_EQ(h.take_count(), 0u);
     EXPECT_TRUE(h.ex.done);
   }
@@ -165,7 +162,7 @@ TEST(TerrainExchange, BudgetAndMarginStopTheFrame) {
     Host h;  // five more points at the last pace would overrun: 151 + 151 > 300
     ask_heights(QueueKind::page, items(40), text("A"), nullptr, h.queues);
     EXPECT_EQ(h.take_count(), 5u);
-    h.now += 151 * us;
+    h.now += 151us;
     EXPECT_EQ(h.take_count(), 0u);
     EXPECT_TRUE(h.ex.done);
   }
@@ -173,13 +170,13 @@ TEST(TerrainExchange, BudgetAndMarginStopTheFrame) {
     Host h;
     ask_heights(QueueKind::page, items(40), text("A"), nullptr, h.queues);
     EXPECT_EQ(h.take_count(), 5u);
-    h.now += 150 * us;  // elapsed 150, margin 150: exactly the budget, allowed
+    h.now += 150us;  // elapsed 150, margin 150: exactly the budget, allowed
     EXPECT_EQ(h.take_count(), 5u);
-    h.now += 151 * us;  // elapsed 301
+    h.now += 151us;  // elapsed 301
     EXPECT_EQ(h.take_count(), 0u);
     EXPECT_TRUE(h.ex.done);
     auto end = h.end();
-    EXPECT_EQ(*end.cost_ns, 301 * us);
+    EXPECT_EQ(*end.cost, 301us);
   }
 }
 
@@ -188,14 +185,14 @@ TEST(TerrainExchange, SamplerKeepsAThirdOfTheBudget) {
   ask_heights(QueueKind::page, items(40), text("A"), nullptr, h.queues);
   ask_heights(QueueKind::sampler, items(10), text("A"), nullptr, h.queues);
   EXPECT_EQ(h.take_count(), 5u);
-  h.now += 101 * us;  // page time 101, margin 101: 202 > two thirds of 300
+  h.now += 101us;  // page time 101, margin 101: 202 > two thirds of 300
   EXPECT_EQ(h.take_count(), 5u);
   EXPECT_EQ(h.ex.last_kind, QueueKind::sampler);
   // Without sampler questions the page queue keeps the whole budget.
   Host p;
   ask_heights(QueueKind::page, items(40), text("A"), nullptr, p.queues);
   EXPECT_EQ(p.take_count(), 5u);
-  p.now += 101 * us;
+  p.now += 101us;
   EXPECT_EQ(p.take_count(), 5u);
   EXPECT_EQ(p.ex.last_kind, QueueKind::page);
 }
@@ -205,7 +202,7 @@ TEST(TerrainExchange, SamplerShareBelowTwoThirdsStillServesThePage) {
   ask_heights(QueueKind::page, items(40), text("A"), nullptr, h.queues);
   ask_heights(QueueKind::sampler, items(10), text("A"), nullptr, h.queues);
   EXPECT_EQ(h.take_count(), 5u);
-  h.now += 100 * us;  // page time 100 + margin 100 = 200, not above two thirds
+  h.now += 100us;  // page time 100 + margin 100 = 200, not above two thirds
   EXPECT_EQ(h.take_count(), 5u);
   EXPECT_EQ(h.ex.last_kind, QueueKind::page);
 }
@@ -272,7 +269,7 @@ TEST(TerrainExchange, BusyTableWaitsForTheNextFrameEnd) {
   EXPECT_EQ(free->pending(), 0u);
   // The next frame's deliveries come after the deferred one.
   auto later = ask_heights(QueueKind::page, items(1), text("A"), nullptr, h.queues);
-  h.now += 16 * ms;
+  h.now += 16ms;
   EXPECT_EQ(h.take_count(), 1u);
   auto end = h.end();
   EXPECT_EQ(end.delivered, 2u);
@@ -298,7 +295,7 @@ TEST(TerrainExchange, FrameEndWakesAWaitingAsker) {
   Host h;
   auto table = ask_heights(QueueKind::page, items(2), text("A"), nullptr, h.queues);
   // Twice the test's own wait: only an asker that nobody wakes reaches it.
-  constexpr std::uint64_t limit = 2 * std::chrono::nanoseconds(qm::test::kEventLimit).count();
+  constexpr Nanos limit = 2 * qm::test::kEventLimit;
   std::atomic<std::uint64_t> asker_id{0};
   std::atomic<bool> all{false}, done{false};
   std::thread asker([&] {
@@ -338,20 +335,20 @@ TEST(TerrainExchange, FrameMeasuresAndResets) {
   h.asking = true;
   ask_heights(QueueKind::sampler, items(7), text("A"), nullptr, h.queues);
   EXPECT_EQ(h.take_count(), 5u);
-  h.now += 40 * us;
+  h.now += 40us;
   EXPECT_EQ(h.take_count(), 2u);
-  h.now += 20 * us;
+  h.now += 20us;
   EXPECT_EQ(h.take_count(), 0u);
   auto end = h.end();
-  EXPECT_EQ(end.cost_ns, 60 * us);
+  EXPECT_EQ(end.cost, 60us);
   EXPECT_TRUE(end.sampling);
   EXPECT_TRUE(end.dry);
   EXPECT_FALSE(h.ex.frame_start);
   EXPECT_FALSE(h.ex.last_hand_out);
   EXPECT_EQ(h.ex.frame_points, 0u);
-  EXPECT_EQ(h.ex.page_time_ns, 0u);
+  EXPECT_EQ(h.ex.page_time, Nanos::zero());
   h.asking = false;
   auto idle = h.end();
-  EXPECT_FALSE(idle.cost_ns);
+  EXPECT_FALSE(idle.cost);
   EXPECT_FALSE(idle.sampling);
 }

@@ -100,22 +100,22 @@ class ScriptSource final : public HeadSource {
   struct Step {
     ReceiveResult::Kind kind;
     std::string bytes;
-    Instant advance_ns;
+    Nanos advance;
   };
   std::deque<Step> steps;
-  Instant clock = 1000;
-  std::vector<std::uint64_t> timeouts;
+  Instant clock = Instant{} + 1us;
+  std::vector<Nanos> timeouts;
 
   Instant now() override { return clock; }
-  ReceiveResult receive(char* buffer, std::size_t length, std::uint64_t timeout_ms) override {
-    timeouts.push_back(timeout_ms);
+  ReceiveResult receive(char* buffer, std::size_t length, Nanos timeout) override {
+    timeouts.push_back(timeout);
     if (steps.empty()) {  // nothing more comes: the receive times out
-      clock += timeout_ms * 1000000;
+      clock += timeout;
       return {ReceiveResult::Kind::failed, 0};
     }
     Step s = steps.front();
     steps.pop_front();
-    clock += s.advance_ns;
+    clock += s.advance;
     const std::size_t n = std::min(length, s.bytes.size());
     std::copy_n(s.bytes.data(), n, buffer);
     return {s.kind, s.kind == ReceiveResult::Kind::data ? n : 0};
@@ -123,7 +123,6 @@ class ScriptSource final : public HeadSource {
 };
 
 using K = ReceiveResult::Kind;
-constexpr Instant ms = 1000000;
 
 // What a read leads to: the head, a close with an answer, or a close without one.
 enum class Read { complete, close, answer };
@@ -134,7 +133,7 @@ Read read_kind(const HeadRead& r) {
 
 TEST(HttpHeadReader, CompleteHeadInPieces) {
   ScriptSource src;
-  src.steps = {{K::data, "GET / HT", ms}, {K::data, "TP/1.1\r\n\r", ms}, {K::data, "\n", ms}};
+  src.steps = {{K::data, "GET / HT", 1ms}, {K::data, "TP/1.1\r\n\r", 1ms}, {K::data, "\n", 1ms}};
   RejectedCounter rejected{0};
   const HeadRead r = read_request_head(src, server_config, src.clock, rejected);
   ASSERT_TRUE(r);
@@ -142,8 +141,8 @@ TEST(HttpHeadReader, CompleteHeadInPieces) {
   EXPECT_EQ(rejected.load(), 0u);
   // The first receive waits for the first byte (500 ms), later ones for the whole head.
   ASSERT_EQ(src.timeouts.size(), 3u);
-  EXPECT_EQ(src.timeouts[0], 500u);
-  EXPECT_EQ(src.timeouts[1], 1999u);
+  EXPECT_EQ(src.timeouts[0], server_config.first_byte_timeout);
+  EXPECT_EQ(src.timeouts[1], server_config.head_timeout - 1ms);
 }
 
 TEST(HttpHeadReader, SilentClientTimesOutCountedWithoutAnswer) {
@@ -152,13 +151,13 @@ TEST(HttpHeadReader, SilentClientTimesOutCountedWithoutAnswer) {
   const HeadRead r = read_request_head(src, server_config, src.clock, rejected);
   EXPECT_EQ(read_kind(r), Read::close);
   EXPECT_EQ(rejected.load(), 1u);
-  EXPECT_EQ(src.timeouts, std::vector<std::uint64_t>{500});
+  EXPECT_EQ(src.timeouts, std::vector<Nanos>{server_config.first_byte_timeout});
 }
 
 TEST(HttpHeadReader, SixteenReceivesAtMost) {
   ScriptSource src;
   const std::string head = "GET / HTTP/1.1\r\n\r\n";
-  for (char c : head) src.steps.push_back({K::data, std::string(1, c), 1});
+  for (char c : head) src.steps.push_back({K::data, std::string(1, c), 1ns});
   RejectedCounter rejected{0};
   const HeadRead r = read_request_head(src, server_config, src.clock, rejected);
   EXPECT_EQ(read_kind(r), Read::close);
@@ -175,23 +174,23 @@ TEST(HttpHeadReader, OutcomesByReceive) {
   };
   const std::string full(16384, 'a');
   const Case cases[] = {
-      {{{K::closed, "", ms}}, Read::close, 0, ""},
-      {{{K::data, "GET", ms}, {K::closed, "", ms}}, Read::close, 0, ""},
-      {{{K::setup_failed, "", 0}}, Read::close, 0, ""},
-      {{{K::failed, "", ms}}, Read::close, 1, ""},
-      {{{K::interrupted, "", ms}, {K::data, "GET / HTTP/1.1\r\n\r\n", ms}}, Read::complete, 0, ""},
-      {{{K::data, "GET / HTTP/1.1\r\n", ms}, {K::data, std::string(16384, 'x'), ms}},
+      {{{K::closed, "", 1ms}}, Read::close, 0, ""},
+      {{{K::data, "GET", 1ms}, {K::closed, "", 1ms}}, Read::close, 0, ""},
+      {{{K::setup_failed, "", 0ns}}, Read::close, 0, ""},
+      {{{K::failed, "", 1ms}}, Read::close, 1, ""},
+      {{{K::interrupted, "", 1ms}, {K::data, "GET / HTTP/1.1\r\n\r\n", 1ms}}, Read::complete, 0, ""},
+      {{{K::data, "GET / HTTP/1.1\r\n", 1ms}, {K::data, std::string(16384, 'x'), 1ms}},
        Read::answer, 1, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-      {{{K::data, many_fields(40), ms}}, Read::answer, 1, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-      {{{K::data, "GET / HTTP/1.1\r\nX: y\r\n \r\n\r\n", ms}}, Read::answer, 1, "HTTP/1.1 400 Bad Request\r\n"},
-      {{{K::data, "\r\nGET / HTTP/1.1\nX: y\n", ms}, {K::data, "\n", ms}}, Read::complete, 0, ""},
+      {{{K::data, many_fields(40), 1ms}}, Read::answer, 1, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {{{K::data, "GET / HTTP/1.1\r\nX: y\r\n \r\n\r\n", 1ms}}, Read::answer, 1, "HTTP/1.1 400 Bad Request\r\n"},
+      {{{K::data, "\r\nGET / HTTP/1.1\nX: y\n", 1ms}, {K::data, "\n", 1ms}}, Read::complete, 0, ""},
       // 33 header lines and no blank line yet: answered at once, without waiting for the deadline.
-      {{{K::data, open_fields(20), ms}, {K::data, open_fields(13).substr(16), ms}},
+      {{{K::data, open_fields(20), 1ms}, {K::data, open_fields(13).substr(16), 1ms}},
        Read::answer, 1, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       // The first byte comes too late: the head deadline is not reached, but the first-byte one is.
-      {{{K::interrupted, "", 600 * ms}, {K::data, "GET / HTTP/1.1\r\n\r\n", ms}}, Read::close, 1, ""},
+      {{{K::interrupted, "", 600ms}, {K::data, "GET / HTTP/1.1\r\n\r\n", 1ms}}, Read::close, 1, ""},
       // A head still incomplete when 2 s have passed.
-      {{{K::data, "GET", 100 * ms}, {K::data, " /", 1950 * ms}, {K::data, " HTTP/1.1\r\n\r\n", ms}},
+      {{{K::data, "GET", 100ms}, {K::data, " /", 1950ms}, {K::data, " HTTP/1.1\r\n\r\n", 1ms}},
        Read::close, 1, ""},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -206,12 +205,25 @@ TEST(HttpHeadReader, OutcomesByReceive) {
   }
 }
 
-TEST(HttpHeadReader, MillisLeftRoundsUpAndNeverGivesZeroBeforeTheDeadline) {
-  EXPECT_EQ(millis_left(0, 1), 1u);
-  EXPECT_EQ(millis_left(0, ms), 1u);
-  EXPECT_EQ(millis_left(0, ms + 1), 2u);
-  EXPECT_EQ(millis_left(5, 5), 0u);
-  EXPECT_EQ(millis_left(6, 5), 0u);
+// Up to its deadline a receive waits what is left, however little; at the deadline the head is given
+// up without another receive.
+TEST(HttpHeadReader, TheTimeLeftIsWaitedUpToTheDeadlineAndNoneAtIt) {
+  const Nanos first = server_config.first_byte_timeout;
+  {
+    ScriptSource src;
+    src.steps = {{K::interrupted, "", first - 1ns}, {K::data, "GET / HTTP/1.1\r\n\r\n", 0ns}};
+    RejectedCounter rejected{0};
+    EXPECT_EQ(read_kind(read_request_head(src, server_config, src.clock, rejected)), Read::complete);
+    EXPECT_EQ(src.timeouts, (std::vector<Nanos>{first, 1ns}));
+  }
+  {
+    ScriptSource src;
+    src.steps = {{K::interrupted, "", first}, {K::data, "GET / HTTP/1.1\r\n\r\n", 0ns}};
+    RejectedCounter rejected{0};
+    EXPECT_EQ(read_kind(read_request_head(src, server_config, src.clock, rejected)), Read::close);
+    EXPECT_EQ(rejected.load(), 1u);
+    EXPECT_EQ(src.timeouts, std::vector<Nanos>{first});
+  }
 }
 
 }  // namespace

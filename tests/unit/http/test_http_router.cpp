@@ -78,7 +78,7 @@ TEST(HttpRouter, RulesAndRoutes) {
     const HeadParse p = parse_request_head(c.bytes);
     ASSERT_EQ(p.outcome, HeadOutcome::complete) << i;
     Counters n;
-    const std::string answer = flat(answer_request(p.head, ListenerFacts{8080, std::nullopt}, n.view, test_routes(), 7));
+    const std::string answer = flat(answer_request(p.head, ListenerFacts{8080, std::nullopt}, n.view, test_routes(), Instant{}));
     if (c.line.rfind("HTTP/", 0) != 0) {  // a route's marker
       EXPECT_EQ(answer.substr(0, c.line.size()), c.line) << i;
     } else {
@@ -96,9 +96,9 @@ TEST(HttpRouter, LanRequestMustNameTheLanAddress) {
   Counters n;
   const HeadParse p = parse_request_head("GET /v1/status HTTP/1.1\r\nHost: 192.168.1.20:8080\r\n\r\n");
   ASSERT_EQ(p.outcome, HeadOutcome::complete);
-  EXPECT_EQ(flat(answer_request(p.head, ListenerFacts{8080, "192.168.1.20"}, n.view, test_routes(), 1)).substr(0, 6),
+  EXPECT_EQ(flat(answer_request(p.head, ListenerFacts{8080, "192.168.1.20"}, n.view, test_routes(), Instant{})).substr(0, 6),
             "STATUS");
-  EXPECT_EQ(status_line(flat(answer_request(p.head, ListenerFacts{8080, "192.168.1.21"}, n.view, test_routes(), 1))),
+  EXPECT_EQ(status_line(flat(answer_request(p.head, ListenerFacts{8080, "192.168.1.21"}, n.view, test_routes(), Instant{}))),
             "HTTP/1.1 421 Misdirected Request");
 }
 

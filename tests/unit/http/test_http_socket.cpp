@@ -29,10 +29,9 @@ namespace qm::server {
 namespace {
 
 using namespace qm::platform;
-constexpr std::uint64_t ms = 1000000;
 // Longer than any wait a loaded machine adds to a system time-out of these tests: a limit that only
 // a wait forever reaches.
-constexpr std::uint64_t hang_limit = 60000 * ms;
+constexpr Nanos hang_limit = 60s;
 
 struct Pair {
   Socket listener, client, server;
@@ -45,10 +44,10 @@ Pair connected_pair() {
   EXPECT_TRUE(listener.ok()) << listener.error().text;
   p.listener = std::move(listener).value();
   p.port = local_address(p.listener)->port;
-  auto client = connect_tcp(SocketAddressV4{ipv4_loopback, p.port}, 1000 * ms);
+  auto client = connect_tcp(SocketAddressV4{ipv4_loopback, p.port}, 1s);
   EXPECT_TRUE(client.ok()) << client.error().text;
   p.client = std::move(client).value();
-  Accepted a = accept_tcp(p.listener, 1000 * ms);
+  Accepted a = accept_tcp(p.listener, 1s);
   EXPECT_EQ(a.status, Accepted::Status::accepted) << a.error.text;
   EXPECT_EQ(a.peer.family, PeerIp::Family::ipv4);
   EXPECT_EQ(a.peer.bytes[0], 127);
@@ -59,11 +58,16 @@ Pair connected_pair() {
 
 TEST(HttpSocket, ZeroTimeOutsAreRefusedNotPassedOn) {
   Pair p = connected_pair();
-  const auto zero = set_receive_timeout(p.server, 0);
-  EXPECT_FALSE(zero);
-  EXPECT_EQ(zero.error().text, "a time-out of zero is not allowed");
-  EXPECT_FALSE(set_send_timeout(p.server, 0));
-  EXPECT_EQ(accept_tcp(p.listener, 0).status, Accepted::Status::failed);
+  for (const Nanos none : {Nanos::zero(), Nanos(-1ms)}) {
+    const auto zero = set_receive_timeout(p.server, none);
+    EXPECT_FALSE(zero);
+    EXPECT_EQ(zero.error().text, "a time-out of zero is not allowed");
+    EXPECT_FALSE(set_send_timeout(p.server, none));
+    EXPECT_EQ(accept_tcp(p.listener, none).status, Accepted::Status::failed);
+  }
+  // A positive time-out shorter than the system's millisecond is a wait, not refused.
+  EXPECT_TRUE(set_receive_timeout(p.server, 1ns));
+  EXPECT_TRUE(set_send_timeout(p.server, 1ns));
 }
 
 TEST(HttpSocket, TalksAndTimesOut) {
@@ -71,24 +75,24 @@ TEST(HttpSocket, TalksAndTimesOut) {
   EXPECT_TRUE(set_nodelay(p.server));
   ASSERT_EQ(send(p.client, "ping", 4).status, IoResult::Status::ok);
   char buffer[16];
-  ASSERT_TRUE(set_receive_timeout(p.server, 1000));
+  ASSERT_TRUE(set_receive_timeout(p.server, 1s));
   const IoResult got = receive(p.server, buffer, sizeof buffer);
   ASSERT_EQ(got.status, IoResult::Status::ok);
   EXPECT_EQ(std::string(buffer, got.bytes), "ping");
   // Nothing more comes: the receive ends by its time-out, not by a wait forever (the limit below
   // only catches that; the time-out itself is the system's).
-  ASSERT_TRUE(set_receive_timeout(p.server, 50));
-  const std::uint64_t before = monotonic_ns();
+  ASSERT_TRUE(set_receive_timeout(p.server, 50ms));
+  const Instant before = monotonic_now();
   const IoResult late = receive(p.server, buffer, sizeof buffer);
   EXPECT_NE(late.status, IoResult::Status::ok);
-  EXPECT_LT(monotonic_ns() - before, hang_limit);
+  EXPECT_LT(monotonic_now() - before, hang_limit);
   // The accept of a listener with nothing queued ends by its limit.
-  const std::uint64_t start = monotonic_ns();
-  EXPECT_EQ(accept_tcp(p.listener, 50 * ms).status, Accepted::Status::timed_out);
-  EXPECT_GE(monotonic_ns() - start, 40 * ms);
+  const Instant start = monotonic_now();
+  EXPECT_EQ(accept_tcp(p.listener, 50ms).status, Accepted::Status::timed_out);
+  EXPECT_GE(monotonic_now() - start, 40ms);
   // The peer closes: 0 bytes.
   p.client.close();
-  ASSERT_TRUE(set_receive_timeout(p.server, 1000));
+  ASSERT_TRUE(set_receive_timeout(p.server, 1s));
   EXPECT_EQ(receive(p.server, buffer, sizeof buffer).status, IoResult::Status::closed);
 }
 
@@ -99,7 +103,7 @@ TEST(HttpSocket, SendingToAClosedPeerRaisesNoSignal) {
   bool failed = false;
   for (int i = 0; i < 200 && !failed; ++i) {
     failed = send(p.server, data.data(), data.size()).status != IoResult::Status::ok;
-    sleep_ns(2 * ms);
+    sleep_for(2ms);
   }
   EXPECT_TRUE(failed);  // and the process is still here
 }
@@ -113,7 +117,7 @@ TEST(HttpSocket, ListenerRestartsOnItsPortAtOnce) {
     shutdown_send(p.server);
     p.server.close();
     char buffer[8];
-    ASSERT_TRUE(set_receive_timeout(p.client, 1000));
+    ASSERT_TRUE(set_receive_timeout(p.client, 1s));
     (void)receive(p.client, buffer, sizeof buffer);
   }
   const auto again = listen_tcp(SocketAddressV4{ipv4_loopback, port});
@@ -135,31 +139,31 @@ TEST(HttpSocket, SecondListenerOnABoundPortIsAddressInUse) {
 class ScriptPort final : public ConnectionPort {
  public:
   struct Step {
-    Instant takes = 0;
+    Nanos takes{};
     std::size_t bytes = 0;  // bytes the peer takes (a send) or sends (a receive); 0: it closed
     bool interrupted = false;
   };
   std::deque<Step> sends, receives;
-  Instant clock = 1000 * ms;
-  std::vector<std::uint64_t> send_timeouts, receive_timeouts;
+  Instant clock = Instant{} + 1s;
+  std::vector<Nanos> send_timeouts, receive_timeouts;
   std::size_t bytes_sent = 0;
   bool shut_down = false, closed = false;
 
   Instant now() override { return clock; }
-  Sent send(std::span<const std::string_view> parts, std::uint64_t timeout_ms) override {
-    send_timeouts.push_back(timeout_ms);
+  Sent send(std::span<const std::string_view> parts, Nanos timeout) override {
+    send_timeouts.push_back(timeout);
     std::size_t length = 0;
     for (std::string_view part : parts) length += part.size();
-    const std::optional<Step> step = next(sends, timeout_ms);
+    const std::optional<Step> step = next(sends, timeout);
     if (!step) return {Sent::Kind::failed, 0};
     if (step->interrupted) return {Sent::Kind::interrupted, 0};
     const std::size_t n = std::min(step->bytes, length);
     bytes_sent += n;
     return {n > 0 ? Sent::Kind::sent : Sent::Kind::failed, n};
   }
-  ReceiveResult receive(char* buffer, std::size_t length, std::uint64_t timeout_ms) override {
-    receive_timeouts.push_back(timeout_ms);
-    const std::optional<Step> step = next(receives, timeout_ms);
+  ReceiveResult receive(char* buffer, std::size_t length, Nanos timeout) override {
+    receive_timeouts.push_back(timeout);
+    const std::optional<Step> step = next(receives, timeout);
     if (!step) return {ReceiveResult::Kind::failed, 0};
     if (step->interrupted) return {ReceiveResult::Kind::interrupted, 0};
     if (step->bytes == 0) return {ReceiveResult::Kind::closed, 0};
@@ -172,9 +176,9 @@ class ScriptPort final : public ConnectionPort {
 
  private:
   // The next step when it ends within the time-out; none (the clock at the time-out) otherwise.
-  std::optional<Step> next(std::deque<Step>& script, std::uint64_t timeout_ms) {
-    if (script.empty() || script.front().takes > timeout_ms * ms) {
-      clock += timeout_ms * ms;
+  std::optional<Step> next(std::deque<Step>& script, Nanos timeout) {
+    if (script.empty() || script.front().takes > timeout) {
+      clock += timeout;
       return std::nullopt;
     }
     const Step step = script.front();
@@ -195,19 +199,19 @@ TEST(HttpConnection, AnAnswerHasOneOverallSendDeadline) {
   struct Case {
     const char* name;
     std::deque<ScriptPort::Step> sends;
-    std::vector<std::uint64_t> timeouts;  // the time-out of each send, in ms
-    Instant ends_after;                   // on the port's clock, from the first send
+    std::vector<Nanos> timeouts;  // the time-out of each send
+    Nanos ends_after;             // on the port's clock, from the first send
     bool whole;                           // every byte went out, then the graceful close
   };
   const std::size_t size = 100000;
   const Case cases[] = {
-      {"a peer that reads slowly but steadily", repeated({40 * ms, 1000}, 100), {200, 160, 120, 80, 40}, 200 * ms,
+      {"a peer that reads slowly but steadily", repeated({40ms, 1000}, 100), {200ms, 160ms, 120ms, 80ms, 40ms},
+       200ms, false},
+      {"a reader that takes longer than what is left", repeated({70ms, 1000}, 100), {200ms, 130ms, 60ms}, 200ms,
        false},
-      {"a reader that takes longer than what is left", repeated({70 * ms, 1000}, 100), {200, 130, 60}, 200 * ms,
-       false},
-      {"a peer that takes nothing", {}, {200}, 200 * ms, false},
-      {"an interrupted send, then a fast reader", {{0, 0, true}, {5 * ms, size / 2}, {5 * ms, size}}, {200, 200, 195},
-       10 * ms, true},
+      {"a peer that takes nothing", {}, {200ms}, 200ms, false},
+      {"an interrupted send, then a fast reader", {{0ms, 0, true}, {5ms, size / 2}, {5ms, size}},
+       {200ms, 200ms, 195ms}, 10ms, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,15 +222,15 @@ TEST(HttpConnection, AnAnswerHasOneOverallSendDeadline) {
     answer.text = "HTTP/1.1 200 OK\r\n\r\n";
     answer.shared = std::make_shared<const std::string>(size - answer.text.size() - 1, 'a');
     answer.tail = "}";
-    send_answer(port, answer, 200 * ms);
+    send_answer(port, answer, 200ms);
     EXPECT_EQ(port.send_timeouts, c.timeouts);
     EXPECT_TRUE(port.closed);
     EXPECT_EQ(port.shut_down, c.whole) << "the graceful close only follows a whole answer";
     EXPECT_EQ(port.bytes_sent == size, c.whole);
     if (c.whole) {
-      // Then the drain of the graceful close: the peer is quiet, its first receive waits 100 ms.
-      EXPECT_EQ(port.receive_timeouts, std::vector<std::uint64_t>{100});
-      EXPECT_EQ(port.clock - start, c.ends_after + 100 * ms);
+      // Then the drain of the graceful close: the peer is quiet, its first receive waits all of it.
+      EXPECT_EQ(port.receive_timeouts, std::vector<Nanos>{drain_time});
+      EXPECT_EQ(port.clock - start, c.ends_after + drain_time);
     } else {
       EXPECT_TRUE(port.receive_timeouts.empty());
       EXPECT_EQ(port.clock - start, c.ends_after);
@@ -234,19 +238,21 @@ TEST(HttpConnection, AnAnswerHasOneOverallSendDeadline) {
   }
 }
 
-// The graceful close drains what the peer still sends for 100 ms of the port's clock at most.
+// The graceful close drains what the peer still sends for `drain_time` (100 ms) of the port's clock
+// at most.
 TEST(HttpConnection, TheGracefulCloseDrainsForATenthOfASecondAtMost) {
   struct Case {
     const char* name;
     std::deque<ScriptPort::Step> receives;
-    std::vector<std::uint64_t> timeouts;
-    Instant ends_after;
+    std::vector<Nanos> timeouts;
+    Nanos ends_after;
   };
+  const Nanos d = drain_time;
   const Case cases[] = {
-      {"a peer that keeps sending", repeated({30 * ms, 512}, 100), {100, 70, 40, 10}, 100 * ms},
-      {"a quiet peer", {}, {100}, 100 * ms},
-      {"a peer that closes", {{20 * ms, 512}, {5 * ms, 0}}, {100, 80}, 25 * ms},
-      {"an interrupted receive", {{0, 0, true}, {10 * ms, 0}}, {100, 100}, 10 * ms},
+      {"a peer that keeps sending", repeated({30ms, 512}, 100), {d, d - 30ms, d - 60ms, d - 90ms}, d},
+      {"a quiet peer", {}, {d}, d},
+      {"a peer that closes", {{20ms, 512}, {5ms, 0}}, {d, d - 20ms}, 25ms},
+      {"an interrupted receive", {{0ms, 0, true}, {10ms, 0}}, {d, d}, 10ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,11 +275,11 @@ TEST(HttpConnection, AnAnswerToAPeerThatNeverReadsGivesUp) {
   std::atomic<bool> done{false};
   std::thread sender([&] {
     SocketPort port(p.server, system_clock());
-    send_answer(port, answer, 200 * ms);
+    send_answer(port, answer, 200ms);
     done = true;
   });
-  const std::uint64_t before = monotonic_ns();
-  while (!done.load() && monotonic_ns() - before < hang_limit) sleep_ns(5 * ms);
+  const Instant before = monotonic_now();
+  while (!done.load() && monotonic_now() - before < hang_limit) sleep_for(5ms);
   EXPECT_TRUE(done.load());
   sender.join();
   EXPECT_FALSE(p.server.valid());
@@ -282,16 +288,16 @@ TEST(HttpConnection, AnAnswerToAPeerThatNeverReadsGivesUp) {
 TEST(HttpConnection, TheGracefulCloseEndsTheStreamWithoutAReset) {
   Pair p = connected_pair();
   ASSERT_EQ(send(p.client, "extra", 5).status, IoResult::Status::ok);
-  const std::uint64_t before = monotonic_ns();
+  const Instant before = monotonic_now();
   SocketPort port(p.server, system_clock());
   close_gracefully(port);
   EXPECT_FALSE(p.server.valid());
   // The quiet peer was waited for: the drain lasted its 100 ms (a lower bound only a busy machine
   // can stretch).
-  EXPECT_GE(monotonic_ns() - before, 90 * ms);
+  EXPECT_GE(monotonic_now() - before, drain_time - 10ms);
   // The peer sees the end of the stream, not a reset.
   char buffer[8];
-  ASSERT_TRUE(set_receive_timeout(p.client, 1000));
+  ASSERT_TRUE(set_receive_timeout(p.client, 1s));
   EXPECT_EQ(receive(p.client, buffer, sizeof buffer).status, IoResult::Status::closed);
 }
 
@@ -307,11 +313,11 @@ TEST(HttpListener, AcceptLoopEndsOnItsStopFlagWithoutAWakeConnection) {
   });
   // Its accepts end every 100 ms without a connection; the loop goes on through them until the
   // flag is set.
-  sleep_ns(300 * ms);
+  sleep_for(300ms);
   EXPECT_FALSE(done.load());
   server->stop = true;
-  const std::uint64_t before = monotonic_ns();
-  while (!done.load() && monotonic_ns() - before < hang_limit) sleep_ns(5 * ms);
+  const Instant before = monotonic_now();
+  while (!done.load() && monotonic_now() - before < hang_limit) sleep_for(5ms);
   EXPECT_TRUE(done.load());
   loop.join();
 }
@@ -319,14 +325,14 @@ TEST(HttpListener, AcceptLoopEndsOnItsStopFlagWithoutAWakeConnection) {
 // A clock that moves only when it is slept on; the test acts at a given sleep.
 class SleepClock final : public Clock {
  public:
-  std::uint64_t clock = 5000 * ms;
-  std::vector<std::uint64_t> sleeps;
+  Instant clock = Instant{} + 5s;
+  std::vector<Nanos> sleeps;
   std::function<void(std::size_t)> on_sleep;  // with the number of sleeps so far
 
-  std::uint64_t now() override { return clock; }
-  void sleep(std::uint64_t ns) override {
-    sleeps.push_back(ns);
-    clock += ns;
+  Instant now() override { return clock; }
+  void sleep(Nanos d) override {
+    sleeps.push_back(d);
+    clock += d;
     if (on_sleep) on_sleep(sleeps.size());
   }
 };
@@ -344,7 +350,7 @@ TEST(HttpListener, TheLoopbackBindTriesAPortInUseAgainForTenSeconds) {
     bool error;
   };
   const Case cases[] = {
-      {"the port stays in use", 0, false, false, 100, true},
+      {"the port stays in use", 0, false, false, bind_retry_limit / bind_retry_pause, true},
       {"the port is freed", 3, true, true, 3, false},
       {"the server stops", 2, false, false, 2, false},
   };
@@ -361,7 +367,7 @@ TEST(HttpListener, TheLoopbackBindTriesAPortInUseAgainForTenSeconds) {
 
     Server server(port, 1, LanMode{});
     SleepClock clock;
-    const std::uint64_t start = clock.clock;
+    const Instant start = clock.clock;
     bool quiet_until_the_end = true;
     clock.on_sleep = [&](std::size_t n) {
       quiet_until_the_end = quiet_until_the_end && server.error_text() == nullptr;
@@ -374,10 +380,10 @@ TEST(HttpListener, TheLoopbackBindTriesAPortInUseAgainForTenSeconds) {
     };
     const Socket bound = bind_loopback(server, clock);
     EXPECT_EQ(bound.valid(), c.binds);
-    EXPECT_EQ(clock.sleeps, std::vector<std::uint64_t>(c.sleeps, 100 * ms));
+    EXPECT_EQ(clock.sleeps, std::vector<Nanos>(c.sleeps, bind_retry_pause));
     EXPECT_TRUE(quiet_until_the_end) << "no error text while it still tries";
     if (c.error) {
-      EXPECT_EQ(clock.clock - start, 10000 * ms) << "given up at 10 s, not before";
+      EXPECT_EQ(clock.clock - start, bind_retry_limit) << "given up at 10 s, not before";
       ASSERT_NE(server.error_text(), nullptr);
       EXPECT_EQ(*server.error_text(), "bind 127.0.0.1:" + std::to_string(port) + ": " + in_use.text);
     } else {
@@ -429,13 +435,13 @@ TEST(HttpListener, TheBusyAnswerEchoesAnAllowedOriginOnlyFromAHeadAlreadyThere) 
     auto bound = listen_tcp(SocketAddressV4{ipv4_loopback, 0});
     ASSERT_TRUE(bound.ok()) << bound.error().text;
     Socket listener = std::move(bound).value();
-    auto connected = connect_tcp(SocketAddressV4{ipv4_loopback, local_address(listener)->port}, 1000 * ms);
+    auto connected = connect_tcp(SocketAddressV4{ipv4_loopback, local_address(listener)->port}, 1s);
     ASSERT_TRUE(connected.ok()) << connected.error().text;
     Socket client = std::move(connected).value();
     if (!c.sent.empty()) {
       ASSERT_EQ(send(client, c.sent.data(), c.sent.size()).status, IoResult::Status::ok);
     }
-    Accepted accepted = accept_tcp(listener, 1000 * ms);
+    Accepted accepted = accept_tcp(listener, 1s);
     ASSERT_EQ(accepted.status, Accepted::Status::accepted);
     if (!c.sent.empty()) {
       ASSERT_TRUE(wait_readable(accepted.socket, 10000));
@@ -444,7 +450,7 @@ TEST(HttpListener, TheBusyAnswerEchoesAnAllowedOriginOnlyFromAHeadAlreadyThere) 
     Server server(8931, 1, LanMode{});
     const std::uint64_t rejected = server.stats.rejected.load();
     answer_busy(server, std::move(accepted.socket));
-    ASSERT_TRUE(set_receive_timeout(client, 10000));
+    ASSERT_TRUE(set_receive_timeout(client, 10s));
     const std::string answer = read_to_end(client);
     EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
     const std::string fields = "Content-Length: 15\r\n" + c.origin_lines + "Retry-After: 1\r\n";
@@ -465,11 +471,11 @@ TEST(HttpConnection, AnAnswerInPartsArrivesWhole) {
   answer.tail = "}";
   std::string received;
   std::thread reader([&] {
-    ASSERT_TRUE(set_receive_timeout(p.client, 10000));
+    ASSERT_TRUE(set_receive_timeout(p.client, 10s));
     received = read_to_end(p.client);
   });
   SocketPort port(p.server, system_clock());
-  send_answer(port, answer, 10000 * ms);
+  send_answer(port, answer, answer_send_time);
   reader.join();
   EXPECT_FALSE(p.server.valid());
   EXPECT_EQ(received.size(), answer.size());

@@ -30,7 +30,6 @@ using platform::Ipv4Address;
 using platform::SocketAddressV4;
 
 constexpr std::uint16_t port = 8931;
-constexpr std::uint64_t ms = 1'000'000;
 const Ipv4Address A = Ipv4Address::from_octets(192, 168, 77, 2);
 const Ipv4Address B = Ipv4Address::from_octets(192, 168, 77, 3);
 
@@ -40,9 +39,9 @@ class FakeEnv final : public LanEnvironment {
  public:
   FakeEnv() : server(port, 1, LanMode{}) {}
 
-  std::uint64_t now() override { return clock; }
-  void sleep(std::uint64_t ns) override {
-    clock += ns;
+  Instant now() override { return clock; }
+  void sleep(Nanos d) override {
+    clock += d;
     if (on_sleep) on_sleep();
   }
   bool stopping() override { return server.stop.load(); }
@@ -82,16 +81,16 @@ class FakeEnv final : public LanEnvironment {
   }
 
   // Runs passes the way `run` does (sleep 100 ms between them) for `duration`.
-  void passes(LanSupervisor& s, std::uint64_t duration) {
-    const std::uint64_t end = clock + duration;
+  void passes(LanSupervisor& s, Nanos duration) {
+    const Instant end = clock + duration;
     while (clock < end) {
-      sleep(lan_pass_interval_ns);
+      sleep(lan_pass_interval);
       ASSERT_TRUE(s.pass());
     }
   }
 
   Server server;
-  std::uint64_t clock = 1'000 * ms;
+  Instant clock = Instant{} + 1s;
   WantedAddress want = failure("no network connection");
   std::set<std::uint32_t> local;
   std::optional<std::string> fail_start;
@@ -119,9 +118,9 @@ TEST(LanSupervisor, ListensAtOnceAndChecksAgainOnlyEveryTenSeconds) {
   EXPECT_EQ(env.started[0]->address, (SocketAddressV4{A, port}));
   EXPECT_EQ(env.changes, 1);
 
-  env.passes(s, 9'900 * ms);
+  env.passes(s, lan_check_interval - lan_pass_interval);
   EXPECT_EQ(env.wanted_calls, 1);  // no check before 10 s
-  env.passes(s, 200 * ms);
+  env.passes(s, 200ms);
   EXPECT_EQ(env.wanted_calls, 2);  // one unchanged check: no new listener, no state change
   EXPECT_EQ(env.start_calls, 1);
   EXPECT_EQ(env.changes, 1);
@@ -138,12 +137,12 @@ TEST(LanSupervisor, FollowsAMovedAddressWithOneChange) {
   const auto first = TestAccess::current(s);
 
   // A new lease: B replaces A between two checks.
-  env.passes(s, 3'000 * ms);
+  env.passes(s, 3000ms);
   env.local = {B.value};
   env.want = B;
-  env.passes(s, 6'800 * ms);
+  env.passes(s, 6800ms);
   EXPECT_EQ(state_of(env), LanState::listening(A));  // not before the next check
-  env.passes(s, 300 * ms);
+  env.passes(s, 300ms);
   EXPECT_EQ(state_of(env), LanState::listening(B));
   EXPECT_EQ(env.changes, 2);  // listening on A, then on B: nothing in between
   EXPECT_TRUE(first->stop.load());
@@ -155,7 +154,7 @@ TEST(LanSupervisor, FollowsAMovedAddressWithOneChange) {
 
   // Once the old listener reports it stopped, the next check forgets it.
   first->stopped.store(true);
-  env.passes(s, 10'000 * ms);
+  env.passes(s, lan_check_interval);
   EXPECT_TRUE(TestAccess::old_listeners(s).empty());
 }
 
@@ -167,11 +166,11 @@ TEST(LanSupervisor, WakesAGivenUpListenerWhoseAddressIsStillLocal) {
   LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
   env.want = B;
-  env.passes(s, 10'000 * ms);
+  env.passes(s, lan_check_interval);
   ASSERT_EQ(env.wakes.size(), 1u);
   EXPECT_EQ(env.wakes[0], (SocketAddressV4{A, port}));
   // It has not stopped: every later check wakes it again.
-  env.passes(s, 10'000 * ms);
+  env.passes(s, lan_check_interval);
   EXPECT_EQ(env.wakes.size(), 2u);
 }
 
@@ -182,16 +181,16 @@ TEST(LanSupervisor, ReportsWhyItDoesNotListenAndPicksTheAddressUpAtTheNextCheck)
   LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
   EXPECT_EQ(state_of(env), LanState::not_listening(absent));
-  env.passes(s, 12'000 * ms);  // one unchanged check
+  env.passes(s, 12000ms);  // one unchanged check
   EXPECT_EQ(env.wanted_calls, 2);
   EXPECT_EQ(env.changes, 1);
   EXPECT_EQ(env.start_calls, 0);
 
   env.local = {A.value};
   env.want = A;
-  env.passes(s, 7'800 * ms);
+  env.passes(s, 7800ms);
   EXPECT_EQ(env.changes, 1);  // not before the next check
-  env.passes(s, 300 * ms);  // the check 10 s after the last one
+  env.passes(s, 300ms);  // the check 10 s after the last one
   EXPECT_EQ(state_of(env), LanState::listening(A));
   EXPECT_EQ(env.changes, 2);
 }
@@ -202,14 +201,14 @@ TEST(LanSupervisor, RestartsSoonAfterItsListenerStoppedAccepting) {
   env.want = A;
   LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
-  env.passes(s, 2'000 * ms);
+  env.passes(s, 2000ms);
   env.started[0]->stopped.store(true);  // its accept loop failed 20 times in a row
-  env.sleep(lan_pass_interval_ns);
+  env.sleep(lan_pass_interval);
   ASSERT_TRUE(s.pass());
   EXPECT_EQ(state_of(env), LanState::not_listening(lan_stopped_accepting_text));
   EXPECT_FALSE(TestAccess::current(s));
-  EXPECT_EQ(TestAccess::next_check(s), env.clock + 100 * ms);
-  env.sleep(lan_pass_interval_ns);
+  EXPECT_EQ(TestAccess::next_check(s), env.clock + lan_retry_after_stop);
+  env.sleep(lan_pass_interval);
   ASSERT_TRUE(s.pass());
   EXPECT_EQ(state_of(env), LanState::listening(A));
   EXPECT_EQ(env.started.size(), 2u);
@@ -226,19 +225,19 @@ TEST(LanSupervisor, WaitsForAnOlderListenerOnTheSameAddressBeforeBinding) {
   ASSERT_TRUE(s.pass());
   const auto on_a = TestAccess::current(s);
   env.want = B;
-  env.passes(s, 10'000 * ms);
+  env.passes(s, lan_check_interval);
   ASSERT_EQ(TestAccess::current(s)->address.address, B);
 
   // Back to A while the old listener on A still holds the port: it closes 300 ms into the wait.
   env.want = A;
-  const std::uint64_t check_at = TestAccess::next_check(s);
+  const Instant check_at = TestAccess::next_check(s);
   env.on_sleep = [&] {
-    if (env.clock >= check_at + 300 * ms) on_a->stopped.store(true);
+    if (env.clock >= check_at + 300ms) on_a->stopped.store(true);
   };
-  env.passes(s, 10'000 * ms);
+  env.passes(s, lan_check_interval);
   EXPECT_EQ(state_of(env), LanState::listening(A));
   EXPECT_NE(TestAccess::current(s), on_a);
-  EXPECT_GE(env.clock, check_at + 300 * ms);
+  EXPECT_GE(env.clock, check_at + 300ms);
 }
 
 TEST(LanSupervisor, GivesUpWaitingAfterOneSecondAndRetriesOneSecondLater) {
@@ -250,21 +249,21 @@ TEST(LanSupervisor, GivesUpWaitingAfterOneSecondAndRetriesOneSecondLater) {
   ASSERT_TRUE(s.pass());
   const auto on_a = TestAccess::current(s);
   env.want = B;
-  env.passes(s, 10'000 * ms);
+  env.passes(s, lan_check_interval);
   const auto on_b = TestAccess::current(s);
   env.want = A;
-  env.passes(s, 9'900 * ms);
-  const std::uint64_t before = env.clock;
-  env.sleep(lan_pass_interval_ns);
+  env.passes(s, lan_check_interval - lan_pass_interval);
+  const Instant before = env.clock;
+  env.sleep(lan_pass_interval);
   ASSERT_TRUE(s.pass());  // the check: B given up, A still held by its old listener
-  EXPECT_GE(env.clock - before, 1'000 * ms);  // the one-second wait for the old listener on A
+  EXPECT_GE(env.clock - before, lan_stop_wait);  // the one-second wait for the old listener on A
   EXPECT_EQ(state_of(env), LanState::not_listening("bind 192.168.77.2:8931: Address already in use"));
   EXPECT_FALSE(TestAccess::current(s));
   EXPECT_TRUE(on_b->stop.load());
-  EXPECT_EQ(TestAccess::next_check(s), env.clock + 1'000 * ms);  // B has not stopped yet: try again in 1 s
+  EXPECT_EQ(TestAccess::next_check(s), env.clock + lan_retry_after_busy_port);  // B has not stopped yet: try again in 1 s
 
   on_a->stopped.store(true);
-  env.passes(s, 1'000 * ms);
+  env.passes(s, 1000ms);
   EXPECT_EQ(state_of(env), LanState::listening(A));
 }
 
@@ -276,9 +275,9 @@ TEST(LanSupervisor, ReportsAStartFailure) {
   LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
   EXPECT_EQ(state_of(env), LanState::not_listening(*env.fail_start));
-  EXPECT_EQ(TestAccess::next_check(s), env.clock + 10'000 * ms);  // nothing was given up: the usual 10 s
+  EXPECT_EQ(TestAccess::next_check(s), env.clock + lan_check_interval);  // nothing was given up: the usual 10 s
   env.fail_start.reset();
-  env.passes(s, 10'000 * ms);
+  env.passes(s, lan_check_interval);
   EXPECT_EQ(state_of(env), LanState::listening(A));
 }
 
@@ -290,7 +289,7 @@ TEST(LanSupervisor, KeepsAtMostEightOldListeners) {
     const Ipv4Address a = Ipv4Address::from_octets(10, 0, 0, static_cast<std::uint8_t>(i + 1));
     env.local.insert(a.value);
     env.want = a;
-    env.passes(s, 10'000 * ms);
+    env.passes(s, lan_check_interval);
   }
   // Trimmed at each check to 8, then the listener given up in that check joins.
   EXPECT_EQ(TestAccess::old_listeners(s).size(), 9u);
@@ -305,13 +304,13 @@ TEST(LanSupervisor, StopLetsEveryListenerGoAndEndsTheLoop) {
   LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
   env.want = B;
-  env.passes(s, 10'000 * ms);
+  env.passes(s, lan_check_interval);
   ASSERT_EQ(env.started.size(), 2u);
   env.wakes.clear();
 
   env.local = {B.value};  // A has gone meanwhile: only B is woken
   env.server.stop.store(true);
-  env.sleep(lan_pass_interval_ns);
+  env.sleep(lan_pass_interval);
   EXPECT_FALSE(s.pass());
   for (const auto& l : env.started) EXPECT_TRUE(l->stop.load());
   ASSERT_EQ(env.wakes.size(), 1u);
@@ -329,10 +328,10 @@ TEST(LanSupervisor, RunEndsOnStopAndSleepsBetweenPasses) {
   env.on_sleep = [&] {
     if (++sleeps == 5) env.server.stop.store(true);
   };
-  const std::uint64_t start = env.clock;
+  const Instant start = env.clock;
   LanSupervisor s(env);
   s.run();
-  EXPECT_EQ(env.clock - start, 5 * lan_pass_interval_ns);
+  EXPECT_EQ(env.clock - start, 5 * lan_pass_interval);
   EXPECT_EQ(state_of(env), LanState::not_listening_yet());
   ASSERT_EQ(env.started.size(), 1u);
   EXPECT_TRUE(env.started[0]->stop.load());
@@ -344,9 +343,9 @@ TEST(LanSupervisor, StopDuringTheWaitForAnOldListenerEndsTheWait) {
   LanListener stubborn(SocketAddressV4{A, port});
   LanSupervisor s(env);
   env.on_sleep = [&] { env.server.stop.store(true); };
-  const std::uint64_t start = env.clock;
+  const Instant start = env.clock;
   s.stop_and_wait(stubborn);
-  EXPECT_LT(env.clock - start, 100 * ms);
+  EXPECT_EQ(env.clock - start, lan_stop_poll) << "the first poll sees the stop";
 }
 
 TEST(LanAddress, TheRouteSourceGivesTheWantedAddressOrTheReason) {

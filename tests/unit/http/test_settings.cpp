@@ -35,12 +35,14 @@ TEST(Settings, BudgetIsRoundedAndClamped) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     std::optional<double> arg;
-    std::uint32_t micros;
+    Nanos budget;
   };
-  const Case cases[] = {{49.4, 50},  {49.5, 50},   {50.0, 50},    {123.5, 124}, {123.4, 123}, {-123.5, 50},
-                        {2000.0, 2000}, {2000.4, 2000}, {2000.5, 2000}, {1e300, 2000}, {-1e300, 50},
-                        {inf, 300},  {-inf, 300},  {nan, 300},    {std::nullopt, 300}, {300.0, 300}};
-  for (const Case& c : cases) EXPECT_EQ(terrain_budget_setting(c.arg), c.micros) << (c.arg ? *c.arg : -1);
+  const Nanos none = default_terrain_budget;
+  const Case cases[] = {{49.4, 50us},     {49.5, 50us},     {50.0, 50us},     {123.5, 124us},   {123.4, 123us},
+                        {-123.5, 50us},   {2000.0, 2000us}, {2000.4, 2000us}, {2000.5, 2000us}, {1e300, 2000us},
+                        {-1e300, 50us},   {inf, none},      {-inf, none},     {nan, none},      {std::nullopt, none},
+                        {300.0, 300us}};
+  for (const Case& c : cases) EXPECT_EQ(terrain_budget_setting(c.arg), c.budget) << (c.arg ? *c.arg : -1);
 }
 
 TEST(Settings, TrimsUnicodeWhiteSpace) {

@@ -29,7 +29,6 @@
 namespace qm::server {
 namespace {
 
-constexpr std::uint64_t kMs = 1'000'000;
 
 struct Level {
   int policy;
@@ -80,7 +79,7 @@ TEST(WakeThread, RunsAtNormalWhenTheHostOrABelowNormalThreadStartsIt) {
   const platform::SocketAddressV4 to{platform::ipv4_loopback, ntohs(a.sin_port)};
   std::vector<platform::Socket> queued;
   for (int i = 0; i < 16; ++i) {
-    auto s = platform::connect_tcp(to, 200 * kMs);
+    auto s = platform::connect_tcp(to, 200ms);
     if (!s.ok()) break;
     queued.push_back(std::move(s).value());
   }

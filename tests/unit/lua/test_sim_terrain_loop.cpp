@@ -13,7 +13,7 @@ using qm::test::LuaTestHost;
 
 TEST(SimTerrainLoop, AnswersEveryPointKindFromTheWorld) {
   LuaTestHost lua;
-  store_terrain_budget_micros(2000);
+  store_terrain_budget(2000us);
   lua.run(std::string("package.path = '") + QM_SOURCE_ROOT + "sim/?.lua;' .. package.path");
   lua.run("world = require('world').new('tm') loop = require('terrain_loop')");
   lua.run("m.mission_start('<< QuillMarsh Server  P-V-E>>', 'mission', world.theatre) m.frame_end()");
@@ -48,5 +48,5 @@ TEST(SimTerrainLoop, AnswersEveryPointKindFromTheWorld) {
   EXPECT_FALSE(view.slots[4].b);
 
   lua.run("m.mission_stop() m.frame_end()");
-  store_terrain_budget_micros(default_terrain_budget_micros);
+  store_terrain_budget(default_terrain_budget);
 }

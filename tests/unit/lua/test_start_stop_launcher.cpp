@@ -20,7 +20,6 @@
 namespace qm {
 namespace {
 
-constexpr std::uint64_t kMs = 1'000'000;
 
 using test::wait_until;
 
@@ -55,13 +54,13 @@ TEST(StartStop, NeverWaitForTheLauncher) {
   } opener{*hold};
   ASSERT_TRUE(platform::launch([hold] {
     hold->state = holding;
-    const std::uint64_t start = platform::monotonic_ns();
+    const Instant start = monotonic_now();
     while (hold->gate.load() == 0) {
-      if (platform::monotonic_ns() - start > 60'000 * kMs) {
+      if (monotonic_now() - start > 60000ms) {
         hold->state = gave_up;
         return;
       }
-      platform::wait_word(hold->gate, 0, 10 * kMs);
+      platform::wait_word(hold->gate, 0, 10ms);
     }
     hold->state = let_go;
   }));

@@ -13,16 +13,19 @@
 #include "lua_test_host.hpp"
 #include "base/hashing.hpp"
 #include "host/module_state.hpp"
+#include "host/terrain_exchange.hpp"
 #include "host/testing.hpp"
 #include "lua/status.hpp"
 #include "routes/status_document.hpp"
 #include "streams/registry.hpp"
+#include "test_clock.hpp"
 
 namespace qm {
 namespace {
 
-constexpr std::uint64_t ms = 1000000;
-constexpr std::uint64_t at_ms(std::uint64_t millis) { return millis * ms + 1; }
+// The stamp and the instant `millis` milliseconds after the clock origin.
+std::uint64_t at_ms(int millis) { return test::stamp_after_origin(std::chrono::milliseconds(millis)); }
+Instant instant_ms(int millis) { return test::after_origin(std::chrono::milliseconds(millis)); }
 
 Snapshot mission_snapshot(bool own) {
   Snapshot snap;
@@ -47,25 +50,25 @@ struct Fixture {
     stats.mission_frames = 42;
     stats.last_mission_frame = at_ms(9500);
     stats.host_time = 1234.56789;
-    stats.hook_cost.add(1500, 9000 * ms);
-    stats.hook_cost.add(2500, 9000 * ms);
+    stats.hook_cost.add(1500ns, 9000ms);
+    stats.hook_cost.add(2500ns, 9000ms);
     stats.export_frames = 3;
     stats.last_export_frame = at_ms(9000);
-    stats.export_cost.add(1000, 9000 * ms);
+    stats.export_cost.add(1000ns, 9000ms);
     stats.last_mission_change = at_ms(1000);
     stats.requests = 7;
     stats.rejected = 2;
     inputs.stats = &stats;
-    inputs.now_stamp = at_ms(10040);
+    inputs.now = instant_ms(10040);
     inputs.mesh.terrain_cost = &terrain;
-    inputs.mesh.budget_micros = 300;
+    inputs.mesh.budget = default_terrain_budget;
   }
 
   // The "mesh" object of the inputs, as the document shows it.
   std::string mesh() const {
     std::string out;
     JsonWriter w(out);
-    mesh_object(w, inputs.mesh, inputs.now_stamp);
+    mesh_object(w, inputs.mesh, inputs.now);
     return out;
   }
 };
@@ -133,32 +136,32 @@ TEST(StatusDocument, LanAndServerMembersFollowTheServersState) {
 }
 
 // The members of the "mesh" object after the epoch, as `mesh_object` writes them.
-std::string mesh_members(const Projection& projection, const TerrainCostStats& terrain, std::uint32_t budget_micros,
-                         std::uint64_t now_stamp, const std::optional<work::TerrainFacts>& facts) {
+std::string mesh_members(const Projection& projection, const TerrainCostStats& terrain, Nanos budget, Instant now,
+                         const std::optional<work::TerrainFacts>& facts) {
   std::string out;
   JsonWriter w(out);
   w.key("projection");
   projection_value(w, projection);
-  slice_member(w, terrain, budget_micros, now_stamp);
+  slice_member(w, terrain, budget, now);
   terrain_members(w, facts);
   return out;
 }
 
 TEST(StatusDocument, MicrosMembersOfTheMeshObject) {
   TerrainCostStats terrain;
-  EXPECT_EQ(mesh_members(Projection{}, terrain, 300, at_ms(5000), std::nullopt),
+  EXPECT_EQ(mesh_members(Projection{}, terrain, default_terrain_budget, instant_ms(5000), std::nullopt),
             "\"projection\":{\"kind\":\"none\"},\"slice\":{\"micros\":300,\"frames\":0,\"meanMicros\":0.0,"
             "\"p99Micros\":null,\"maxRecentMicros\":0.0,\"coldFrames\":0,\"coldPoints\":0,\"samplingFrames\":0,"
             "\"dryFrames\":0},\"store\":null,\"work\":null");
-  terrain.add(15000, 21000 * ms);
-  terrain.add(120000, 22000 * ms);
+  terrain.add(15us, 21000ms);
+  terrain.add(120us, 22000ms);
   terrain.cold_frames = 1;
   terrain.cold_points = 5;
   terrain.sampling_frames = 9;
   terrain.dry_frames = 4;
   std::string slice;
   JsonWriter w(slice);
-  slice_member(w, terrain, 2000, at_ms(31000));
+  slice_member(w, terrain, 2000us, instant_ms(31000));
   EXPECT_EQ(slice,
             "\"slice\":{\"micros\":2000,\"frames\":2,\"meanMicros\":67.5,\"p99Micros\":130,"
             "\"maxRecentMicros\":120.0,\"coldFrames\":1,\"coldPoints\":5,\"samplingFrames\":9,\"dryFrames\":4}");
@@ -230,12 +233,13 @@ TEST(StatusParts, MembersOfSubsystemsThatAreNotThereYet) {
   TerrainCostStats terrain;
   MeshFacts facts;
   facts.terrain_cost = &terrain;
-  facts.budget_micros = 300;
+  facts.budget = default_terrain_budget;
   facts.streams = StreamRegistry().status_facts(false).value();
   std::string mesh;
   JsonWriter w(mesh);
-  mesh_object(w, facts, at_ms(1));
-  EXPECT_EQ(mesh, "{\"epoch\":\"" + epoch_hex() + "\"," + mesh_members(Projection{}, terrain, 300, at_ms(1), std::nullopt) +
+  mesh_object(w, facts, instant_ms(1));
+  const std::string members = mesh_members(Projection{}, terrain, default_terrain_budget, instant_ms(1), std::nullopt);
+  EXPECT_EQ(mesh, "{\"epoch\":\"" + epoch_hex() + "\"," + members +
                       ",\"streams\":{\"open\":[],\"opened\":0,\"ends\":{\"complete\":0,\"replaced\":0,"
                       "\"theatre\":0,\"server\":0,\"error\":0,\"stopped\":0,\"closed\":0,\"reset\":0,"
                       "\"timeout\":0},\"recent\":[]}}");

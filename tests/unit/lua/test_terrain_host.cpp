@@ -10,7 +10,7 @@
 #include "bounded_wait.hpp"
 #include "lua_test_host.hpp"
 #include "thread_wait.hpp"
-#include "base/clock.hpp"
+#include "platform/time.hpp"
 #include "http/settings.hpp"
 #include "host/stats.hpp"
 #include "host/terrain_exchange.hpp"
@@ -37,14 +37,14 @@ struct TerrainHost {
   LuaTestHost lua;
   explicit TerrainHost(const std::string& server = own_server) {
     clear_queues();
-    store_terrain_budget_micros(2000);
+    store_terrain_budget(2000us);
     lua.run("m.mission_start('" + server + "', 'mission', 'Plains')");
     lua.run("m.frame_end()");
   }
   ~TerrainHost() {
     lua.run("m.mission_stop() m.frame_end()");
     clear_queues();
-    store_terrain_budget_micros(default_terrain_budget_micros);
+    store_terrain_budget(default_terrain_budget);
   }
 
   // One frame of the host's terrain loop: answers kind-1 questions with a = 2x, b = y; returns the
@@ -191,7 +191,7 @@ TEST(TerrainHost, FrameEndWakesAnAskerWaitingOnAnotherThread) {
   TerrainHost host;
   auto table = terrain::ask_heights(terrain::QueueKind::page, items(2), theatre("Plains"), nullptr);
   // Twice the test's own wait: only an asker that nobody wakes reaches it.
-  constexpr std::uint64_t limit = 2 * std::chrono::nanoseconds(test::kEventLimit).count();
+  constexpr Nanos limit = 2 * test::kEventLimit;
   std::atomic<std::uint64_t> asker_id{0};
   std::atomic<bool> answered{false}, done{false};
   std::thread asker([&] {

@@ -29,8 +29,7 @@ constexpr bool kOwnHeaps = true;
 constexpr bool kOwnHeaps = false;  // glibc's allocator stays
 #endif
 
-constexpr std::uint64_t kMs = 1'000'000;
-constexpr std::uint64_t kHang = 20'000 * kMs;  // a limit that only a hang reaches
+constexpr Nanos kHang = 20s;  // a limit that only a hang reaches
 
 // One module thread for a whole test, running one step at a time: starting and ending a thread
 // frees blocks across the sides itself, so it happens outside what the test looks at. A step is a
@@ -52,20 +51,20 @@ class ModuleThread {
     arg_ = arg;
     last_ = last;
     step_.store(step, std::memory_order_release);
-    const std::uint64_t start = monotonic_ns();
+    const Instant start = monotonic_now();
     while (step_.load(std::memory_order_acquire) != nullptr) {
-      ASSERT_LT(monotonic_ns() - start, kHang) << "the module thread did not run its step";
+      ASSERT_LT(monotonic_now() - start, kHang) << "the module thread did not run its step";
       std::this_thread::yield();
     }
   }
 
  private:
   void serve() {
-    const std::uint64_t start = monotonic_ns();
+    const Instant start = monotonic_now();
     for (;;) {
       void (*step)(void*) = step_.load(std::memory_order_acquire);
       if (step == nullptr) {
-        if (monotonic_ns() - start > kHang) return;
+        if (monotonic_now() - start > kHang) return;
         std::this_thread::yield();
         continue;
       }
@@ -268,8 +267,8 @@ TEST(ThreadTeardown, ThreadLocalsAreDestroyedBeforeTheirStorageIsFreed) {
     SCOPED_TRACE(name);
     seen_at_teardown = -1;
     run();
-    const std::uint64_t start = monotonic_ns();
-    while (seen_at_teardown.load() == -1 && monotonic_ns() - start < kHang) sleep_ns(kMs);
+    const Instant start = monotonic_now();
+    while (seen_at_teardown.load() == -1 && monotonic_now() - start < kHang) sleep_for(1ms);
     EXPECT_EQ(seen_at_teardown.load(), 7) << "the destructor ran on storage already freed";
   }
 }

@@ -20,8 +20,6 @@
 namespace qm::platform {
 namespace {
 
-constexpr std::uint64_t kMs = 1'000'000;
-
 using test::wait_until;
 
 TEST(Launcher, RunsTasksInTurnOnAModuleThreadWhileTheCallerGoesOn) {
@@ -51,7 +49,7 @@ TEST(Launcher, RunsTasksInTurnOnAModuleThreadWhileTheCallerGoesOn) {
   } opener{*seen};
   ASSERT_TRUE(launch([seen] {
     seen->holding = true;
-    while (seen->gate.load() == 0) wait_word(seen->gate, 0, 10 * kMs);
+    while (seen->gate.load() == 0) wait_word(seen->gate, 0, 10ms);
   }));
   ASSERT_TRUE(wait_until([&] { return seen->holding.load(); }));
 

@@ -26,7 +26,7 @@
 #include "platform/random.hpp"
 #include "platform/result.hpp"
 #include "platform/thread.hpp"
-#include "platform/time_units.hpp"
+#include "platform/time.hpp"
 #include "platform/wait_word.hpp"
 #include "thread_wait.hpp"
 #include "bounded_wait.hpp"
@@ -34,42 +34,61 @@
 namespace qm::platform {
 namespace {
 
-constexpr std::uint64_t kMs = 1'000'000;
-constexpr std::uint64_t kHang = 20'000 * kMs;  // a limit that only a hang reaches
+constexpr Nanos kHang = 20s;  // a limit that only a hang reaches
 
 // Waits (without the functions under test) until `flag` is set or the hang limit passes.
 bool wait_flag(const std::atomic<bool>& flag) {
-  return test::wait_until([&] { return flag.load(); }, std::chrono::nanoseconds(kHang));
+  return test::wait_until([&] { return flag.load(); }, kHang);
 }
 
 TEST(Clock, NeverDecreasesAndSleepLastsAtLeastItsTime) {
-  std::uint64_t last = monotonic_ns();
+  Instant last = monotonic_now();
   for (int i = 0; i < 100000; ++i) {
-    const std::uint64_t now = monotonic_ns();
+    const Instant now = monotonic_now();
     ASSERT_GE(now, last);
     last = now;
   }
-  for (const std::uint64_t ns : {std::uint64_t{1}, 2 * kMs, 30 * kMs}) {
-    const std::uint64_t start = monotonic_ns();
-    sleep_ns(ns);
-    EXPECT_GE(monotonic_ns() - start, ns) << ns;
+  for (const Nanos d : {Nanos(1), Nanos(2ms), Nanos(30ms)}) {
+    const Instant start = monotonic_now();
+    sleep_for(d);
+    EXPECT_GE(monotonic_now() - start, d) << d.count();
   }
 }
 
-// A wait of any positive length stays a wait once rounded up to milliseconds, and the longest one
-// does not wrap round to none.
+// A wait of any positive length stays a wait once rounded up to milliseconds, the longest one does
+// not wrap round to none, and no duration rounds to a negative wait.
 TEST(TimeUnits, MillisRoundUpWithoutWrapping) {
+  constexpr auto most = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Nanos::max()).count());
   const struct {
-    std::uint64_t ns;
+    Nanos d;
     std::uint64_t ms;
+    Nanos rounded;
   } cases[] = {
-      {0, 0},
-      {1, 1},
-      {qm::kNanosPerMilli, 1},
-      {qm::kNanosPerMilli + 1, 2},
-      {UINT64_MAX, UINT64_MAX / qm::kNanosPerMilli + 1},
+      {Nanos::min(), 0, Nanos::zero()},
+      {-1ms, 0, Nanos::zero()},
+      {Nanos::zero(), 0, Nanos::zero()},
+      {1ns, 1, 1ms},
+      {1ms, 1, 1ms},
+      {1ms + 1ns, 2, 2ms},
+      {Nanos::max(), most + 1, Nanos::max()},
   };
-  for (const auto& c : cases) EXPECT_EQ(qm::millis_rounded_up(c.ns), c.ms) << c.ns;
+  for (const auto& c : cases) {
+    EXPECT_EQ(millis_rounded_up(c.d), c.ms) << c.d.count();
+    EXPECT_EQ(rounded_up_to_millis(c.d), c.rounded) << c.d.count();
+  }
+}
+
+// Time since an instant: never negative, however the two instants lie; a deadline past the end of
+// the clock's range stops at its last instant.
+TEST(TimeUnits, SaturatingDifferencesAndDeadlines) {
+  const Instant t = Instant{} + 5s;
+  EXPECT_EQ(saturating_sub(t + 2ms, t), 2ms);
+  EXPECT_EQ(saturating_sub(t, t + 2ms), Nanos::zero()) << "taken before a later one: 0, not negative";
+  EXPECT_EQ(saturating_sub(3ms, 5ms), Nanos::zero());
+  EXPECT_EQ(saturating_add(t, 2ms), t + 2ms);
+  EXPECT_EQ(saturating_add(t, -2ms), t) << "a negative wait counts as none";
+  EXPECT_EQ(saturating_add(t, Nanos::max()), Instant::max());
+  EXPECT_EQ(saturating_add(Instant::max() - 1ns, 1ns), Instant::max());
 }
 
 TEST(Random, FillsEveryLengthAndDrawsDiffer) {
@@ -198,7 +217,7 @@ std::string level_of_child(std::optional<Priority> creator, Priority asked) {
   } else {
     start_child();
   }
-  if (got.wait_for(std::chrono::nanoseconds(kHang)) != std::future_status::ready) return "no answer";
+  if (got.wait_for(kHang) != std::future_status::ready) return "no answer";
   return got.get();
 }
 
@@ -227,15 +246,15 @@ TEST(WaitWord, ReturnsOnWakeOnChangeAndOnTimeout) {
   std::atomic<std::uint32_t> word{0};
   // A different value, or a zero timeout: at once.
   word = 1;
-  std::uint64_t start = monotonic_ns();
+  Instant start = monotonic_now();
   wait_word(word, 0, kHang);
-  wait_word(word, 1, 0);
-  EXPECT_LT(monotonic_ns() - start, kHang / 2);
+  wait_word(word, 1, Nanos::zero());
+  EXPECT_LT(monotonic_now() - start, kHang / 2);
 
   // Nobody wakes: the timeout ends the wait (spurious returns are allowed, so loop on the time).
-  start = monotonic_ns();
-  while (monotonic_ns() - start < 30 * kMs) wait_word(word, 1, 30 * kMs);
-  EXPECT_LT(monotonic_ns() - start, kHang / 2);
+  start = monotonic_now();
+  while (monotonic_now() - start < 30ms) wait_word(word, 1, 30ms);
+  EXPECT_LT(monotonic_now() - start, kHang / 2);
 
   // Another thread changes the word and wakes every waiter, once this one waits.
   std::atomic<bool> started{false};
@@ -247,22 +266,22 @@ TEST(WaitWord, ReturnsOnWakeOnChangeAndOnTimeout) {
     wake_word_all(word);
   }));
   ASSERT_TRUE(wait_flag(started));
-  start = monotonic_ns();
-  while (word.load() == 1 && monotonic_ns() - start < kHang) wait_word(word, 1, kHang);
+  start = monotonic_now();
+  while (word.load() == 1 && monotonic_now() - start < kHang) wait_word(word, 1, kHang);
   EXPECT_EQ(word.load(), 2u);
-  EXPECT_LT(monotonic_ns() - start, kHang / 2);
+  EXPECT_LT(monotonic_now() - start, kHang / 2);
 }
 
 TEST(Parker, AnEarlyUnparkIsKeptAndALateOneWakesTheParkedThread) {
   auto parker = current_parker();
   parker->unpark();
-  std::uint64_t start = monotonic_ns();
+  Instant start = monotonic_now();
   parker->park(kHang);  // the token was waiting
-  EXPECT_LT(monotonic_ns() - start, kHang / 2);
+  EXPECT_LT(monotonic_now() - start, kHang / 2);
 
-  start = monotonic_ns();
-  parker->park(20 * kMs);  // no token: the timeout
-  EXPECT_GE(monotonic_ns() - start, 20 * kMs);
+  start = monotonic_now();
+  parker->park(20ms);  // no token: the timeout
+  EXPECT_GE(monotonic_now() - start, 20ms);
 
   // Unparked by another thread once this one is parked.
   std::atomic<bool> started{false};
@@ -273,9 +292,9 @@ TEST(Parker, AnEarlyUnparkIsKeptAndALateOneWakesTheParkedThread) {
     parker->unpark();
   }));
   ASSERT_TRUE(wait_flag(started));
-  start = monotonic_ns();
+  start = monotonic_now();
   parker->park(kHang);
-  EXPECT_LT(monotonic_ns() - start, kHang / 2);
+  EXPECT_LT(monotonic_now() - start, kHang / 2);
 }
 
 }  // namespace

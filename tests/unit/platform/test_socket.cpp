@@ -96,13 +96,13 @@ TEST(Connect, ReachesAListenerAndFailsFastOnAClosedPort) {
     closed_port = gone.port;
   }
   Listener listener;
-  const auto s = connect_tcp(SocketAddressV4{ipv4_loopback, listener.port}, 1'000'000'000);
+  const auto s = connect_tcp(SocketAddressV4{ipv4_loopback, listener.port}, 1s);
   ASSERT_TRUE(s.ok()) << s.error().text;
   const int accepted = ::accept(listener.fd, nullptr, nullptr);
   EXPECT_GE(accepted, 0);
   ::close(accepted);
 
-  const auto refused = connect_tcp(SocketAddressV4{ipv4_loopback, closed_port}, 60'000'000'000);
+  const auto refused = connect_tcp(SocketAddressV4{ipv4_loopback, closed_port}, 60s);
   ASSERT_FALSE(refused.ok());
   const NetError& error = refused.error();
   EXPECT_FALSE(error.text.empty());
@@ -116,28 +116,30 @@ TEST(Connect, GivesUpAtItsTimeOut) {
   std::vector<Socket> queued;
   bool timed_out = false;
   for (int i = 0; i < 16 && !timed_out; ++i) {
-    const std::uint64_t before = monotonic_ns();
-    auto s = connect_tcp(SocketAddressV4{ipv4_loopback, listener.port}, 200'000'000);
+    const Instant before = monotonic_now();
+    auto s = connect_tcp(SocketAddressV4{ipv4_loopback, listener.port}, 200ms);
     if (s.ok()) {
       queued.push_back(std::move(s).value());
       continue;
     }
     timed_out = true;
-    const std::uint64_t took = monotonic_ns() - before;
+    const Nanos took = monotonic_now() - before;
     const NetError& error = s.error();
     EXPECT_TRUE(platform::timed_out(error)) << error.text;
-    EXPECT_GE(took, 190'000'000u);
+    EXPECT_GE(took, 190ms);
     // By its own time-out, not the system's minutes of handshake retries: a limit only those reach.
-    EXPECT_LT(took, 60'000'000'000u);
+    EXPECT_LT(took, 60s);
   }
   EXPECT_TRUE(timed_out);
 }
 
 TEST(Connect, RefusesAZeroTimeOut) {
   Listener listener;
-  const auto zero = connect_tcp(SocketAddressV4{ipv4_loopback, listener.port}, 0);
-  ASSERT_FALSE(zero.ok());
-  EXPECT_EQ(zero.error().text, "a time-out of zero is not allowed");
+  for (const Nanos none : {Nanos::zero(), Nanos(-1ms)}) {
+    const auto zero = connect_tcp(SocketAddressV4{ipv4_loopback, listener.port}, none);
+    ASSERT_FALSE(zero.ok()) << none.count();
+    EXPECT_EQ(zero.error().text, "a time-out of zero is not allowed");
+  }
 }
 
 TEST(SocketHandle, ClosesOnceAndMovesOwnership) {

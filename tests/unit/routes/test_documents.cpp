@@ -16,12 +16,14 @@
 #include "routes/document_head.hpp"
 #include "routes/testing.hpp"
 #include "routes/unit_documents.hpp"
+#include "test_clock.hpp"
 
 namespace qm {
 namespace {
 
-constexpr std::uint64_t ms = 1000000;
-constexpr std::uint64_t at_ms(std::uint64_t millis) { return millis * ms + 1; }
+// The stamp and the instant `millis` milliseconds after the clock origin.
+std::uint64_t at_ms(int millis) { return test::stamp_after_origin(std::chrono::milliseconds(millis)); }
+Instant instant_ms(int millis) { return test::after_origin(std::chrono::milliseconds(millis)); }
 
 constexpr std::string_view idle_head =
     "{\"api\":1,\"exporter\":\"1.1.0\",\"state\":\"menu\",\"exportState\":null,\"secondsSinceFrame\":null,"
@@ -79,15 +81,14 @@ struct RunningStats {
 };
 
 // The head written into `out` by a writer of its own.
-std::string_view write_head(std::string& out, const ModuleStats& stats, const Snapshot& snap, std::uint64_t stamp) {
+std::string_view write_head(std::string& out, const ModuleStats& stats, const Snapshot& snap, Instant now) {
   JsonWriter w(out);
-  return mission_json(w, stats, snap, stamp);
+  return mission_json(w, stats, snap, now);
 }
 
-nlohmann::ordered_json read_head(const ModuleStats& stats, const Snapshot& snap, std::uint64_t stamp,
-                                 std::string_view* state) {
+nlohmann::ordered_json read_head(const ModuleStats& stats, const Snapshot& snap, Instant now, std::string_view* state) {
   std::string out;
-  *state = write_head(out, stats, snap, stamp);
+  *state = write_head(out, stats, snap, now);
   out.append("}");
   return nlohmann::ordered_json::parse(out);
 }
@@ -95,38 +96,38 @@ nlohmann::ordered_json read_head(const ModuleStats& stats, const Snapshot& snap,
 TEST(DocumentHead, StatesAndTimes) {
   ModuleStats stats;
   std::string out;
-  write_head(out, stats, Snapshot{}, at_ms(5000));
+  write_head(out, stats, Snapshot{}, instant_ms(5000));
   EXPECT_EQ(out, idle_head);
 
   stats.last_mission_frame = at_ms(3250);
   stats.host_time = 812.3456;
   std::string_view state;
-  auto doc = read_head(stats, Snapshot{}, at_ms(5000), &state);
+  auto doc = read_head(stats, Snapshot{}, instant_ms(5000), &state);
   EXPECT_EQ(state, "menu");
   EXPECT_EQ(doc["secondsSinceFrame"], 1.75);
   EXPECT_TRUE(doc["modelTime"].is_null());
 
-  doc = read_head(stats, mission(false, 1), at_ms(5000), &state);
+  doc = read_head(stats, mission(false, 1), instant_ms(5000), &state);
   EXPECT_EQ(state, "other-server");
   EXPECT_TRUE(doc["secondsSinceFrame"].is_null());
   EXPECT_TRUE(doc["modelTime"].is_null());
   EXPECT_TRUE(doc["exportState"].is_null());
 
   stats.last_mission_change = at_ms(1000);  // the mission started at 1 s, no hook frame counted yet
-  doc = read_head(stats, mission(true, 1), at_ms(5000), &state);
+  doc = read_head(stats, mission(true, 1), instant_ms(5000), &state);
   EXPECT_EQ(state, "mission");
   EXPECT_EQ(doc["exportState"], "starting");
   out.clear();
-  write_head(out, stats, mission(true, 1), at_ms(5000));
+  write_head(out, stats, mission(true, 1), instant_ms(5000));
   EXPECT_NE(out.find("\"secondsSinceFrame\":1.750,\"modelTime\":812.346"), std::string::npos) << out;
 
-  doc = read_head(stats, mission(true, 1), at_ms(3000), &state);  // a frame stamped after this reading began
+  doc = read_head(stats, mission(true, 1), instant_ms(3000), &state);  // a frame stamped after this reading began
   EXPECT_EQ(state, "mission");
   out.clear();
-  write_head(out, stats, mission(true, 1), at_ms(3000));
+  write_head(out, stats, mission(true, 1), instant_ms(3000));
   EXPECT_NE(out.find("\"secondsSinceFrame\":0.000,"), std::string::npos) << out;
 
-  doc = read_head(stats, mission(true, 1), at_ms(8000), &state);  // the hook stalls
+  doc = read_head(stats, mission(true, 1), instant_ms(8000), &state);  // the hook stalls
   EXPECT_EQ(state, "loading");
   EXPECT_EQ(doc["secondsSinceFrame"], 4.75);
   EXPECT_EQ(doc["modelTime"], 812.346);
@@ -136,9 +137,9 @@ TEST(UnitDocuments, IdleModule) {
   ModuleStats stats;
   ListCache aircraft, neutrals;
   const SnapshotRef idle = idle_snapshot();
-  EXPECT_EQ(text(aircraft_route(stats, *idle, at_ms(5000), aircraft)),
+  EXPECT_EQ(text(aircraft_route(stats, *idle, instant_ms(5000), aircraft)),
             std::string(idle_head) + ",\"self\":null,\"aircraft\":[]}");
-  EXPECT_EQ(text(neutrals_route(stats, *idle, at_ms(5000), neutrals)), std::string(idle_head) + ",\"neutrals\":[]}");
+  EXPECT_EQ(text(neutrals_route(stats, *idle, instant_ms(5000), neutrals)), std::string(idle_head) + ",\"neutrals\":[]}");
 }
 
 TEST(UnitDocuments, AnotherServerShowsNoUnits) {
@@ -148,8 +149,8 @@ TEST(UnitDocuments, AnotherServerShowsNoUnits) {
   const std::string head =
       "{\"api\":1,\"exporter\":\"1.1.0\",\"state\":\"other-server\",\"exportState\":null,"
       "\"secondsSinceFrame\":null,\"modelTime\":null";
-  EXPECT_EQ(text(aircraft_route(f.stats, snap, at_ms(99500), aircraft)), head + ",\"self\":null,\"aircraft\":[]}");
-  EXPECT_EQ(text(neutrals_route(f.stats, snap, at_ms(99500), neutrals)), head + ",\"neutrals\":[]}");
+  EXPECT_EQ(text(aircraft_route(f.stats, snap, instant_ms(99500), aircraft)), head + ",\"self\":null,\"aircraft\":[]}");
+  EXPECT_EQ(text(neutrals_route(f.stats, snap, instant_ms(99500), neutrals)), head + ",\"neutrals\":[]}");
   EXPECT_EQ(aircraft.lookup(4), nullptr) << "no array is built for a list that is not shown";
 }
 
@@ -158,7 +159,7 @@ TEST(UnitDocuments, OutsideAMissionLeftOverUnitsAreNotShown) {
   ListCache cache;
   Snapshot snap = mission(true, 9);
   snap.mission.reset();
-  EXPECT_EQ(text(aircraft_route(stats, snap, at_ms(5000), cache)), std::string(idle_head) + ",\"self\":null,\"aircraft\":[]}");
+  EXPECT_EQ(text(aircraft_route(stats, snap, instant_ms(5000), cache)), std::string(idle_head) + ",\"self\":null,\"aircraft\":[]}");
 }
 
 TEST(UnitDocuments, RunningMissionWritesEveryKeyWithItsDecimals) {
@@ -168,7 +169,7 @@ TEST(UnitDocuments, RunningMissionWritesEveryKeyWithItsDecimals) {
   const std::string head =
       "{\"api\":1,\"exporter\":\"1.1.0\",\"state\":\"mission\",\"exportState\":\"starting\","
       "\"secondsSinceFrame\":0.500,\"modelTime\":3600.062";
-  EXPECT_EQ(text(aircraft_route(f.stats, snap, at_ms(99500), aircraft)),
+  EXPECT_EQ(text(aircraft_route(f.stats, snap, instant_ms(99500), aircraft)),
             head +
                 ",\"self\":102,\"aircraft\":["
                 "{\"id\":101,\"t\":12.346,\"coalition\":\"blue\",\"human\":true,\"kind\":\"plane\","
@@ -180,7 +181,7 @@ TEST(UnitDocuments, RunningMissionWritesEveryKeyWithItsDecimals) {
                 "{\"id\":103,\"t\":12.346,\"coalition\":\"neutral\",\"human\":false,\"kind\":\"other\","
                 "\"type\":\"F-16C_50\",\"name\":\"\",\"group\":\"Viper \\\"1\\\"\","
                 "\"lat\":41.123457,\"lon\":-43.500000,\"alt\":1523.2,\"ground\":null,\"heading\":null}]}");
-  EXPECT_EQ(text(neutrals_route(f.stats, snap, at_ms(99500), neutrals)),
+  EXPECT_EQ(text(neutrals_route(f.stats, snap, instant_ms(99500), neutrals)),
             head +
                 ",\"neutrals\":[{\"id\":7,\"t\":12.346,\"type\":\"F-16C_50\",\"group\":\"Viper \\\"1\\\"\","
                 "\"levels\":[3,12,2,4],\"invisible\":true,\"lat\":41.123457,\"lon\":-43.500000,\"alt\":-0.0}]}");
@@ -192,7 +193,7 @@ TEST(UnitDocuments, LoadingMissionAndAbsentSelf) {
   Snapshot snap = mission(true, 6);
   snap.self_id.reset();
   snap.aircraft.clear();
-  EXPECT_EQ(text(aircraft_route(stats, snap, at_ms(3000), aircraft)),
+  EXPECT_EQ(text(aircraft_route(stats, snap, instant_ms(3000), aircraft)),
             "{\"api\":1,\"exporter\":\"1.1.0\",\"state\":\"loading\",\"exportState\":\"starting\","
             "\"secondsSinceFrame\":null,\"modelTime\":0.000,\"self\":null,\"aircraft\":[]}");
   EXPECT_EQ(*aircraft.lookup(6), "[]") << "an empty list in a mission is an array of two characters";
@@ -202,7 +203,7 @@ TEST(UnitDocuments, DocumentsParseWithTheirKeysInOrder) {
   RunningStats f;
   ListCache aircraft, neutrals;
   const Snapshot snap = mission(true, 5);
-  const auto doc = nlohmann::ordered_json::parse(text(aircraft_route(f.stats, snap, at_ms(99500), aircraft)));
+  const auto doc = nlohmann::ordered_json::parse(text(aircraft_route(f.stats, snap, instant_ms(99500), aircraft)));
   std::vector<std::string> keys;
   for (const auto& item : doc.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"api", "exporter", "state", "exportState", "secondsSinceFrame",
@@ -216,7 +217,7 @@ TEST(UnitDocuments, DocumentsParseWithTheirKeysInOrder) {
   EXPECT_EQ(doc["aircraft"][1]["name"], "tab\there\x01\x7f");
   EXPECT_EQ(doc["aircraft"][0]["id"], 101);
 
-  const auto neutral = nlohmann::ordered_json::parse(text(neutrals_route(f.stats, snap, at_ms(99500), neutrals)));
+  const auto neutral = nlohmann::ordered_json::parse(text(neutrals_route(f.stats, snap, instant_ms(99500), neutrals)));
   keys.clear();
   for (const auto& item : neutral["neutrals"][0].items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "t", "type", "group", "levels", "invisible", "lat", "lon", "alt"}));
@@ -229,7 +230,7 @@ TEST(UnitDocuments, UnitIdsUpToTwoToThe53rdAreWrittenExactly) {
   snap.aircraft.resize(1);
   snap.aircraft[0].id = 9007199254740991ull;
   snap.self_id = 9007199254740991ull;
-  const std::string doc = text(aircraft_route(f.stats, snap, at_ms(99500), cache));
+  const std::string doc = text(aircraft_route(f.stats, snap, instant_ms(99500), cache));
   EXPECT_NE(doc.find("\"self\":9007199254740991,"), std::string::npos);
   EXPECT_NE(doc.find("[{\"id\":9007199254740991,"), std::string::npos);
 }
@@ -238,22 +239,22 @@ TEST(UnitDocuments, CacheHitIsByteIdenticalToAFreshBuild) {
   RunningStats f;
   ListCache cache;
   const Snapshot snap = mission(true, 11);
-  const std::string first = text(aircraft_route(f.stats, snap, at_ms(99500), cache));
+  const std::string first = text(aircraft_route(f.stats, snap, instant_ms(99500), cache));
   const SharedArray stored = cache.lookup(11);
   ASSERT_NE(stored, nullptr);
-  const UnitDocument hit = aircraft_route(f.stats, snap, at_ms(99500), cache);
+  const UnitDocument hit = aircraft_route(f.stats, snap, instant_ms(99500), cache);
   EXPECT_EQ(text(hit), first);
   EXPECT_EQ(hit.array, stored) << "the second request shares the stored array";
   EXPECT_EQ(cache.lookup(11), stored);
 
   ListCache fresh;
-  EXPECT_EQ(text(aircraft_route(f.stats, snap, at_ms(99500), fresh)), first);
+  EXPECT_EQ(text(aircraft_route(f.stats, snap, instant_ms(99500), fresh)), first);
 
   // The next snapshot is built anew, replacing the stored array.
   Snapshot next = snap;
   next.sequence = 12;
   next.aircraft.pop_back();
-  const std::string third = text(aircraft_route(f.stats, next, at_ms(99500), cache));
+  const std::string third = text(aircraft_route(f.stats, next, instant_ms(99500), cache));
   EXPECT_EQ(cache.lookup(11), nullptr);
   EXPECT_NE(third, first);
   EXPECT_EQ(nlohmann::json::parse(third)["aircraft"].size(), 2u);

@@ -107,13 +107,13 @@ struct Fixture {
     // Long enough never to pass while the host thread answers, however loaded the machine: the
     // route returns as soon as every question is answered. Tests of a host that withholds answers
     // set a short wait.
-    env.wait_ns = 60'000'000'000;
+    env.wait = 60s;
   }
 
   std::string get(std::string_view query, const std::shared_ptr<server::Server>& server = nullptr,
                   std::optional<server::PeerAddress> peer = std::nullopt) {
     stats.last_mission_frame = stamp_now();
-    return terrain_route(stats, snap, query, now_ns(), "X-Test: 1\r\n", server, peer, env);
+    return terrain_route(stats, snap, query, monotonic_now(), "X-Test: 1\r\n", server, peer, env);
   }
 };
 
@@ -128,19 +128,19 @@ bool has_header(const std::string& answer, const std::string& line) {
 TEST(TerrainRoute, StatesAndParameterErrors) {
   Fixture f;
   Snapshot none;
-  auto a = terrain_route(f.stats, none, "points=1,2", now_ns(), "", nullptr, std::nullopt, f.env);
+  auto a = terrain_route(f.stats, none, "points=1,2", monotonic_now(), "", nullptr, std::nullopt, f.env);
   EXPECT_EQ(status_of(a), "HTTP/1.1 503 Service Unavailable");
   EXPECT_TRUE(has_header(a, "Retry-After: 5"));
   EXPECT_EQ(body_of(a), "not in a mission");
 
   Snapshot other = f.snap;
   other.mission->on_own_server = false;
-  a = terrain_route(f.stats, other, "points=1,2", now_ns(), "", nullptr, std::nullopt, f.env);
+  a = terrain_route(f.stats, other, "points=1,2", monotonic_now(), "", nullptr, std::nullopt, f.env);
   EXPECT_EQ(status_of(a), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(body_of(a), "Forbidden");
 
   f.stats.last_mission_frame = 0;
-  a = terrain_route(f.stats, f.snap, "points=1,2", now_ns(), "", nullptr, std::nullopt, f.env);
+  a = terrain_route(f.stats, f.snap, "points=1,2", monotonic_now(), "", nullptr, std::nullopt, f.env);
   EXPECT_TRUE(has_header(a, "Retry-After: 2"));
   EXPECT_EQ(body_of(a), "the mission is loading");
 
@@ -209,9 +209,9 @@ TEST(TerrainRoute, UnansweredPointsAreRetriedAloneAndATheatreChangeEmptiesTheCac
   Fixture f;
   f.host.answer_first = 1;
   const std::string query = "points=45.1,35.2;45.2,35.3;45.3,35.4";
-  f.env.wait_ns = 2'000'000'000;  // the host takes all three questions well within it
+  f.env.wait = 2s;  // the host takes all three questions well within it
   const auto first = f.get(query);
-  f.env.wait_ns = 60'000'000'000;
+  f.env.wait = 60s;
   EXPECT_TRUE(has_header(first, "Retry-After: 1"));
   EXPECT_EQ(body_of(first), "not answered yet, try again");
   EXPECT_EQ(f.host.asked_count(), 3u);
@@ -230,7 +230,7 @@ TEST(TerrainRoute, UnansweredPointsAreRetriedAloneAndATheatreChangeEmptiesTheCac
   // A request of the other theatre empties the cache; back in Marsh everything is asked again.
   Snapshot fen = f.snap;
   fen.mission->theatre = f.current;
-  EXPECT_EQ(status_of(terrain_route(f.stats, fen, query, now_ns(), "", nullptr, std::nullopt, f.env)),
+  EXPECT_EQ(status_of(terrain_route(f.stats, fen, query, monotonic_now(), "", nullptr, std::nullopt, f.env)),
             "HTTP/1.1 200 OK");
   EXPECT_EQ(f.host.asked_count(), 8u);
   {
@@ -244,10 +244,10 @@ TEST(TerrainRoute, UnansweredPointsAreRetriedAloneAndATheatreChangeEmptiesTheCac
 TEST(TerrainRoute, AHostThatStopsAnsweringGivesUpAfterTheWait) {
   Fixture f;
   f.host.silent = true;
-  f.env.wait_ns = 300'000'000;
-  const auto start = now_ns();
+  f.env.wait = 300ms;
+  const auto start = monotonic_now();
   const auto a = f.get("points=45.1,35.2");
-  EXPECT_GE(now_ns() - start, 300'000'000u);
+  EXPECT_GE(monotonic_now() - start, 300ms);
   EXPECT_EQ(body_of(a), "not answered yet, try again");
   EXPECT_EQ(terrain::queued_count(terrain::QueueKind::page, f.host.queues), 0u) << "withdrawn";
 }
@@ -270,7 +270,7 @@ TEST(TerrainRoute, PerPeerLimits) {
   const auto entry = [&]() -> server::ClientEntry& {
     std::lock_guard g(server::TestAccess::peer_lock(srv->peers));
     auto& entries = server::TestAccess::entries_locked(srv->peers);
-    if (!entries.contains(peer)) entries.emplace(peer, server::ClientEntry::fresh(srv->config, now_ns()));
+    if (!entries.contains(peer)) entries.emplace(peer, server::ClientEntry::fresh(srv->config, monotonic_now()));
     return entries.at(peer);
   };
   // Two requests in flight: the third is refused.
@@ -283,7 +283,7 @@ TEST(TerrainRoute, PerPeerLimits) {
 
   // An empty point bucket: refused with the bucket's Retry-After, no token taken.
   entry().points = 0.0;
-  entry().last_refill = now_ns();
+  entry().last_refill = monotonic_now();
   a = f.get("points=45.1,35.2;45.2,35.2", srv, peer);
   EXPECT_EQ(status_of(a), "HTTP/1.1 429 Too Many Requests");
   EXPECT_TRUE(has_header(a, "Retry-After: 1"));

@@ -34,8 +34,8 @@ std::vector<std::string> keys_of(const ordered& object) {
 
 TEST(TerrainStatusText, KeysComeInTheirOrder) {
   WorkFacts work;
-  work.last_sampled = TurnRecord{12, 340, 5, 1.5};
-  work.last_built = TurnRecord{12, 99, 98, 0.25};
+  work.last_sampled = TurnRecord{12, 340, 5, 1500ms};
+  work.last_built = TurnRecord{12, 99, 98, 250ms};
   const ordered doc = parse_fragment(terrain_status_text(StoreFacts{}, work));
   EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"store", "work"}));
   EXPECT_EQ(keys_of(doc["store"]),
@@ -71,11 +71,11 @@ TEST(TerrainStatusText, FreshStateReadsAllZeroAndNull) {
 
 TEST(TerrainStatusText, TimesAndRecordsKeepTheirDecimals) {
   WorkFacts work;
-  work.run_ahead_full_ns = 1260000000;
-  work.sampler.look_ns = 2000000;
-  work.sampler.advance_ns = 1234567891;
-  work.last_sampled = TurnRecord{4, 25, 3, 0.0125};
-  work.last_built = TurnRecord{7, 0, 0, 2.0};
+  work.run_ahead_full = 1260ms;
+  work.sampler.look = 2ms;
+  work.sampler.advance = 1234567891ns;
+  work.last_sampled = TurnRecord{4, 25, 3, 12500us};
+  work.last_built = TurnRecord{7, 0, 0, 2s};
   work.counters = {1, 2, 3, 4, 5, 6, 7};
   work.building = true;
   work.error = "the sampler thread ended \"now\"";
@@ -102,9 +102,9 @@ TEST(TerrainStatusText, PinnedBytesAreCappedByTheEstimate) {
   const std::vector<Case> cases = {
       {1000, 400, 400, 600, false},
       {1000, 5000, 1000, 0, false},
-      {200000000, 100663296, 100663296, 200000000 - 100663296, false},
-      {200000000, 100663297, 100663297, 200000000 - 100663297, true},
-      {100663300, 900000000, 100663300, 0, true},
+      {200000000, kReservationCap, kReservationCap, 200000000 - kReservationCap, false},
+      {200000000, kReservationCap + 1, kReservationCap + 1, 200000000 - kReservationCap - 1, true},
+      {kReservationCap + 4, 900000000, kReservationCap + 4, 0, true},
   };
   for (const Case& c : cases) {
     StoreFacts store;

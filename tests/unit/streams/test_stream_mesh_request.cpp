@@ -59,7 +59,7 @@ TEST(MeshRequest, DecodedValues) {
   MeshRequest r = ok("page=Map_1-x&theatre=Persian+Gulf%41%2b&probe=0001");
   EXPECT_EQ(r.page, "Map_1-x");
   EXPECT_EQ(r.theatre, "Persian GulfA+");
-  EXPECT_EQ(r.probe_seconds, std::optional<std::uint32_t>(1));
+  EXPECT_EQ(r.probe, std::optional<Nanos>(1s));
   EXPECT_FALSE(r.points);
   EXPECT_FALSE(r.areas_given());
   EXPECT_TRUE(r.have.empty());
@@ -68,7 +68,7 @@ TEST(MeshRequest, DecodedValues) {
   r = ok("theatre=" + std::string(63, 'T') + "%41&page=p&points=1&probe=3600");
   EXPECT_EQ(r.theatre, std::string(63, 'T') + "A");
   EXPECT_TRUE(r.points);
-  EXPECT_EQ(r.probe_seconds, std::optional<std::uint32_t>(3600));
+  EXPECT_EQ(r.probe, std::optional<Nanos>(3600s));
   EXPECT_FALSE(ok("page=p&theatre=x&points=0").points);
 
   // The first of repeated keys wins; a key only matches with "=".

@@ -4,11 +4,14 @@
 
 #include "streams/registry.hpp"
 #include "streams/testing.hpp"
+#include "test_clock.hpp"
 
 namespace qm {
 namespace {
 
-constexpr std::uint64_t s = 1000000000;
+constexpr Nanos s = 1s;
+
+using test::at;
 
 // The pages of the open streams and of the recent ended ones, as the status facts list them.
 std::vector<std::string> open_tags(const RegistryFacts& facts) {
@@ -27,9 +30,9 @@ TEST(StreamRegistry, NewestOpenStreamSkipsReplacedAndOtherPages) {
   const StreamControlRef a = new_stream_control();
   const StreamControlRef b = new_stream_control();
   const StreamControlRef c = new_stream_control();
-  EXPECT_EQ(r.stream_open("page-1", false, 7, a, 10 * s), 1u);
-  EXPECT_EQ(r.stream_open("page-1", true, std::nullopt, b, 11 * s), 2u);
-  EXPECT_EQ(r.stream_open("page-10", false, 9, c, 12 * s), 3u);
+  EXPECT_EQ(r.stream_open("page-1", false, 7, a, at(10 * s)), 1u);
+  EXPECT_EQ(r.stream_open("page-1", true, std::nullopt, b, at(11 * s)), 2u);
+  EXPECT_EQ(r.stream_open("page-10", false, 9, c, at(12 * s)), 3u);
   EXPECT_FALSE(r.newest_open_stream("page-"));
   EXPECT_FALSE(r.newest_open_stream("PAGE-1"));
 
@@ -49,24 +52,24 @@ TEST(StreamRegistry, NewestOpenStreamSkipsReplacedAndOtherPages) {
 
 TEST(StreamRegistry, EndingTwiceCountsOnceAndIdsAreNeverReused) {
   StreamRegistry r;
-  const std::uint64_t first = r.stream_open("p", false, std::nullopt, new_stream_control(), s);
-  r.stream_ended(first, EndReason::complete, 2 * s);
-  r.stream_ended(first, EndReason::error, 3 * s);  // the job ticket's release after a regular end
-  r.stream_ended(99, EndReason::error, 3 * s);     // never registered
+  const std::uint64_t first = r.stream_open("p", false, std::nullopt, new_stream_control(), at(s));
+  r.stream_ended(first, EndReason::complete, at(2 * s));
+  r.stream_ended(first, EndReason::error, at(3 * s));  // the job ticket's release after a regular end
+  r.stream_ended(99, EndReason::error, at(3 * s));     // never registered
   EXPECT_EQ(StreamsTestAccess::end_count(r, EndReason::complete), 1u);
   EXPECT_EQ(StreamsTestAccess::end_count(r, EndReason::error), 0u);
-  const std::uint64_t second = r.stream_open("p", false, std::nullopt, new_stream_control(), s);
+  const std::uint64_t second = r.stream_open("p", false, std::nullopt, new_stream_control(), at(s));
   EXPECT_EQ(second, 2u);
   EXPECT_EQ(StreamsTestAccess::opened_count(r), 2u);
-  r.stream_ended(second, static_cast<EndReason>(99), 2 * s);  // names no reason: moves the record, counts nothing
+  r.stream_ended(second, static_cast<EndReason>(99), at(2 * s));  // names no reason: moves the record, counts nothing
   EXPECT_TRUE(StreamsTestAccess::open_streams(r).empty());
   for (const EndReason reason : kEndReasons) EXPECT_EQ(StreamsTestAccess::end_count(r, reason), reason == EndReason::complete ? 1u : 0u);
 }
 
 TEST(StreamRegistry, EndingMovesTheLastRecordIntoTheGap) {
   StreamRegistry r;
-  for (int i = 0; i < 4; ++i) r.stream_open("p" + std::to_string(i), false, std::nullopt, new_stream_control(), s);
-  r.stream_ended(2, EndReason::closed, 2 * s);
+  for (int i = 0; i < 4; ++i) r.stream_open("p" + std::to_string(i), false, std::nullopt, new_stream_control(), at(s));
+  r.stream_ended(2, EndReason::closed, at(2 * s));
   std::vector<std::uint64_t> ids;
   for (const StreamRecord& rec : StreamsTestAccess::open_streams(r)) ids.push_back(rec.id);
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 4, 3}));
@@ -76,18 +79,18 @@ TEST(StreamRegistry, EndingMovesTheLastRecordIntoTheGap) {
 
 TEST(StreamRegistry, StatusFactsOfOpenAndEndedStreams) {
   StreamRegistry r;
-  const std::uint64_t a = r.stream_open("abcdefg", true, 4, new_stream_control(), 10 * s);
-  const std::uint64_t b = r.stream_open("xy", false, std::nullopt, new_stream_control(), 12 * s);
+  const std::uint64_t a = r.stream_open("abcdefg", true, 4, new_stream_control(), at(10 * s));
+  const std::uint64_t b = r.stream_open("xy", false, std::nullopt, new_stream_control(), at(12 * s));
   r.stream_update(a, 3, 1234, "meshing", 2, 5);
   r.stream_update(77, 9, 9, "idle", 9, 9);  // not open: nothing
   r.stream_update(b, 1, 50, "paused: menu", 0, 0);
-  r.stream_ended(b, EndReason::replaced, 13 * s + 260000000);
+  r.stream_ended(b, EndReason::replaced, at(13 * s + 260ms));
   const RegistryFacts facts = r.status_facts(false).value();
   ASSERT_EQ(facts.open.size(), 1u);
   const OpenStreamFacts& open = facts.open[0];
   EXPECT_EQ(open.page_tag, "abcd");
   EXPECT_TRUE(open.lan);
-  EXPECT_EQ(open.opened, 10 * s);
+  EXPECT_EQ(open.opened, at(10 * s));
   EXPECT_EQ(open.beats, 3u);
   EXPECT_EQ(open.bytes, 1234u);
   EXPECT_STREQ(open.state, "meshing");
@@ -101,8 +104,8 @@ TEST(StreamRegistry, StatusFactsOfOpenAndEndedStreams) {
   EXPECT_EQ(ended.page_tag, "xy");
   EXPECT_FALSE(ended.lan);
   EXPECT_EQ(ended.reason, EndReason::replaced);
-  EXPECT_EQ(ended.opened, 12 * s);
-  EXPECT_EQ(ended.ended, 13 * s + 260000000);
+  EXPECT_EQ(ended.opened, at(12 * s));
+  EXPECT_EQ(ended.ended, at(13 * s + 260ms));
   EXPECT_EQ(ended.beats, 1u);
   EXPECT_EQ(ended.bytes, 50u);
 }
@@ -110,8 +113,8 @@ TEST(StreamRegistry, StatusFactsOfOpenAndEndedStreams) {
 TEST(StreamRegistry, RecentKeepsTheEightNewestNewestFirst) {
   StreamRegistry r;
   for (int i = 1; i <= 9; ++i) {
-    const std::uint64_t id = r.stream_open("p" + std::to_string(i), false, std::nullopt, new_stream_control(), s);
-    r.stream_ended(id, EndReason::closed, 2 * s);
+    const std::uint64_t id = r.stream_open("p" + std::to_string(i), false, std::nullopt, new_stream_control(), at(s));
+    r.stream_ended(id, EndReason::closed, at(2 * s));
   }
   const RegistryFacts facts = r.status_facts(true).value();
   EXPECT_EQ(recent_tags(facts), (std::vector<std::string>{"p9", "p8", "p7", "p6", "p5", "p4", "p3", "p2"}));

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "bounded_wait.hpp"
-#include "base/clock.hpp"
+#include "platform/time.hpp"
 #include "platform/socket.hpp"
 #include "platform/wait_word.hpp"
 #include "streams/stream_session.hpp"
@@ -29,7 +29,6 @@ namespace qm {
 namespace {
 
 using namespace qm::platform;
-constexpr std::uint64_t ms = 1000000;
 
 struct Pair {
   Socket listener, client, server;
@@ -39,11 +38,11 @@ Pair connected_pair() {
   Pair p;
   p.listener = listen_tcp(SocketAddressV4{ipv4_loopback, 0}).value();
   const std::uint16_t port = local_address(p.listener)->port;
-  p.client = connect_tcp(SocketAddressV4{ipv4_loopback, port}, 1000 * ms).value();
-  Accepted a = accept_tcp(p.listener, 1000 * ms);
+  p.client = connect_tcp(SocketAddressV4{ipv4_loopback, port}, 1s).value();
+  Accepted a = accept_tcp(p.listener, 1s);
   p.server = std::move(a.socket);
   EXPECT_TRUE(set_nonblocking(p.server, false));
-  EXPECT_TRUE(set_send_timeout(p.server, 10000));
+  EXPECT_TRUE(set_send_timeout(p.server, 10s));
   return p;
 }
 
@@ -116,7 +115,7 @@ Received parse(const std::string& all) {
 }
 
 std::string read_until_closed(Socket& s) {
-  EXPECT_TRUE(set_receive_timeout(s, 20000));
+  EXPECT_TRUE(set_receive_timeout(s, 20s));
   std::string all;
   char buf[4096];
   while (true) {
@@ -150,7 +149,7 @@ class FakeTerrain final : public StreamTerrain {
   // change ends at its deadline at once. A wait that nothing ends moves the clock on only after a
   // real minute, so that a stream that misses a change ends late (and fails its test) but does not
   // hang it.
-  std::uint64_t clock = 1'000'000 * ms;
+  Instant clock = Instant{} + 1000s;
   bool time_passes = false;
   bool pass_pending = false;
 
@@ -174,12 +173,12 @@ class FakeTerrain final : public StreamTerrain {
     wake_word_all(word);
   }
 
-  std::uint64_t clock_now() {
+  Instant clock_now() {
     std::lock_guard g(m);
     return clock;
   }
 
-  std::uint64_t now() override { return clock_now(); }
+  Instant now() override { return clock_now(); }
   MissionPhase phase() override {
     std::lock_guard g(m);
     return phase_value;
@@ -192,19 +191,19 @@ class FakeTerrain final : public StreamTerrain {
     std::lock_guard g(m);
     return counter;
   }
-  std::uint64_t wait_for_change(std::uint64_t last_seen, std::uint64_t deadline) override {
-    const std::uint64_t real_limit = now_ns() + 60'000 * ms;
+  std::uint64_t wait_for_change(std::uint64_t last_seen, Instant deadline) override {
+    const Instant real_limit = monotonic_now() + test::kEventLimit;
     while (true) {
       std::unique_lock g(m);
       if (counter != last_seen || clock >= deadline) return counter;
-      if (time_passes || pass_pending || now_ns() >= real_limit) {
+      if (time_passes || pass_pending || monotonic_now() >= real_limit) {
         pass_pending = false;
         clock = deadline;
         return counter;
       }
       const std::uint32_t w = word.load();
       g.unlock();
-      wait_word(word, w, 100 * ms);
+      wait_word(word, w, 100ms);
     }
   }
   JobTurn job_turn(std::uint64_t, const StreamControl& control, std::uint64_t pending_bytes) override {
@@ -230,7 +229,7 @@ class FakeTerrain final : public StreamTerrain {
   }
   AskedBatches asked_since(std::uint64_t after, std::string_view theatre) override { return log.since(after, theatre); }
   Result<BlockFitMap, Unanswered> block_fits(std::string_view, const std::vector<BlockKey>&,
-                                             std::chrono::nanoseconds) override {
+                                             Nanos) override {
     std::lock_guard g(m);
     fit_asks += 1;
     if (!fits_answer) return failure(Unanswered{});
@@ -254,10 +253,10 @@ struct StreamRun {
 // client side before reading.
 template <class During>
 StreamRun run_stream(FakeTerrain& terrain, StreamPlan& plan, const MeshRequest& request, StreamRegistry& registry,
-               std::atomic<bool>& stop, std::uint64_t beat, During during) {
+               std::atomic<bool>& stop, Nanos beat, During during) {
   Pair p = connected_pair();
   if (!plan.control) plan.control = new_stream_control();
-  plan.stream_id = registry.stream_open(request.page, false, plan.job_id, plan.control, now_ns());
+  plan.stream_id = registry.stream_open(request.page, false, plan.job_id, plan.control, monotonic_now());
   StreamRun run;
   std::thread session([&] {
     run.end = stream_session(p.server, "HTTP/1.1 200 OK\r\n\r\n", request, plan, terrain, registry, stop, beat);
@@ -271,7 +270,7 @@ StreamRun run_stream(FakeTerrain& terrain, StreamPlan& plan, const MeshRequest& 
 }
 
 StreamRun run_stream(FakeTerrain& terrain, StreamPlan& plan, const MeshRequest& request, StreamRegistry& registry,
-               std::uint64_t beat = 1000 * ms) {
+               Nanos beat = 1s) {
   std::atomic<bool> stop{false};
   return run_stream(terrain, plan, request, registry, stop, beat, [](Socket&) {});
 }
@@ -331,12 +330,12 @@ TEST(StreamSession, ProbeInTheMenuBeatsUntilItsDeadline) {
   StreamRegistry registry;
   StreamPlan plan;
   MeshRequest request = request_of("Caucasus");
-  request.probe_seconds = 1;
+  request.probe = 1s;
   terrain.time_passes = true;
-  const std::uint64_t started = terrain.clock_now();
-  const StreamRun run = run_stream(terrain, plan, request, registry, 250 * ms);
+  const Instant started = terrain.clock_now();
+  const StreamRun run = run_stream(terrain, plan, request, registry, 250ms);
   // It ends at the probe's end, on the clock it is given: beats at 0, 250, 500 and 750 ms, none later.
-  EXPECT_EQ(terrain.clock_now() - started, 1000 * ms);
+  EXPECT_EQ(terrain.clock_now() - started, 1s);
   EXPECT_EQ(run.end.reason, EndReason::complete);
   const std::vector<std::string> states = run.got.json(4);
   ASSERT_EQ(states.size(), 4u);
@@ -375,7 +374,7 @@ TEST(StreamSession, EndRecordsOfTheEndChecks) {
     plan.control = new_stream_control();
     std::atomic<bool> stop{false};
     c.setup(terrain, plan, stop);
-    const StreamRun run = run_stream(terrain, plan, request_of("Caucasus"), registry, stop, 1000 * ms, [](Socket&) {});
+    const StreamRun run = run_stream(terrain, plan, request_of("Caucasus"), registry, stop, 1s, [](Socket&) {});
     EXPECT_EQ(run.end.reason, c.reason);
     EXPECT_TRUE(run.end.graceful);
     ASSERT_EQ(run.got.frames.size(), 2u) << end_reason_text(c.reason);
@@ -391,10 +390,10 @@ TEST(StreamSession, AReplacedStreamEndsAtItsNextWake) {
   StreamPlan plan;
   plan.control = new_stream_control();
   MeshRequest request = request_of("Caucasus");
-  request.probe_seconds = 60;
+  request.probe = 60s;
   std::atomic<bool> stop{false};
-  const std::uint64_t started = terrain.clock_now();
-  const StreamRun run = run_stream(terrain, plan, request, registry, stop, 1000 * ms, [&](Socket& client) {
+  const Instant started = terrain.clock_now();
+  const StreamRun run = run_stream(terrain, plan, request, registry, stop, 1s, [&](Socket& client) {
     wait_until_streaming(client);
     plan.control->mark_replaced();
     terrain.change([] {});
@@ -411,14 +410,14 @@ TEST(StreamSession, APeerThatShutsItsSideEndsTheStreamAtTheNextBeat) {
   StreamRegistry registry;
   StreamPlan plan;
   MeshRequest request = request_of("Caucasus");
-  request.probe_seconds = 60;
+  request.probe = 60s;
   Pair p = connected_pair();
   plan.control = new_stream_control();
-  plan.stream_id = registry.stream_open("page", false, std::nullopt, plan.control, now_ns());
+  plan.stream_id = registry.stream_open("page", false, std::nullopt, plan.control, monotonic_now());
   std::atomic<bool> stop{false};
   StreamEnd end;
   std::thread session([&] {
-    end = stream_session(p.server, "H\r\n\r\n", request, plan, terrain, registry, stop, 200 * ms);
+    end = stream_session(p.server, "H\r\n\r\n", request, plan, terrain, registry, stop, 200ms);
     p.server.close();
   });
   wait_until_streaming(p.client);
@@ -441,10 +440,10 @@ TEST(StreamSession, AMissionLoadingTheStreamsTheatrePausesItsStates) {
     StreamRegistry registry;
     StreamPlan plan = tm_plan(job);
     MeshRequest request = request_of("Caucasus");
-    request.probe_seconds = 1;
+    request.probe = 1s;
     terrain.time_passes = !job;  // the probe's end ends a job-less stream
     std::atomic<bool> stop{false};
-    const StreamRun run = run_stream(terrain, plan, request, registry, stop, 250 * ms, [&](Socket&) {
+    const StreamRun run = run_stream(terrain, plan, request, registry, stop, 250ms, [&](Socket&) {
       if (!job) return;
       // A job stream runs until stopped, once it has sent a state record.
       wait_for_state_record(registry);
@@ -478,14 +477,14 @@ TEST(StreamSession, APeerThatStopsReadingEndsTheStreamByTheSendTimeOut) {
   StreamRegistry registry;
   StreamPlan plan = tm_plan(3);
   plan.control = new_stream_control();
-  plan.stream_id = registry.stream_open("page", false, plan.job_id, plan.control, now_ns());
+  plan.stream_id = registry.stream_open("page", false, plan.job_id, plan.control, monotonic_now());
   Pair p = connected_pair();
   set_socket_option(p.server, SO_SNDBUF, 65536);
   set_socket_option(p.client, SO_RCVBUF, 65536);
-  EXPECT_TRUE(set_send_timeout(p.server, 200));
+  EXPECT_TRUE(set_send_timeout(p.server, 200ms));
   std::atomic<bool> stop{false};
   const StreamEnd end =
-      stream_session(p.server, "HTTP/1.1 200 OK\r\n\r\n", request_of("Caucasus"), plan, terrain, registry, stop, 1000 * ms);
+      stream_session(p.server, "HTTP/1.1 200 OK\r\n\r\n", request_of("Caucasus"), plan, terrain, registry, stop, 1s);
   EXPECT_EQ(end.reason, EndReason::timeout);
   EXPECT_FALSE(end.graceful);
   EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::timeout), 1u);
@@ -500,15 +499,15 @@ TEST(StreamSession, APeerThatResetsTheConnectionEndsTheStream) {
   StreamRegistry registry;
   StreamPlan plan;
   plan.control = new_stream_control();
-  plan.stream_id = registry.stream_open("page", false, std::nullopt, plan.control, now_ns());
+  plan.stream_id = registry.stream_open("page", false, std::nullopt, plan.control, monotonic_now());
   MeshRequest request = request_of("Caucasus");
-  request.probe_seconds = 60;
+  request.probe = 60s;
   Pair p = connected_pair();
   std::atomic<bool> stop{false};
   StreamEnd end;
-  std::thread session([&] { end = stream_session(p.server, "H\r\n\r\n", request, plan, terrain, registry, stop, 100 * ms); });
+  std::thread session([&] { end = stream_session(p.server, "H\r\n\r\n", request, plan, terrain, registry, stop, 100ms); });
   char first[8];
-  EXPECT_TRUE(set_receive_timeout(p.client, 20000));
+  EXPECT_TRUE(set_receive_timeout(p.client, 20s));
   EXPECT_EQ(receive(p.client, first, sizeof first).status, IoResult::Status::ok);  // the stream runs
   reset_close(p.client);
   terrain.let_time_pass();  // to the next beat, whose record meets the reset
@@ -538,7 +537,7 @@ TEST(StreamSession, JobPiecesStatesDropAndComplete) {
   MeshRequest request = request_of("Caucasus");
   request.have = {{5, 9}};
   std::atomic<bool> stop{false};
-  const StreamRun run = run_stream(terrain, plan, request, registry, stop, 1000 * ms, [&](Socket& client) {
+  const StreamRun run = run_stream(terrain, plan, request, registry, stop, 1s, [&](Socket& client) {
     wait_until_streaming(client);
     terrain.change([&] { terrain.done = 2; });
   });
@@ -621,7 +620,7 @@ TEST(StreamSession, AnUnconvertiblePieceWaitsOwedUntilItsFitArrives) {
   plan.job_id = 4;
   plan.projection = BlocksProjection{};
   std::atomic<bool> stop{false};
-  const StreamRun run = run_stream(terrain, plan, request_of("Caucasus"), registry, stop, 100 * ms, [&](Socket&) {
+  const StreamRun run = run_stream(terrain, plan, request_of("Caucasus"), registry, stop, 100ms, [&](Socket&) {
     wait_for_state_record(registry);  // one beat with the piece owed
     terrain.change([&] {
       BlockFitMap fits;
@@ -665,9 +664,9 @@ TEST(StreamSession, PointsFramesOnlyForBatchesAfterTheStart) {
   StreamPlan plan = tm_plan(std::nullopt);
   MeshRequest request = request_of("Caucasus");
   request.points = true;
-  request.probe_seconds = 1;
+  request.probe = 1s;
   std::atomic<bool> stop{false};
-  const StreamRun run = run_stream(terrain, plan, request, registry, stop, 1000 * ms, [&](Socket& client) {
+  const StreamRun run = run_stream(terrain, plan, request, registry, stop, 1s, [&](Socket& client) {
     wait_until_streaming(client);
     terrain.log.append(make_text("Syria"), std::make_shared<const AskedPoints>(AskedPoints{{5, 5}}));
     terrain.log.append(caucasus, std::make_shared<const AskedPoints>(AskedPoints{{2, 2}, {3, 3}, {4, 4}}));

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "base/hashing.hpp"
+#include "geo/earth.hpp"
 #include "streams/wire.hpp"
 
 namespace qm {
@@ -111,8 +112,8 @@ TEST(StreamWire, OneVertexPieceIsSixtyBytesWithTwoBytePadding) {
   // the equator's northing is a hair below 0.)
   const OneBlock block(0.0, 0.0);
   volatile double quarter_turn = std::numbers::pi / 4;  // computed at run time, as the writer does
-  const double y0 = 6378137.0 * std::log(std::tan(quarter_turn));
-  const double lat0 = (2 * std::atan(std::exp(y0 / 6378137.0)) - std::numbers::pi / 2) * 57.29577951308232;
+  const double y0 = kEarthEquatorialRadius * std::log(std::tan(quarter_turn));
+  const double lat0 = (2 * std::atan(std::exp(y0 / kEarthEquatorialRadius)) - std::numbers::pi / 2) * 57.29577951308232;
   PieceCopy piece;
   piece.id = 0x1'0000'0007ull;  // only the low 32 bits travel
   piece.vertices = {{100.0, 200.0, 12.5}};

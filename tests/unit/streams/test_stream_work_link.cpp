@@ -2,7 +2,7 @@
 // the store, and a job-less stream of a page replacing the page's job stream.
 #include <gtest/gtest.h>
 
-#include "base/clock.hpp"
+#include "platform/time.hpp"
 #include "host/stats.hpp"
 #include "streams/registry.hpp"
 #include "streams/testing.hpp"
@@ -205,8 +205,8 @@ TEST(StreamWorkLink, AJobLessStreamOfThePageDropsItsJobStreamsJobReservationAndP
   const TerrainStateRef state = fresh_state();
   const StreamControlRef job_control = new_stream_control();
   const StreamControlRef other_control = new_stream_control();
-  const std::uint64_t job_stream = stream_open("work-link-page", false, kJob, job_control, now_ns());
-  const std::uint64_t other_stream = stream_open("work-link-other", false, kJob + 1, other_control, now_ns());
+  const std::uint64_t job_stream = stream_open("work-link-page", false, kJob, job_control, monotonic_now());
+  const std::uint64_t other_stream = stream_open("work-link-other", false, kJob + 1, other_control, monotonic_now());
   {
     PoisonGuard guard(state->schedule_lock);
     ScheduleParts s = schedule_parts(state->schedule);
@@ -241,7 +241,7 @@ TEST(StreamWorkLink, AJobLessStreamOfThePageDropsItsJobStreamsJobReservationAndP
     EXPECT_FALSE(r.job_id.has_value());
   }
   EXPECT_TRUE(found);
-  for (std::uint64_t ended : {job_stream, other_stream, id}) stream_registry().stream_ended(ended, EndReason::closed, now_ns());
+  for (std::uint64_t ended : {job_stream, other_stream, id}) stream_registry().stream_ended(ended, EndReason::closed, monotonic_now());
 }
 
 }  // namespace

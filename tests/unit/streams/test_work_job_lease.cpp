@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bounded_wait.hpp"
-#include "base/clock.hpp"
+#include "platform/time.hpp"
 #include "streams/job_lease.hpp"
 #include "streams/testing.hpp"
 #include "work/schedule_testing.hpp"
@@ -43,12 +43,12 @@ struct LeaseFixture : ::testing::Test {
 };
 
 TEST_F(LeaseFixture, ANormalEndGivesTheClaimsBackAndSetsTheRetryInstant) {
-  const std::uint64_t before = now_ns();
+  const Instant before = monotonic_now();
   { JobLease lease(state, control, 4); }
   expect_given_back();
-  const std::uint64_t retry = *p.jobs.at(4).retry;
-  EXPECT_GE(retry, before + 5000000000ull);
-  EXPECT_LE(retry, now_ns() + 5000000000ull);
+  const Instant retry = *p.jobs.at(4).retry;
+  EXPECT_GE(retry, before + kRetryDelay);
+  EXPECT_LE(retry, monotonic_now() + kRetryDelay);
 }
 
 TEST_F(LeaseFixture, AnEarlyEndAndAMoveGiveBackOnce) {
@@ -75,9 +75,9 @@ TEST_F(LeaseFixture, AFaultUnwindingTheStreamGivesBackToo) {
 }
 
 TEST_F(LeaseFixture, ASetRetryInstantStaysAndAGoneJobOnlyLosesItsClaims) {
-  p.jobs.at(4).retry = 17;
+  p.jobs.at(4).retry = Instant{} + 17ns;
   { JobLease lease(state, control, 4); }
-  EXPECT_EQ(p.jobs.at(4).retry, 17u);
+  EXPECT_EQ(p.jobs.at(4).retry, Instant{} + 17ns);
   EXPECT_FALSE(p.reservations.count(4));
   p.jobs.clear();
   p.reservations[4] = 9;
@@ -104,13 +104,13 @@ TEST_F(LeaseFixture, ReleasingTakesTheLockEvenAfterAFaultingHolderAndWakesTheWor
   ASSERT_TRUE(WorkTestAccess::poisoned(state->schedule_lock));
   // A park that nobody ends runs to its limit: only an end before the limit shows the unpark (one
   // that comes before the park is kept, so the park may begin before or after the release).
-  constexpr std::uint64_t limit = std::chrono::nanoseconds(test::kEventLimit).count();
+  constexpr Nanos limit = test::kEventLimit;
   std::atomic<bool> woke{false};
   std::thread sampler([&] {
     state->sampler.set(platform::current_parker());
-    const std::uint64_t start = now_ns();
+    const Instant start = monotonic_now();
     state->sampler.get()->park(limit);
-    woke = now_ns() - start < limit;
+    woke = monotonic_now() - start < limit;
   });
   EXPECT_TRUE(test::wait_until([&] { return state->sampler.get() != nullptr; }));
   { JobLease lease(state, control, 4); }
@@ -136,8 +136,8 @@ TEST_F(LeaseFixture, LeasesReleasedOnManyThreadsAtOnceAllGiveBack) {
 
 TEST(WorkJobTicket, AnUnfinishedStreamEndsWithErrorAndARegularEndCountsOnce) {
   StreamRegistry registry;
-  const std::uint64_t early = registry.stream_open("page-a", false, 1, new_stream_control(), now_ns());
-  const std::uint64_t regular = registry.stream_open("page-b", false, 2, new_stream_control(), now_ns());
+  const std::uint64_t early = registry.stream_open("page-a", false, 1, new_stream_control(), monotonic_now());
+  const std::uint64_t regular = registry.stream_open("page-b", false, 2, new_stream_control(), monotonic_now());
   try {
     JobTicket ticket(early, registry);
     throw std::runtime_error("fault in the stream");
@@ -146,14 +146,14 @@ TEST(WorkJobTicket, AnUnfinishedStreamEndsWithErrorAndARegularEndCountsOnce) {
   EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::error), 1u);
   {
     JobTicket ticket(regular, registry);
-    registry.stream_ended(regular, EndReason::complete, now_ns());
+    registry.stream_ended(regular, EndReason::complete, monotonic_now());
   }
   EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::complete), 1u);
   EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::error), 1u);
   EXPECT_TRUE(StreamsTestAccess::open_streams(registry).empty());
   JobTicket moved;
   {
-    const std::uint64_t third = registry.stream_open("page-c", false, 3, new_stream_control(), now_ns());
+    const std::uint64_t third = registry.stream_open("page-c", false, 3, new_stream_control(), monotonic_now());
     JobTicket ticket(third, registry);
     moved = std::move(ticket);
   }

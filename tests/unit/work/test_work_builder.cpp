@@ -144,7 +144,7 @@ TEST(WorkBuilder, ASampledGroupIsBuiltAndCommitted) {
 TEST(WorkBuilder, ALeaseReleasedJobGetsNoPinsButStopsWaiting) {
   BuilderFixture f;
   f.add_job(1, {{0, 0}});
-  f.schedule.release_job(1, 0);
+  f.schedule.release_job(1, Instant{});
   f.add_group(2, {{0, 0}});
   builder_step(*f.state, &stand_in);
   EXPECT_TRUE(f.schedule.jobs().at(1).pins.empty());

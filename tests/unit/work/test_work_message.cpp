@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/clock.hpp"
+#include "platform/time.hpp"
 #include "work/schedule_testing.hpp"
 #include "work/testing.hpp"
 #include "work/worker_message.hpp"
@@ -28,11 +28,11 @@ TEST(WorkMessage, TheFirstMessageStaysAndEveryRecordBumpsTheSignal) {
 
 TEST(WorkMessage, AWaitEndsAtItsDeadlineWhenNothingChanges) {
   TerrainState state;
-  const std::uint64_t start = now_ns();
-  EXPECT_EQ(wait_for_change(state, 0, start + 20000000), 0u);
-  EXPECT_GE(now_ns(), start + 20000000);
+  const Instant start = monotonic_now();
+  EXPECT_EQ(wait_for_change(state, 0, start + 20ms), 0u);
+  EXPECT_GE(monotonic_now(), start + 20ms);
   notify_all(state);
-  EXPECT_EQ(wait_for_change(state, 0, now_ns() + 60000000000ull), 1u);  // changed already: at once
+  EXPECT_EQ(wait_for_change(state, 0, monotonic_now() + 60s), 1u);  // changed already: at once
 }
 
 // Every waiter wakes on one notify, whoever comes first; none sleeps through it.
@@ -45,8 +45,8 @@ TEST(WorkMessage, OneNotifyWakesEveryWaiter) {
       waiters.emplace_back([&] {
         // A deadline that only a waiter that nobody wakes reaches; by then the counter has changed
         // anyway, so only a return before it shows the wake.
-        const std::uint64_t deadline = now_ns() + 60000000000ull;
-        if (wait_for_change(state, 0, deadline) == 1 && now_ns() < deadline) woken.fetch_add(1);
+        const Instant deadline = monotonic_now() + 60s;
+        if (wait_for_change(state, 0, deadline) == 1 && monotonic_now() < deadline) woken.fetch_add(1);
       });
     std::thread messenger([&] { record_panic(state, "could not start the builder thread: no memory"); });
     messenger.join();
@@ -72,10 +72,10 @@ TEST(WorkState, MadeOnceAndEmptyAtFirst) {
   const TerrainStateRef first = init_terrain_state();
   EXPECT_EQ(init_terrain_state(), first);
   EXPECT_EQ(terrain_state(), first);
-  EXPECT_EQ(first->idle_park_ns(), 100000000u);
-  EXPECT_EQ(first->schedule.eviction_limit(), 67108864u);
-  EXPECT_EQ(first->schedule.reservation_cap(), 100663296u);
-  EXPECT_EQ(schedule_parts(first->schedule).owner_square_limit, 4096u);
+  EXPECT_EQ(first->idle_park, kIdlePark);
+  EXPECT_EQ(first->schedule.eviction_limit(), kEvictionLimit);
+  EXPECT_EQ(first->schedule.reservation_cap(), kReservationCap);
+  EXPECT_EQ(schedule_parts(first->schedule).owner_square_limit, kOwnerSquareLimit);
   EXPECT_EQ(first->schedule.job_byte_limit(), kDefaultJobByteLimit);
   EXPECT_EQ(first->sampler.get(), nullptr);
   unpark_workers(*first);  // no handle stored: nothing to wake, no failure

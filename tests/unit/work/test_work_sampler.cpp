@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/clock.hpp"
+#include "platform/time.hpp"
 #include "base/fault.hpp"
 #include "host/terrain_exchange.hpp"
 #include "work/builder_run.hpp"
@@ -213,7 +213,7 @@ TEST(WorkSampler, AnExpiredJobGoesBeforeAnyGroupStarts) {
     PoisonGuard lock(f.state->schedule_lock);
     // Its stream let go of it, and its retry instant has come.
     f.state->schedule.release_reservation(1);
-    schedule_parts(f.state->schedule).jobs.at(1).retry = now_ns();
+    schedule_parts(f.state->schedule).jobs.at(1).retry = monotonic_now();
   }
   f.sampler.turn();
   EXPECT_TRUE(WorkTestAccess::in_flight(f.sampler).empty());
@@ -251,7 +251,7 @@ TEST(WorkSampler, TheRunAheadLimitsHowManyGroupsStart) {
     for (const std::uint64_t id : {0u, 1u}) g.state->schedule.cancel_group(id);
   }
   g.sampler.turn();
-  EXPECT_GE(g.state->counters.run_ahead_full_ns.load(), 5000000u);
+  EXPECT_GE(g.state->counters.run_ahead_full.load(), 5ms);
   EXPECT_EQ(WorkTestAccess::in_flight(g.sampler).size(), 2u);
 }
 
@@ -499,7 +499,7 @@ TEST(WorkSampler, TheWorkersCheckTheInvariantsWhereTheBuildAsksForIt) {
 // a stop ends both loops.
 TEST(WorkSampler, BothWorkersRunUntilAStopEndsThem) {
   auto state = std::make_shared<TerrainState>();
-  state->idle_park_us = 2000;
+  state->idle_park = 2ms;
   TestPhases phases;
   terrain::HeightQueues queues;
   {

@@ -207,7 +207,7 @@ TEST(WorkSchedule, CheckingTheInvariantsNamesEachBrokenOne) {
        [](ScheduleParts& s) { s.groups[1] = group_of(theatre("Caucasus"), {{14, 13}}); }},
       {"every filed group is counted once", [](ScheduleParts& s) { s.counters.conflicts += 1; }},
       {"every reservation names a job that holds its lease", [](ScheduleParts& s) { s.reservations[7] = 1; }},
-      {"every reservation names a job that holds its lease", [](ScheduleParts& s) { s.jobs[1].retry = 5; }},
+      {"every reservation names a job that holds its lease", [](ScheduleParts& s) { s.jobs[1].retry = Instant{} + 5ns; }},
       {"a job's wanted cells lie in its squares", [](ScheduleParts& s) { s.jobs[1].wanted.insert({40, 40}); }},
       {"a job's square count is its squares'", [](ScheduleParts& s) { s.jobs[1].square_count = 2; }},
       {"no job wants a failed cell", [](ScheduleParts& s) { s.failed_cells["Caucasus"].insert({30, 10}); }},

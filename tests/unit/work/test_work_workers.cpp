@@ -84,7 +84,7 @@ class ThrowingPhases : public PhaseSource {
 
 TEST(WorkWorkers, ASamplerFaultEndsItsThreadWithAMessageAndTheBuilderRuns) {
   auto state = std::make_shared<TerrainState>();
-  state->idle_park_us = 1000;
+  state->idle_park = 1ms;
   std::atomic<int> ended{0};
   start_workers(state, [&](const std::string& name, platform::Priority priority, std::function<void()> body) {
     if (name.ends_with("sampler")) {
