@@ -1,7 +1,8 @@
 // libFuzzer target: the query parser of GET /v1/mesh on arbitrary bytes. Beyond the sanitizers it
 // checks what the stream relies on: an error is one of the fixed texts, and an accepted request has
 // a page of 1 to 64 letters, digits, "-" or "_", a printable theatre of 1 to 64 characters, a probe
-// of 1 to 3600 seconds when given, rings of three vertices or more, and sorted, separate have ranges.
+// of 1 to 3600 whole seconds when given, rings of three vertices or more, and sorted, separate have ranges.
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -34,7 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (r.theatre.empty() || r.theatre.size() > 64) std::abort();
   for (const char c : r.theatre)
     if (c < 0x20 || c > 0x7e) std::abort();
-  if (r.probe_seconds && (*r.probe_seconds < 1 || *r.probe_seconds > 3600)) std::abort();
+  if (r.probe) {
+    const std::chrono::seconds whole = std::chrono::duration_cast<std::chrono::seconds>(*r.probe);
+    if (whole != *r.probe || whole.count() < 1 || whole.count() > 3600) std::abort();
+  }
   for (const auto& ring : r.areas)
     if (ring.vertices.size() < 3) std::abort();
   for (std::size_t i = 0; i < r.have.size(); ++i) {
