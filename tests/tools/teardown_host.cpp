@@ -350,6 +350,15 @@ int main(int argc, char** argv) {
   cpath = argv[1];
 #ifdef _WIN32
   SetUnhandledExceptionFilter(end_on_crash);
+  // Wine's msvcrt.dll frees a thread's C runtime data at the thread's DLL_THREAD_DETACH but keeps
+  // the thread's pointer to it, and every later locale-aware call on that thread (Lua's lexer and
+  // number formatting, printf) writes into the freed block, or into whatever has reused it: the
+  // process heap breaks, now and then, far from the cause. This program's exit callbacks run after
+  // every DLL's thread detach (its own TLS callback, and the thread-local destructors that its
+  // runtime runs from a TLS callback too), and they run Lua and printf. So msvcrt is told of no
+  // thread's end here: the runtime data of the few threads that end stays valid until the process
+  // ends.
+  DisableThreadLibraryCalls(GetModuleHandleW(L"msvcrt.dll"));
   host_fls = FlsAlloc(fls_callback);
   host_tls = TlsAlloc();
   // Every host exit callback on Windows runs after the module's records are destroyed, except a
