@@ -4,6 +4,10 @@
 # Usage: windows-wine.sh PREFIX DLL_DIR PROGRAM [ARGS...]   run PROGRAM, exit with its status
 #        windows-wine.sh PREFIX DLL_DIR --server-start      make the prefix, keep a wineserver up
 #        windows-wine.sh PREFIX DLL_DIR --server-stop       stop the wineserver and all its programs
+# Wine's debugger is off: a program that crashes ends at once with a failing status instead of
+# waiting in it. (A fault inside the process heap can still hang while Wine prepares to start the
+# debugger, which allocates there; a program that may meet one ends itself on a crash, as
+# tests/tools/teardown_host.cpp does, and the test's time-out stops what is left.)
 set -euo pipefail
 [ $# -ge 3 ] || { echo "usage: windows-wine.sh PREFIX DLL_DIR PROGRAM [ARGS...]" >&2; exit 2; }
 prefix="$1"
@@ -19,8 +23,9 @@ wineserver=$(command -v wineserver || true)
 export WINEPREFIX="$prefix"
 export WINEDEBUG=-all
 export WINEARCH=win64
-# No Mono, no Gecko, no menu entries: nothing in the prefix may want a download or a display.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# No Mono, no Gecko, no menu entries: nothing in the prefix may want a download or a display. No
+# debugger either.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
 export WINEPATH="Z:${dll_dir//\//\\}"
 unset DISPLAY WAYLAND_DISPLAY
 
