@@ -4,6 +4,13 @@
 # Usage: windows-wine.sh PREFIX DLL_DIR PROGRAM [ARGS...]   run PROGRAM, exit with its status
 #        windows-wine.sh PREFIX DLL_DIR --server-start      make the prefix, keep a wineserver up
 #        windows-wine.sh PREFIX DLL_DIR --server-stop       stop the wineserver and all its programs
+# Wine's debugger is off: a program that crashes ends at once with a failing status instead of
+# waiting in it. (A fault inside the process heap can still hang while Wine prepares to start the
+# debugger, which allocates there; a program that may meet one ends itself on a crash, as
+# tests/tools/teardown_host.cpp does, and the test's time-out stops what is left.)
+# With QM_WINE_HEAP_CHECK=1 in the environment, every heap operation of PROGRAM first checks the
+# whole heap, and freed blocks are filled and checked, so a write into freed memory fails the run
+# where it happens instead of now and then, later; Wine's trace of those operations is dropped.
 set -euo pipefail
 [ $# -ge 3 ] || { echo "usage: windows-wine.sh PREFIX DLL_DIR PROGRAM [ARGS...]" >&2; exit 2; }
 prefix="$1"
@@ -19,8 +26,9 @@ wineserver=$(command -v wineserver || true)
 export WINEPREFIX="$prefix"
 export WINEDEBUG=-all
 export WINEARCH=win64
-# No Mono, no Gecko, no menu entries: nothing in the prefix may want a download or a display.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# No Mono, no Gecko, no menu entries: nothing in the prefix may want a download or a display. No
+# debugger either.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
 export WINEPATH="Z:${dll_dir//\//\\}"
 unset DISPLAY WAYLAND_DISPLAY
 
@@ -63,4 +71,9 @@ case "$1" in
 esac
 
 ensure_prefix
+if [ "${QM_WINE_HEAP_CHECK:-}" = 1 ]; then
+  # The heap channel's trace turns on the checks; its errors stay, its lines per operation go.
+  export WINEDEBUG=-all,trace+heap,err+heap
+  exec "$wine" "$@" 2> >(grep --line-buffered -v ':trace:heap:' >&2)
+fi
 exec "$wine" "$@"

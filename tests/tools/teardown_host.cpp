@@ -14,6 +14,7 @@
 // failure.
 //
 // Usage: teardown_host CPATH   (the package.cpath that finds the module, e.g. build/default/?.so)
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -228,6 +229,26 @@ void NTAPI tls_callback(PVOID, DWORD reason, PVOID) {
   if (reason == DLL_THREAD_DETACH && host_tls != TLS_OUT_OF_INDEXES && TlsGetValue(host_tls) != nullptr)
     on_thread_exit("TLS callback");
 }
+
+// A crash ends the run at once as a failure, with its code and address. Left to Wine, the crash
+// would start its debugger, which allocates in the process heap: after a fault inside that heap
+// (its lock held, its lists broken) the debugger's start faults again and waits for itself forever.
+// So this writes with the system alone and ends the process.
+LONG WINAPI end_on_crash(EXCEPTION_POINTERS* info) {
+  char line[96] = "teardown host: crashed, code 0x";
+  std::size_t size = std::strlen(line);
+  const auto hex = [&](std::uint64_t value) {
+    for (int shift = 60; shift >= 0; shift -= 4) line[size++] = "0123456789abcdef"[(value >> shift) & 0xf];
+  };
+  hex(info->ExceptionRecord->ExceptionCode);
+  for (const char* c = " at 0x"; *c != 0; ++c) line[size++] = *c;
+  hex(reinterpret_cast<std::uintptr_t>(info->ExceptionRecord->ExceptionAddress));
+  line[size++] = '\n';
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, static_cast<DWORD>(size), &written, nullptr);
+  TerminateProcess(GetCurrentProcess(), 3);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
 #else
 pthread_key_t host_key;
 
@@ -328,6 +349,16 @@ int main(int argc, char** argv) {
   }
   cpath = argv[1];
 #ifdef _WIN32
+  SetUnhandledExceptionFilter(end_on_crash);
+  // Wine's msvcrt.dll frees a thread's C runtime data at the thread's DLL_THREAD_DETACH but keeps
+  // the thread's pointer to it, and every later locale-aware call on that thread (Lua's lexer and
+  // number formatting, printf) writes into the freed block, or into whatever has reused it: the
+  // process heap breaks, now and then, far from the cause. This program's exit callbacks run after
+  // every DLL's thread detach (its own TLS callback, and the thread-local destructors that its
+  // runtime runs from a TLS callback too), and they run Lua and printf. So msvcrt is told of no
+  // thread's end here: the runtime data of the few threads that end stays valid until the process
+  // ends.
+  DisableThreadLibraryCalls(GetModuleHandleW(L"msvcrt.dll"));
   host_fls = FlsAlloc(fls_callback);
   host_tls = TlsAlloc();
   // Every host exit callback on Windows runs after the module's records are destroyed, except a
