@@ -43,6 +43,4 @@ ConvertPoints host_converter(terrain::HeightQueues& queues) {
                    std::chrono::nanoseconds wait) { return convert_points(points, kind, theatre, wait, queues); };
 }
 
-ConvertPoints host_converter() { return host_converter(terrain::height_queues()); }
-
 }  // namespace qm

@@ -37,11 +37,6 @@ double CostStats::mean_micros() const {
   return static_cast<double>(sum.load(std::memory_order_relaxed)) / static_cast<double>(n) / kNanosPerMicro;
 }
 
-ModuleStats& module_stats() {
-  static ModuleStats* stats = new ModuleStats();  // never destroyed: detached threads outlive exit
-  return *stats;
-}
-
 void TerrainCostStats::add(std::uint64_t cost_ns, std::uint64_t elapsed_ns) {
   histogram[terrain_cost_bucket(cost_ns)].fetch_add(1, std::memory_order_relaxed);
   cost.add(cost_ns, elapsed_ns);
@@ -62,11 +57,6 @@ std::optional<std::uint64_t> TerrainCostStats::p99_micros() const {
     if (running >= rank) return (i + 1) * 10;
   }
   return 5010;
-}
-
-TerrainCostStats& terrain_cost_stats() {
-  static TerrainCostStats* stats = new TerrainCostStats();
-  return *stats;
 }
 
 }  // namespace qm

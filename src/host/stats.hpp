@@ -6,7 +6,8 @@
 // is enough wherever it is written out (nothing else is published through them).
 //
 // Time stamps count the nanoseconds since the clock origin plus 1 (0 = never); durations are in
-// nanoseconds.
+// nanoseconds. The process has one block of each kind, in its context (routes/context.hpp), and
+// hands it to whoever writes or reads it; tests make their own.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -59,9 +60,6 @@ struct ModuleStats {
   std::atomic<bool> other_thread{false};
 };
 
-// The process-wide block (made once, never destroyed).
-ModuleStats& module_stats();
-
 constexpr std::size_t terrain_cost_buckets = 501;  // 10-microsecond steps; the last holds 5 ms and more
 
 // The bucket of a terrain cost: min(cost / 10 000 ns, 500).
@@ -85,8 +83,5 @@ struct TerrainCostStats {
   // that is walked, so a concurrent frame cannot push it past the end.
   std::optional<std::uint64_t> p99_micros() const;
 };
-
-// The process-wide block (made once, never destroyed).
-TerrainCostStats& terrain_cost_stats();
 
 }  // namespace qm

@@ -28,11 +28,6 @@ TakeResult stop_frame(TerrainExchange& ex, std::uint64_t now) {
 
 }  // namespace
 
-std::atomic<std::uint8_t>& sampler_asking() {
-  static std::atomic<std::uint8_t> flag{0};
-  return flag;
-}
-
 TakeResult exchange_take(TerrainExchange& ex, const TakeInputs& in, terrain::HeightQueues& queues) {
   const std::uint64_t now = in.now_ns;
   close_batch(ex);

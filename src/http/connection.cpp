@@ -1,7 +1,6 @@
 #include "http/connection.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <array>
 #include <optional>
 #include <span>
@@ -21,11 +20,6 @@ namespace {
 constexpr Instant millisecond = kNanosPerMilli;
 constexpr Instant answer_send_time = 10000 * millisecond;
 constexpr Instant drain_time = 100 * millisecond;
-
-// The route table, installed once by `start` before its first server (read by every connection).
-// Release/acquire, so that a connection sees the table as installed; starting the server's thread
-// orders it too.
-std::atomic<RouteTable> installed_routes{nullptr};
 
 void serve(ConnectionSlot& slot, platform::Socket& socket) {
   Server& server = slot.server();
@@ -47,24 +41,21 @@ void serve(ConnectionSlot& slot, platform::Socket& socket) {
       break;
   }
   RequestCounters counters{server.stats.requests, server.stats.rejected, server.stats.last_request};
-  const RouteTable table = installed_routes.load(std::memory_order_acquire);
-  check(table != nullptr, "no route table is installed");
-  SocketTakeover takeover;
-  const Answer answer = answer_request(read.head, facts, counters, table(slot, takeover), now_ns());
-  if (takeover) {
-    if (takeover(socket)) {
+  const RouteTable& routes = server.routes;
+  Routed routed = answer_request(read.head, facts, counters, routes, slot, now_ns());
+  if (routed.stream) {
+    // The mesh route opened a stream: it takes the socket over and runs here to its end.
+    if (routes.run_stream(std::move(routed.stream), slot, socket)) {
       close_gracefully(port);
     } else {
       socket.close();
     }
     return;
   }
-  send_answer(port, answer, answer_send_time);
+  send_answer(port, routed.answer, answer_send_time);
 }
 
 }  // namespace
-
-void install_route_table(RouteTable table) { installed_routes.store(table, std::memory_order_release); }
 
 ReceiveResult SocketPort::receive(char* buffer, std::size_t length, std::uint64_t timeout_ms) {
   if (!platform::set_receive_timeout(socket_, timeout_ms)) return {ReceiveResult::Kind::setup_failed, 0};

@@ -1,6 +1,5 @@
 #include "http/settings.hpp"
 
-#include <atomic>
 #include <cmath>
 
 #include "base/numeric.hpp"
@@ -8,17 +7,6 @@
 #include "base/utf8.hpp"
 
 namespace qm {
-
-namespace {
-
-// Relaxed: one value, stored by `start` and read on its own by each frame.
-std::atomic<std::uint32_t> terrain_budget{default_terrain_budget_micros};
-
-}  // namespace
-
-std::uint32_t terrain_budget_micros() { return terrain_budget.load(std::memory_order_relaxed); }
-
-void store_terrain_budget_micros(std::uint32_t micros) { terrain_budget.store(micros, std::memory_order_relaxed); }
 
 Result<std::uint16_t, std::string_view> port_setting(std::optional<double> argument) {
   const double p = argument.value_or(std::nan(""));

@@ -17,12 +17,9 @@ inline constexpr std::string_view lan_not_ipv4_message =
 inline constexpr std::string_view lan_not_private_message =
     "the address setting isn't a private LAN address (10.x.x.x, 172.16-31.x.x or 192.168.x.x)";
 
+// The terrain budget in force before the first `start`: microseconds that one `terrain_take` call
+// may spend.
 inline constexpr std::uint32_t default_terrain_budget_micros = 300;
-
-// The terrain budget in force: microseconds that one `terrain_take` call may spend (300 before the
-// first `start`). Read without a lock.
-std::uint32_t terrain_budget_micros();
-void store_terrain_budget_micros(std::uint32_t micros);
 
 // The port argument: a whole number from 1024 to 65535, else `port_message`.
 Result<std::uint16_t, std::string_view> port_setting(std::optional<double> argument);

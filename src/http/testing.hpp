@@ -6,11 +6,12 @@
 
 #include "http/peer_table.hpp"
 #include "http/server.hpp"
+#include "http/server_slot.hpp"
 
 namespace qm {
 
-// The server lock (defined beside the server slot).
-std::mutex& server_slot_lock();
+// A slot's server lock (defined beside the server slot).
+std::mutex& server_slot_lock(CurrentServer& slot);
 
 }  // namespace qm
 

@@ -9,11 +9,14 @@
 #include "host/host_state.hpp"
 #include "lua/lua_frame.hpp"
 #include "lua/lua_functions.hpp"
+#include "lua/module_context.hpp"
 #include "host/snapshot.hpp"
 #include "host/stats.hpp"
 
 namespace qm {
 
+// The marks are the calling thread's own: the host's hooks may run on more than one thread, and
+// each measures its own frames.
 std::optional<std::uint64_t>& hook_mark() {
   thread_local std::optional<std::uint64_t> mark;
   return mark;
@@ -31,8 +34,8 @@ std::optional<std::uint64_t>& export_mark() {
 
 std::uint64_t stamp_of(std::uint64_t now_ns) { return saturating_sub(now_ns, clock_origin_ns()) + 1; }
 
-std::optional<double> seconds_since_request(std::uint64_t now_ns) {
-  const std::uint64_t last = module_stats().last_request.load(std::memory_order_relaxed);
+std::optional<double> seconds_since_request(const ModuleStats& stats, std::uint64_t now_ns) {
+  const std::uint64_t last = stats.last_request.load(std::memory_order_relaxed);
   if (last == 0) return std::nullopt;
   return ns_to_seconds(saturating_sub(stamp_of(now_ns), last));
 }
@@ -44,26 +47,27 @@ int frame(lua_State* L) {
   const std::uint64_t now = now_ns();
   hook_mark() = now;
   thread_mark() = true;
-  ModuleStats& stats = module_stats();
+  ModuleStats& stats = module_context().stats;
   stats.mission_frames.fetch_add(1, std::memory_order_relaxed);
   stats.last_mission_frame.store(stamp_of(now), std::memory_order_relaxed);
   if (host_time && std::isfinite(*host_time)) stats.host_time.store(*host_time, std::memory_order_relaxed);
-  const std::optional<double> since = seconds_since_request(now);
+  const std::optional<double> since = seconds_since_request(stats, now);
   push_number_or_nil(L, since);
   return 1;
 }
 
 int frame_end(lua_State*) {
+  Context& context = module_context();
   {
     const std::uint64_t now = now_ns();
     LuaStateBorrow state;
-    publish_if_due(*state, now);
+    context.snapshots.publish_if_due(*state, now);
   }
-  end_exchange_frame();
+  end_exchange_frame(context);
   const std::optional<std::uint64_t> mark = std::exchange(hook_mark(), std::nullopt);
   if (mark) {
     const std::uint64_t now = now_ns();
-    module_stats().hook_cost.add(saturating_sub(now, *mark), saturating_sub(now, clock_origin_ns()));
+    context.stats.hook_cost.add(saturating_sub(now, *mark), saturating_sub(now, clock_origin_ns()));
   }
   return 0;
 }

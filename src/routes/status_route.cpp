@@ -6,10 +6,10 @@
 
 namespace qm::server {
 
-std::string status_route(const ModuleStats& stats, const Server& server, const SnapshotRef& snapshot,
+std::string status_route(const StatusSources& sources, const Server& server, const SnapshotRef& snapshot,
                          std::uint64_t now_ns) {
   const std::uint64_t now_stamp = saturating_sub(now_ns, clock_origin_ns()) + 1;
-  Tried<std::string> document = gather_status_document(LockPolicy::wait, stats, &server, snapshot, now_stamp);
+  Tried<std::string> document = gather_status_document(LockPolicy::wait, sources, &server, snapshot, now_stamp);
   check(document.ok(), "the status facts answered busy while waiting for their locks");
   return std::move(document).value();
 }

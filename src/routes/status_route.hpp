@@ -6,14 +6,14 @@
 #include <string>
 
 #include "host/snapshot.hpp"
-#include "host/stats.hpp"
+#include "routes/status_gather.hpp"
 
 namespace qm::server {
 
 class Server;
 
 // The status document at the monotonic instant `now_ns`.
-std::string status_route(const ModuleStats& stats, const Server& server, const SnapshotRef& snapshot,
+std::string status_route(const StatusSources& sources, const Server& server, const SnapshotRef& snapshot,
                          std::uint64_t now_ns);
 
 }  // namespace qm::server

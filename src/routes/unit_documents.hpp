@@ -24,6 +24,7 @@ using EntryWriter = void (*)(JsonWriter& w, const UnitRecord& unit);
 
 // One list's array cache: the cache lock guards the stored (sequence, array) pair and is held only
 // to compare, clone or store; the build lock lets one thread build while the others wait for it.
+// The process has one for each list, in its context; tests make their own.
 class ListCache {
  public:
   ListCache() = default;
@@ -41,10 +42,6 @@ class ListCache {
   SharedArray array_;
   std::mutex build_lock_;
 };
-
-// The process-wide caches of the two lists (made once, never destroyed).
-ListCache& aircraft_cache();
-ListCache& neutrals_cache();
 
 // The array of `list` for the snapshot numbered `sequence`: the cached one when it was built from
 // that snapshot, else built once and stored.
@@ -71,11 +68,9 @@ struct UnitDocument {
 
 // The documents: the head, then "self" and "aircraft" (or "neutrals"), closed. Outside a mission on
 // the own server the lists are empty and "self" is null. `now_stamp` is a time stamp (nanoseconds
-// since the clock origin plus 1). The cache defaults to the process-wide one of the list.
-UnitDocument aircraft_route(const ModuleStats& stats, const Snapshot& snapshot, std::uint64_t now_stamp);
+// since the clock origin plus 1). The list's array comes from its cache.
 UnitDocument aircraft_route(const ModuleStats& stats, const Snapshot& snapshot, std::uint64_t now_stamp,
                             ListCache& cache);
-UnitDocument neutrals_route(const ModuleStats& stats, const Snapshot& snapshot, std::uint64_t now_stamp);
 UnitDocument neutrals_route(const ModuleStats& stats, const Snapshot& snapshot, std::uint64_t now_stamp,
                             ListCache& cache);
 

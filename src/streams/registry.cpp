@@ -133,9 +133,4 @@ std::uint64_t StreamRegistry::end_count(EndReason reason) {
   return index ? ends_[*index] : 0;
 }
 
-StreamRegistry& stream_registry() {
-  static StreamRegistry* const registry = new StreamRegistry();
-  return *registry;
-}
-
 }  // namespace qm

@@ -1,7 +1,8 @@
 #pragma once
-// The process-wide record of mesh streams: the streams open now, how many were ever opened, how
-// many ended for each reason, and the eight most recent ended streams. It lives for the whole
-// process (it survives `stop` and `start`). Instants are monotonic nanoseconds (`now_ns`).
+// The record of mesh streams: the streams open now, how many were ever opened, how many ended for
+// each reason, and the eight most recent ended streams. The process has one, in its context, which
+// lives for the whole process (it survives `stop` and `start`); tests make their own. Instants are
+// monotonic nanoseconds (`now_ns`).
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -48,9 +49,8 @@ struct EndedStream {
 
 inline constexpr std::size_t kRecentEnded = 8;
 
-// The recent ended streams, oldest first. The registry is made by whichever thread first uses it,
-// the host's `status` among them, and changed by connection threads: its blocks go back to the side
-// that made them.
+// The recent ended streams, oldest first. The process's registry is made with its context on the
+// host's thread and changed by connection threads: its blocks go back to the side that made them.
 using RecentStreams = std::deque<EndedStream, platform::SideAllocator<EndedStream>>;
 
 // What the status document shows of one open stream.
@@ -127,25 +127,6 @@ class StreamRegistry {
   std::array<std::uint64_t, kEndReasons.size()> ends_{};
   RecentStreams recent_;
 };
-
-// The process-wide registry (made on first use, never destroyed).
-StreamRegistry& stream_registry();
-
-// The operations on the process-wide registry.
-inline std::uint64_t stream_open(std::string_view page, bool lan, std::optional<std::uint64_t> job_id,
-                                 StreamControlRef control, std::uint64_t opened) {
-  return stream_registry().stream_open(page, lan, job_id, std::move(control), opened);
-}
-inline std::optional<OpenStreamRef> newest_open_stream(std::string_view page) {
-  return stream_registry().newest_open_stream(page);
-}
-inline void stream_update(std::uint64_t id, std::uint64_t beats, std::uint64_t bytes, const char* state,
-                          std::uint64_t squares_done, std::uint64_t squares_total) {
-  stream_registry().stream_update(id, beats, bytes, state, squares_done, squares_total);
-}
-inline void stream_ended(std::uint64_t id, EndReason reason, std::uint64_t ended) {
-  stream_registry().stream_ended(id, reason, ended);
-}
 
 // The first four characters of a page (all of it when shorter).
 std::string page_tag(std::string_view page);

@@ -1,11 +1,14 @@
 // Feeds arbitrary bytes to the request-head reader (in receives of sizes the input chooses) and
 // routes every complete head, checking that each answer is well formed.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "host/stats.hpp"
 #include "http/head_reader.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -50,6 +53,31 @@ void check_answer(const std::string& answer) {
     if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) std::abort();
 }
 
+// Every route answers an empty JSON object; the mesh route opens no stream.
+class JsonRoutes final : public RouteTable {
+ public:
+  Answer status(ConnectionSlot&, const RouteRequest& r) const override { return json(r); }
+  Answer aircraft(ConnectionSlot&, const RouteRequest& r) const override { return json(r); }
+  Answer neutrals(ConnectionSlot&, const RouteRequest& r) const override { return json(r); }
+  Answer terrain(ConnectionSlot&, const RouteRequest& r) const override { return json(r); }
+  Routed mesh(ConnectionSlot&, const RouteRequest& r) const override { return {json(r), nullptr}; }
+  bool run_stream(std::unique_ptr<OpenedStream>, ConnectionSlot&, qm::platform::Socket&) const override {
+    return false;
+  }
+
+ private:
+  static Answer json(const RouteRequest& r) { return respond_json("{}", r.origin.header_text); }
+};
+
+// The server the requests arrive at, made once for the whole run.
+struct Records {
+  qm::ModuleStats stats;
+  std::atomic<std::uint64_t> lan_changes{0};
+  JsonRoutes routes;
+  std::shared_ptr<Server> server =
+      std::make_shared<Server>(8080, 1, LanMode{}, ServerWiring{routes, stats, lan_changes});
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -61,8 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const HeadRead read = read_request_head(source, server_config, 0, rejected);
   if (read.outcome == HeadRead::Outcome::answer) check_answer(read.answer);
   if (read.outcome != HeadRead::Outcome::complete) return 0;
-  const auto json = [](const RouteRequest& r) { return respond_json("{}", r.origin.header_text); };
-  const Routes routes{json, json, json, json, json};
-  check_answer(answer_request(read.head, ListenerFacts{8080, std::string("192.168.1.20")}, counters, routes, 1).flat());
+  static Records& records = *new Records();
+  ConnectionSlot connection(records.server, PeerAddress::ipv4(0x7f000001));
+  check_answer(answer_request(read.head, ListenerFacts{8080, std::string("192.168.1.20")}, counters, records.routes,
+                              connection, 1)
+                   .answer.flat());
   return 0;
 }

@@ -18,6 +18,7 @@ extern "C" {
 #include <lualib.h>
 }
 
+#include "lua/module_context.hpp"
 #include "work/poison_mutex.hpp"
 #include "work/terrain_state.hpp"
 #include "module_preload.hpp"
@@ -37,7 +38,7 @@ void read_limits() {
       std::fflush(stdout);
       continue;
     }
-    const qm::TerrainStateRef state = qm::init_terrain_state();
+    const qm::TerrainStateRef state = qm::module_context().terrain.make_state();
     {
       qm::PoisonGuard lock(state->schedule_lock);
       state->schedule.set_eviction_limit(limit);

@@ -4,6 +4,8 @@
 
 #include "http/request_head.hpp"
 #include "http/router.hpp"
+#include "http/server.hpp"
+#include "server_records.hpp"
 
 namespace qm::server {
 namespace {
@@ -20,19 +22,16 @@ bool has_origin_headers(const std::string& answer) {
          answer.find("\r\nVary: Origin\r\n") != std::string::npos;
 }
 
-// Each route answers its name, the query and the Origin lines it was given.
-Routes test_routes() {
-  const auto marker = [](std::string name) {
-    return [name](const RouteRequest& q) { return name + "[" + std::string(q.query) + "]" + q.origin.header_text; };
-  };
-  Routes r;
-  r.status = marker("STATUS");
-  r.aircraft = marker("AIRCRAFT");
-  r.neutrals = marker("NEUTRALS");
-  r.terrain = marker("TERRAIN");
-  r.mesh = marker("MESH");
-  return r;
-}
+// A connection to route over: each route answers its name, the query and the Origin lines it was
+// given.
+struct Connection {
+  test::ServerRecords records;
+  ConnectionSlot slot{std::make_shared<Server>(8080, 1, LanMode{}, records.wiring()), PeerAddress::ipv4(0x7f000001)};
+
+  std::string answer(const RequestHead& head, const ListenerFacts& facts, RequestCounters& counters, Instant now) {
+    return answer_request(head, facts, counters, records.routes, slot, now).answer.flat();
+  }
+};
 
 std::string request(const std::string& method, const std::string& target, const std::string& extra) {
   return method + " " + target + " HTTP/1.1\r\nHost: localhost:8080\r\n" + extra + "\r\n";
@@ -77,7 +76,8 @@ TEST(HttpRouter, RulesAndRoutes) {
     const HeadParse p = parse_request_head(c.bytes);
     ASSERT_EQ(p.outcome, HeadOutcome::complete) << i;
     Counters n;
-    const std::string answer = answer_request(p.head, ListenerFacts{8080, std::nullopt}, n.view, test_routes(), 7).flat();
+    Connection connection;
+    const std::string answer = connection.answer(p.head, ListenerFacts{8080, std::nullopt}, n.view, 7);
     if (c.line.rfind("HTTP/", 0) != 0) {  // a route's marker
       EXPECT_EQ(answer.substr(0, c.line.size()), c.line) << i;
     } else {
@@ -93,11 +93,11 @@ TEST(HttpRouter, RulesAndRoutes) {
 
 TEST(HttpRouter, LanRequestMustNameTheLanAddress) {
   Counters n;
+  Connection connection;
   const HeadParse p = parse_request_head("GET /v1/status HTTP/1.1\r\nHost: 192.168.1.20:8080\r\n\r\n");
   ASSERT_EQ(p.outcome, HeadOutcome::complete);
-  EXPECT_EQ(answer_request(p.head, ListenerFacts{8080, "192.168.1.20"}, n.view, test_routes(), 1).flat().substr(0, 6),
-            "STATUS");
-  EXPECT_EQ(status_line(answer_request(p.head, ListenerFacts{8080, "192.168.1.21"}, n.view, test_routes(), 1).flat()),
+  EXPECT_EQ(connection.answer(p.head, ListenerFacts{8080, "192.168.1.20"}, n.view, 1).substr(0, 6), "STATUS");
+  EXPECT_EQ(status_line(connection.answer(p.head, ListenerFacts{8080, "192.168.1.21"}, n.view, 1)),
             "HTTP/1.1 421 Misdirected Request");
 }
 

@@ -23,6 +23,7 @@
 #include "http/connection.hpp"
 #include "http/listener.hpp"
 #include "http/server.hpp"
+#include "server_records.hpp"
 
 namespace qm::server {
 namespace {
@@ -298,7 +299,8 @@ TEST(HttpListener, AcceptLoopEndsOnItsStopFlagWithoutAWakeConnection) {
   auto bound = listen_tcp(SocketAddressV4{ipv4_loopback, 0});
   ASSERT_TRUE(bound.ok());
   Socket listener = std::move(bound).value();
-  auto server = std::make_shared<Server>(local_address(listener)->port, 1, LanMode{});
+  test::ServerRecords records;
+  auto server = std::make_shared<Server>(local_address(listener)->port, 1, LanMode{}, records.wiring());
   std::atomic<bool> done{false};
   std::thread loop([&] {
     accept_loop(server, listener, server->stop, false);
@@ -358,7 +360,8 @@ TEST(HttpListener, TheLoopbackBindTriesAPortInUseAgainForTenSeconds) {
     const NetError& in_use = second.error();
     ASSERT_TRUE(in_use.address_in_use()) << in_use.text;
 
-    Server server(port, 1, LanMode{});
+    test::ServerRecords records;
+    Server server(port, 1, LanMode{}, records.wiring());
     SleepClock clock;
     const std::uint64_t start = clock.clock;
     bool quiet_until_the_end = true;
@@ -440,7 +443,8 @@ TEST(HttpListener, TheBusyAnswerEchoesAnAllowedOriginOnlyFromAHeadAlreadyThere) 
       ASSERT_TRUE(wait_readable(accepted.socket, 10000));
     }
 
-    Server server(8931, 1, LanMode{});
+    test::ServerRecords records;
+    Server server(8931, 1, LanMode{}, records.wiring());
     const std::uint64_t rejected = server.stats.rejected.load();
     answer_busy(server, std::move(accepted.socket));
     ASSERT_TRUE(set_receive_timeout(client, 10000));
