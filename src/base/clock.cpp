@@ -7,6 +7,8 @@
 namespace qm {
 
 namespace {
+// The one origin of the process: every stamp of every record and thread counts from it, so no caller
+// holds it as a record of its own.
 std::once_flag origin_once;
 std::uint64_t origin_value = 0;
 }  // namespace
