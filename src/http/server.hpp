@@ -103,7 +103,8 @@ class Server {
 
   const ServerConfig config = server_config;
   const std::uint16_t port;
-  // The process-wide server generation after `start` bumped it (the status document's "generation").
+  // The server generation after `start` bumped it (`CurrentServer::next_generation`; the status
+  // document's "generation").
   const std::uint64_t generation;
   const LanMode lan_mode;
 
