@@ -5,6 +5,8 @@
 namespace qm {
 
 namespace {
+// The one origin of the process: every stamp of every record and thread counts from it, so no caller
+// holds it as a record of its own.
 std::once_flag origin_once;
 Instant origin_value{};
 }  // namespace

@@ -21,6 +21,9 @@ struct PanicSlot {
   std::shared_ptr<const std::string> text;
 };
 
+// Process-wide on purpose, unlike the records that the process's context holds: a fault anywhere,
+// in any layer and on any thread, records itself here without having been handed anything, and the
+// status reads the last one.
 PanicSlot& panic_slot() {
   static PanicSlot* slot = new PanicSlot();  // never destroyed: detached threads may fault at exit
   return *slot;

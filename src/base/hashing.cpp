@@ -29,6 +29,9 @@ inline std::uint64_t load_le64(const unsigned char* p) {
   return v;
 }
 
+// The process's own keys and numbers, drawn once: every hash table of the process is seeded from
+// them, and the epoch names this process to the pages. They are the process's identity, not records
+// that one caller could hand another.
 std::once_flag seeds_once;
 std::pair<std::uint64_t, std::uint64_t> seeds_value;
 std::atomic<std::uint64_t> hash_table_counter{0};  // relaxed: only the numbers must differ
@@ -61,6 +64,7 @@ std::uint64_t siphash13(KeyPair key, const void* data, std::size_t length) {
 }
 
 KeyPair draw_key_pair() {
+  // Each thread draws and counts on from its own pair, with no lock.
   thread_local bool drawn = false;
   thread_local KeyPair pair;
   if (!drawn) {

@@ -9,6 +9,7 @@ namespace qm {
 
 namespace {
 std::vector<SpanEntry>& table() {
+  // The calling thread's own spans.
   thread_local std::vector<SpanEntry> entries;
   return entries;
 }

@@ -14,6 +14,7 @@ std::size_t BlockKeyHash::operator()(const BlockKey& k) const {
   return static_cast<std::size_t>(siphash13_pair(key, k.bx, k.bz));
 }
 
+// A constant of the block samples' layout, computed once: nothing to hand around.
 const BlockDesign& block_design() {
   static const BlockDesign design = [] {
     BlockDesign d{};

@@ -48,11 +48,6 @@ std::size_t TheatreHash::operator()(const std::string& theatre) const {
   return static_cast<std::size_t>(siphash13(key, theatre.data(), theatre.size()));
 }
 
-BlockFitCache& block_fit_cache() {
-  static BlockFitCache* const cache = new BlockFitCache();  // never destroyed: threads outlive exit
-  return *cache;
-}
-
 Result<BlockFitMap, Unanswered> block_fits(const TheatreRef& theatre, const std::vector<BlockKey>& keys,
                                            Nanos wait, const ConvertPoints& convert,
                                            BlockFitCache& cache) {

@@ -23,14 +23,14 @@ struct TheatreHash {
 };
 
 // The fits of every theatre seen under the blocks projection. Nothing is ever removed. Connection
-// threads read and store under its lock, never held while the host is asked.
+// threads read and store under its lock, never held while the host is asked. The process has one,
+// in its context, handed to the mesh route and its streams; tests make their own.
 struct BlockFitCache {
   std::mutex lock;
-  std::optional<std::unordered_map<std::string, BlockFitMap, TheatreHash>> theatres;  // made on first store
+  // Made on first store, by a connection thread: the cache itself is made with the context on the
+  // host's thread and allocates nothing until then.
+  std::optional<std::unordered_map<std::string, BlockFitMap, TheatreHash>> theatres;
 };
-
-// The process-wide cache (made on first use, never destroyed).
-BlockFitCache& block_fit_cache();
 
 // Blocks asked in one conversion batch: nine points each, a quarter of the conversion queue's
 // limit, so that the batches of other requests (blocks or area outlines) fit beside it. A batch
@@ -42,7 +42,7 @@ inline constexpr std::size_t kBlocksPerBatch = kConversionQueueLimit / 4 / 9;
 // when some conversion went unanswered. Blocks whose conversions gave no usable fit are left out.
 Result<BlockFitMap, Unanswered> block_fits(const TheatreRef& theatre, const std::vector<BlockKey>& keys,
                                            Nanos wait, const ConvertPoints& convert,
-                                           BlockFitCache& cache = block_fit_cache());
+                                           BlockFitCache& cache);
 
 // What a mesh request under the blocks projection goes on with.
 struct BlocksView {
@@ -58,7 +58,7 @@ std::vector<BlockKey> region_blocks(const Region& region);
 // went unanswered.
 Result<BlocksView, Unanswered> page_blocks(Instant start, Nanos wait,
                                            const TheatreRef& theatre, Region region, const ConvertPoints& convert,
-                                           BlockFitCache& cache = block_fit_cache());
+                                           BlockFitCache& cache);
 
 // The blocks of map points (x, z) that the fits lack, one per point (repeats possible).
 std::vector<BlockKey> missing_block_keys(const BlockFitMap& fits, const std::vector<std::array<double, 2>>& points);

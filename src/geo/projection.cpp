@@ -27,27 +27,15 @@ bool anchors_valid(const Anchors& anchors) {
 // each is freed on the side that made it.
 ProjectionRef make_none() { return platform::make_sided<const Projection>(); }
 
-struct ProjectionCache {
-  std::mutex lock;
-  Anchors anchors;
-  ProjectionRef last;
-};
+}  // namespace
 
-ProjectionCache& projection_cache() {
-  static ProjectionCache* cache = new ProjectionCache();  // lives for the process
-  return *cache;
-}
-
-// With the cache lock held: the cached projection when the anchors match, else a new fit stored.
-ProjectionRef cached_or_fit(ProjectionCache& cache, const Anchors& anchors) {
-  if (cache.last && cache.anchors.same_values(anchors)) return cache.last;
+ProjectionRef ProjectionCache::cached_or_fit(const Anchors& anchors) {
+  if (last_ && anchors_.same_values(anchors)) return last_;
   ProjectionRef fitted = fit_projection(anchors);
-  cache.anchors = anchors;
-  cache.last = fitted;
+  anchors_ = anchors;
+  last_ = fitted;
   return fitted;
 }
-
-}  // namespace
 
 const char* Projection::label() const {
   switch (kind) {
@@ -155,21 +143,19 @@ ProjectionRef fit_projection(const Anchors& anchors) {
   return projection;
 }
 
-ProjectionRef projection_for(const Anchors& anchors) {
+ProjectionRef projection_for(ProjectionCache& cache, const Anchors& anchors) {
   if (!anchors.is_present()) return make_none();
-  ProjectionCache& cache = projection_cache();
-  std::lock_guard guard(cache.lock);
-  return cached_or_fit(cache, anchors);
+  std::lock_guard guard(cache.lock_);
+  return cache.cached_or_fit(anchors);
 }
 
-std::mutex& projection_cache_lock() { return projection_cache().lock; }
+std::mutex& projection_cache_lock(ProjectionCache& cache) { return cache.lock_; }
 
-Tried<ProjectionRef> try_projection_for(const Anchors& anchors) {
+Tried<ProjectionRef> try_projection_for(ProjectionCache& cache, const Anchors& anchors) {
   if (!anchors.is_present()) return make_none();
-  ProjectionCache& cache = projection_cache();
-  std::unique_lock guard(cache.lock, std::try_to_lock);
+  std::unique_lock guard(cache.lock_, std::try_to_lock);
   if (!guard.owns_lock()) return busy();
-  return cached_or_fit(cache, anchors);
+  return cache.cached_or_fit(anchors);
 }
 
 std::optional<std::pair<double, double>> tm_inverse(const MapConversion& conversion, double x, double z) {

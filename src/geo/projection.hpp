@@ -1,6 +1,6 @@
 #pragma once
 // The map projection: a transverse Mercator with a fitted central meridian, uniform scale and two
-// offsets, fitted from the nine anchor conversions and cached process-wide; or the blocks kind when
+// offsets, fitted from the nine anchor conversions and cached; or the blocks kind when
 // no transverse Mercator reproduces the anchors to a millimetre; or none.
 #include <cstdint>
 #include <memory>
@@ -49,14 +49,36 @@ FitTrial projection_error(double central_meridian, const Anchors& anchors);
 // The fit itself, uncached. The anchors' values are checked, not their present flag.
 ProjectionRef fit_projection(const Anchors& anchors);
 
+// The last fitted projection and its anchors. The process has one, in its context, handed to the
+// routes, the mesh streams and the status; tests make their own. Threads: the host's `status` only
+// tries its lock; connection threads wait for it, also while a projection is fitted.
+class ProjectionCache {
+ public:
+  ProjectionCache() = default;
+  ProjectionCache(const ProjectionCache&) = delete;
+  ProjectionCache& operator=(const ProjectionCache&) = delete;
+
+ private:
+  friend ProjectionRef projection_for(ProjectionCache& cache, const Anchors& anchors);
+  friend Tried<ProjectionRef> try_projection_for(ProjectionCache& cache, const Anchors& anchors);
+  friend std::mutex& projection_cache_lock(ProjectionCache& cache);
+
+  // With the lock held: the cached projection when the anchors match, else a new fit stored.
+  ProjectionRef cached_or_fit(const Anchors& anchors);
+
+  std::mutex lock_;
+  Anchors anchors_;
+  ProjectionRef last_;
+};
+
 // The cached fit for these anchors: absent anchors give a new none projection without touching the
 // cache; equal anchors (all 18 values, bytewise) give the same shared projection; others are fitted
 // with the cache lock held and replace the cached fit.
-ProjectionRef projection_for(const Anchors& anchors);
+ProjectionRef projection_for(ProjectionCache& cache, const Anchors& anchors);
 
 // As projection_for, for callers that must never wait (the host's status call): only tries the
 // cache lock and is busy when it is held elsewhere.
-Tried<ProjectionRef> try_projection_for(const Anchors& anchors);
+Tried<ProjectionRef> try_projection_for(ProjectionCache& cache, const Anchors& anchors);
 
 // How a stream turns map points into geographic ones: a transverse Mercator, or the fits of the
 // blocks projection (not owned; the caller keeps the map alive while it converts).

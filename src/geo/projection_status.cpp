@@ -2,14 +2,14 @@
 
 namespace qm {
 
-Tried<Projection> status_projection(const Snapshot& snapshot, bool wait) {
+Tried<Projection> status_projection(ProjectionCache& cache, const Snapshot& snapshot, bool wait) {
   // Without a mission on the own server that converted its anchors, nothing is fitted.
   if (!snapshot.mission || !snapshot.mission->on_own_server || !snapshot.mission->anchors.is_present()) {
     return Projection{};
   }
   const Anchors& anchors = snapshot.mission->anchors;
-  if (wait) return *projection_for(anchors);
-  Tried<ProjectionRef> tried = try_projection_for(anchors);
+  if (wait) return *projection_for(cache, anchors);
+  Tried<ProjectionRef> tried = try_projection_for(cache, anchors);
   if (!tried) return busy();
   return **tried;
 }

@@ -6,9 +6,9 @@
 
 namespace qm {
 
-// A copy of the projection fitted for the snapshot's anchors when it has a mission on the own server
-// with anchors present, else of none. With wait false the cache lock is only tried and a held one
-// makes the call busy; with true it is waited for.
-Tried<Projection> status_projection(const Snapshot& snapshot, bool wait);
+// A copy of the projection fitted (through the cache) for the snapshot's anchors when it has a
+// mission on the own server with anchors present, else of none. With wait false the cache lock is
+// only tried and a held one makes the call busy; with true it is waited for.
+Tried<Projection> status_projection(ProjectionCache& cache, const Snapshot& snapshot, bool wait);
 
 }  // namespace qm

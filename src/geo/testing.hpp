@@ -3,9 +3,11 @@
 // Included by tests, and by the files that define these beside the locks.
 #include <mutex>
 
+#include "geo/projection.hpp"
+
 namespace qm {
 
-// The projection cache lock.
-std::mutex& projection_cache_lock();
+// A projection cache's lock.
+std::mutex& projection_cache_lock(ProjectionCache& cache);
 
 }  // namespace qm

@@ -40,6 +40,7 @@ TmSeries make_series() {
 
 }  // namespace
 
+// A constant of the ellipsoid, computed once: nothing to hand around.
 const TmSeries& tm_series() {
   static std::once_flag once;
   static const TmSeries* series = nullptr;  // made once, never freed

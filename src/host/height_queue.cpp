@@ -12,11 +12,6 @@ HeightQueue& HeightQueues::operator[](QueueKind kind) {
   return queues[index];
 }
 
-HeightQueues& height_queues() {
-  static HeightQueues* const queues = new HeightQueues();  // never destroyed: threads outlive exit
-  return *queues;
-}
-
 std::shared_ptr<AnswerTable> ask_heights(QueueKind kind, const std::vector<QuestionItem>& items,
                                          SharedText theatre, std::shared_ptr<platform::Parker> waker,
                                          HeightQueues& queues) {

@@ -3,6 +3,7 @@
 // conversions of areas and blocks, and the sampler thread's heights. An asker submits a batch sharing one `AnswerTable`; `terrain_take` on the host's thread pops questions from
 // the front, and `frame_end` delivers the answers into the tables.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -54,27 +55,28 @@ struct HeightQueue {
   std::deque<HeightJob, platform::SideAllocator<HeightJob>> jobs;
 };
 
-// A set of the three queues. The module uses one process-wide set; tests make their own.
+// A set of the three queues, and whether the sampler is asking through its queue. The process has
+// one set, in its context, handed to the host's calls, the routes and the sampler; tests make their
+// own.
 struct HeightQueues {
   std::array<HeightQueue, queue_kinds.size()> queues;
+  // Set by the sampler while it has a height batch in flight for the current theatre. Relaxed: a
+  // hint for the host's frame budget; a stale value costs one frame at most.
+  std::atomic<std::uint8_t> sampler_asking{0};
   HeightQueue& operator[](QueueKind kind);
 };
-
-// The process-wide queues (made on first use, never destroyed).
-HeightQueues& height_queues();
 
 // Makes the table for the batch (one pending slot per item, at least one item) and appends one job
 // per item, in order, to the queue of `kind`. Checks no limit: callers check theirs first.
 std::shared_ptr<AnswerTable> ask_heights(QueueKind kind, const std::vector<QuestionItem>& items,
                                          SharedText theatre, std::shared_ptr<platform::Parker> waker,
-                                         HeightQueues& queues = height_queues());
+                                         HeightQueues& queues);
 
 // Removes every queued job of `table` from the queue of `kind`, keeping the others in order. Jobs
 // already taken by the host are not affected.
-void withdraw_heights(QueueKind kind, const std::shared_ptr<AnswerTable>& table,
-                      HeightQueues& queues = height_queues());
+void withdraw_heights(QueueKind kind, const std::shared_ptr<AnswerTable>& table, HeightQueues& queues);
 
 // The number of questions queued on `kind` (read under its lock).
-std::size_t queued_count(QueueKind kind, HeightQueues& queues = height_queues());
+std::size_t queued_count(QueueKind kind, HeightQueues& queues);
 
 }  // namespace qm::terrain

@@ -13,11 +13,6 @@ std::optional<SharedText> current_own_theatre() {
   return state->mission->theatre;
 }
 
-std::atomic<std::uint64_t>& mission_generation_counter() {
-  static std::atomic<std::uint64_t> counter{0};
-  return counter;
-}
-
 std::optional<std::uint64_t> valid_unit_id(std::optional<double> value) {
   if (!value) return std::nullopt;
   const double x = *value;

@@ -2,7 +2,6 @@
 // What the host's mission hook tells the module: the running mission, its units and the player's
 // own unit, kept per Lua thread in a `LuaState` between `frame` and `frame_end`.
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -75,10 +74,6 @@ class LuaStateBorrow : public ThreadOwnBorrow<LuaState> {
 
 // The theatre of the calling thread's mission when it runs on the own server, else none.
 std::optional<SharedText> current_own_theatre();
-
-// The process-wide mission generation counter (raised by every `mission_start` and `mission_stop`).
-// Relaxed: its numbers only have to differ; the state they stamp is published with the snapshot.
-std::atomic<std::uint64_t>& mission_generation_counter();
 
 // Unit ids from the host: whole numbers with 0 < id < 2^53.
 std::optional<std::uint64_t> valid_unit_id(std::optional<double> value);

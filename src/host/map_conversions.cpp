@@ -42,6 +42,4 @@ ConvertPoints host_converter(terrain::HeightQueues& queues) {
                    Nanos wait) { return convert_points(points, kind, theatre, wait, queues); };
 }
 
-ConvertPoints host_converter() { return host_converter(terrain::height_queues()); }
-
 }  // namespace qm

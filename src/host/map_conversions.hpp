@@ -53,8 +53,7 @@ inline constexpr std::size_t kConversionQueueLimit = 25000;
 Conversions convert_points(const std::vector<std::array<double, 2>>& points, PointKind kind,
                            const TheatreRef& theatre, Nanos wait, terrain::HeightQueues& queues);
 
-// `convert_points` over the given queues (the process-wide ones by default).
-ConvertPoints host_converter();
+// `convert_points` over the given queues.
 ConvertPoints host_converter(terrain::HeightQueues& queues);
 
 }  // namespace qm

@@ -46,11 +46,9 @@ MissionPhase mission_phase_of(const ModuleStats& stats, const Snapshot& snapshot
   return phase;
 }
 
-MissionPhase mission_phase(const ModuleStats& stats) {
-  const SnapshotRef current = snapshot();
+MissionPhase mission_phase(const ModuleStats& stats, const SnapshotSlot& snapshots) {
+  const SnapshotRef current = snapshots.current();
   return mission_phase_of(stats, *current, monotonic_now());
 }
-
-MissionPhase PhaseSource::phase() const { return mission_phase(module_stats()); }
 
 }  // namespace qm

@@ -30,16 +30,26 @@ struct MissionPhase {
 // The phase of a given snapshot at a given moment.
 MissionPhase mission_phase_of(const ModuleStats& stats, const Snapshot& snapshot, Instant now);
 
-// The phase of the latest published snapshot now (takes the snapshot lock, waiting for it).
-MissionPhase mission_phase(const ModuleStats& stats);
+// The phase of the slot's latest published snapshot now (takes the snapshot lock, waiting for it).
+MissionPhase mission_phase(const ModuleStats& stats, const SnapshotSlot& snapshots);
 
 // How the terrain workers learn the mission phase: an operations-only object that the worker start
 // hands to the sampler thread. Tests give the sampler their own source.
 class PhaseSource {
  public:
   virtual ~PhaseSource() = default;
-  // `mission_phase` of the process-wide module statistics.
-  virtual MissionPhase phase() const;
+  virtual MissionPhase phase() const = 0;
+};
+
+// `mission_phase` of the given statistics and published snapshots.
+class PublishedPhase final : public PhaseSource {
+ public:
+  PublishedPhase(const ModuleStats& stats, const SnapshotSlot& snapshots) : stats_(stats), snapshots_(snapshots) {}
+  MissionPhase phase() const override { return mission_phase(stats_, snapshots_); }
+
+ private:
+  const ModuleStats& stats_;
+  const SnapshotSlot& snapshots_;
 };
 
 }  // namespace qm

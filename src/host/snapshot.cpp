@@ -1,6 +1,5 @@
 #include "host/snapshot.hpp"
 
-#include <atomic>
 #include <utility>
 
 #include "host/testing.hpp"
@@ -8,44 +7,27 @@
 
 namespace qm {
 
-namespace {
-
-struct SnapshotSlot {
-  std::mutex lock;
-  SnapshotRef published;
-};
-
-SnapshotSlot& slot() {
-  static SnapshotSlot* slot = new SnapshotSlot();  // never destroyed: detached threads read it at exit
-  return *slot;
-}
-
-// Relaxed: only the host's thread numbers snapshots; the snapshot lock publishes them.
-std::atomic<std::uint64_t> snapshot_sequence{0};
-
-}  // namespace
-
-std::mutex& snapshot_lock() { return slot().lock; }
+std::mutex& snapshot_lock(SnapshotSlot& slot) { return slot.lock_; }
 
 // Snapshots are made by the host's thread and let go by the server and worker threads that read
 // them: each is freed on the side that made it.
 SnapshotRef idle_snapshot() { return platform::make_sided<const Snapshot>(); }
 
-SnapshotRef snapshot() {
+SnapshotRef SnapshotSlot::current() const {
   SnapshotRef published;
   {
-    std::lock_guard guard(slot().lock);
-    published = slot().published;
+    std::lock_guard guard(lock_);
+    published = published_;
   }
   return published ? published : idle_snapshot();
 }
 
-Tried<SnapshotRef> try_snapshot() {
+Tried<SnapshotRef> SnapshotSlot::try_current() const {
   SnapshotRef published;
   {
-    std::unique_lock guard(slot().lock, std::try_to_lock);
+    std::unique_lock guard(lock_, std::try_to_lock);
     if (!guard.owns_lock()) return busy();
-    published = slot().published;
+    published = published_;
   }
   return published ? published : idle_snapshot();
 }
@@ -62,18 +44,18 @@ SnapshotRef build_snapshot(const LuaState& state, std::uint64_t sequence) {
   return built;
 }
 
-bool publish_if_due(LuaState& state, Instant now) {
+bool SnapshotSlot::publish_if_due(LuaState& state, Instant now) {
   if (!state.changed) return false;
   const bool due = state.publish_now || !state.last_publication ||
                    (now > *state.last_publication && now - *state.last_publication >= publication_spacing);
   if (!due) return false;
-  const std::uint64_t sequence = snapshot_sequence.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::uint64_t sequence = sequence_.fetch_add(1, std::memory_order_relaxed) + 1;
   SnapshotRef fresh = build_snapshot(state, sequence);
   SnapshotRef previous;
   {
-    std::unique_lock guard(slot().lock, std::try_to_lock);
+    std::unique_lock guard(lock_, std::try_to_lock);
     if (!guard.owns_lock()) return false;  // a reader holds it: a later frame_end tries again
-    previous = std::exchange(slot().published, std::move(fresh));
+    previous = std::exchange(published_, std::move(fresh));
   }
   previous.reset();  // dropped outside the lock
   state.changed = false;

@@ -38,11 +38,6 @@ double CostStats::mean_micros() const {
   return static_cast<double>(sum.load(std::memory_order_relaxed)) / static_cast<double>(n) / nanos_per_micro;
 }
 
-ModuleStats& module_stats() {
-  static ModuleStats* stats = new ModuleStats();  // never destroyed: detached threads outlive exit
-  return *stats;
-}
-
 void TerrainCostStats::add(Nanos frame_cost, Nanos since_origin) {
   histogram[terrain_cost_bucket(frame_cost)].fetch_add(1, std::memory_order_relaxed);
   cost.add(frame_cost, since_origin);
@@ -63,11 +58,6 @@ std::optional<Nanos> TerrainCostStats::p99() const {
     if (running >= rank) return static_cast<Nanos::rep>(i + 1) * terrain_cost_step;
   }
   return static_cast<Nanos::rep>(terrain_cost_buckets) * terrain_cost_step;
-}
-
-TerrainCostStats& terrain_cost_stats() {
-  static TerrainCostStats* stats = new TerrainCostStats();
-  return *stats;
 }
 
 }  // namespace qm

@@ -7,6 +7,8 @@
 //
 // Instants are time stamps (base/clock.hpp: nanoseconds since the clock origin plus 1, 0 = never)
 // and durations nanoseconds, each an integer in its atomic; the functions take and give `Nanos`.
+// The process has one block of each kind, in its context (routes/context.hpp), and hands it to
+// whoever writes or reads it; tests make their own.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -61,9 +63,6 @@ struct ModuleStats {
   std::atomic<bool> other_thread{false};
 };
 
-// The process-wide block (made once, never destroyed).
-ModuleStats& module_stats();
-
 constexpr Nanos terrain_cost_step = 10us;         // the width of a bucket
 constexpr std::size_t terrain_cost_buckets = 501;  // the last holds 5 ms and more
 
@@ -88,8 +87,5 @@ struct TerrainCostStats {
   // frame cannot push it past the end.
   std::optional<Nanos> p99() const;
 };
-
-// The process-wide block (made once, never destroyed).
-TerrainCostStats& terrain_cost_stats();
 
 }  // namespace qm

@@ -26,11 +26,6 @@ TakeResult stop_frame(TerrainExchange& ex, Instant now) {
 
 }  // namespace
 
-std::atomic<std::uint8_t>& sampler_asking() {
-  static std::atomic<std::uint8_t> flag{0};
-  return flag;
-}
-
 TakeResult exchange_take(TerrainExchange& ex, const TakeInputs& in, terrain::HeightQueues& queues) {
   const Instant now = in.now;
   close_batch(ex);

@@ -3,7 +3,6 @@
 // `terrain_point` reads, `terrain_answer` fills, and `frame_end` delivers into the askers' tables.
 // The logic takes its inputs (theatre, clock, budget, sampler flag) explicitly so it can be tested
 // with a fake clock; the Lua functions feed it from the thread's state.
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,8 +65,7 @@ struct TakeResult {
   std::uint64_t cold_points = 0;  // that batch's size
 };
 
-TakeResult exchange_take(TerrainExchange& exchange, const TakeInputs& in,
-                         terrain::HeightQueues& queues = terrain::height_queues());
+TakeResult exchange_take(TerrainExchange& exchange, const TakeInputs& in, terrain::HeightQueues& queues);
 
 // A valid index names batch entry i (1-based): a whole number from 1 to 1000, at most the batch size.
 std::optional<std::size_t> exchange_index(const TerrainExchange& exchange, std::optional<double> i);
@@ -89,9 +87,5 @@ struct FrameEndResult {
 // The frame's end: measures, resets the per-frame fields, closes the batch and hands every delivery
 // to its table, keeping those whose table is busy for the next frame_end.
 FrameEndResult exchange_frame_end(TerrainExchange& exchange, bool sampler_asking);
-
-// Set by the sampler while it has a height batch in flight for the current theatre. Relaxed: a hint
-// for the host's frame budget; a stale value costs one frame at most.
-std::atomic<std::uint8_t>& sampler_asking();
 
 }  // namespace qm

@@ -4,11 +4,12 @@
 #include <mutex>
 
 #include "host/answer_table.hpp"
+#include "host/snapshot.hpp"
 
 namespace qm {
 
-// The lock over the published snapshot.
-std::mutex& snapshot_lock();
+// The lock over a slot's published snapshot.
+std::mutex& snapshot_lock(SnapshotSlot& slot);
 
 }  // namespace qm
 

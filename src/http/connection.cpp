@@ -1,7 +1,6 @@
 #include "http/connection.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <array>
 #include <optional>
 #include <span>
@@ -16,11 +15,6 @@
 namespace qm::server {
 
 namespace {
-
-// The route table, installed once by `start` before its first server (read by every connection).
-// Release/acquire, so that a connection sees the table as installed; starting the server's thread
-// orders it too.
-std::atomic<RouteTable> installed_routes{nullptr};
 
 void serve(ConnectionSlot& slot, platform::Socket& socket) {
   Server& server = slot.server();
@@ -37,24 +31,21 @@ void serve(ConnectionSlot& slot, platform::Socket& socket) {
     return;
   }
   RequestCounters counters{server.stats.requests, server.stats.rejected, server.stats.last_request};
-  const RouteTable table = installed_routes.load(std::memory_order_acquire);
-  check(table != nullptr, "no route table is installed");
-  SocketTakeover takeover;
-  const Answer answer = answer_request(*read, facts, counters, table(slot, takeover), monotonic_now());
-  if (takeover) {
-    if (takeover(socket)) {
+  const RouteTable& routes = server.routes;
+  Routed routed = answer_request(*read, facts, counters, routes, slot, monotonic_now());
+  if (routed.stream) {
+    // The mesh route opened a stream: it takes the socket over and runs here to its end.
+    if (routes.run_stream(std::move(routed.stream), slot, socket)) {
       close_gracefully(port);
     } else {
       socket.close();
     }
     return;
   }
-  send_answer(port, answer, answer_send_time);
+  send_answer(port, routed.answer, answer_send_time);
 }
 
 }  // namespace
-
-void install_route_table(RouteTable table) { installed_routes.store(table, std::memory_order_release); }
 
 ReceiveResult SocketPort::receive(char* buffer, std::size_t length, Nanos timeout) {
   if (!platform::set_receive_timeout(socket_, timeout)) return {ReceiveResult::Kind::setup_failed, 0};

@@ -1,7 +1,6 @@
 #pragma once
 // One admitted connection: its thread reads one request head, answers it and closes.
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string_view>
 
@@ -14,20 +13,9 @@
 
 namespace qm::server {
 
-// What takes over a connection's socket once its answer is made (a mesh stream): it runs on the
-// connection's thread and returns true when the socket is then to be closed gracefully.
-using SocketTakeover = std::function<bool(platform::Socket&)>;
-
-// The routes of one connection over its slot; a route that hands the socket on sets `takeover`.
-// The layer above the server, which knows the routes, makes them.
-using RouteTable = Routes (*)(ConnectionSlot& slot, SocketTakeover& takeover);
-
-// Installs the route table every connection answers with; `start` does so before its first server.
-// A connection that finds none installed faults.
-void install_route_table(RouteTable table);
-
-// The body of "quillmarsh-exporter-connection": serves exactly one request on the socket and
-// closes it; the slot is given back when it returns, on every path.
+// The body of "quillmarsh-exporter-connection": serves exactly one request on the socket with the
+// route table of the slot's server, and closes it (a stream that the mesh route opened runs on this
+// thread first, through the same table); the slot is given back when it returns, on every path.
 void serve_connection(ConnectionSlot slot, platform::Socket socket) noexcept;
 
 // The connection's socket as its deadlines see it: the clock they are measured by, one receive or

@@ -17,14 +17,20 @@ void stamp_request(RequestCounters& counters) {
   counters.last_request.store(stamp_now(), std::memory_order_relaxed);
 }
 
-Answer answer_request(const RequestHead& head, const ListenerFacts& facts, RequestCounters& counters,
-                      const Routes& routes, Instant now) {
+Routed answer_request(const RequestHead& head, const ListenerFacts& facts, RequestCounters& counters,
+                      const RouteTable& routes, ConnectionSlot& connection, Instant now) {
   const std::optional<std::string_view> local = opt_view(facts.local_ipv4_text);
-  if (!host_rule_passes(head, facts.port, local)) return respond_status(counters.rejected, 421, "Misdirected Request", "");
+  if (!host_rule_passes(head, facts.port, local)) {
+    return {respond_status(counters.rejected, 421, "Misdirected Request", ""), nullptr};
+  }
   const OriginResult origin = origin_check(head);
-  if (origin.kind == OriginResult::Kind::refused) return respond_status(counters.rejected, 403, "Forbidden", "");
+  if (origin.kind == OriginResult::Kind::refused) {
+    return {respond_status(counters.rejected, 403, "Forbidden", ""), nullptr};
+  }
   const bool allowed = origin.kind == OriginResult::Kind::allowed;
-  if (head.method != "GET") return respond_status(counters.rejected, 405, "Method Not Allowed", origin.header_text);
+  if (head.method != "GET") {
+    return {respond_status(counters.rejected, 405, "Method Not Allowed", origin.header_text), nullptr};
+  }
 
   const std::string_view target = head.target;
   const std::size_t question = target.find('?');
@@ -34,28 +40,21 @@ Answer answer_request(const RequestHead& head, const ListenerFacts& facts, Reque
 
   if (path == "/v1/status") {
     counters.requests.fetch_add(1, std::memory_order_relaxed);
-    return routes.status(request);
+    return {routes.status(connection, request), nullptr};
   }
-  const Route* route = nullptr;
-  bool stamps = true;
+  if (path != "/v1/mesh" && path != "/v1/terrain" && path != "/v1/aircraft" && path != "/v1/neutrals") {
+    return {respond_status(counters.rejected, 404, "Not Found", origin.header_text), nullptr};
+  }
+  if (!allowed) return {respond_text(counters.rejected, 403, "Forbidden", origin_required, ""), nullptr};
+  // Every data route but the mesh route stamps the request.
   if (path == "/v1/mesh") {
-    route = &routes.mesh;
-    stamps = false;
-  } else if (path == "/v1/terrain") {
-    route = &routes.terrain;
-  } else if (path == "/v1/aircraft") {
-    route = &routes.aircraft;
-  } else if (path == "/v1/neutrals") {
-    route = &routes.neutrals;
-  } else {
-    return respond_status(counters.rejected, 404, "Not Found", origin.header_text);
-  }
-  if (!allowed) return respond_text(counters.rejected, 403, "Forbidden", origin_required, "");
-  if (stamps)
-    stamp_request(counters);
-  else
     counters.requests.fetch_add(1, std::memory_order_relaxed);
-  return (*route)(request);
+    return routes.mesh(connection, request);
+  }
+  stamp_request(counters);
+  if (path == "/v1/terrain") return {routes.terrain(connection, request), nullptr};
+  if (path == "/v1/aircraft") return {routes.aircraft(connection, request), nullptr};
+  return {routes.neutrals(connection, request), nullptr};
 }
 
 }  // namespace qm::server

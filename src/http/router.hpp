@@ -1,16 +1,18 @@
 #pragma once
 // From a parsed request head to its answer: the Host rule, the Origin rule, the method rule and
-// the routing of the five paths.
+// the routing of the five paths through a server's route table.
 #include <atomic>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/socket.hpp"
 #include "http/answer.hpp"
 #include "http/request_head.hpp"
 #include "http/request_rules.hpp"
+#include "http/slots.hpp"
 #include "platform/time.hpp"
 
 namespace qm::server {
@@ -29,14 +31,37 @@ struct RouteRequest {
   Instant now;                      // one instant taken when the request was routed
 };
 
-// The routes' bodies; each returns the whole answer to send.
-using Route = std::function<Answer(const RouteRequest&)>;
-struct Routes {
-  Route status;
-  Route aircraft;
-  Route neutrals;
-  Route terrain;
-  Route mesh;
+// A stream that takes a connection's socket over once its route is done (a mesh stream): a record
+// of the route table that opened it, which http only carries from the table's `mesh` back to the
+// same table's `run_stream`, on the same connection's thread.
+class OpenedStream {
+ public:
+  virtual ~OpenedStream() = default;
+};
+
+// What a request comes to: the answer to send, or a stream that takes the socket over (then
+// `answer` is empty: the stream sends its own head).
+struct Routed {
+  Answer answer;
+  std::unique_ptr<OpenedStream> stream;
+};
+
+// The routes a server answers its five paths with. A server is made with its table and its
+// connections ask it for the table; the layer above http implements it (routes/route_table.hpp).
+// Each route returns the whole answer to send; the mesh route may instead open a stream, which the
+// connection then hands back to `run_stream`.
+class RouteTable {
+ public:
+  virtual ~RouteTable() = default;
+  virtual Answer status(ConnectionSlot& connection, const RouteRequest& request) const = 0;
+  virtual Answer aircraft(ConnectionSlot& connection, const RouteRequest& request) const = 0;
+  virtual Answer neutrals(ConnectionSlot& connection, const RouteRequest& request) const = 0;
+  virtual Answer terrain(ConnectionSlot& connection, const RouteRequest& request) const = 0;
+  virtual Routed mesh(ConnectionSlot& connection, const RouteRequest& request) const = 0;
+  // Runs a stream that this table's `mesh` opened on the connection's socket to its end; true when
+  // the socket is then to be closed gracefully, false when at once.
+  virtual bool run_stream(std::unique_ptr<OpenedStream> stream, ConnectionSlot& connection,
+                          platform::Socket& socket) const = 0;
 };
 
 // Where the request arrived: the server's port and the accepting socket's local IPv4 address as
@@ -49,8 +74,9 @@ struct ListenerFacts {
 // Requests += 1 and the last-request stamp := now (ns since the clock origin + 1).
 void stamp_request(RequestCounters& counters);
 
-// The whole answer to a complete request head.
-Answer answer_request(const RequestHead& head, const ListenerFacts& facts, RequestCounters& counters,
-                      const Routes& routes, Instant now);
+// What a complete request head on the connection comes to: the answer of the rules or of its route,
+// or the stream its route opened.
+Routed answer_request(const RequestHead& head, const ListenerFacts& facts, RequestCounters& counters,
+                      const RouteTable& routes, ConnectionSlot& connection, Instant now);
 
 }  // namespace qm::server

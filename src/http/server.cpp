@@ -1,7 +1,6 @@
 #include "http/server.hpp"
 
 #include "base/fault.hpp"
-#include "http/server_slot.hpp"
 #include "platform/launcher.hpp"
 #include "platform/thread.hpp"
 
@@ -18,12 +17,14 @@ bool operator==(const LanState& a, const LanState& b) {
   return !a.error || *a.error == *b.error;
 }
 
-Server::Server(std::uint16_t port_, std::uint64_t generation_, LanMode lan_mode_)
+Server::Server(std::uint16_t port_, std::uint64_t generation_, LanMode lan_mode_, const ServerWiring& wiring)
     : port(port_),
       generation(generation_),
       lan_mode(std::move(lan_mode_)),
-      stats(module_stats()),
-      peers(config, monotonic_now()) {
+      routes(wiring.routes),
+      stats(wiring.stats),
+      peers(config, monotonic_now()),
+      lan_changes_(wiring.lan_changes) {
   // In mode error the LAN state carries the settings' text from the first moment.
   if (lan_mode.kind == LanModeKind::error) lan_state_.error = lan_mode.error;
 }
@@ -56,7 +57,7 @@ bool Server::set_lan_state(LanState next) {
     if (lan_state_ == next) return false;
     lan_state_ = std::move(next);
   }
-  lan_changes_counter().fetch_add(1, std::memory_order_relaxed);
+  lan_changes_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 

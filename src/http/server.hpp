@@ -17,6 +17,7 @@
 #include "platform/thread.hpp"
 #include "platform/time.hpp"
 #include "http/peer_table.hpp"
+#include "http/router.hpp"
 
 namespace qm::server {
 
@@ -76,6 +77,16 @@ struct LanState {
   friend bool operator==(const LanState& a, const LanState& b);
 };
 
+// What every server of the process is made with besides its settings: the route table its
+// connections answer with, the module-wide statistics its transport counts into, and the LAN change
+// counter its LAN state changes bump. All three outlive every server (the process's context holds
+// them; a test holds its own).
+struct ServerWiring {
+  const RouteTable& routes;
+  ModuleStats& stats;
+  std::atomic<std::uint64_t>& lan_changes;
+};
+
 // Threads: `start` makes it on the host's thread and puts it in the server slot; the launcher, the
 // server thread, the LAN thread, the accept threads, connection threads and mesh streams share it.
 // The constants need no lock; the flags and counts are atomics; the peer table has its own locks; the
@@ -84,13 +95,14 @@ struct LanState {
 // src/concurrency.md.
 class Server {
  public:
-  Server(std::uint16_t port, std::uint64_t generation, LanMode lan_mode);
+  Server(std::uint16_t port, std::uint64_t generation, LanMode lan_mode, const ServerWiring& wiring);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   const ServerConfig config = server_config;
   const std::uint16_t port;
-  // The process-wide server generation after `start` bumped it (the status document's "generation").
+  // The server generation after `start` bumped it (`CurrentServer::next_generation`; the status
+  // document's "generation").
   const std::uint64_t generation;
   const LanMode lan_mode;
 
@@ -106,6 +118,9 @@ class Server {
   std::atomic<std::uint64_t> open_connections{0};
   std::atomic<std::uint64_t> open_streams{0};
 
+  // The routes its connections answer with.
+  const RouteTable& routes;
+
   // Module-wide statistics: request and rejection counters.
   ModuleStats& stats;
 
@@ -120,7 +135,7 @@ class Server {
   LanState lan_state() const;
   std::shared_ptr<const std::string> error_text() const;
 
-  // Stores a changed LAN state and bumps the process-wide LAN change counter; an equal state
+  // Stores a changed LAN state and bumps the LAN change counter of its wiring; an equal state
   // changes nothing. True when the state changed.
   bool set_lan_state(LanState next);
   // Stores the text as the server's error text, replacing any earlier one.
@@ -129,6 +144,7 @@ class Server {
  private:
   friend struct TestAccess;
 
+  std::atomic<std::uint64_t>& lan_changes_;
   mutable std::mutex lan_lock_;
   LanState lan_state_;
   mutable std::mutex error_lock_;

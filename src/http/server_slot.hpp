@@ -1,5 +1,6 @@
 #pragma once
-// The process-wide server slot and the counters that `start` and `stop` keep beside it.
+// The server slot: the running server that `start` and `stop` swap, and the counters they keep
+// beside it.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -13,18 +14,37 @@ namespace server {
 class Server;
 }
 
-// Puts `next` (possibly empty) in the server slot, waiting for the server lock, which is held only
-// for the swap; returns what was there.
-std::shared_ptr<server::Server> swap_server(std::shared_ptr<server::Server> next);
+// The process has one, in its context, used by the host's calls only; tests make their own.
+class CurrentServer {
+ public:
+  CurrentServer() = default;
+  CurrentServer(const CurrentServer&) = delete;
+  CurrentServer& operator=(const CurrentServer&) = delete;
 
-// Only tries the server lock: busy when it is held right now; otherwise the running server, or an
-// empty reference when none runs.
-Tried<std::shared_ptr<server::Server>> try_current_server();
+  // Puts `next` (possibly empty) in the slot, waiting for the server lock, which is held only for
+  // the swap; returns what was there.
+  std::shared_ptr<server::Server> swap(std::shared_ptr<server::Server> next);
 
-// Adds 1 to the server generation and returns the new value (the first `start` gives 1).
-std::uint64_t next_server_generation();
+  // Only tries the server lock: busy when it is held right now; otherwise the running server, or an
+  // empty reference when none runs.
+  Tried<std::shared_ptr<server::Server>> try_get();
 
-// The LAN change counter: `start` adds 1 after every swap, every change of a server's LAN state adds 1.
-std::atomic<std::uint64_t>& lan_changes_counter();
+  // Adds 1 to the server generation and returns the new value (the first `start` gives 1).
+  std::uint64_t next_generation();
+
+  // The LAN change counter: `start` adds 1 after every swap, every change of a server's LAN state
+  // adds 1 (each server is handed it when made).
+  std::atomic<std::uint64_t>& lan_changes() { return lan_changes_; }
+
+ private:
+  friend std::mutex& server_slot_lock(CurrentServer& slot);
+
+  std::mutex lock_;
+  std::shared_ptr<server::Server> server_;
+  // Relaxed counters: each is read on its own (the generation is copied into its server before the
+  // server is published under the server lock).
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint64_t> lan_changes_{0};
+};
 
 }  // namespace qm

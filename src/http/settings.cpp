@@ -1,6 +1,5 @@
 #include "http/settings.hpp"
 
-#include <atomic>
 #include <cmath>
 
 #include "base/numeric.hpp"
@@ -17,15 +16,7 @@ using std::chrono::microseconds;
 constexpr microseconds least_terrain_budget{50};
 constexpr microseconds most_terrain_budget{2000};
 
-// Relaxed: one value, stored by `start` and read on its own by each frame.
-std::atomic<Nanos> stored_terrain_budget{default_terrain_budget};
-
 }  // namespace
-
-Nanos terrain_budget() { return stored_terrain_budget.load(std::memory_order_relaxed); }
-
-void store_terrain_budget(Nanos budget) { stored_terrain_budget.store(budget, std::memory_order_relaxed); }
-
 Result<std::uint16_t, std::string_view> port_setting(std::optional<double> argument) {
   const double p = argument.value_or(std::nan(""));
   if (p - std::trunc(p) != 0.0 || !(p >= 1024.0) || !(p <= 65535.0)) return failure(port_message);  // NaN fails all

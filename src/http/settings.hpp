@@ -19,11 +19,6 @@ inline constexpr std::string_view lan_not_ipv4_message =
 inline constexpr std::string_view lan_not_private_message =
     "the address setting isn't a private LAN address (10.x.x.x, 172.16-31.x.x or 192.168.x.x)";
 
-// The terrain budget in force: the time the `terrain_take` calls of one frame may spend
-// (`default_terrain_budget` before the first `start`), whole microseconds. Read without a lock.
-Nanos terrain_budget();
-void store_terrain_budget(Nanos budget);
-
 // The port argument: a whole number from 1024 to 65535, else `port_message`.
 Result<std::uint16_t, std::string_view> port_setting(std::optional<double> argument);
 

@@ -15,11 +15,12 @@
 #include "http/lan_supervisor.hpp"
 #include "http/peer_table.hpp"
 #include "http/server.hpp"
+#include "http/server_slot.hpp"
 
 namespace qm {
 
-// The server lock (defined beside the server slot).
-std::mutex& server_slot_lock();
+// A slot's server lock (defined beside the server slot).
+std::mutex& server_slot_lock(CurrentServer& slot);
 
 }  // namespace qm
 

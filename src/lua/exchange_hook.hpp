@@ -4,6 +4,8 @@
 // host's answers to their answer tables). The terrain exchange defines it.
 namespace qm {
 
-void end_exchange_frame();
+struct Context;
+
+void end_exchange_frame(Context& context);
 
 }  // namespace qm

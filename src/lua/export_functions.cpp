@@ -1,5 +1,4 @@
 // The export hook's calls: its frame brackets, its state name and the scan-wanted flag.
-#include <atomic>
 #include <utility>
 
 #include "base/clock.hpp"
@@ -7,28 +6,25 @@
 #include "host/host_state.hpp"
 #include "lua/lua_frame.hpp"
 #include "lua/lua_functions.hpp"
+#include "lua/module_context.hpp"
 #include "host/mission_phase.hpp"
 #include "host/stats.hpp"
 
 namespace qm {
-
-namespace {
-// Relaxed: a request flag between the host's hooks; no data rides on it.
-std::atomic<bool> scan_requested{false};
-}  // namespace
 
 namespace lua {
 
 int export_frame(lua_State* L) {
   const Instant now = monotonic_now();
   export_mark() = now;
-  ModuleStats& stats = module_stats();
+  Context& context = module_context();
+  ModuleStats& stats = context.stats;
   stats.export_frames.fetch_add(1, std::memory_order_relaxed);
   stats.last_export_frame.store(stamp_of(now), std::memory_order_relaxed);
   stats.mission_frames_at_export.store(stats.mission_frames.load(std::memory_order_relaxed), std::memory_order_relaxed);
   const bool mission_thread = thread_mark();
   if (!mission_thread) stats.other_thread.store(true, std::memory_order_relaxed);
-  const std::optional<double> since = seconds_since_request(now);
+  const std::optional<double> since = seconds_since_request(stats, now);
   bool exporting = false;
   std::uint64_t generation = 0;
   {
@@ -36,7 +32,8 @@ int export_frame(lua_State* L) {
     exporting = mission_thread && state->on_own_server();
     generation = state->mission_generation;
   }
-  const bool scan_wanted = scan_requested.load(std::memory_order_relaxed);
+  // A request flag between the host's hooks; no data rides on it.
+  const bool scan_wanted = context.scan_requested.load(std::memory_order_relaxed);
   push_number_or_nil(L, since);
   lua_pushboolean(L, exporting);
   lua_pushnumber(L, static_cast<lua_Number>(generation));
@@ -48,7 +45,7 @@ int export_frame_end(lua_State*) {
   const std::optional<Instant> mark = std::exchange(export_mark(), std::nullopt);
   if (!mark) return 0;
   const Instant now = monotonic_now();
-  module_stats().export_cost.add(saturating_sub(now, *mark), since_origin(now));
+  module_context().stats.export_cost.add(saturating_sub(now, *mark), since_origin(now));
   return 0;
 }
 
@@ -58,7 +55,7 @@ int export_state(lua_State* L) {
     LuaStateBorrow state;
     mission_runs = state->mission.has_value();
   }
-  const std::optional<std::string_view> name = hook_state(module_stats(), mission_runs, monotonic_now());
+  const std::optional<std::string_view> name = hook_state(module_context().stats, mission_runs, monotonic_now());
   if (name) {
     push_string(L, *name);
   } else {
@@ -68,12 +65,12 @@ int export_state(lua_State* L) {
 }
 
 int request_scan(lua_State*) {
-  scan_requested.store(true, std::memory_order_relaxed);
+  module_context().scan_requested.store(true, std::memory_order_relaxed);
   return 0;
 }
 
 int scan_done(lua_State*) {
-  scan_requested.store(false, std::memory_order_relaxed);
+  module_context().scan_requested.store(false, std::memory_order_relaxed);
   return 0;
 }
 

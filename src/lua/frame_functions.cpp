@@ -9,11 +9,14 @@
 #include "host/host_state.hpp"
 #include "lua/lua_frame.hpp"
 #include "lua/lua_functions.hpp"
+#include "lua/module_context.hpp"
 #include "host/snapshot.hpp"
 #include "host/stats.hpp"
 
 namespace qm {
 
+// The marks are the calling thread's own: the host's hooks may run on more than one thread, and
+// each measures its own frames.
 std::optional<Instant>& hook_mark() {
   thread_local std::optional<Instant> mark;
   return mark;
@@ -29,8 +32,8 @@ std::optional<Instant>& export_mark() {
   return mark;
 }
 
-std::optional<double> seconds_since_request(Instant now) {
-  const std::uint64_t last = module_stats().last_request.load(std::memory_order_relaxed);
+std::optional<double> seconds_since_request(const ModuleStats& stats, Instant now) {
+  const std::uint64_t last = stats.last_request.load(std::memory_order_relaxed);
   if (last == 0) return std::nullopt;
   return to_seconds(since_stamp(now, last));
 }
@@ -42,26 +45,27 @@ int frame(lua_State* L) {
   const Instant now = monotonic_now();
   hook_mark() = now;
   thread_mark() = true;
-  ModuleStats& stats = module_stats();
+  ModuleStats& stats = module_context().stats;
   stats.mission_frames.fetch_add(1, std::memory_order_relaxed);
   stats.last_mission_frame.store(stamp_of(now), std::memory_order_relaxed);
   if (host_time && std::isfinite(*host_time)) stats.host_time.store(*host_time, std::memory_order_relaxed);
-  const std::optional<double> since = seconds_since_request(now);
+  const std::optional<double> since = seconds_since_request(stats, now);
   push_number_or_nil(L, since);
   return 1;
 }
 
 int frame_end(lua_State*) {
+  Context& context = module_context();
   {
     const Instant now = monotonic_now();
     LuaStateBorrow state;
-    publish_if_due(*state, now);
+    context.snapshots.publish_if_due(*state, now);
   }
-  end_exchange_frame();
+  end_exchange_frame(context);
   const std::optional<Instant> mark = std::exchange(hook_mark(), std::nullopt);
   if (mark) {
     const Instant now = monotonic_now();
-    module_stats().hook_cost.add(saturating_sub(now, *mark), since_origin(now));
+    context.stats.hook_cost.add(saturating_sub(now, *mark), since_origin(now));
   }
   return 0;
 }

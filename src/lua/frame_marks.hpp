@@ -4,6 +4,7 @@
 // current export-hook frame (`export_mark`).
 #include <optional>
 
+#include "host/stats.hpp"
 #include "platform/time.hpp"
 
 namespace qm {
@@ -12,8 +13,8 @@ std::optional<Instant>& hook_mark();
 bool& thread_mark();
 std::optional<Instant>& export_mark();
 
-// Seconds from the last HTTP request to the instant `now`, or none before the first request. A
-// request stamped after `now` counts as 0 seconds.
-std::optional<double> seconds_since_request(Instant now);
+// Seconds from the last HTTP request counted in `stats` to the instant `now`, or none before the
+// first request. A request stamped after `now` counts as 0 seconds.
+std::optional<double> seconds_since_request(const ModuleStats& stats, Instant now);
 
 }  // namespace qm

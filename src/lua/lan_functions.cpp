@@ -3,7 +3,7 @@
 
 #include "lua/lua_frame.hpp"
 #include "lua/lua_functions.hpp"
-#include "http/server_slot.hpp"
+#include "lua/module_context.hpp"
 #include "http/server.hpp"
 
 namespace qm {
@@ -12,7 +12,7 @@ namespace {
 
 // The LAN status line, or busy when a lock was held. Takes no lock for long.
 Tried<std::string> lan_status_text() {
-  const auto slot = try_current_server();
+  const auto slot = module_context().server.try_get();
   if (!slot) return busy();
   const std::shared_ptr<server::Server>& server = *slot;
   if (!server) return std::string("off");
@@ -33,7 +33,7 @@ int lan_status(lua_State* L) {
 }
 
 int lan_changes(lua_State* L) {
-  const std::uint64_t changes = lan_changes_counter().load(std::memory_order_relaxed);
+  const std::uint64_t changes = module_context().server.lan_changes().load(std::memory_order_relaxed);
   lua_pushnumber(L, static_cast<lua_Number>(changes));
   return 1;
 }

@@ -9,6 +9,7 @@
 #include "host/host_state.hpp"
 #include "lua/lua_frame.hpp"
 #include "lua/lua_functions.hpp"
+#include "lua/module_context.hpp"
 #include "host/stats.hpp"
 #include "base/utf8.hpp"
 
@@ -75,7 +76,8 @@ PositionArgs position_args(lua_State* L, int first) {
 
 // Replaces the whole thread state for a new mission (or none) and records the change in the stats.
 void reset_mission(std::optional<MissionInfo> mission) {
-  const std::uint64_t generation = mission_generation_counter().fetch_add(1, std::memory_order_relaxed) + 1;
+  Context& context = module_context();
+  const std::uint64_t generation = context.mission_generations.fetch_add(1, std::memory_order_relaxed) + 1;
   {
     LuaStateBorrow state;
     LuaState fresh;
@@ -85,7 +87,7 @@ void reset_mission(std::optional<MissionInfo> mission) {
     fresh.publish_now = true;
     *state = std::move(fresh);
   }
-  ModuleStats& stats = module_stats();
+  ModuleStats& stats = context.stats;
   stats.mission_frames_at_change.store(stats.mission_frames.load(std::memory_order_relaxed), std::memory_order_relaxed);
   stats.export_frames_at_change.store(stats.export_frames.load(std::memory_order_relaxed), std::memory_order_relaxed);
   stats.last_mission_change.store(stamp_now(), std::memory_order_relaxed);

@@ -4,7 +4,7 @@
 #include "base/version.hpp"
 #include "lua/lua_frame.hpp"
 #include "lua/lua_functions.hpp"
-#include "host/module_state.hpp"
+#include "lua/module_context.hpp"
 #include "platform/pin.hpp"
 
 namespace qm {
@@ -48,7 +48,9 @@ constexpr TableEntry table_entries[] = {
 }  // namespace
 
 int open_module(lua_State* L) {
-  note_module_pinned(platform::pin_module(reinterpret_cast<const void*>(&open_module)));
+  // The first call makes the process's context, here on the host's thread.
+  module_context().pinned.store(platform::pin_module(reinterpret_cast<const void*>(&open_module)),
+                                std::memory_order_relaxed);
   try {
     install_panic_hook();
     (void)clock_origin();

@@ -4,13 +4,12 @@
 
 #include "lua/lua_frame.hpp"
 #include "lua/lua_functions.hpp"
-#include "http/server_slot.hpp"
+#include "lua/module_context.hpp"
 #include "http/settings.hpp"
 #include "platform/handback.hpp"
 #include "platform/launcher.hpp"
 #include "platform/thread.hpp"
 #include "http/server.hpp"
-#include "routes/route_table.hpp"
 #include "work/workers.hpp"
 
 namespace qm {
@@ -26,7 +25,7 @@ void retire(std::shared_ptr<server::Server> old) {
 
 // Everything `start` does after the port passed; pushes nothing. It creates no thread: the
 // launcher does (platform/launcher.hpp), and this thread never waits for it.
-void start_server(lua_State* L, std::uint16_t port) {
+void start_server(lua_State* L, Context& context, std::uint16_t port) {
   std::optional<std::string> address;
   if (!is_absent(L, 3)) {
     address = lua_string_arg(L, 3);
@@ -34,20 +33,21 @@ void start_server(lua_State* L, std::uint16_t port) {
   }
 
   // The budget is in force even when the LAN settings are wrong.
-  store_terrain_budget(terrain_budget_setting(number_arg(L, 4)));
+  context.terrain_budget.store(terrain_budget_setting(number_arg(L, 4)), std::memory_order_relaxed);
 
   server::LanMode mode = lan_mode_setting(boolean_arg(L, 2), address);
 
   // The first start of the process makes the terrain work state and has its two workers started.
-  work::start_terrain_work();
+  context.terrain.start(context.worker_links());
 
-  server::install_route_table(&server::connection_routes);
-  const std::uint64_t generation = next_server_generation();
-  // Made here and let go by the server's own threads: freed on this side whoever lets go last.
-  std::shared_ptr<server::Server> next = platform::make_sided<server::Server>(port, generation, std::move(mode));
+  const std::uint64_t generation = context.server.next_generation();
+  // Made here and let go by the server's own threads: freed on this side whoever lets go last. Its
+  // connections answer with the context's route table.
+  std::shared_ptr<server::Server> next =
+      platform::make_sided<server::Server>(port, generation, std::move(mode), context.server_wiring());
 
-  retire(swap_server(next));
-  lan_changes_counter().fetch_add(1, std::memory_order_relaxed);
+  retire(context.server.swap(next));
+  context.server.lan_changes().fetch_add(1, std::memory_order_relaxed);
 
   // Without a launcher no thread of the module exists, so none holds the new server's locks.
   if (auto launched = platform::launch([next] { server::start_server_threads(next); }); !launched)
@@ -65,13 +65,13 @@ int start(lua_State* L) {
     push_string(L, port.error());
     return 2;
   }
-  start_server(L, *port);
+  start_server(L, module_context(), *port);
   lua_pushboolean(L, 1);
   return 1;
 }
 
 int stop(lua_State* L) {
-  retire(swap_server(nullptr));
+  retire(module_context().server.swap(nullptr));
   lua_pushboolean(L, 1);
   return 1;
 }

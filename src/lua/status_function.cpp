@@ -4,20 +4,21 @@
 
 #include "lua/lua_frame.hpp"
 #include "lua/lua_functions.hpp"
-#include "http/server_slot.hpp"
+#include "lua/module_context.hpp"
 #include "host/snapshot.hpp"
-#include "host/stats.hpp"
 #include "http/server.hpp"
 #include "routes/status_gather.hpp"
 
 namespace qm {
 
 Tried<std::string> status_document_no_wait() {
-  const Tried<std::shared_ptr<server::Server>> slot = try_current_server();
+  Context& context = module_context();
+  const Tried<std::shared_ptr<server::Server>> slot = context.server.try_get();
   if (!slot) return busy();
-  const Tried<SnapshotRef> published = try_snapshot();
+  const Tried<SnapshotRef> published = context.snapshots.try_current();
   if (!published) return busy();
-  return gather_status_document(LockPolicy::try_only, module_stats(), slot->get(), *published, std::nullopt);
+  return gather_status_document(LockPolicy::try_only, status_sources(context), slot->get(), *published,
+                                std::nullopt);
 }
 
 namespace lua {

@@ -7,7 +7,7 @@
 #include "host/host_state.hpp"
 #include "lua/lua_frame.hpp"
 #include "lua/lua_functions.hpp"
-#include "http/settings.hpp"
+#include "lua/module_context.hpp"
 #include "host/stats.hpp"
 #include "host/terrain_exchange.hpp"
 #include "base/thread_own.hpp"
@@ -25,14 +25,14 @@ class ExchangeBorrow : public ThreadOwnBorrow<TerrainExchange> {
 
 }  // namespace
 
-void end_exchange_frame() {
-  const bool asking = sampler_asking().load(std::memory_order_relaxed) != 0;
+void end_exchange_frame(Context& context) {
+  const bool asking = context.queues.sampler_asking.load(std::memory_order_relaxed) != 0;
   FrameEndResult result;
   {
     ExchangeBorrow exchange;
     result = exchange_frame_end(*exchange, asking);
   }
-  TerrainCostStats& stats = terrain_cost_stats();
+  TerrainCostStats& stats = context.terrain_cost;
   if (result.cost) stats.add(*result.cost, since_origin(monotonic_now()));
   if (result.sampling) stats.sampling_frames.fetch_add(1, std::memory_order_relaxed);
   if (result.dry) stats.dry_frames.fetch_add(1, std::memory_order_relaxed);
@@ -41,19 +41,20 @@ void end_exchange_frame() {
 namespace lua {
 
 int terrain_take(lua_State* L) {
+  Context& context = module_context();
   const std::optional<SharedText> theatre = current_own_theatre();
   TakeInputs in;
   in.theatre = theatre && *theatre ? theatre->get() : nullptr;
   in.now = monotonic_now();
-  in.budget = terrain_budget();
-  in.sampler_asking = sampler_asking().load(std::memory_order_relaxed) != 0;
+  in.budget = context.terrain_budget.load(std::memory_order_relaxed);
+  in.sampler_asking = context.queues.sampler_asking.load(std::memory_order_relaxed) != 0;
   TakeResult result;
   {
     ExchangeBorrow exchange;
-    result = exchange_take(*exchange, in);
+    result = exchange_take(*exchange, in, context.queues);
   }
   if (result.cold) {
-    TerrainCostStats& stats = terrain_cost_stats();
+    TerrainCostStats& stats = context.terrain_cost;
     stats.cold_frames.fetch_add(1, std::memory_order_relaxed);
     stats.cold_points.fetch_add(result.cold_points, std::memory_order_relaxed);
   }

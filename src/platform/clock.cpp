@@ -13,7 +13,8 @@ class SystemClock final : public Clock {
 }  // namespace
 
 Clock& system_clock() {
-  // Detached threads may still read it while the process exits: never destroyed.
+  // The system's clock holds no state of its own; detached threads may still read it while the
+  // process exits: never destroyed.
   static SystemClock* const clock = new SystemClock();
   return *clock;
 }

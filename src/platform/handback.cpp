@@ -17,6 +17,7 @@ struct alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) Header {
 Header* header_of(void* block) { return static_cast<Header*>(block) - 1; }
 
 // The two lists of returns, host's and module's: pushed by the other side, emptied by their own.
+// Process-wide as the allocator they stand beside is: a block is handed back wherever it is let go.
 // A push publishes its block with release (its link and everything the pusher wrote in it), and
 // the owner takes the whole list with acquire before it finishes and frees the blocks.
 std::atomic<Header*> returns[2] = {nullptr, nullptr};

@@ -38,8 +38,11 @@ struct Launcher {
   std::mutex creation;
 };
 
+// One per process by its nature: the thread that starts the module's threads for the host's calls
+// (src/concurrency.md), reached by `launch` from wherever a thread must be started. Never
+// destroyed: the launcher runs until the process ends.
 Launcher& launcher() {
-  static Launcher* made = new Launcher();  // never destroyed: the launcher runs until the process ends
+  static Launcher* made = new Launcher();
   return *made;
 }
 

@@ -20,6 +20,7 @@ void Parker::park(Nanos timeout) {
 }
 
 std::shared_ptr<Parker> current_parker() {
+  // A thread's own token: only that thread parks on it.
   thread_local std::shared_ptr<Parker> parker = std::make_shared<Parker>();
   return parker;
 }

@@ -12,6 +12,7 @@ namespace {
 std::size_t slot_of(ThreadRecordKind& kind) {
   const std::size_t slot = kind.slot.load(std::memory_order_acquire);
   if (slot != 0) return slot;
+  // The places of the kinds in every thread's table: one layout for the whole process.
   static std::mutex lock;  // taken once per kind, at its first use in the process
   static std::size_t kinds = 0;
   std::lock_guard guard(lock);

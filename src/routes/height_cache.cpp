@@ -12,22 +12,23 @@ void HeightCache::reset_on_theatre(const std::shared_ptr<const std::string>& req
 }
 
 std::optional<double> HeightCache::find(const PointKey& key) const {
-  if (const auto it = recent->find(key); it != recent->end()) return it->second;
-  if (const auto it = older->find(key); it != older->end()) return it->second;
+  if (recent) {
+    if (const auto it = recent->find(key); it != recent->end()) return it->second;
+  }
+  if (older) {
+    if (const auto it = older->find(key); it != older->end()) return it->second;
+  }
   return std::nullopt;
 }
 
 void HeightCache::store(const PointKey& key, double height, Discarded& discarded) {
-  if (recent->size() >= kHeightGenerationSize) {
+  if (!recent) {
+    recent = std::make_unique<HeightTable>();
+  } else if (recent->size() >= kHeightGenerationSize) {
     discarded.push_back(std::exchange(older, std::move(recent)));
     recent = std::make_unique<HeightTable>();
   }
   (*recent)[key] = height;
-}
-
-HeightCache& height_cache() {
-  static HeightCache* const cache = new HeightCache();  // never destroyed: threads outlive exit
-  return *cache;
 }
 
 }  // namespace qm

@@ -18,11 +18,15 @@ inline constexpr std::size_t kHeightGenerationSize = 25000;
 using HeightTable = HashMap<PointKey, double>;
 
 // Threads: connection threads, under its lock; never held while the host is asked, no other lock
-// taken under it.
+// taken under it. The process has one, in its context, handed to the terrain route; tests make
+// their own.
 struct HeightCache {
   std::mutex lock;
-  std::unique_ptr<HeightTable> recent = std::make_unique<HeightTable>();
-  std::unique_ptr<HeightTable> older = std::make_unique<HeightTable>();
+  // Made by the first request (on its connection thread, which, like every connection thread, may
+  // let them go later): the cache itself is made with the context on the host's thread and
+  // allocates nothing until then.
+  std::unique_ptr<HeightTable> recent;
+  std::unique_ptr<HeightTable> older;
   std::shared_ptr<const std::string> theatre;  // none until the first request
 
   // Tables replaced under the lock go here and are freed after it is released.
@@ -35,8 +39,5 @@ struct HeightCache {
   // With the lock held: stores a height, rolling the generations over when the recent one is full.
   void store(const PointKey& key, double height, Discarded& discarded);
 };
-
-// The process-wide cache (made on first use, never destroyed).
-HeightCache& height_cache();
 
 }  // namespace qm

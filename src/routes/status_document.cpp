@@ -3,7 +3,6 @@
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/shared_text.hpp"
-#include "host/module_state.hpp"
 #include "http/server.hpp"
 #include "routes/document_head.hpp"
 
@@ -57,7 +56,7 @@ void health_object(JsonWriter& w, const StatusInputs& in, Nanos elapsed) {
   const ModuleStats& stats = *in.stats;
   const Snapshot& snap = *in.snapshot;
   w.key("health").begin_object();
-  w.key("pinned").boolean(module_pinned());
+  w.key("pinned").boolean(in.pinned);
   w.key("uptimeSeconds").number(to_seconds(elapsed), 1);
   w.key("generation").opt_uint(in.server ? std::optional<std::uint64_t>(in.server->generation) : std::nullopt);
   w.key("listeningPort").opt_uint(in.server ? in.server->listening_port : std::nullopt);

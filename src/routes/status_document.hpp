@@ -37,6 +37,7 @@ ServerFacts server_facts(const server::Server& server);
 LanFacts lan_facts(const server::LanState& state);
 
 struct StatusInputs {
+  bool pinned = false;  // pinning the module in the process succeeded at load
   const ModuleStats* stats = nullptr;
   std::optional<ServerFacts> server;  // none when no server runs
   SnapshotRef snapshot;

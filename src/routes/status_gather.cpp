@@ -3,18 +3,17 @@
 #include "base/fault.hpp"
 #include "geo/projection_status.hpp"
 #include "http/server.hpp"
-#include "http/settings.hpp"
 #include "routes/status_document.hpp"
-#include "streams/registry.hpp"
 #include "work/terrain_status.hpp"
 
 namespace qm {
 
-Tried<std::string> gather_status_document(LockPolicy policy, const ModuleStats& stats, const server::Server* server,
+Tried<std::string> gather_status_document(LockPolicy policy, const StatusSources& sources, const server::Server* server,
                                           const SnapshotRef& snapshot, std::optional<Instant> now) {
   const bool wait = policy == LockPolicy::wait;
   StatusInputs inputs;
-  inputs.stats = &stats;
+  inputs.pinned = sources.pinned;
+  inputs.stats = &sources.stats;
   inputs.snapshot = snapshot;
   if (server) {
     if (wait) {
@@ -42,15 +41,18 @@ Tried<std::string> gather_status_document(LockPolicy policy, const ModuleStats& 
   inputs.now = now ? *now : monotonic_now();
 
   MeshFacts& mesh = inputs.mesh;
-  Tried<Projection> projection = status_projection(*snapshot, wait);
+  Tried<Projection> projection = status_projection(sources.projections, *snapshot, wait);
   if (!projection) return busy();
   mesh.projection = *projection;
-  mesh.terrain_cost = &terrain_cost_stats();
-  mesh.budget = terrain_budget();
-  Tried<std::optional<work::TerrainFacts>> terrain = work::terrain_facts(wait);
-  if (!terrain) return busy();
-  mesh.terrain = std::move(terrain).value();
-  Tried<RegistryFacts> streams = stream_registry().status_facts(wait);
+  mesh.terrain_cost = &sources.terrain_cost;
+  mesh.budget = sources.budget;
+  // None before the terrain work state exists.
+  if (sources.terrain) {
+    Tried<work::TerrainFacts> terrain = work::terrain_facts_of(*sources.terrain, wait);
+    if (!terrain) return busy();
+    mesh.terrain = std::move(terrain).value();
+  }
+  Tried<RegistryFacts> streams = sources.streams.status_facts(wait);
   if (!streams) return busy();
   mesh.streams = std::move(streams).value();
   return status_json(inputs);

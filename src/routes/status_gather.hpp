@@ -6,9 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "geo/projection.hpp"
 #include "host/snapshot.hpp"
 #include "host/stats.hpp"
 #include "platform/result.hpp"
+#include "streams/registry.hpp"
+#include "work/terrain_state.hpp"
 
 namespace qm {
 
@@ -21,11 +24,23 @@ enum class LockPolicy : bool {
   wait = true,       // every lock is waited for: the result is always a document
 };
 
+// The records the document reads besides the server and the snapshot: the process's, from its
+// context (`status_sources` in routes/context.hpp), or a test's own.
+struct StatusSources {
+  const ModuleStats& stats;
+  const TerrainCostStats& terrain_cost;
+  ProjectionCache& projections;
+  StreamRegistry& streams;
+  TerrainStateRef terrain;          // the terrain work; null before the first `start`
+  Nanos budget{};                   // the terrain budget in force (per frame)
+  bool pinned = false;              // pinning the module in the process succeeded at load
+};
+
 // The status document of a snapshot and a server (null when none runs), from the server's error
 // text and LAN state, the last panic, the projection, the terrain facts and the stream registry's
 // facts, each lock taken and released before the next. The instant `now` is taken after the last
 // panic when none is given.
-Tried<std::string> gather_status_document(LockPolicy policy, const ModuleStats& stats, const server::Server* server,
+Tried<std::string> gather_status_document(LockPolicy policy, const StatusSources& sources, const server::Server* server,
                                           const SnapshotRef& snapshot, std::optional<Instant> now);
 
 }  // namespace qm

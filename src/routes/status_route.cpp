@@ -5,8 +5,8 @@
 
 namespace qm::server {
 
-std::string status_route(const ModuleStats& stats, const Server& server, const SnapshotRef& snapshot, Instant now) {
-  Tried<std::string> document = gather_status_document(LockPolicy::wait, stats, &server, snapshot, now);
+std::string status_route(const StatusSources& sources, const Server& server, const SnapshotRef& snapshot, Instant now) {
+  Tried<std::string> document = gather_status_document(LockPolicy::wait, sources, &server, snapshot, now);
   check(document.ok(), "the status facts answered busy while waiting for their locks");
   return std::move(document).value();
 }

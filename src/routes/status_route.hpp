@@ -6,14 +6,14 @@
 #include <string>
 
 #include "host/snapshot.hpp"
-#include "host/stats.hpp"
 #include "platform/time.hpp"
+#include "routes/status_gather.hpp"
 
 namespace qm::server {
 
 class Server;
 
 // The status document at the instant `now`.
-std::string status_route(const ModuleStats& stats, const Server& server, const SnapshotRef& snapshot, Instant now);
+std::string status_route(const StatusSources& sources, const Server& server, const SnapshotRef& snapshot, Instant now);
 
 }  // namespace qm::server

@@ -166,8 +166,8 @@ void points_json(JsonWriter& w, const std::vector<LatLon>& points, const UniqueP
 
 }  // namespace
 
-std::optional<SharedText> current_theatre() {
-  const SnapshotRef latest = snapshot();
+std::optional<SharedText> current_theatre(const SnapshotSlot& snapshots) {
+  const SnapshotRef latest = snapshots.current();
   if (latest && latest->mission && latest->mission->on_own_server) return latest->mission->theatre;
   return std::nullopt;
 }
@@ -177,9 +177,9 @@ std::string terrain_route(ModuleStats& stats, const Snapshot& snap, std::string_
                           std::optional<server::PeerAddress> peer, const TerrainRouteEnv& env) {
   using server::respond_busy;
   using server::respond_text;
-  terrain::HeightQueues& queues = env.queues ? *env.queues : terrain::height_queues();
-  HeightCache& cache = env.cache ? *env.cache : height_cache();
-  const auto theatre_now = [&env] { return env.current_theatre ? env.current_theatre() : current_theatre(); };
+  terrain::HeightQueues& queues = env.queues;
+  HeightCache& cache = env.cache;
+  const std::function<std::optional<SharedText>()>& theatre_now = env.current_theatre;
 
   // 1. The document head and the mission state.
   std::string body;
@@ -199,7 +199,7 @@ std::string terrain_route(ModuleStats& stats, const Snapshot& snap, std::string_
                         extra);
   }
   const SharedText theatre = snap.mission->theatre;
-  const ProjectionRef projection = projection_for(snap.mission->anchors);
+  const ProjectionRef projection = projection_for(env.projections, snap.mission->anchors);
   const LatLon origin{snap.mission->anchors.latitude(Anchors::kOrigin), snap.mission->anchors.longitude(Anchors::kOrigin)};
 
   // 8. Unique points by key, in order of first appearance.

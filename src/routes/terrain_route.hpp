@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "geo/projection.hpp"
 #include "host/snapshot.hpp"
 #include "host/stats.hpp"
 #include "http/peer_table.hpp"
@@ -22,17 +23,18 @@ namespace server {
 class Server;
 }
 
-// The theatre of the latest published snapshot when it holds a mission on the own server.
-std::optional<SharedText> current_theatre();
+// The theatre of the slot's latest published snapshot when it holds a mission on the own server.
+std::optional<SharedText> current_theatre(const SnapshotSlot& snapshots);
 
 // The longest a terrain request waits for the host's heights.
 inline constexpr Nanos kTerrainAnswerWait = 1s;
 
-// What the route works with besides its request (tests give their own).
+// What the route works with besides its request: the process's records (tests give their own).
 struct TerrainRouteEnv {
-  terrain::HeightQueues* queues = nullptr;                      // the process-wide queues when null
-  HeightCache* cache = nullptr;                                 // the process-wide cache when null
-  std::function<std::optional<SharedText>()> current_theatre;  // `current_theatre` when empty
+  terrain::HeightQueues& queues;                                // asked for the heights
+  HeightCache& cache;                                           // the answered heights
+  ProjectionCache& projections;                                 // the fitted projection
+  std::function<std::optional<SharedText>()> current_theatre;  // the theatre now (`current_theatre`)
   Nanos wait = kTerrainAnswerWait;
 };
 
@@ -42,6 +44,6 @@ inline constexpr std::size_t kTerrainQueueLimit = 4000;
 // every answer; without a server or peer the per-peer limits are skipped.
 std::string terrain_route(ModuleStats& stats, const Snapshot& snapshot, std::string_view query, Instant now,
                           std::string_view extra_headers, const std::shared_ptr<server::Server>& server,
-                          std::optional<server::PeerAddress> peer, const TerrainRouteEnv& env = {});
+                          std::optional<server::PeerAddress> peer, const TerrainRouteEnv& env);
 
 }  // namespace qm

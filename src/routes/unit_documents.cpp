@@ -86,16 +86,6 @@ void ListCache::store(std::uint64_t sequence, SharedArray array) {
   // The replaced array is released outside the lock.
 }
 
-ListCache& aircraft_cache() {
-  static ListCache* cache = new ListCache();  // never destroyed: connection threads may outlive exit
-  return *cache;
-}
-
-ListCache& neutrals_cache() {
-  static ListCache* cache = new ListCache();
-  return *cache;
-}
-
 SharedArray cached_list_body(ListCache& cache, std::uint64_t sequence, const std::vector<UnitRecord>& list,
                              EntryWriter writer) {
   if (SharedArray hit = cache.lookup(sequence)) return hit;
@@ -141,17 +131,9 @@ void neutral_entry_json(JsonWriter& w, const UnitRecord& unit) {
   w.end_object();
 }
 
-UnitDocument aircraft_route(const ModuleStats& stats, const Snapshot& snapshot, Instant now) {
-  return aircraft_route(stats, snapshot, now, aircraft_cache());
-}
-
 UnitDocument aircraft_route(const ModuleStats& stats, const Snapshot& snapshot, Instant now,
                             ListCache& cache) {
   return unit_document(stats, snapshot, now, cache, true);
-}
-
-UnitDocument neutrals_route(const ModuleStats& stats, const Snapshot& snapshot, Instant now) {
-  return neutrals_route(stats, snapshot, now, neutrals_cache());
 }
 
 UnitDocument neutrals_route(const ModuleStats& stats, const Snapshot& snapshot, Instant now,

@@ -25,6 +25,7 @@ using EntryWriter = void (*)(JsonWriter& w, const UnitRecord& unit);
 
 // One list's array cache: the cache lock guards the stored (sequence, array) pair and is held only
 // to compare, clone or store; the build lock lets one thread build while the others wait for it.
+// The process has one for each list, in its context; tests make their own.
 class ListCache {
  public:
   ListCache() = default;
@@ -42,10 +43,6 @@ class ListCache {
   SharedArray array_;
   std::mutex build_lock_;
 };
-
-// The process-wide caches of the two lists (made once, never destroyed).
-ListCache& aircraft_cache();
-ListCache& neutrals_cache();
 
 // The array of `list` for the snapshot numbered `sequence`: the cached one when it was built from
 // that snapshot, else built once and stored.
@@ -69,11 +66,9 @@ struct UnitDocument {
 
 // The documents: the head, then "self" and "aircraft" (or "neutrals"), closed. Outside a mission on
 // the own server the lists are empty and "self" is null. The head is written for the instant `now`.
-// The cache defaults to the process-wide one of the list.
-UnitDocument aircraft_route(const ModuleStats& stats, const Snapshot& snapshot, Instant now);
+// The list's array comes from its cache.
 UnitDocument aircraft_route(const ModuleStats& stats, const Snapshot& snapshot, Instant now,
                             ListCache& cache);
-UnitDocument neutrals_route(const ModuleStats& stats, const Snapshot& snapshot, Instant now);
 UnitDocument neutrals_route(const ModuleStats& stats, const Snapshot& snapshot, Instant now,
                             ListCache& cache);
 

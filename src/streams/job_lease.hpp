@@ -40,8 +40,7 @@ class JobLease {
 class JobTicket {
  public:
   JobTicket() = default;
-  explicit JobTicket(std::uint64_t stream_id, StreamRegistry& registry = stream_registry())
-      : registry_(&registry), stream_id_(stream_id) {}
+  JobTicket(std::uint64_t stream_id, StreamRegistry& registry) : registry_(&registry), stream_id_(stream_id) {}
   JobTicket(JobTicket&& other) noexcept { *this = std::move(other); }
   JobTicket& operator=(JobTicket&& other) noexcept;
   JobTicket(const JobTicket&) = delete;

@@ -6,15 +6,17 @@
 
 namespace qm {
 
-Result<void, std::string> open_job_stream(MeshStreamStart& stream, JobArea area, const TheatreRef&, bool lan) {
-  const TerrainStateRef state = terrain_state();
+Result<void, std::string> open_job_stream(const MeshRecords& records, MeshStreamStart& stream, JobArea area,
+                                          const TheatreRef&, bool lan) {
+  const TerrainStateRef& state = records.terrain;
   if (!state) return failure(std::string("the exporter can't mesh: its terrain work isn't running"));
   std::optional<BlockFitMap> blocks;
   if (!area.tm) blocks = std::move(area.fits);
   // The points baseline comes before the job is filed: the sampler may ask for its first batches
   // as soon as it is, before the stream's loop starts.
   stream.plan.points_after = state->asked_log.since(std::numeric_limits<std::uint64_t>::max(), "").counter;
-  JobOpening opening = schedule_open_stream(state, stream.request, area.region, std::move(blocks), lan);
+  JobOpening opening =
+      schedule_open_stream(state, stream.request, area.region, std::move(blocks), lan, records.registry);
   if (!opening) return failure(refusal_text(opening.error()));
   JobOpened& opened = opening.value();
 

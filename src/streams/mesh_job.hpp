@@ -9,6 +9,7 @@
 #include "geo/block_fit.hpp"
 #include "host/map_conversions.hpp"
 #include "geo/region.hpp"
+#include "streams/mesh_records.hpp"
 #include "streams/mesh_route.hpp"
 #include "geo/tm.hpp"
 #include "streams/job_lease.hpp"
@@ -31,8 +32,9 @@ struct MeshJobHold {
   JobTicket ticket;
 };
 
-// Files the job and registers the stream, filling the start's plan and job; fails with the
-// refusal's text when the store cannot take it.
-Result<void, std::string> open_job_stream(MeshStreamStart& stream, JobArea area, const TheatreRef& theatre, bool lan);
+// Files the job in the records' terrain work and registers the stream in their registry, filling the
+// start's plan and job; fails with the refusal's text when the store cannot take it.
+Result<void, std::string> open_job_stream(const MeshRecords& records, MeshStreamStart& stream, JobArea area,
+                                          const TheatreRef& theatre, bool lan);
 
 }  // namespace qm

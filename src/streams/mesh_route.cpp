@@ -2,11 +2,11 @@
 
 #include "platform/time.hpp"
 #include "host/mission_phase.hpp"
-#include "host/snapshot.hpp"
 #include "http/answer.hpp"
 #include "http/server.hpp"
 #include "geo/blocks.hpp"
 #include "geo/projection.hpp"
+#include "work/worker_message.hpp"
 #include "geo/region.hpp"
 #include "streams/mesh_job.hpp"
 #include "streams/work_link.hpp"
@@ -41,9 +41,10 @@ std::string region_refusal(ModuleStats& stats, const RegionError& error, std::st
 
 }  // namespace
 
-MeshRouteResult mesh_route(const std::shared_ptr<server::Server>& srv, std::string_view query,
-                           const server::PeerAddress& peer, std::string_view extra, Instant start) {
-  ModuleStats& stats = srv->stats;
+MeshRouteResult mesh_route(const MeshRecords& records, const std::shared_ptr<server::Server>& srv,
+                           std::string_view query, const server::PeerAddress& peer, std::string_view extra,
+                           Instant start) {
+  ModuleStats& stats = records.stats;
 
   // 1-7. The query.
   auto parsed = parse_mesh_request(query, epoch_id());
@@ -54,7 +55,7 @@ MeshRouteResult mesh_route(const std::shared_ptr<server::Server>& srv, std::stri
   const bool lan = !peer.is_loopback();
 
   // 8. The mission.
-  const MissionPhase phase = mission_phase(stats);
+  const MissionPhase phase = mission_phase(stats, records.snapshots);
   bool same_theatre = false;
   switch (phase.code) {
     case MissionPhase::none:
@@ -65,8 +66,8 @@ MeshRouteResult mesh_route(const std::shared_ptr<server::Server>& srv, std::stri
     case MissionPhase::loading:
     case MissionPhase::running:
       same_theatre = phase.theatre && *phase.theatre == request.theatre;
-      if (request.areas_given()) {
-        if (std::optional<std::string> message = terrain_worker_message()) {
+      if (request.areas_given() && records.terrain) {
+        if (std::optional<std::string> message = worker_message(*records.terrain)) {
           return failure(respond_busy(stats.rejected, 503, 60, "the exporter can't mesh: " + *message, extra));
         }
       }
@@ -79,14 +80,14 @@ MeshRouteResult mesh_route(const std::shared_ptr<server::Server>& srv, std::stri
   stream.slot.emplace(srv, peer);
 
   // 10. A job stream only for areas in the running theatre.
-  const SnapshotRef snap = snapshot();
+  const SnapshotRef snap = records.snapshots.current();
   const bool own_anchors = snap->mission && snap->mission->on_own_server && snap->mission->anchors.is_present();
   stream.head = stream_head(extra);
   if (request.areas_given() && same_theatre) {
     // 11. The projection.
     if (!own_anchors) return failure(respond_busy(stats.rejected, 503, 5, kNoProjection, extra));
     const Anchors& anchors = snap->mission->anchors;
-    const ProjectionRef projection = projection_for(anchors);
+    const ProjectionRef projection = projection_for(records.projections, anchors);
     if (projection->kind == Projection::kNone) return failure(respond_busy(stats.rejected, 503, 5, kNotFitted, extra));
     const LatLon centre{anchors.latitude(Anchors::kOrigin), anchors.longitude(Anchors::kOrigin)};
     const TheatreRef theatre = snap->mission->theatre;
@@ -100,24 +101,27 @@ MeshRouteResult mesh_route(const std::shared_ptr<server::Server>& srv, std::stri
       area.tm = projection->tm();
     } else {
       const Nanos wait = srv->config.conversion_timeout;
-      RegionResult region = region_by_host(request.areas, theatre, centre, wait, host_converter());
+      const ConvertPoints convert = host_converter(records.queues);
+      RegionResult region = region_by_host(request.areas, theatre, centre, wait, convert);
       if (!region) return failure(region_refusal(stats, region.error(), extra));
       Result<BlocksView, Unanswered> blocks =
-          page_blocks(start, wait, theatre, std::move(region).value(), host_converter());
+          page_blocks(start, wait, theatre, std::move(region).value(), convert, records.block_fits);
       if (!blocks) return failure(respond_busy(stats.rejected, 503, 2, kUnanswered, extra));
       area.region = std::move(blocks->region);
       area.fits = std::move(blocks->fits);
     }
 
     // 13. The job.
-    if (Result<void, std::string> opened = open_job_stream(stream, std::move(area), theatre, lan); !opened) {
+    if (Result<void, std::string> opened = open_job_stream(records, stream, std::move(area), theatre, lan);
+        !opened) {
       return failure(respond_busy(stats.rejected, 503, 5, opened.error(), extra));
     }
     return stream;
   }
 
   // 14. A job-less stream.
-  const ProjectionRef projection = projection_for(own_anchors ? snap->mission->anchors : Anchors{});
+  const ProjectionRef projection =
+      projection_for(records.projections, own_anchors ? snap->mission->anchors : Anchors{});
   if (projection->is_tm()) {
     stream.plan.projection = projection->tm();
   } else if (projection->kind == Projection::kBlocks) {
@@ -125,27 +129,29 @@ MeshRouteResult mesh_route(const std::shared_ptr<server::Server>& srv, std::stri
     stream.plan.projection = BlocksProjection{};
   }
   stream.plan.control = new_stream_control();
-  stream.plan.stream_id = open_jobless_stream(request.page, lan, stream.plan.control);
+  stream.plan.stream_id = open_jobless_stream(records, request.page, lan, stream.plan.control);
   return stream;
 }
 
-StreamEnd run_mesh_stream(platform::Socket& socket, MeshStreamStart start, server::Server& server) {
+StreamEnd run_mesh_stream(const MeshRecords& records, platform::Socket& socket, MeshStreamStart start,
+                          server::Server& server) {
+  StreamRegistry& registry = records.registry;
   const std::uint64_t id = start.plan.stream_id;
   StreamEnd end;
   try {
     if (!platform::set_send_timeout(socket, server.config.stream_send_timeout)) {
       // Without its send limit the stream cannot run: it ends at once, unsent.
-      stream_registry().stream_update(id, 0, 0, "ending", 0, 0);
-      stream_registry().stream_ended(id, EndReason::reset, monotonic_now());
+      registry.stream_update(id, 0, 0, "ending", 0, 0);
+      registry.stream_ended(id, EndReason::reset, monotonic_now());
       end = StreamEnd{EndReason::reset, false};
     } else {
-      WorkStreamTerrain terrain(server.stats);
-      end = stream_session(socket, start.head, start.request, start.plan, terrain, stream_registry(), server.stop,
+      WorkStreamTerrain terrain(records);
+      end = stream_session(socket, start.head, start.request, start.plan, terrain, registry, server.stop,
                            server.config.stream_beat);
     }
   } catch (...) {
     // A job's ticket records this end itself; a job-less stream has none, so its record ends here.
-    stream_registry().stream_ended(id, EndReason::error, monotonic_now());
+    registry.stream_ended(id, EndReason::error, monotonic_now());
     throw;
   }
   // The job's guards go first (the ticket, then the lease), then the stream slot.

@@ -1,7 +1,7 @@
 #pragma once
 // GET /v1/mesh: checks the query, the mission, the worker message and the stream limits, registers
-// the stream (filing its terrain job when it has areas in the running theatre) and hands it to the
-// connection thread, which runs it on its socket.
+// the stream (filing its terrain job when it has areas in the running theatre) and gives it back to
+// the route table, which runs it on the connection's socket once the router is done.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +13,7 @@
 #include "platform/time.hpp"
 #include "http/peer_table.hpp"
 #include "http/slots.hpp"
+#include "streams/mesh_records.hpp"
 #include "streams/mesh_request.hpp"
 #include "streams/stream_session.hpp"
 
@@ -35,12 +36,14 @@ struct MeshStreamStart {
 
 using MeshRouteResult = Result<MeshStreamStart, std::string>;
 
-// A stream to run, or the answer that refuses it. `start` is the instant the request was routed;
-// `origin_lines` go into every answer.
-MeshRouteResult mesh_route(const std::shared_ptr<server::Server>& server, std::string_view query,
-                           const server::PeerAddress& peer, std::string_view origin_lines, Instant start);
+// A stream to run, or the answer that refuses it, over the process's records. `start` is the
+// instant the request was routed; `origin_lines` go into every answer.
+MeshRouteResult mesh_route(const MeshRecords& records, const std::shared_ptr<server::Server>& server,
+                           std::string_view query, const server::PeerAddress& peer, std::string_view origin_lines,
+                           Instant start);
 
 // Runs a started stream on the connection's socket to its end, then lets go of its job.
-StreamEnd run_mesh_stream(platform::Socket& socket, MeshStreamStart start, server::Server& server);
+StreamEnd run_mesh_stream(const MeshRecords& records, platform::Socket& socket, MeshStreamStart start,
+                          server::Server& server);
 
 }  // namespace qm

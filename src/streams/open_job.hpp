@@ -55,8 +55,8 @@ using OpeningProbe = void (*)(OpeningStep);
 // schedule as it was; a fault once the job is filed gives back what was made (the job's claims
 // through its lease, the stream's record through its ticket).
 JobOpening schedule_open_stream(const TerrainStateRef& state, const MeshRequest& request, const Region& region,
-                                std::optional<BlockFitMap> blocks, bool lan,
-                                StreamRegistry& registry = stream_registry(), OpeningProbe probe = nullptr);
+                                std::optional<BlockFitMap> blocks, bool lan, StreamRegistry& registry,
+                                OpeningProbe probe = nullptr);
 
 // The text of a refusal's 503 answer.
 std::string refusal_text(const JobRefused& refused);

@@ -117,9 +117,4 @@ Tried<RegistryFacts> StreamRegistry::status_facts(bool wait) {
   return facts;
 }
 
-StreamRegistry& stream_registry() {
-  static StreamRegistry* const registry = new StreamRegistry();
-  return *registry;
-}
-
 }  // namespace qm

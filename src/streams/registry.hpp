@@ -1,7 +1,7 @@
 #pragma once
-// The process-wide record of mesh streams: the streams open now, how many were ever opened, how
-// many ended for each reason, and the eight most recent ended streams. It lives for the whole
-// process (it survives `stop` and `start`).
+// The record of mesh streams: the streams open now, how many were ever opened, how many ended for
+// each reason, and the eight most recent ended streams. The process has one, in its context, which
+// lives for the whole process (it survives `stop` and `start`); tests make their own.
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -49,9 +49,8 @@ struct EndedStream {
 
 inline constexpr std::size_t kRecentEnded = 8;
 
-// The recent ended streams, oldest first. The registry is made by whichever thread first uses it,
-// the host's `status` among them, and changed by connection threads: its blocks go back to the side
-// that made them.
+// The recent ended streams, oldest first. The process's registry is made with its context on the
+// host's thread and changed by connection threads: its blocks go back to the side that made them.
 using RecentStreams = std::deque<EndedStream, platform::SideAllocator<EndedStream>>;
 
 // What the status document shows of one open stream.
@@ -123,18 +122,6 @@ class StreamRegistry {
   std::array<std::uint64_t, kEndReasons.size()> ends_{};
   RecentStreams recent_;
 };
-
-// The process-wide registry (made on first use, never destroyed).
-StreamRegistry& stream_registry();
-
-// The operations on the process-wide registry.
-inline std::uint64_t stream_open(std::string_view page, bool lan, std::optional<std::uint64_t> job_id,
-                                 StreamControlRef control, Instant opened) {
-  return stream_registry().stream_open(page, lan, job_id, std::move(control), opened);
-}
-inline std::optional<OpenStreamRef> newest_open_stream(std::string_view page) {
-  return stream_registry().newest_open_stream(page);
-}
 
 // The first four characters of a page (all of it when shorter).
 std::string page_tag(std::string_view page);

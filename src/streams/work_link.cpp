@@ -9,23 +9,20 @@
 
 namespace qm {
 
-WorkStreamTerrain::WorkStreamTerrain(ModuleStats& stats) : WorkStreamTerrain(stats, terrain_state()) {}
+WorkStreamTerrain::WorkStreamTerrain(const MeshRecords& records) : records_(records) {}
 
-WorkStreamTerrain::WorkStreamTerrain(ModuleStats& stats, TerrainStateRef state)
-    : stats_(stats), state_(std::move(state)) {}
-
-MissionPhase WorkStreamTerrain::phase() { return mission_phase(stats_); }
+MissionPhase WorkStreamTerrain::phase() { return mission_phase(records_.stats, records_.snapshots); }
 
 std::optional<std::string> WorkStreamTerrain::worker_message() {
-  return state_ ? qm::worker_message(*state_) : std::nullopt;
+  return records_.terrain ? qm::worker_message(*records_.terrain) : std::nullopt;
 }
 
-std::uint64_t WorkStreamTerrain::change_counter() { return state_ ? qm::change_counter(*state_) : 0; }
+std::uint64_t WorkStreamTerrain::change_counter() { return records_.terrain ? qm::change_counter(*records_.terrain) : 0; }
 
 Instant WorkStreamTerrain::now() { return monotonic_now(); }
 
 std::uint64_t WorkStreamTerrain::wait_for_change(std::uint64_t last_seen, Instant deadline) {
-  if (state_) return qm::wait_for_change(*state_, last_seen, deadline);
+  if (records_.terrain) return qm::wait_for_change(*records_.terrain, last_seen, deadline);
   const Instant now = monotonic_now();
   if (deadline > now) std::this_thread::sleep_for(deadline - now);
   return last_seen;
@@ -45,14 +42,14 @@ void read_counts(const Job& job, JobTurn& turn) {
 
 JobTurn WorkStreamTerrain::job_turn(std::uint64_t job_id, const StreamControl& control, std::uint64_t pending_bytes) {
   JobTurn turn;
-  if (!state_) {
+  if (!records_.terrain) {
     turn.gone = true;
     return turn;
   }
   bool wake = false;
   {
-    PoisonGuard guard(state_->schedule_lock);
-    Schedule& schedule = state_->schedule;
+    PoisonGuard guard(records_.terrain->schedule_lock);
+    Schedule& schedule = records_.terrain->schedule;
     if (!schedule.job(job_id) || control.is_replaced()) {
       turn.gone = true;
       return turn;
@@ -88,44 +85,42 @@ JobTurn WorkStreamTerrain::job_turn(std::uint64_t job_id, const StreamControl& c
     }
     wake = wake || (was_over && !over_budget(schedule, job_id));
   }
-  if (wake) unpark_workers(*state_);
+  if (wake) unpark_workers(*records_.terrain);
   return turn;
 }
 
 AskedBatches WorkStreamTerrain::asked_since(std::uint64_t after, std::string_view theatre) {
-  if (!state_) return AskedBatches{{}, 0};
-  return state_->asked_log.since(after, theatre);
+  if (!records_.terrain) return AskedBatches{{}, 0};
+  return records_.terrain->asked_log.since(after, theatre);
 }
 
 Result<BlockFitMap, Unanswered> WorkStreamTerrain::block_fits(std::string_view theatre,
                                                               const std::vector<BlockKey>& keys,
                                                               Nanos wait) {
-  return qm::block_fits(make_text(std::string(theatre)), keys, wait, host_converter());
+  return qm::block_fits(make_text(std::string(theatre)), keys, wait, host_converter(records_.queues),
+                        records_.block_fits);
 }
 
-std::optional<std::string> terrain_worker_message() {
-  const TerrainStateRef state = terrain_state();
-  return state ? worker_message(*state) : std::nullopt;
-}
-
-std::uint64_t open_jobless_stream(std::string_view page, bool lan, const StreamControlRef& control) {
-  const TerrainStateRef state = terrain_state();
+std::uint64_t open_jobless_stream(const MeshRecords& records, std::string_view page, bool lan,
+                                  const StreamControlRef& control) {
+  StreamRegistry& registry = records.registry;
+  TerrainState* const state = records.terrain.get();
   if (!state) {
     // No terrain work yet, so no jobs: only the older stream is told.
-    if (const std::optional<OpenStreamRef> older = newest_open_stream(page); older && older->control) {
+    if (const std::optional<OpenStreamRef> older = registry.newest_open_stream(page); older && older->control) {
       older->control->mark_replaced();
     }
-    return stream_open(page, lan, std::nullopt, control, monotonic_now());
+    return registry.stream_open(page, lan, std::nullopt, control, monotonic_now());
   }
   std::uint64_t id = 0;
   {
     PoisonGuard guard(state->schedule_lock);
     Schedule& schedule = state->schedule;
-    if (const std::optional<OpenStreamRef> older = newest_open_stream(page)) {
+    if (const std::optional<OpenStreamRef> older = registry.newest_open_stream(page)) {
       if (older->control) older->control->mark_replaced();
       if (older->job_id) schedule.drop_job(*older->job_id);
     }
-    id = stream_open(page, lan, std::nullopt, control, monotonic_now());
+    id = registry.stream_open(page, lan, std::nullopt, control, monotonic_now());
   }
   unpark_workers(*state);
   notify_all(*state);

@@ -1,11 +1,11 @@
 #pragma once
-// A mesh stream's view of the process-wide terrain work: its mission phase, the worker message,
-// the change signal, its job's pieces and counts under the schedule lock, and the asked points.
+// A mesh stream's view of the terrain work: its mission phase, the worker message, the change
+// signal, its job's pieces and counts under the schedule lock, the asked points and block fits.
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "host/stats.hpp"
+#include "streams/mesh_records.hpp"
 #include "streams/stream_session.hpp"
 #include "work/terrain_state.hpp"
 
@@ -13,8 +13,7 @@ namespace qm {
 
 class WorkStreamTerrain final : public StreamTerrain {
  public:
-  explicit WorkStreamTerrain(ModuleStats& stats);  // the process-wide terrain work
-  WorkStreamTerrain(ModuleStats& stats, TerrainStateRef state);
+  explicit WorkStreamTerrain(const MeshRecords& records);
 
   Instant now() override;
   MissionPhase phase() override;
@@ -27,15 +26,13 @@ class WorkStreamTerrain final : public StreamTerrain {
                                              Nanos wait) override;
 
  private:
-  ModuleStats& stats_;
-  TerrainStateRef state_;  // null before the terrain work exists
+  MeshRecords records_;  // its terrain work is null before it exists
 };
 
-// The worker message of the terrain work, if it exists and holds one.
-std::optional<std::string> terrain_worker_message();
-
-// Registers a job-less stream: under the schedule lock the page's older open stream is marked
-// replaced and its job (with its reservation and pins) dropped; then the workers are woken.
-std::uint64_t open_jobless_stream(std::string_view page, bool lan, const StreamControlRef& control);
+// Registers a job-less stream in the records' registry: under the schedule lock the page's older
+// open stream is marked replaced and its job (with its reservation and pins) dropped; then the
+// workers are woken.
+std::uint64_t open_jobless_stream(const MeshRecords& records, std::string_view page, bool lan,
+                                  const StreamControlRef& control);
 
 }  // namespace qm

@@ -5,7 +5,6 @@
 
 #include "platform/time.hpp"
 #include "base/fault.hpp"
-#include "host/terrain_exchange.hpp"
 #include "platform/handback.hpp"
 #include "work/store_eviction.hpp"
 #include "work/worker_message.hpp"
@@ -131,7 +130,7 @@ bool Sampler::turn() {
   if (phase.code == MissionPhase::running) {
     for (const InFlightGroup& record : in_flight_) asking = asking || same_theatre(record.theatre, phase.theatre);
   }
-  sampler_asking().store(asking ? 1 : 0, std::memory_order_relaxed);
+  queues_.sampler_asking.store(asking ? 1 : 0, std::memory_order_relaxed);
 
   if (in_flight_.empty()) return true;
   return !process(phase);
@@ -326,7 +325,7 @@ bool Sampler::process(const MissionPhase& phase) {
 }
 
 void Sampler::leave() {
-  sampler_asking().store(0, std::memory_order_relaxed);
+  queues_.sampler_asking.store(0, std::memory_order_relaxed);
   for (InFlightGroup& record : in_flight_) withdraw(record);
   in_flight_.clear();
 }

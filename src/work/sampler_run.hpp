@@ -103,7 +103,6 @@ class Sampler {
 };
 
 // The sampler thread's loop; returns only when the stop flag is set (at entry or after a turn).
-void sampler_run(TerrainState& state, const PhaseSource& phases,
-                 terrain::HeightQueues& queues = terrain::height_queues());
+void sampler_run(TerrainState& state, const PhaseSource& phases, terrain::HeightQueues& queues);
 
 }  // namespace qm::work

@@ -1,8 +1,9 @@
 #pragma once
-// The one process-wide record of the terrain work: the schedule lock with the Schedule and its
-// Store, the worker message slot, the change signal, the worker thread handles, the last-turn
-// records, the terrain counters and the stop and building flags. Made once, on the first `start`,
-// and never freed: the worker threads and streams hold it for the life of the process.
+// The record of the terrain work: the schedule lock with the Schedule and its Store, the worker
+// message slot, the change signal, the worker thread handles, the last-turn records, the terrain
+// counters and the stop and building flags. The process makes one, on the first `start`
+// (work::TerrainWork in workers.hpp), and never frees it: the worker threads and streams hold it
+// for the life of the process. Tests make their own.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -98,12 +99,6 @@ struct TerrainState {
 };
 
 using TerrainStateRef = std::shared_ptr<TerrainState>;
-
-// Makes the process-wide record once (later calls return the same one).
-TerrainStateRef init_terrain_state();
-
-// The process-wide record, or null before the first `start`.
-TerrainStateRef terrain_state();
 
 // Unparks the sampler, then the builder, each when its handle is stored.
 void unpark_workers(const TerrainState& state);

@@ -21,14 +21,6 @@ bool take(std::unique_lock<Mutex>& lock, bool wait) {
 
 namespace work {
 
-Tried<std::optional<TerrainFacts>> terrain_facts(bool wait) {
-  const TerrainStateRef state = terrain_state();
-  if (!state) return std::optional<TerrainFacts>();
-  Tried<TerrainFacts> facts = terrain_facts_of(*state, wait);
-  if (!facts) return busy();
-  return std::optional<TerrainFacts>(std::move(facts).value());
-}
-
 Tried<TerrainFacts> terrain_facts_of(TerrainState& state, bool wait) {
   std::unique_lock<PoisonMutex> schedule_lock(state.schedule_lock, std::defer_lock);
   if (!take(schedule_lock, wait)) return busy();

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/fault.hpp"
-#include "host/terrain_exchange.hpp"
 #include "platform/launcher.hpp"
 #include "work/builder_run.hpp"
 #include "work/sampler_run.hpp"
@@ -29,15 +28,11 @@ std::string thread_name(WorkerRole role) { return std::string("quillmarsh-export
 
 }  // namespace
 
-WorkerExit::WorkerExit(std::shared_ptr<TerrainState> state, WorkerRole role)
-    : state_(std::move(state)), role_(role), exceptions_(std::uncaught_exceptions()) {}
+WorkerExit::WorkerExit(std::shared_ptr<TerrainState> state, WorkerRole role, std::atomic<std::uint8_t>& busy)
+    : state_(std::move(state)), role_(role), busy_(busy), exceptions_(std::uncaught_exceptions()) {}
 
 WorkerExit::~WorkerExit() {
-  if (role_ == WorkerRole::Sampler) {
-    sampler_asking().store(0, std::memory_order_relaxed);
-  } else {
-    state_->building.store(0);
-  }
+  busy_.store(0);
   if (state_->stop.load()) return;
   const bool unwinding = std::uncaught_exceptions() > exceptions_;
   try {
@@ -48,11 +43,12 @@ WorkerExit::~WorkerExit() {
   }
 }
 
-void sampler_thread_main(std::shared_ptr<TerrainState> state, std::shared_ptr<const PhaseSource> phases) {
+void sampler_thread_main(std::shared_ptr<TerrainState> state, std::shared_ptr<const PhaseSource> phases,
+                         terrain::HeightQueues& queues) {
   try {
-    WorkerExit exit(state, WorkerRole::Sampler);
+    WorkerExit exit(state, WorkerRole::Sampler, queues.sampler_asking);
     state->sampler.set(platform::current_parker());
-    sampler_run(*state, *phases);
+    sampler_run(*state, *phases, queues);
   } catch (...) {
     (void)caught_message();
   }
@@ -60,7 +56,7 @@ void sampler_thread_main(std::shared_ptr<TerrainState> state, std::shared_ptr<co
 
 void builder_thread_main(std::shared_ptr<TerrainState> state) {
   try {
-    WorkerExit exit(state, WorkerRole::Builder);
+    WorkerExit exit(state, WorkerRole::Builder, state->building);
     state->builder.set(platform::current_parker());
     builder_run(*state);
   } catch (...) {
@@ -68,24 +64,38 @@ void builder_thread_main(std::shared_ptr<TerrainState> state) {
   }
 }
 
-void start_workers(const std::shared_ptr<TerrainState>& state, const SpawnThread& spawn) {
-  auto phases = std::make_shared<const PhaseSource>();
+void start_workers(const std::shared_ptr<TerrainState>& state, const WorkerLinks& links, const SpawnThread& spawn) {
+  // Made on this thread (the launcher's) and held by the sampler for the life of the process.
+  std::shared_ptr<const PhaseSource> phases = std::make_shared<const PublishedPhase>(links.stats, links.snapshots);
+  terrain::HeightQueues& queues = links.queues;
   const auto start = [&](WorkerRole role, std::function<void()> body) {
     if (auto started = spawn(thread_name(role), platform::Priority::below_normal_computing, std::move(body)); !started)
       record_panic(*state, std::string("could not start the ") + role_text(role) + " thread: " + started.error());
   };
-  start(WorkerRole::Sampler, [state, phases] { sampler_thread_main(state, phases); });
+  start(WorkerRole::Sampler, [state, phases, &queues] { sampler_thread_main(state, phases, queues); });
   start(WorkerRole::Builder, [state] { builder_thread_main(state); });
 }
 
-void start_terrain_work() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    TerrainStateRef state = init_terrain_state();
-    // Refused only while no thread of the module exists: recording the texts here waits for no one.
-    if (auto launched = platform::launch([state] { start_workers(state); }); !launched)
-      start_workers(state, platform::refusing_spawn(launched.error()));
+TerrainStateRef TerrainWork::make_state() {
+  std::call_once(made_once_, [&] {
+    state_ = std::make_shared<TerrainState>();
+    made_.store(state_.get(), std::memory_order_release);
   });
+  return state_;
+}
+
+void TerrainWork::start(const WorkerLinks& links) {
+  std::call_once(started_once_, [&] {
+    TerrainStateRef state = make_state();
+    // Refused only while no thread of the module exists: recording the texts here waits for no one.
+    if (auto launched = platform::launch([state, links] { start_workers(state, links); }); !launched)
+      start_workers(state, links, platform::refusing_spawn(launched.error()));
+  });
+}
+
+TerrainStateRef TerrainWork::state() const {
+  if (made_.load(std::memory_order_acquire) == nullptr) return nullptr;
+  return state_;
 }
 
 }  // namespace qm::work

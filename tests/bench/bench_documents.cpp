@@ -23,11 +23,10 @@
 #include "http/answer.hpp"
 #include "http/server.hpp"
 #include "geo/tm.hpp"
-#include "routes/route_table.hpp"
+#include "routes/context.hpp"
 #include "routes/status_gather.hpp"
 #include "routes/unit_documents.hpp"
 #include "streams/registry.hpp"
-#include "work/terrain_state.hpp"
 
 // Every heap block the program allocates is counted (the status figures report them per document).
 // On Windows the module's own operator new serves every thread (its heap of each side), so there
@@ -143,15 +142,17 @@ std::uint16_t free_port() {
 }
 
 // The status document of the published snapshot, `rounds` times each way: medians and bytes.
-void status_figures(const ModuleStats& stats, const server::Server& server) {
-  (void)init_terrain_state();
+void status_figures(Context& context, const server::Server& server) {
+  (void)context.terrain.make_state();
+  StreamRegistry& registry = context.streams;
   for (int i = 0; i < 12; ++i) {
-    const std::uint64_t id = stream_open("page-" + std::to_string(i), i % 2 == 0, std::nullopt,
-                                         new_stream_control(), monotonic_now());
-    stream_registry().stream_update(id, 3, 12345, "meshing", 2, 5);
-    if (i < 8) stream_registry().stream_ended(id, EndReason::replaced, monotonic_now());
+    const std::uint64_t id = registry.stream_open("page-" + std::to_string(i), i % 2 == 0, std::nullopt,
+                                                  new_stream_control(), monotonic_now());
+    registry.stream_update(id, 3, 12345, "meshing", 2, 5);
+    if (i < 8) registry.stream_ended(id, EndReason::replaced, monotonic_now());
   }
-  const SnapshotRef published = snapshot();
+  const SnapshotRef published = context.snapshots.current();
+  const StatusSources sources = status_sources(context);
   const int rounds = 2000;
   for (const LockPolicy policy : {LockPolicy::try_only, LockPolicy::wait}) {
     std::vector<double> times;
@@ -160,7 +161,7 @@ void status_figures(const ModuleStats& stats, const server::Server& server) {
     for (int i = 0; i < rounds; ++i) {
       const std::uint64_t blocks_before = heap_blocks.load(std::memory_order_relaxed);
       const auto start = Clock::now();
-      const auto document = gather_status_document(policy, stats, &server, published, std::nullopt);
+      const auto document = gather_status_document(policy, sources, &server, published, std::nullopt);
       times.push_back(micros_since(start));
       blocks = heap_blocks.load(std::memory_order_relaxed) - blocks_before;
       if (!document) std::printf("warning: the status answered busy\n");
@@ -177,12 +178,14 @@ void status_figures(const ModuleStats& stats, const server::Server& server) {
 int main() {
   (void)platform::ensure_sockets();
   const std::uint16_t port = free_port();
-  server::install_route_table(&server::connection_routes);
-  auto server = std::make_shared<server::Server>(port, 1, server::LanMode{});
+  // The bench's own records, with the route table of its server; never destroyed, as the module's
+  // (detached connection threads may still use them).
+  Context& context = *new Context();
+  auto server = std::make_shared<server::Server>(port, 1, server::LanMode{}, context.server_wiring());
   std::thread server_thread([server] { server::run_server_thread(server); });
   while (!server->running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-  ModuleStats stats;
+  ModuleStats& stats = context.stats;
   stats.mission_frames = 100;
   stats.last_mission_frame = stamp_now();
 
@@ -198,10 +201,10 @@ int main() {
       state.changed = true;
       state.publish_now = true;
       const auto start = Clock::now();
-      publish_if_due(state, monotonic_now());
+      context.snapshots.publish_if_due(state, monotonic_now());
       publication.push_back(micros_since(start));
     }
-    const SnapshotRef published = snapshot();
+    const SnapshotRef published = context.snapshots.current();
 
     std::vector<double> cold, warm;
     std::size_t bytes = 0;
@@ -222,7 +225,7 @@ int main() {
     for (int i = 0; i < 10; ++i) {
       state.changed = true;
       state.publish_now = true;
-      publish_if_due(state, monotonic_now());
+      context.snapshots.publish_if_due(state, monotonic_now());
       for (std::vector<double>* times : {&fresh_get, &cached_get}) {
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         const auto [micros, received] = fetch_aircraft(port);
@@ -234,7 +237,7 @@ int main() {
     std::printf("%8zu %14.1f %14.1f %10zu %16.1f %16.1f %16.1f\n", count, median(cold), median(warm), bytes,
                 median(publication), median(fresh_get), median(cached_get));
   }
-  status_figures(stats, *server);
+  status_figures(context, *server);
   server->stop.store(true);
   server::spawn_wake_thread({platform::ipv4_loopback, port});
   server_thread.join();

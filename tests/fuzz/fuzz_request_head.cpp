@@ -1,11 +1,14 @@
 // Feeds arbitrary bytes to the request-head reader (in receives of sizes the input chooses) and
 // routes every complete head, checking that each answer is well formed.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "host/stats.hpp"
 #include "http/head_reader.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -51,6 +54,31 @@ void check_answer(const std::string& answer) {
     if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) std::abort();
 }
 
+// Every route answers an empty JSON object; the mesh route opens no stream.
+class JsonRoutes final : public RouteTable {
+ public:
+  Answer status(ConnectionSlot&, const RouteRequest& r) const override { return json(r); }
+  Answer aircraft(ConnectionSlot&, const RouteRequest& r) const override { return json(r); }
+  Answer neutrals(ConnectionSlot&, const RouteRequest& r) const override { return json(r); }
+  Answer terrain(ConnectionSlot&, const RouteRequest& r) const override { return json(r); }
+  Routed mesh(ConnectionSlot&, const RouteRequest& r) const override { return {json(r), nullptr}; }
+  bool run_stream(std::unique_ptr<OpenedStream>, ConnectionSlot&, qm::platform::Socket&) const override {
+    return false;
+  }
+
+ private:
+  static Answer json(const RouteRequest& r) { return respond_json("{}", r.origin.header_text); }
+};
+
+// The server the requests arrive at, made once for the whole run.
+struct Records {
+  qm::ModuleStats stats;
+  std::atomic<std::uint64_t> lan_changes{0};
+  JsonRoutes routes;
+  std::shared_ptr<Server> server =
+      std::make_shared<Server>(8080, 1, LanMode{}, ServerWiring{routes, stats, lan_changes});
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -64,9 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (read.error().answer) check_answer(*read.error().answer);
     return 0;
   }
-  const auto json = [](const RouteRequest& r) { return respond_json("{}", r.origin.header_text); };
-  const Routes routes{json, json, json, json, json};
+  static Records& records = *new Records();
+  ConnectionSlot connection(records.server, PeerAddress::ipv4(0x7f000001));
   const ListenerFacts facts{8080, std::string("192.168.1.20")};
-  check_answer(flat(answer_request(*read, facts, counters, routes, qm::Instant{})));
+  check_answer(flat(answer_request(*read, facts, counters, records.routes, connection, qm::Instant{}).answer));
   return 0;
 }

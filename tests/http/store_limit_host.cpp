@@ -18,6 +18,7 @@ extern "C" {
 #include <lualib.h>
 }
 
+#include "lua/module_context.hpp"
 #include "work/poison_mutex.hpp"
 #include "work/terrain_state.hpp"
 #include "module_preload.hpp"
@@ -38,7 +39,7 @@ void read_limits() {
       std::fflush(stdout);
       continue;
     }
-    const qm::TerrainStateRef state = qm::init_terrain_state();
+    const qm::TerrainStateRef state = qm::module_context().terrain.make_state();
     {
       qm::PoisonGuard lock(state->schedule_lock);
       set_eviction_limit(state->schedule, limit);

@@ -1,6 +1,7 @@
 #pragma once
 // A small test host: a Lua state with the standard libraries and the module registered through
-// package.preload, so a test can drive the module from Lua and look at its state from C++.
+// package.preload, so a test can drive the module from Lua and look at its state from C++ (the
+// process's records, through `module_context`).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,7 @@ extern "C" {
 #include <lualib.h>
 }
 
+#include "lua/module_context.hpp"
 #include "module_preload.hpp"
 
 namespace qm::test {

@@ -18,11 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "host/stats.hpp"
 #include "mesh_seams.hpp"
 #include "streams/open_job.hpp"
 #include "streams/registry.hpp"
 #include "streams/work_link.hpp"
+#include "stream_records.hpp"
 #include "work/schedule_testing.hpp"
 #include "work/store_eviction.hpp"
 #include "work_host.hpp"
@@ -52,11 +52,17 @@ enum class TurnEnd : std::uint8_t { open, complete, gone };
 
 // One stream of a page, open until it ends; it holds the job's lease and ticket.
 struct PageStream {
+  PageStream(Page& p, std::set<Cell> c, work::test_host::Road& r, StreamRegistry& reg, JobOpening o)
+      : page(p), cells(std::move(c)), road(r), registry(reg), opening(std::move(o)) {}
+
   Page& page;
   std::set<Cell> cells;
   work::test_host::Road& road;
+  StreamRegistry& registry;
   JobOpening opening;
-  WorkStreamTerrain terrain;
+  test::StreamRecords side;  // what the stream reads besides the road's work and queues, and the registry
+  WorkStreamTerrain terrain{MeshRecords{side.stats, side.snapshots, road.state, registry, side.projections,
+                                        side.block_fits, road.queues}};
 
   const JobOpened& job() const { return opening.value(); }
 
@@ -93,9 +99,8 @@ inline std::unique_ptr<PageStream> open_stream(work::test_host::Road& road, Stre
   request.have = merged_ranges(std::move(request.have));
   Region region;
   for (const Cell& c : cells) region.columns[c.first].push_back({c.second, c.second});
-  return std::unique_ptr<PageStream>(
-      new PageStream{page, cells, road, schedule_open_stream(road.state, request, region, std::nullopt, false, registry),
-                     WorkStreamTerrain(module_stats(), road.state)});
+  return std::make_unique<PageStream>(
+      page, cells, road, registry, schedule_open_stream(road.state, request, region, std::nullopt, false, registry));
 }
 
 // Runs a stream of the page over the cells to its complete end, building a group between turns.

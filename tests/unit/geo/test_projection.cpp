@@ -174,36 +174,38 @@ TEST(FitProjection, InvalidAnchorsGiveNone) {
 }
 
 TEST(ProjectionFor, CachesByTheAnchorsBytes) {
+  ProjectionCache cache;
   const Anchors a = anchors_from(qm_test::tm_map_definition(10.0, 1.0, -5.3e6, 1000.0));
-  const ProjectionRef first = projection_for(a);
+  const ProjectionRef first = projection_for(cache, a);
   EXPECT_EQ(first->kind, Projection::kTm);
-  EXPECT_EQ(projection_for(a).get(), first.get()) << "same anchors, same shared projection";
-  const auto tried = try_projection_for(a);
+  EXPECT_EQ(projection_for(cache, a).get(), first.get()) << "same anchors, same shared projection";
+  const auto tried = try_projection_for(cache, a);
   ASSERT_TRUE(tried.ok());
   EXPECT_EQ(tried->get(), first.get());
 
   Anchors absent = a;
   absent.present = 0;
-  EXPECT_EQ(projection_for(absent)->kind, Projection::kNone);
-  EXPECT_EQ(projection_for(a).get(), first.get()) << "absent anchors leave the cache alone";
+  EXPECT_EQ(projection_for(cache, absent)->kind, Projection::kNone);
+  EXPECT_EQ(projection_for(cache, a).get(), first.get()) << "absent anchors leave the cache alone";
 
   Anchors changed = a;
   std::uint64_t bits;
   std::memcpy(&bits, &changed.values[17], sizeof bits);
   bits ^= 1;
   std::memcpy(&changed.values[17], &bits, sizeof bits);
-  const ProjectionRef refit = projection_for(changed);
+  const ProjectionRef refit = projection_for(cache, changed);
   EXPECT_NE(refit.get(), first.get()) << "one bit changed refits";
   EXPECT_EQ(refit->kind, Projection::kTm);
-  EXPECT_EQ(projection_for(changed).get(), refit.get());
-  EXPECT_NE(projection_for(a).get(), first.get()) << "only the last fit is kept";
+  EXPECT_EQ(projection_for(cache, changed).get(), refit.get());
+  EXPECT_NE(projection_for(cache, a).get(), first.get()) << "only the last fit is kept";
 }
 
 TEST(ProjectionFor, ConcurrentCallersShareOneFit) {
+  ProjectionCache cache;
   const Anchors a = anchors_from(qm_test::tm_map_definition(-70.0, 1.0, -4.0e6, 0.0));
   std::vector<ProjectionRef> seen(6);
   std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = projection_for(a); });
+  for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = projection_for(cache, a); });
   for (auto& t : threads) t.join();
   for (const auto& p : seen) EXPECT_EQ(p.get(), seen[0].get());
 }

@@ -81,14 +81,27 @@ TEST(MissionPhase, FromTheSnapshotAndTheHookFrames) {
   EXPECT_EQ(mission_phase_of(stats, with_mission(true), instant_at(10.001)).code, MissionPhase::loading);
   EXPECT_EQ(mission_phase_of(stats, with_mission(true), instant_at(7)).code, MissionPhase::running);
 
-  // The process-wide source reads the published snapshot.
+  // A source of its own stands in for the published one.
   struct Fixed : PhaseSource {
     MissionPhase phase() const override { return {MissionPhase::running, make_text("Test")}; }
   };
   const Fixed fixed;
   const PhaseSource& source = fixed;
   EXPECT_EQ(text_view(source.phase().theatre), "Test");
-  EXPECT_LE(PhaseSource().phase().code, MissionPhase::running);
+
+  // The published source reads the latest snapshot of its slot with its statistics.
+  SnapshotSlot snapshots;
+  const PublishedPhase published(stats, snapshots);
+  EXPECT_EQ(published.phase().code, MissionPhase::none) << "nothing published";
+  LuaState state;
+  state.mission = MissionInfo{};
+  state.mission->on_own_server = true;
+  state.mission->theatre = make_text("Syria");
+  state.changed = true;
+  ASSERT_TRUE(snapshots.publish_if_due(state, Instant{} + 1ns));
+  stats.last_mission_frame = 0;
+  EXPECT_EQ(published.phase().code, MissionPhase::loading) << "no frame yet";
+  EXPECT_EQ(text_view(published.phase().theatre), "Syria");
 }
 
 TEST(ExportHook, OtherThreadWhenTheHooksRunOnDifferentThreads) {
@@ -106,7 +119,7 @@ TEST(ExportHook, OtherThreadWhenTheHooksRunOnDifferentThreads) {
   });
   export_thread.join();
   EXPECT_EQ(exporting, "false") << "the export thread never ran frame";
-  EXPECT_TRUE(module_stats().other_thread.load());
+  EXPECT_TRUE(module_context().stats.other_thread.load());
   mission_host.run("return m.export_state()");
   EXPECT_EQ(mission_host.text(1), "other-thread");
 
@@ -118,7 +131,7 @@ TEST(ExportHook, OtherThreadWhenTheHooksRunOnDifferentThreads) {
 
 TEST(ExportHook, AnEndWithoutAStartCountsNothing) {
   test::LuaTestHost host;
-  ModuleStats& stats = module_stats();
+  ModuleStats& stats = module_context().stats;
   const std::uint64_t frames = stats.export_frames.load();
   const std::uint64_t costs = stats.export_cost.count.load();
   host.run("m.export_frame(); m.export_frame_end(); m.export_frame_end(); m.export_frame(); m.export_frame()");

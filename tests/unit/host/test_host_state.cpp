@@ -22,12 +22,15 @@ using test::LuaTestHost;
 
 const std::string own_start = "m.mission_start('<< QuillMarsh Server  P-V-E>>', 'Training', 'Afghanistan', 77)";
 
+// The module's latest published snapshot.
+SnapshotRef published() { return module_context().snapshots.current(); }
+
 // Publishes the thread's state now, whatever the spacing.
 void publish_now() {
   LuaStateBorrow state;
   state->publish_now = true;
   state->changed = true;
-  ASSERT_TRUE(publish_if_due(*state, monotonic_now()));
+  ASSERT_TRUE(module_context().snapshots.publish_if_due(*state, monotonic_now()));
 }
 
 TEST(HostState, SnapshotListsUnitsInAscendingIdOrderWithTheirFields) {
@@ -40,7 +43,7 @@ TEST(HostState, SnapshotListsUnitsInAscendingIdOrderWithTheirFields) {
       "m.unit(3, 3.5, 0, 10, 0, 0, 0, false, false, 'Tent', 'N', 'Camp', 34.8, 69.5, 810)\n"
       "m.set_self(30)\n"
       "m.frame_end()");
-  const SnapshotRef snap = snapshot();
+  const SnapshotRef snap = published();
   ASSERT_TRUE(snap->mission);
   EXPECT_EQ(text_view(snap->mission->theatre), "Afghanistan");
   EXPECT_EQ(snap->mission->start_time, 77.0);
@@ -82,7 +85,7 @@ TEST(HostState, TextArgumentsAreCutAndDecodedWithReplacement) {
   host.run("name = string.rep('a', 255) .. '\\195\\169' .. 'tail'\n"
            "m.mission_start('x', name, 'bad\\255byte')\n"
            "m.frame_end()");
-  SnapshotRef snap = snapshot();
+  SnapshotRef snap = published();
   ASSERT_TRUE(snap->mission);
   EXPECT_EQ(*snap->mission->mission_name, std::string(255, 'a') + "\xEF\xBF\xBD");
   EXPECT_EQ(*snap->mission->theatre, "bad\xEF\xBF\xBD" "byte");
@@ -91,18 +94,18 @@ TEST(HostState, TextArgumentsAreCutAndDecodedWithReplacement) {
   EXPECT_FALSE(snap->mission->start_time);
 
   host.run("m.mission_start(7, nil, {}, '12')\nm.frame_end()");
-  snap = snapshot();
+  snap = published();
   EXPECT_EQ(*snap->mission->server_name, "");
   EXPECT_EQ(*snap->mission->mission_name, "");
   EXPECT_FALSE(snap->mission->start_time);  // a numeric string is not a number
   host.run("m.mission_start('x', 'y', 'z', 0/0)\nm.frame_end()");
-  EXPECT_FALSE(snapshot()->mission->start_time);
+  EXPECT_FALSE(published()->mission->start_time);
   host.run("m.mission_start('x', 'y', 'z', 1/0)\nm.frame_end()");
-  EXPECT_FALSE(snapshot()->mission->start_time);
+  EXPECT_FALSE(published()->mission->start_time);
 
   host.run(own_start + "\nm.unit(9, 1, 1, 1, 1, 0, 0, false, false, string.rep('\\226\\130\\172', 90), 5, nil, 1, 2, 3)"
            "\nm.frame_end()");
-  snap = snapshot();
+  snap = published();
   ASSERT_EQ(snap->aircraft.size(), 1u);
   // 85 whole euro signs (255 bytes), then one byte of the 86th: one replacement character.
   std::string euros;
@@ -119,7 +122,7 @@ TEST(HostState, ScanReportWithoutGroundKeepsARecentMove) {
            "m.move(40, 10.5, 34.1, 69.1, 1100, 1.0, 950)\n"
            "m.unit(40, 11.4, 1, 1, 1, 0, 0, false, false, 'A2', 'B', 'C', 34.9, 69.9, 5000, 2.0)\n");
   publish_now();
-  UnitRecord kept = snapshot()->aircraft.at(0);
+  UnitRecord kept = published()->aircraft.at(0);
   EXPECT_EQ(kept.t, 10.5);
   EXPECT_EQ(kept.lat, 34.1);
   EXPECT_EQ(kept.lon, 69.1);
@@ -132,7 +135,7 @@ TEST(HostState, ScanReportWithoutGroundKeepsARecentMove) {
   host.run("m.move(40, 10.5, 34.1, 69.1, 1100, 1.0, 950)\n"
            "m.unit(40, 12.0, 1, 1, 1, 0, 0, false, false, 'A', 'B', 'C', 34.9, 69.9, 5000, 2.0)\n");
   publish_now();
-  kept = snapshot()->aircraft.at(0);
+  kept = published()->aircraft.at(0);
   EXPECT_EQ(kept.t, 12.0);
   EXPECT_EQ(kept.lat, 34.9);
   EXPECT_FALSE(kept.ground);
@@ -141,7 +144,7 @@ TEST(HostState, ScanReportWithoutGroundKeepsARecentMove) {
   host.run("m.move(40, 10.5, 34.1, 69.1, 1100, 1.0, 950)\n"
            "m.unit(40, 10.6, 1, 1, 1, 0, 0, false, false, 'A', 'B', 'C', 34.9, 69.9, 5000, 2.0, 4000)\n");
   publish_now();
-  kept = snapshot()->aircraft.at(0);
+  kept = published()->aircraft.at(0);
   EXPECT_EQ(kept.lat, 34.9);
   EXPECT_EQ(kept.ground, 4000);
 
@@ -150,7 +153,7 @@ TEST(HostState, ScanReportWithoutGroundKeepsARecentMove) {
            "m.unit(40, 10.0, 1, 1, 1, 0, 0, false, false, 'A', 'B', 'C', 34, 69, 1000, 0.0, 900)\n"
            "m.move(40, 10.5, 34.1, 69.1, 1100, 1.0, 950)");
   publish_now();
-  EXPECT_FALSE(snapshot()->aircraft.at(0).heading);
+  EXPECT_FALSE(published()->aircraft.at(0).heading);
 }
 
 TEST(HostState, ChangesMarkTheStateChanged) {
@@ -164,9 +167,9 @@ TEST(HostState, ChangesMarkTheStateChanged) {
   host.run(own_start + "\nm.unit(7, 1, 1, 1, 1, 0, 0, false, false, 'a', 'b', 'c', 1, 2, 3)");
   // An aircraft whose levels make it invalid is removed, and the removal is published.
   EXPECT_TRUE(changed_after("assert(m.unit(7, 1, 1, 1, 3, 0, 0, false, false, 'a', 'b', 'c', 1, 2, 3) == false)"));
-  EXPECT_TRUE(snapshot()->aircraft.size() == 1);
+  EXPECT_TRUE(published()->aircraft.size() == 1);
   publish_now();
-  EXPECT_TRUE(snapshot()->aircraft.empty());
+  EXPECT_TRUE(published()->aircraft.empty());
   EXPECT_FALSE(changed_after("m.unit(7, 1, 1, 1, 3, 0, 0, false, false, 'a', 'b', 'c', 1, 2, 3)"));  // nothing left
 
   host.run("m.unit(8, 1, 1, 1, 1, 0, 0, false, false, 'a', 'b', 'c', 1, 2, 3)");
@@ -174,7 +177,7 @@ TEST(HostState, ChangesMarkTheStateChanged) {
   EXPECT_FALSE(changed_after("m.set_self(8)"));  // the same id again
   EXPECT_TRUE(changed_after("m.set_self('8')"));  // a numeric string clears it
   publish_now();
-  EXPECT_FALSE(snapshot()->self_id);
+  EXPECT_FALSE(published()->self_id);
   EXPECT_FALSE(changed_after("m.set_self(nil)"));  // nothing to clear
   EXPECT_TRUE(changed_after("m.set_self(12345)"));  // need not be a filed unit
   EXPECT_FALSE(changed_after("m.gone(12345)"));     // clears self, changes nothing shown by itself
@@ -214,14 +217,14 @@ TEST(HostState, ProjectionAnchorsAreStoredAsGivenAndPublishAtOnce) {
     EXPECT_TRUE(state->publish_now);
   }
   host.run("m.frame_end()");  // at once, however soon after the last publication
-  Anchors anchors = snapshot()->mission->anchors;
+  Anchors anchors = published()->mission->anchors;
   EXPECT_TRUE(anchors.is_present());
   EXPECT_EQ(anchors.values[0], 1.0);
   EXPECT_EQ(anchors.values[16], 17.0);
   EXPECT_TRUE(std::isnan(anchors.values[17]));  // no finiteness check
 
   host.run("m.projection_anchors(1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17); m.frame_end()");
-  anchors = snapshot()->mission->anchors;
+  anchors = published()->mission->anchors;
   EXPECT_FALSE(anchors.is_present());
   EXPECT_EQ(anchors.values[16], 17.0);
   EXPECT_EQ(anchors.values[17], 0.0);
@@ -229,32 +232,34 @@ TEST(HostState, ProjectionAnchorsAreStoredAsGivenAndPublishAtOnce) {
 
 TEST(Publication, SpacedByAHundredMillisecondsUnlessAskedForAtOnce) {
   LuaState state;
+  SnapshotSlot slot;
   const Instant t0 = Instant{} + 5s;
-  EXPECT_FALSE(publish_if_due(state, t0)) << "nothing changed";
+  EXPECT_FALSE(slot.publish_if_due(state, t0)) << "nothing changed";
 
   state.changed = true;
-  EXPECT_TRUE(publish_if_due(state, t0)) << "first publication";
-  const std::uint64_t first = snapshot()->sequence;
+  EXPECT_TRUE(slot.publish_if_due(state, t0)) << "first publication";
+  const std::uint64_t first = slot.current()->sequence;
+  EXPECT_EQ(first, 1u) << "a slot's first publication";
   EXPECT_FALSE(state.changed);
   EXPECT_EQ(state.last_publication, t0);
 
   state.changed = true;
-  EXPECT_FALSE(publish_if_due(state, t0 + publication_spacing / 2)) << "half the spacing later";
+  EXPECT_FALSE(slot.publish_if_due(state, t0 + publication_spacing / 2)) << "half the spacing later";
   EXPECT_TRUE(state.changed) << "the change waits";
-  EXPECT_FALSE(publish_if_due(state, t0 + publication_spacing - 1ns));
-  EXPECT_TRUE(publish_if_due(state, t0 + publication_spacing)) << "the spacing later";
-  EXPECT_EQ(snapshot()->sequence, first + 1);
+  EXPECT_FALSE(slot.publish_if_due(state, t0 + publication_spacing - 1ns));
+  EXPECT_TRUE(slot.publish_if_due(state, t0 + publication_spacing)) << "the spacing later";
+  EXPECT_EQ(slot.current()->sequence, first + 1);
 
   state.changed = true;
   state.publish_now = true;
   const Instant at_once = t0 + publication_spacing + 1ms;
-  EXPECT_TRUE(publish_if_due(state, at_once)) << "asked for at once";
+  EXPECT_TRUE(slot.publish_if_due(state, at_once)) << "asked for at once";
   EXPECT_FALSE(state.publish_now);
 
   state.changed = true;
-  EXPECT_FALSE(publish_if_due(state, t0)) << "a clock that went back publishes nothing";
-  EXPECT_FALSE(publish_if_due(state, at_once + publication_spacing / 2));
-  EXPECT_TRUE(publish_if_due(state, at_once + publication_spacing));
+  EXPECT_FALSE(slot.publish_if_due(state, t0)) << "a clock that went back publishes nothing";
+  EXPECT_FALSE(slot.publish_if_due(state, at_once + publication_spacing / 2));
+  EXPECT_TRUE(slot.publish_if_due(state, at_once + publication_spacing));
 }
 
 // Moves the thread state's last publication by `d` (forward when positive).
@@ -270,15 +275,15 @@ TEST(Publication, MissionStartPublishesAtTheNextFrameEnd) {
   // spacing after it, however slow the machine; moved the spacing back, the next one does.
   LuaTestHost host;
   host.run(own_start + "; m.frame_end()");
-  const std::uint64_t first = snapshot()->sequence;
+  const std::uint64_t first = published()->sequence;
   move_last_publication(1h);
   host.run("m.unit(3, 1, 1, 1, 1, 0, 0, false, false, 'a', 'b', 'c', 1, 2, 3); m.frame_end()");
-  EXPECT_EQ(snapshot()->sequence, first) << "a unit change right after a publication waits";
+  EXPECT_EQ(published()->sequence, first) << "a unit change right after a publication waits";
   host.run("m.frame_end()");
-  EXPECT_EQ(snapshot()->sequence, first);
+  EXPECT_EQ(published()->sequence, first);
 
   host.run("m.mission_start('<< QuillMarsh Server  P-V-E>>', 'Next', 'Caucasus'); m.frame_end()");
-  const SnapshotRef started = snapshot();
+  const SnapshotRef started = published();
   EXPECT_EQ(started->sequence, first + 1) << "a mission start publishes at once";
   ASSERT_TRUE(started->mission);
   EXPECT_EQ(*started->mission->mission_name, "Next");
@@ -286,34 +291,34 @@ TEST(Publication, MissionStartPublishesAtTheNextFrameEnd) {
 
   move_last_publication(-publication_spacing);
   host.run("m.frame_end()");
-  EXPECT_EQ(snapshot()->sequence, started->sequence) << "nothing changed: nothing published";
+  EXPECT_EQ(published()->sequence, started->sequence) << "nothing changed: nothing published";
   host.run("m.unit(4, 1, 1, 1, 1, 0, 0, false, false, 'a', 'b', 'c', 1, 2, 3); m.frame_end()");
-  EXPECT_EQ(snapshot()->sequence, started->sequence + 1) << "a change once the spacing has passed publishes";
+  EXPECT_EQ(published()->sequence, started->sequence + 1) << "a change once the spacing has passed publishes";
 }
 
 TEST(Publication, FrameEndNeverWaitsForTheSnapshotLock) {
   LuaTestHost host;
   host.run(own_start + "; m.frame_end()");
-  const std::uint64_t before = snapshot()->sequence;
+  const std::uint64_t before = published()->sequence;
   host.run("m.mission_start('<< QuillMarsh Server  P-V-E>>', 'Held', 'Caucasus')");
-  test::while_held(snapshot_lock(), [&] {
+  test::while_held(snapshot_lock(module_context().snapshots), [&] {
     host.run("m.frame_end()");  // returns although the lock is held
     {
       LuaStateBorrow state;
       EXPECT_TRUE(state->changed) << "the publication waits for a later frame_end";
     }
-    EXPECT_FALSE(try_snapshot()) << "readers that only try see the lock busy";
+    EXPECT_FALSE(module_context().snapshots.try_current()) << "readers that only try see the lock busy";
   });
-  EXPECT_EQ(snapshot()->sequence, before);
+  EXPECT_EQ(published()->sequence, before);
   host.run("m.frame_end()");
-  const SnapshotRef after = snapshot();
+  const SnapshotRef after = published();
   EXPECT_EQ(*after->mission->mission_name, "Held");
   EXPECT_EQ(after->sequence, before + 2) << "the sequence number of the failed attempt is skipped";
 }
 
 TEST(Frame, CountsFramesAndMeasuresTheHookCost) {
   LuaTestHost host;
-  ModuleStats& stats = module_stats();
+  ModuleStats& stats = module_context().stats;
   const std::uint64_t frames = stats.mission_frames.load();
   const std::uint64_t costs = stats.hook_cost.count.load();
   host.run("return m.frame(123.25)");

@@ -4,7 +4,9 @@
 
 #include "http/request_head.hpp"
 #include "http/router.hpp"
+#include "http/server.hpp"
 #include "http/testing.hpp"
+#include "server_records.hpp"
 
 namespace qm::server {
 namespace {
@@ -21,19 +23,16 @@ bool has_origin_headers(const std::string& answer) {
          answer.find("\r\nVary: Origin\r\n") != std::string::npos;
 }
 
-// Each route answers its name, the query and the Origin lines it was given.
-Routes test_routes() {
-  const auto marker = [](std::string name) {
-    return [name](const RouteRequest& q) { return name + "[" + std::string(q.query) + "]" + q.origin.header_text; };
-  };
-  Routes r;
-  r.status = marker("STATUS");
-  r.aircraft = marker("AIRCRAFT");
-  r.neutrals = marker("NEUTRALS");
-  r.terrain = marker("TERRAIN");
-  r.mesh = marker("MESH");
-  return r;
-}
+// A connection to route over: each route answers its name, the query and the Origin lines it was
+// given.
+struct Connection {
+  test::ServerRecords records;
+  ConnectionSlot slot{std::make_shared<Server>(8080, 1, LanMode{}, records.wiring()), PeerAddress::ipv4(0x7f000001)};
+
+  std::string answer(const RequestHead& head, const ListenerFacts& facts, RequestCounters& counters, Instant now) {
+    return flat(answer_request(head, facts, counters, records.routes, slot, now).answer);
+  }
+};
 
 std::string request(const std::string& method, const std::string& target, const std::string& extra) {
   return method + " " + target + " HTTP/1.1\r\nHost: localhost:8080\r\n" + extra + "\r\n";
@@ -78,7 +77,8 @@ TEST(HttpRouter, RulesAndRoutes) {
     const HeadParse p = parse_request_head(c.bytes);
     ASSERT_EQ(p.outcome, HeadOutcome::complete) << i;
     Counters n;
-    const std::string answer = flat(answer_request(p.head, ListenerFacts{8080, std::nullopt}, n.view, test_routes(), Instant{}));
+    Connection connection;
+    const std::string answer = connection.answer(p.head, ListenerFacts{8080, std::nullopt}, n.view, Instant{});
     if (c.line.rfind("HTTP/", 0) != 0) {  // a route's marker
       EXPECT_EQ(answer.substr(0, c.line.size()), c.line) << i;
     } else {
@@ -94,11 +94,11 @@ TEST(HttpRouter, RulesAndRoutes) {
 
 TEST(HttpRouter, LanRequestMustNameTheLanAddress) {
   Counters n;
+  Connection connection;
   const HeadParse p = parse_request_head("GET /v1/status HTTP/1.1\r\nHost: 192.168.1.20:8080\r\n\r\n");
   ASSERT_EQ(p.outcome, HeadOutcome::complete);
-  EXPECT_EQ(flat(answer_request(p.head, ListenerFacts{8080, "192.168.1.20"}, n.view, test_routes(), Instant{})).substr(0, 6),
-            "STATUS");
-  EXPECT_EQ(status_line(flat(answer_request(p.head, ListenerFacts{8080, "192.168.1.21"}, n.view, test_routes(), Instant{}))),
+  EXPECT_EQ(connection.answer(p.head, ListenerFacts{8080, "192.168.1.20"}, n.view, Instant{}).substr(0, 6), "STATUS");
+  EXPECT_EQ(status_line(connection.answer(p.head, ListenerFacts{8080, "192.168.1.21"}, n.view, Instant{})),
             "HTTP/1.1 421 Misdirected Request");
 }
 

@@ -22,8 +22,13 @@
 #include "platform/socket.hpp"
 #include "http/connection.hpp"
 #include "http/listener.hpp"
+#include "host/stats.hpp"
+#include "http/answer.hpp"
+#include "http/router.hpp"
 #include "http/server.hpp"
+#include "http/slots.hpp"
 #include "http/testing.hpp"
+#include "server_records.hpp"
 
 namespace qm::server {
 namespace {
@@ -305,7 +310,8 @@ TEST(HttpListener, AcceptLoopEndsOnItsStopFlagWithoutAWakeConnection) {
   auto bound = listen_tcp(SocketAddressV4{ipv4_loopback, 0});
   ASSERT_TRUE(bound.ok());
   Socket listener = std::move(bound).value();
-  auto server = std::make_shared<Server>(local_address(listener)->port, 1, LanMode{});
+  test::ServerRecords records;
+  auto server = std::make_shared<Server>(local_address(listener)->port, 1, LanMode{}, records.wiring());
   std::atomic<bool> done{false};
   std::thread loop([&] {
     accept_loop(server, listener, server->stop, false);
@@ -365,7 +371,8 @@ TEST(HttpListener, TheLoopbackBindTriesAPortInUseAgainForTenSeconds) {
     const NetError& in_use = second.error();
     ASSERT_TRUE(in_use.address_in_use()) << in_use.text;
 
-    Server server(port, 1, LanMode{});
+    test::ServerRecords records;
+    Server server(port, 1, LanMode{}, records.wiring());
     SleepClock clock;
     const Instant start = clock.clock;
     bool quiet_until_the_end = true;
@@ -447,7 +454,8 @@ TEST(HttpListener, TheBusyAnswerEchoesAnAllowedOriginOnlyFromAHeadAlreadyThere) 
       ASSERT_TRUE(wait_readable(accepted.socket, 10000));
     }
 
-    Server server(8931, 1, LanMode{});
+    test::ServerRecords records;
+    Server server(8931, 1, LanMode{}, records.wiring());
     const std::uint64_t rejected = server.stats.rejected.load();
     answer_busy(server, std::move(accepted.socket));
     ASSERT_TRUE(set_receive_timeout(client, 10s));
@@ -480,6 +488,85 @@ TEST(HttpConnection, AnAnswerInPartsArrivesWhole) {
   EXPECT_FALSE(p.server.valid());
   EXPECT_EQ(received.size(), answer.size());
   EXPECT_TRUE(received == flat(answer));
+}
+
+// A route table whose mesh route opens a stream, or refuses with an answer when the query says
+// "refuse"; `run_stream` notes what it was handed and sends the stream's bytes on the socket.
+class StreamingRoutes final : public RouteTable {
+ public:
+  struct Stream final : OpenedStream {
+    std::string bytes;
+  };
+
+  Answer status(ConnectionSlot&, const RouteRequest& r) const override { return json(r); }
+  Answer aircraft(ConnectionSlot&, const RouteRequest& r) const override { return json(r); }
+  Answer neutrals(ConnectionSlot&, const RouteRequest& r) const override { return json(r); }
+  Answer terrain(ConnectionSlot&, const RouteRequest& r) const override { return json(r); }
+  Routed mesh(ConnectionSlot&, const RouteRequest& r) const override {
+    if (r.query == "refuse") return {respond_text(refused, 503, "Service Unavailable", "no", ""), nullptr};
+    auto stream = std::make_unique<Stream>();
+    stream->bytes = "STREAM[" + std::string(r.query) + "]";
+    opened = stream.get();
+    return {Answer(), std::move(stream)};
+  }
+  bool run_stream(std::unique_ptr<OpenedStream> stream, ConnectionSlot& connection, Socket& socket) const override {
+    ran = stream.get();
+    ran_on = &connection.server();
+    const std::string& bytes = static_cast<const Stream&>(*stream).bytes;
+    (void)send(socket, bytes.data(), bytes.size());
+    return true;
+  }
+
+  mutable RejectedCounter refused{0};
+  mutable const OpenedStream* opened = nullptr;
+  mutable const OpenedStream* ran = nullptr;
+  mutable const Server* ran_on = nullptr;
+
+ private:
+  static Answer json(const RouteRequest& r) { return respond_json("{}", r.origin.header_text); }
+};
+
+// A connection runs the stream its server's mesh route opened through the same table, which then has
+// the socket to itself: the peer sees only what the stream sent. A refusal is answered as any
+// answer, and nothing runs.
+TEST(HttpConnection, TheMeshRoutesStreamRunsThroughTheServersRouteTable) {
+  struct Case {
+    const char* query;
+    std::string received;  // the start of what the peer reads
+    bool runs;
+  };
+  const Case cases[] = {
+      {"page=1", "STREAM[page=1]", true},
+      {"refuse", "HTTP/1.1 503 Service Unavailable\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Pair p = connected_pair();
+    ModuleStats stats;
+    std::atomic<std::uint64_t> lan_changes{0};
+    StreamingRoutes routes;
+    auto server = std::make_shared<Server>(p.port, 1, LanMode{}, ServerWiring{routes, stats, lan_changes});
+    const std::string request = "GET /v1/mesh?" + std::string(c.query) + " HTTP/1.1\r\nHost: localhost:" +
+                                std::to_string(p.port) + "\r\nOrigin: http://localhost:5173\r\n\r\n";
+    ASSERT_EQ(send(p.client, request.data(), request.size()).status, IoResult::Status::ok);
+    server->open_connections = 1;  // as the admission counted it
+    serve_connection(ConnectionSlot(server, PeerAddress::ipv4(0x7f000001)), std::move(p.server));
+
+    ASSERT_TRUE(set_receive_timeout(p.client, 10s));
+    const std::string received = read_to_end(p.client);
+    EXPECT_EQ(received.substr(0, c.received.size()), c.received) << received;
+    if (c.runs) {
+      EXPECT_EQ(received, c.received) << "nothing but the stream's bytes";
+      ASSERT_NE(routes.opened, nullptr);
+      EXPECT_EQ(routes.ran, routes.opened) << "the stream that the mesh route opened";
+      EXPECT_EQ(routes.ran_on, server.get()) << "on the connection's server";
+    } else {
+      EXPECT_EQ(routes.ran, nullptr);
+      EXPECT_EQ(routes.refused.load(), 1u);
+    }
+    EXPECT_EQ(stats.requests.load(), 1u);
+    EXPECT_EQ(server->open_connections.load(), 0u) << "the connection's slot was given back";
+  }
 }
 
 }  // namespace

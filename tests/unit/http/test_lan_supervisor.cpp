@@ -14,6 +14,7 @@
 #include "http/lan_supervisor.hpp"
 #include "http/server.hpp"
 #include "http/testing.hpp"
+#include "server_records.hpp"
 
 namespace qm::server {
 
@@ -37,7 +38,7 @@ const Ipv4Address B = Ipv4Address::from_octets(192, 168, 77, 3);
 // when one "stops" by setting its flag (or by `stops_after_wake`).
 class FakeEnv final : public LanEnvironment {
  public:
-  FakeEnv() : server(port, 1, LanMode{}) {}
+  FakeEnv() : server(port, 1, LanMode{}, records.wiring()) {}
 
   Instant now() override { return clock; }
   void sleep(Nanos d) override {
@@ -89,6 +90,7 @@ class FakeEnv final : public LanEnvironment {
     }
   }
 
+  test::ServerRecords records;
   Server server;
   Instant clock = Instant{} + 1s;
   WantedAddress want = failure("no network connection");

@@ -8,6 +8,7 @@
 
 #include "http/server_slot.hpp"
 #include "http/server.hpp"
+#include "server_records.hpp"
 
 namespace qm::server {
 namespace {
@@ -20,7 +21,8 @@ LanMode error_mode(const char* text) {
 }
 
 TEST(ServerRecord, StartsWithTheSettingsErrorAsItsLanState) {
-  Server with_error(8931, 7, error_mode("bad address"));
+  test::ServerRecords records;
+  Server with_error(8931, 7, error_mode("bad address"), records.wiring());
   const auto state = with_error.try_lan_state();
   ASSERT_TRUE(state);
   EXPECT_FALSE(state->address);
@@ -31,7 +33,7 @@ TEST(ServerRecord, StartsWithTheSettingsErrorAsItsLanState) {
   EXPECT_FALSE(with_error.stop.load());
   EXPECT_FALSE(with_error.running.load());
 
-  Server plain(8931, 8, LanMode{});
+  Server plain(8931, 8, LanMode{}, records.wiring());
   EXPECT_EQ(*plain.try_lan_state(), LanState::not_listening_yet());
   EXPECT_EQ(*plain.try_error_text(), nullptr);
 }
@@ -55,8 +57,9 @@ TEST(ServerRecord, ThreadsThatCannotStartLeaveTheirTexts) {
       {"automatic", automatic, "could not start the LAN thread: no more threads"},
       {"address", address, "could not start the LAN thread: no more threads"},
   };
+  test::ServerRecords records;
   for (const Case& c : cases) {
-    Server server(8931, 1, c.mode);
+    Server server(8931, 1, c.mode, records.wiring());
     std::vector<std::string> asked;
     start_server_threads(std::shared_ptr<Server>(&server, [](Server*) {}),
                          [&](const std::string& name, platform::Priority priority,
@@ -79,8 +82,9 @@ TEST(ServerRecord, ThreadsThatCannotStartLeaveTheirTexts) {
 }
 
 TEST(ServerRecord, OnlyAChangedLanStateCountsAsAChange) {
-  Server server(8931, 1, LanMode{});
-  auto& counter = lan_changes_counter();
+  test::ServerRecords records;
+  Server server(8931, 1, LanMode{}, records.wiring());
+  const std::atomic<std::uint64_t>& counter = records.lan_changes;
   const std::uint64_t before = counter.load();
   const auto a = platform::Ipv4Address::from_octets(192, 168, 1, 20);
   const auto b = platform::Ipv4Address::from_octets(192, 168, 1, 21);
@@ -97,22 +101,25 @@ TEST(ServerRecord, OnlyAChangedLanStateCountsAsAChange) {
 }
 
 TEST(ServerRecord, TheLatestErrorTextStays) {
-  Server server(8931, 1, LanMode{});
+  test::ServerRecords records;
+  Server server(8931, 1, LanMode{}, records.wiring());
   set_server_error(server, "bind 127.0.0.1:8931: in use");
   set_server_error(server, "the server thread panicked");
   EXPECT_EQ(*server.error_text(), "the server thread panicked");
 }
 
 TEST(ServerSlot, SwapsAndTriesTheSlot) {
-  auto server = std::make_shared<Server>(8931, 1, LanMode{});
-  EXPECT_EQ(swap_server(server), nullptr);
-  const auto seen = try_current_server();
+  test::ServerRecords records;
+  CurrentServer slot;
+  auto server = std::make_shared<Server>(8931, 1, LanMode{}, records.wiring());
+  EXPECT_EQ(slot.swap(server), nullptr);
+  const auto seen = slot.try_get();
   ASSERT_TRUE(seen);
   EXPECT_EQ(*seen, server);
-  EXPECT_EQ(swap_server(nullptr), server);
-  EXPECT_EQ(*try_current_server(), nullptr);
-  const std::uint64_t g = next_server_generation();
-  EXPECT_EQ(next_server_generation(), g + 1);
+  EXPECT_EQ(slot.swap(nullptr), server);
+  EXPECT_EQ(*slot.try_get(), nullptr);
+  EXPECT_EQ(slot.next_generation(), 1u);
+  EXPECT_EQ(slot.next_generation(), 2u);
 }
 
 }  // namespace

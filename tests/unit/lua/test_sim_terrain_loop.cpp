@@ -2,6 +2,7 @@
 // C++ come back answered from the simulated world at frame_end.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 
 #include "lua_test_host.hpp"
@@ -13,7 +14,8 @@ using qm::test::LuaTestHost;
 
 TEST(SimTerrainLoop, AnswersEveryPointKindFromTheWorld) {
   LuaTestHost lua;
-  store_terrain_budget(2000us);
+  std::atomic<Nanos>& budget = module_context().terrain_budget;
+  budget = 2000us;
   lua.run(std::string("package.path = '") + QM_SOURCE_ROOT + "sim/?.lua;' .. package.path");
   lua.run("world = require('world').new('tm') loop = require('terrain_loop')");
   lua.run("m.mission_start('<< QuillMarsh Server  P-V-E>>', 'mission', world.theatre) m.frame_end()");
@@ -25,7 +27,7 @@ TEST(SimTerrainLoop, AnswersEveryPointKindFromTheWorld) {
                                      {0.0, 0.0, PointKind::map_to_geographic},    // the map origin to lat, lon
                                      {33.5, 65.5, PointKind::geographic_to_map},  // and back
                                      {33.5, 65.5, PointKind::geographic_height}},  // the height there
-                                    theatre, nullptr);
+                                    theatre, nullptr, module_context().queues);
   lua.run("local n = loop.run(function(name, ...) return m[name](...) end, world) m.frame_end() "
           "return n, world.height(0, 0)");
   ASSERT_EQ(lua.results(), 2);
@@ -48,5 +50,5 @@ TEST(SimTerrainLoop, AnswersEveryPointKindFromTheWorld) {
   EXPECT_FALSE(view.slots[4].b);
 
   lua.run("m.mission_stop() m.frame_end()");
-  store_terrain_budget(default_terrain_budget);
+  budget = default_terrain_budget;
 }

@@ -71,7 +71,7 @@ TEST(StartStop, NeverWaitForTheLauncher) {
   ASSERT_EQ(host.results(), 3);
   EXPECT_TRUE(host.boolean(1) && host.boolean(2) && host.boolean(3));
   EXPECT_EQ(hold->state.load(), holding) << "start or stop waited for the launcher";
-  const auto server = try_current_server();
+  const auto server = module_context().server.try_get();
   ASSERT_TRUE(server && *server);
   EXPECT_FALSE((*server)->running.load()) << "the server's thread started before the launcher was let go";
 

@@ -12,7 +12,6 @@
 #include "bounded_wait.hpp"
 #include "lua_test_host.hpp"
 #include "base/hashing.hpp"
-#include "host/module_state.hpp"
 #include "host/terrain_exchange.hpp"
 #include "host/testing.hpp"
 #include "lua/status.hpp"
@@ -73,14 +72,13 @@ struct Fixture {
   }
 };
 
-const std::string pinned = module_pinned() ? "true" : "false";
-
 TEST(StatusDocument, EveryKeyInOrderWithItsDecimals) {
   Fixture f;
   f.inputs.snapshot = std::make_shared<const Snapshot>(mission_snapshot(true));
   f.inputs.server = ServerFacts{3, 8765, 4, true};
   f.inputs.lan.address = "192.168.1.20";
   f.inputs.last_panic = make_text("x at src/a.cpp:1");
+  f.inputs.pinned = true;
   EXPECT_EQ(status_json(f.inputs),
             "{\"api\":1,\"exporter\":\"1.1.0\",\"state\":\"mission\",\"exportState\":\"running\","
             "\"secondsSinceFrame\":0.540,\"modelTime\":1234.568,"
@@ -88,7 +86,7 @@ TEST(StatusDocument, EveryKeyInOrderWithItsDecimals) {
             "\"mission\":{\"name\":\"Tr\\\"aining\\n\",\"theatre\":\"Caucasus\",\"startTime\":43200},"
             "\"export\":{\"frames\":3,\"costMicrosMean\":1.0000,\"costMicrosMaxRecent\":1.0000},"
             "\"lan\":{\"enabled\":true,\"address\":\"192.168.1.20\",\"listening\":true,\"error\":null},"
-            "\"health\":{\"pinned\":" + pinned + ",\"uptimeSeconds\":10.0,\"generation\":3,\"listeningPort\":8765,"
+            "\"health\":{\"pinned\":true,\"uptimeSeconds\":10.0,\"generation\":3,\"listeningPort\":8765,"
             "\"openConnections\":4,\"error\":null,\"frames\":42,\"hookCostMicrosMean\":2.0000,"
             "\"hookCostMicrosMaxRecent\":2.5000,\"snapshot\":17,\"aircraft\":2,\"neutrals\":1,\"requests\":7,"
             "\"rejected\":2,\"lastPanic\":\"x at src/a.cpp:1\"},"
@@ -105,7 +103,7 @@ TEST(StatusDocument, WithoutServerAndOnAnotherServer) {
             "\"secondsSinceFrame\":null,\"modelTime\":null,\"server\":null,\"mission\":null,"
             "\"export\":{\"frames\":3,\"costMicrosMean\":1.0000,\"costMicrosMaxRecent\":1.0000},"
             "\"lan\":{\"enabled\":false,\"address\":null,\"listening\":false,\"error\":null},"
-            "\"health\":{\"pinned\":" + pinned + ",\"uptimeSeconds\":10.0,\"generation\":null,\"listeningPort\":null,"
+            "\"health\":{\"pinned\":false,\"uptimeSeconds\":10.0,\"generation\":null,\"listeningPort\":null,"
             "\"openConnections\":0,\"error\":null,\"frames\":42,\"hookCostMicrosMean\":2.0000,"
             "\"hookCostMicrosMaxRecent\":2.5000,\"snapshot\":17,\"aircraft\":2,\"neutrals\":1,\"requests\":7,"
             "\"rejected\":2,\"lastPanic\":null},\"mesh\":" + f.mesh() + "}");
@@ -197,6 +195,7 @@ TEST(LuaStatus, TheWholeDocumentInOrder) {
                   "hookCostMicrosMean", "hookCostMicrosMaxRecent", "snapshot", "aircraft", "neutrals", "requests",
                   "rejected", "lastPanic"}));
   EXPECT_EQ(doc["health"]["aircraft"], 1);
+  EXPECT_EQ(doc["health"]["pinned"], module_context().pinned.load()) << "as the loader found it";
   EXPECT_EQ(keys(doc["mesh"]), (Keys{"epoch", "projection", "slice", "store", "work", "streams"}));
   EXPECT_EQ(doc["mesh"]["epoch"], epoch_hex());
   EXPECT_TRUE(std::regex_search(text, std::regex("\"epoch\":\"[0-9a-f]{16}\",")));
@@ -217,7 +216,7 @@ TEST(LuaStatus, TheWholeDocumentInOrder) {
 
 TEST(LuaStatus, BusyWhileAnotherThreadHoldsTheSnapshotLock) {
   test::LuaTestHost host;
-  test::while_held(snapshot_lock(), [&] {
+  test::while_held(snapshot_lock(module_context().snapshots), [&] {
     host.run("return m.status()");
     EXPECT_EQ(host.results(), 2);
     EXPECT_TRUE(host.is_nil(1));

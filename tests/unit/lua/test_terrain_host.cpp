@@ -26,7 +26,7 @@ constexpr const char* own_server = "<< QuillMarsh Server  P-V-E>>";
 
 void clear_queues() {
   for (const terrain::QueueKind kind : terrain::queue_kinds) {
-    auto& queue = terrain::height_queues()[kind];
+    auto& queue = module_context().queues[kind];
     std::lock_guard lock(queue.mutex);
     queue.jobs.clear();
   }
@@ -37,14 +37,14 @@ struct TerrainHost {
   LuaTestHost lua;
   explicit TerrainHost(const std::string& server = own_server) {
     clear_queues();
-    store_terrain_budget(2000us);
+    module_context().terrain_budget = 2000us;
     lua.run("m.mission_start('" + server + "', 'mission', 'Plains')");
     lua.run("m.frame_end()");
   }
   ~TerrainHost() {
     lua.run("m.mission_stop() m.frame_end()");
     clear_queues();
-    store_terrain_budget(default_terrain_budget);
+    module_context().terrain_budget = default_terrain_budget;
   }
 
   // One frame of the host's terrain loop: answers kind-1 questions with a = 2x, b = y; returns the
@@ -72,6 +72,12 @@ struct TerrainHost {
 
 terrain::SharedText theatre(const char* name) { return std::make_shared<const std::string>(name); }
 
+// Puts the questions on the module's queue of `kind`, as an asker that nobody wakes.
+std::shared_ptr<terrain::AnswerTable> ask(terrain::QueueKind kind, const std::vector<terrain::QuestionItem>& items,
+                                          terrain::SharedText asked_theatre) {
+  return terrain::ask_heights(kind, items, std::move(asked_theatre), nullptr, module_context().queues);
+}
+
 std::vector<terrain::QuestionItem> items(int n) {
   std::vector<terrain::QuestionItem> out;
   for (int i = 0; i < n; ++i) out.push_back({double(10 * i), double(-i), PointKind::map_height});
@@ -82,7 +88,7 @@ std::vector<terrain::QuestionItem> items(int n) {
 
 TEST(TerrainHost, QuestionsReachTheHostAndAnswersTheirTablesAtFrameEnd) {
   TerrainHost host;
-  auto table = terrain::ask_heights(terrain::QueueKind::page, items(12), theatre("Plains"), nullptr);
+  auto table = ask(terrain::QueueKind::page, items(12), theatre("Plains"));
   int taken = 0;
   for (int frames = 0; frames < 100 && taken < 12; ++frames) {
     for (int size : host.frame()) {
@@ -102,7 +108,7 @@ TEST(TerrainHost, QuestionsReachTheHostAndAnswersTheirTablesAtFrameEnd) {
 
 TEST(TerrainHost, AnswersWaitForFrameEnd) {
   TerrainHost host;
-  auto table = terrain::ask_heights(terrain::QueueKind::conversions, {{1.0, 2.0, PointKind::geographic_to_map}}, theatre("Plains"), nullptr);
+  auto table = ask(terrain::QueueKind::conversions, {{1.0, 2.0, PointKind::geographic_to_map}}, theatre("Plains"));
   host.lua.run("local n = m.terrain_take() local x, y, k = m.terrain_point(1) m.terrain_answer(1, x + y, k) "
                "return n, x, y, k, m.terrain_take()");
   ASSERT_EQ(host.lua.results(), 5);
@@ -123,7 +129,7 @@ TEST(TerrainHost, RefusedQuestionsAreDeliveredEmptyAndUnseen) {
   };
   for (const Case c : {Case{own_server, "Islands"}, Case{"Another server", "Plains"}}) {
     TerrainHost host(c.server);
-    auto table = terrain::ask_heights(terrain::QueueKind::page, items(2), theatre(c.asked_theatre), nullptr);
+    auto table = ask(terrain::QueueKind::page, items(2), theatre(c.asked_theatre));
     EXPECT_TRUE(host.frame().empty());
     auto view = table->view();
     EXPECT_EQ(view.pending, 0u);
@@ -136,7 +142,7 @@ TEST(TerrainHost, RefusedQuestionsAreDeliveredEmptyAndUnseen) {
 
 TEST(TerrainHost, PointAndAnswerIndexRules) {
   TerrainHost host;
-  auto table = terrain::ask_heights(terrain::QueueKind::page, items(3), theatre("Plains"), nullptr);
+  auto table = ask(terrain::QueueKind::page, items(3), theatre("Plains"));
   host.lua.run(R"(
     assert(m.terrain_take() == 3)
     local bad = {}
@@ -162,7 +168,7 @@ TEST(TerrainHost, PointAndAnswerIndexRules) {
 
 TEST(TerrainHost, UnansweredPointIsDeliveredEmptyButSeen) {
   TerrainHost host;
-  auto table = terrain::ask_heights(terrain::QueueKind::page, items(1), theatre("Plains"), nullptr);
+  auto table = ask(terrain::QueueKind::page, items(1), theatre("Plains"));
   host.lua.run("return m.terrain_take()");
   EXPECT_EQ(host.lua.number(1), 1);
   host.lua.run("m.frame_end()");
@@ -173,7 +179,7 @@ TEST(TerrainHost, UnansweredPointIsDeliveredEmptyButSeen) {
 
 TEST(TerrainHost, BusyTableIsDeliveredAtTheNextFrameEnd) {
   TerrainHost host;
-  auto table = terrain::ask_heights(terrain::QueueKind::page, items(1), theatre("Plains"), nullptr);
+  auto table = ask(terrain::QueueKind::page, items(1), theatre("Plains"));
   host.lua.run("m.terrain_take() m.terrain_answer(1, 4, 5)");
   {
     auto held = terrain::TestAccess::hold(*table);
@@ -189,7 +195,7 @@ TEST(TerrainHost, BusyTableIsDeliveredAtTheNextFrameEnd) {
 // table's lock keeps the answers for the next one), as a real host does.
 TEST(TerrainHost, FrameEndWakesAnAskerWaitingOnAnotherThread) {
   TerrainHost host;
-  auto table = terrain::ask_heights(terrain::QueueKind::page, items(2), theatre("Plains"), nullptr);
+  auto table = ask(terrain::QueueKind::page, items(2), theatre("Plains"));
   // Twice the test's own wait: only an asker that nobody wakes reaches it.
   constexpr Nanos limit = 2 * test::kEventLimit;
   std::atomic<std::uint64_t> asker_id{0};
@@ -214,11 +220,11 @@ TEST(TerrainHost, FrameEndWakesAnAskerWaitingOnAnotherThread) {
 
 TEST(TerrainHost, CostStatisticsCountFramesColdBatchesAndSamplingFrames) {
   TerrainHost host;
-  TerrainCostStats& stats = terrain_cost_stats();
+  TerrainCostStats& stats = module_context().terrain_cost;
   const auto frames0 = stats.cost.count.load();
   const auto sampling0 = stats.sampling_frames.load(), dry0 = stats.dry_frames.load();
 
-  terrain::ask_heights(terrain::QueueKind::page, items(2), theatre("Plains"), nullptr);
+  ask(terrain::QueueKind::page, items(2), theatre("Plains"));
   host.frame();
   EXPECT_EQ(stats.cost.count.load(), frames0 + 1);
   host.frame();  // nothing handed out: not measured
@@ -226,9 +232,9 @@ TEST(TerrainHost, CostStatisticsCountFramesColdBatchesAndSamplingFrames) {
 
   // A batch that keeps the host busy for more than 5 ms ends the frame's terrain work. The sampler
   // is asking meanwhile: the frame counts as sampling, not dry (taking stopped before running dry).
-  sampler_asking().store(1);
+  module_context().queues.sampler_asking.store(1);
   const auto cold_frames0 = stats.cold_frames.load(), cold_points0 = stats.cold_points.load();
-  terrain::ask_heights(terrain::QueueKind::page, items(8), theatre("Plains"), nullptr);
+  ask(terrain::QueueKind::page, items(8), theatre("Plains"));
   host.lua.run("return m.terrain_take()");
   EXPECT_EQ(host.lua.number(1), 5);
   std::this_thread::sleep_for(std::chrono::milliseconds(6));
@@ -242,7 +248,7 @@ TEST(TerrainHost, CostStatisticsCountFramesColdBatchesAndSamplingFrames) {
   EXPECT_EQ(stats.dry_frames.load(), dry0);
 
   host.frame();  // the three questions left are taken, then the queues run dry
-  sampler_asking().store(0);
+  module_context().queues.sampler_asking.store(0);
   host.frame();  // not sampling
   EXPECT_EQ(stats.sampling_frames.load(), sampling0 + 2);
   EXPECT_EQ(stats.dry_frames.load(), dry0 + 1);

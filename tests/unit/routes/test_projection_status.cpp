@@ -20,8 +20,8 @@ std::string projection_json(const Projection& projection) {
 }
 
 // The object of the projection the status shows for a snapshot, or "busy".
-std::string status_projection_json(const Snapshot& snapshot, bool wait) {
-  const Tried<Projection> projection = status_projection(snapshot, wait);
+std::string status_projection_json(ProjectionCache& cache, const Snapshot& snapshot, bool wait) {
+  const Tried<Projection> projection = status_projection(cache, snapshot, wait);
   return projection ? projection_json(*projection) : "busy";
 }
 
@@ -61,16 +61,17 @@ TEST(ProjectionJson, FromTheSnapshotOfAMissionOnTheOwnServer) {
   }
   Snapshot snapshot;
   snapshot.mission = mission;
+  ProjectionCache cache;
   const std::string expected =
       "{\"kind\":\"tm\",\"centralMeridian\":33.000000000,\"scale\":0.999600000,\"xOffset\":-4998765.4321,"
       "\"zOffset\":123456.7890,\"worstMetres\":0.000000}";
-  EXPECT_EQ(status_projection_json(snapshot, true), expected);
-  EXPECT_EQ(status_projection_json(snapshot, false), expected);
+  EXPECT_EQ(status_projection_json(cache, snapshot, true), expected);
+  EXPECT_EQ(status_projection_json(cache, snapshot, false), expected);
 
   snapshot.mission->on_own_server = false;
-  EXPECT_EQ(status_projection_json(snapshot, false), "{\"kind\":\"none\"}");
+  EXPECT_EQ(status_projection_json(cache, snapshot, false), "{\"kind\":\"none\"}");
   snapshot.mission->on_own_server = true;
   snapshot.mission->anchors.present = 0;
-  EXPECT_EQ(status_projection_json(snapshot, true), "{\"kind\":\"none\"}");
-  EXPECT_EQ(status_projection_json(Snapshot{}, false), "{\"kind\":\"none\"}");
+  EXPECT_EQ(status_projection_json(cache, snapshot, true), "{\"kind\":\"none\"}");
+  EXPECT_EQ(status_projection_json(cache, Snapshot{}, false), "{\"kind\":\"none\"}");
 }

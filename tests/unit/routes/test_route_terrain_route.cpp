@@ -11,6 +11,7 @@
 #include "http/testing.hpp"
 #include "geo/projection.hpp"
 #include "routes/terrain_route.hpp"
+#include "server_records.hpp"
 
 using namespace qm;
 
@@ -83,11 +84,12 @@ struct Fixture {
   ModuleStats stats;
   Snapshot snap;
   HeightCache cache;
+  ProjectionCache projections;
   FakeHost host;
   SharedText theatre = std::make_shared<const std::string>("Marsh");
   SharedText current = theatre;
   std::mutex current_lock;
-  TerrainRouteEnv env;
+  TerrainRouteEnv env{host.queues, cache, projections, {}};
 
   Fixture() {
     stats.mission_frames = 10;
@@ -97,8 +99,6 @@ struct Fixture {
     mission.theatre = theatre;
     mission.anchors = tm_anchors();
     snap.mission = mission;
-    env.queues = &host.queues;
-    env.cache = &cache;
     env.current_theatre = [this]() -> std::optional<SharedText> {
       std::lock_guard g(current_lock);
       if (!current) return std::nullopt;
@@ -195,7 +195,7 @@ TEST(TerrainRoute, HeightsAtTheConvertedMapPointsThenFromTheCache) {
 TEST(TerrainRoute, WithoutATransverseMercatorTheHostConvertsTheLatitudeAndLongitude) {
   Fixture f;
   for (std::size_t k = 0; k < 9; ++k) f.snap.mission->anchors.values[2 * k] += 0.001 * k;  // no TM fits
-  ASSERT_FALSE(projection_for(f.snap.mission->anchors)->is_tm());
+  ASSERT_FALSE(projection_for(f.projections, f.snap.mission->anchors)->is_tm());
   const auto a = f.get("points=45.5,35.25");
   ASSERT_EQ(status_of(a), "HTTP/1.1 200 OK");
   ASSERT_EQ(f.host.asked_count(), 1u);
@@ -265,7 +265,8 @@ TEST(TerrainRoute, QueueLimit) {
 
 TEST(TerrainRoute, PerPeerLimits) {
   Fixture f;
-  auto srv = std::make_shared<server::Server>(30000, 1, server::LanMode{});
+  test::ServerRecords records;
+  auto srv = std::make_shared<server::Server>(30000, 1, server::LanMode{}, records.wiring());
   const auto peer = server::PeerAddress::ipv4(0x7f000001);
   const auto entry = [&]() -> server::ClientEntry& {
     std::lock_guard g(server::TestAccess::peer_lock(srv->peers));

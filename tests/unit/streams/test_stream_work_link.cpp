@@ -1,9 +1,8 @@
-// A mesh stream's look at the process-wide terrain work: the turn that takes its job's pieces from
-// the store, and a job-less stream of a page replacing the page's job stream.
+// A mesh stream's look at the terrain work: the turn that takes its job's pieces from the store,
+// and a job-less stream of a page replacing the page's job stream.
 #include <gtest/gtest.h>
 
 #include "platform/time.hpp"
-#include "host/stats.hpp"
 #include "streams/registry.hpp"
 #include "streams/testing.hpp"
 #include "streams/work_link.hpp"
@@ -11,18 +10,10 @@
 #include "work/terrain_state.hpp"
 #include "work/worker_message.hpp"
 #include "work/schedule_testing.hpp"
+#include "stream_records.hpp"
 
 namespace qm {
 namespace {
-
-// The process-wide terrain work with an empty schedule (earlier tests of this process may have
-// left theirs).
-TerrainStateRef fresh_state() {
-  TerrainStateRef state = init_terrain_state();
-  PoisonGuard guard(state->schedule_lock);
-  state->schedule = Schedule{};
-  return state;
-}
 
 // A stored entry whose piece frame is estimated at `bytes` (a multiple of 12 plus 40).
 mesh::CellMesh entry_of(std::uint64_t bytes) {
@@ -37,9 +28,10 @@ constexpr std::uint64_t kMiB = 1048576;
 constexpr std::uint64_t kJob = 7;
 
 struct StreamJobTurn : ::testing::Test {
-  TerrainStateRef state = fresh_state();
+  TerrainStateRef state = std::make_shared<TerrainState>();
   StreamControlRef control = new_stream_control();
-  WorkStreamTerrain terrain{module_stats()};
+  test::StreamRecords records;
+  WorkStreamTerrain terrain{records.over(state)};
 
   Schedule& schedule() { return state->schedule; }
   ScheduleParts parts() { return schedule_parts(state->schedule); }
@@ -202,11 +194,13 @@ TEST_F(StreamJobTurn, AJobGoneOrAStreamReplacedTakesNothing) {
 }
 
 TEST(StreamWorkLink, AJobLessStreamOfThePageDropsItsJobStreamsJobReservationAndPins) {
-  const TerrainStateRef state = fresh_state();
+  const TerrainStateRef state = std::make_shared<TerrainState>();
+  test::StreamRecords records;
+  StreamRegistry& registry = records.registry;
   const StreamControlRef job_control = new_stream_control();
   const StreamControlRef other_control = new_stream_control();
-  const std::uint64_t job_stream = stream_open("work-link-page", false, kJob, job_control, monotonic_now());
-  const std::uint64_t other_stream = stream_open("work-link-other", false, kJob + 1, other_control, monotonic_now());
+  registry.stream_open("work-link-page", false, kJob, job_control, monotonic_now());
+  registry.stream_open("work-link-other", false, kJob + 1, other_control, monotonic_now());
   {
     PoisonGuard guard(state->schedule_lock);
     ScheduleParts s = schedule_parts(state->schedule);
@@ -219,7 +213,7 @@ TEST(StreamWorkLink, AJobLessStreamOfThePageDropsItsJobStreamsJobReservationAndP
   const std::uint64_t changes = change_counter(*state);
 
   const StreamControlRef control = new_stream_control();
-  const std::uint64_t id = open_jobless_stream("work-link-page", false, control);
+  const std::uint64_t id = open_jobless_stream(records.over(state), "work-link-page", false, control);
   EXPECT_TRUE(job_control->is_replaced());
   EXPECT_FALSE(other_control->is_replaced());
   {
@@ -234,14 +228,13 @@ TEST(StreamWorkLink, AJobLessStreamOfThePageDropsItsJobStreamsJobReservationAndP
   }
   EXPECT_GT(change_counter(*state), changes);  // the replaced stream is woken
   bool found = false;
-  for (const StreamRecord& r : StreamsTestAccess::open_streams(stream_registry())) {
+  for (const StreamRecord& r : StreamsTestAccess::open_streams(registry)) {
     if (r.id != id) continue;
     found = true;
     EXPECT_EQ(r.page, "work-link-page");
     EXPECT_FALSE(r.job_id.has_value());
   }
   EXPECT_TRUE(found);
-  for (std::uint64_t ended : {job_stream, other_stream, id}) stream_registry().stream_ended(ended, EndReason::closed, monotonic_now());
 }
 
 }  // namespace

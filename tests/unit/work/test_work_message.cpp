@@ -9,6 +9,7 @@
 #include "work/schedule_testing.hpp"
 #include "work/testing.hpp"
 #include "work/worker_message.hpp"
+#include "work/workers.hpp"
 
 namespace qm {
 namespace {
@@ -69,9 +70,12 @@ TEST(WorkMessage, OnlyTheFirstOfManyConcurrentMessagesIsKept) {
 }
 
 TEST(WorkState, MadeOnceAndEmptyAtFirst) {
-  const TerrainStateRef first = init_terrain_state();
-  EXPECT_EQ(init_terrain_state(), first);
-  EXPECT_EQ(terrain_state(), first);
+  work::TerrainWork work;
+  EXPECT_EQ(work.state(), nullptr) << "none before it is made";
+  const TerrainStateRef first = work.make_state();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(work.make_state(), first);
+  EXPECT_EQ(work.state(), first);
   EXPECT_EQ(first->idle_park, kIdlePark);
   EXPECT_EQ(first->schedule.eviction_limit(), kEvictionLimit);
   EXPECT_EQ(first->schedule.reservation_cap(), kReservationCap);

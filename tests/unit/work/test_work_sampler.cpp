@@ -111,7 +111,7 @@ TEST(WorkSampler, AFiledJobIsSampledRefinedBuiltAndCommitted) {
   EXPECT_FALSE(parked_without_work);
   ASSERT_EQ(f.groups_in(kGroupSampled), 1u);
   EXPECT_TRUE(WorkTestAccess::in_flight(f.sampler).empty());
-  EXPECT_EQ(sampler_asking().load(), 1);  // the last turn still had the group in flight
+  EXPECT_EQ(f.queues.sampler_asking.load(), 1);  // the last turn still had the group in flight
   EXPECT_GT(f.state->counters.points_asked.load(), 0u);
   EXPECT_GT(f.state->counters.advances.load(), 0u);
   EXPECT_EQ(f.state->schedule.counters().started, 1u);
@@ -137,7 +137,7 @@ TEST(WorkSampler, AFiledJobIsSampledRefinedBuiltAndCommitted) {
   // Nothing is left to do: the next turn starts nothing and parks.
   EXPECT_TRUE(f.sampler.turn());
   EXPECT_EQ(f.state->schedule.counters().started, 1u);
-  EXPECT_EQ(sampler_asking().load(), 0);
+  EXPECT_EQ(f.queues.sampler_asking.load(), 0);
 }
 
 TEST(WorkSampler, NoQuestionWhileTheMissionIsNotRunningThere) {
@@ -147,11 +147,11 @@ TEST(WorkSampler, NoQuestionWhileTheMissionIsNotRunningThere) {
   f.sampler.turn();
   EXPECT_EQ(WorkTestAccess::in_flight(f.sampler).size(), 1u);
   EXPECT_EQ(terrain::queued_count(terrain::QueueKind::sampler, f.queues), 0u);
-  EXPECT_EQ(sampler_asking().load(), 0);
+  EXPECT_EQ(f.queues.sampler_asking.load(), 0);
   f.phases.set(MissionPhase::running, "Plains");
   f.sampler.turn();
   EXPECT_GT(terrain::queued_count(terrain::QueueKind::sampler, f.queues), 0u);
-  EXPECT_EQ(sampler_asking().load(), 1);
+  EXPECT_EQ(f.queues.sampler_asking.load(), 1);
   // The streams can see what was asked.
   const AskedBatches asked = f.state->asked_log.since(0, "Plains");
   ASSERT_EQ(asked.batches.size(), 1u);
@@ -551,7 +551,7 @@ TEST(WorkSampler, BothWorkersRunUntilAStopEndsThem) {
   host.join();
   EXPECT_TRUE(sampler_ended);
   EXPECT_TRUE(builder_ended);
-  EXPECT_EQ(sampler_asking().load(), 0);
+  EXPECT_EQ(queues.sampler_asking.load(), 0);
   PoisonGuard lock(state->schedule_lock);
   EXPECT_GE(state->schedule.counters().built, 1u);
   EXPECT_FALSE(worker_message(*state).has_value());

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/fault.hpp"
-#include "host/terrain_exchange.hpp"
 #include "work/terrain_status.hpp"
 #include "work/worker_message.hpp"
 #include "work/workers.hpp"
@@ -26,8 +25,11 @@ using namespace std::chrono_literals;
 TEST(WorkWorkers, StartsBothThreadsAndReportsOneThatCannotStart) {
   auto state = std::make_shared<TerrainState>();
   state->stop = true;  // the loops return at once if a body runs
+  ModuleStats stats;
+  SnapshotSlot snapshots;
+  terrain::HeightQueues queues;
   std::vector<std::pair<std::string, platform::Priority>> asked;
-  start_workers(state,
+  start_workers(state, WorkerLinks{stats, snapshots, queues},
                 [&](const std::string& name, platform::Priority priority,
                     std::function<void()>) -> Result<void, std::string> {
                   asked.emplace_back(name, priority);
@@ -44,28 +46,29 @@ TEST(WorkWorkers, StartsBothThreadsAndReportsOneThatCannotStart) {
 
 TEST(WorkWorkers, TheExitGuardTellsAnEndFromAPanic) {
   auto state = std::make_shared<TerrainState>();
-  sampler_asking().store(1);
+  terrain::HeightQueues queues;
+  queues.sampler_asking.store(1);
   state->building = 1;
   {
-    WorkerExit exit(state, WorkerRole::Builder);
+    WorkerExit exit(state, WorkerRole::Builder, state->building);
   }
   EXPECT_EQ(state->building.load(), 0);
-  EXPECT_EQ(sampler_asking().load(), 1);
+  EXPECT_EQ(queues.sampler_asking.load(), 1);
   EXPECT_EQ(worker_message(*state), "the builder thread ended");
   const std::uint64_t changes = change_counter(*state);
 
   try {
-    WorkerExit exit(state, WorkerRole::Sampler);
+    WorkerExit exit(state, WorkerRole::Sampler, queues.sampler_asking);
     fault("listed");
   } catch (const Fault&) {
   }
-  EXPECT_EQ(sampler_asking().load(), 0);
+  EXPECT_EQ(queues.sampler_asking.load(), 0);
   EXPECT_EQ(worker_message(*state), "the builder thread ended");  // the first message stays
   EXPECT_EQ(change_counter(*state), changes + 1);
 
   auto other = std::make_shared<TerrainState>();
   try {
-    WorkerExit exit(other, WorkerRole::Sampler);
+    WorkerExit exit(other, WorkerRole::Sampler, queues.sampler_asking);
     fault("listed");
   } catch (const Fault&) {
   }
@@ -73,7 +76,7 @@ TEST(WorkWorkers, TheExitGuardTellsAnEndFromAPanic) {
 
   auto stopped = std::make_shared<TerrainState>();
   stopped->stop = true;
-  { WorkerExit exit(stopped, WorkerRole::Sampler); }
+  { WorkerExit exit(stopped, WorkerRole::Sampler, queues.sampler_asking); }
   EXPECT_FALSE(worker_message(*stopped).has_value());
 }
 
@@ -85,11 +88,16 @@ class ThrowingPhases : public PhaseSource {
 TEST(WorkWorkers, ASamplerFaultEndsItsThreadWithAMessageAndTheBuilderRuns) {
   auto state = std::make_shared<TerrainState>();
   state->idle_park = 1ms;
+  ModuleStats stats;
+  SnapshotSlot snapshots;
+  terrain::HeightQueues queues;
+  queues.sampler_asking = 1;
   std::atomic<int> ended{0};
-  start_workers(state, [&](const std::string& name, platform::Priority priority, std::function<void()> body) {
+  const WorkerLinks links{stats, snapshots, queues};
+  start_workers(state, links, [&](const std::string& name, platform::Priority priority, std::function<void()> body) {
     if (name.ends_with("sampler")) {
-      body = [state, &ended] {
-        sampler_thread_main(state, std::make_shared<ThrowingPhases>());
+      body = [state, &ended, &queues] {
+        sampler_thread_main(state, std::make_shared<ThrowingPhases>(), queues);
         ++ended;
       };
     }
@@ -99,7 +107,7 @@ TEST(WorkWorkers, ASamplerFaultEndsItsThreadWithAMessageAndTheBuilderRuns) {
   while (ended == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(ended, 1);
   EXPECT_EQ(worker_message(*state), "the sampler thread stopped on a panic (see health.lastPanic)");
-  EXPECT_EQ(sampler_asking().load(), 0);
+  EXPECT_EQ(queues.sampler_asking.load(), 0);
   const std::shared_ptr<const std::string> panic = last_panic();
   ASSERT_TRUE(panic);
   EXPECT_NE(panic->find("a phase that cannot be read"), std::string::npos);
