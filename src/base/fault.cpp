@@ -12,7 +12,7 @@
 #define QM_SOURCE_ROOT ""
 #endif
 
-namespace qm {
+namespace qm::base {
 
 namespace {
 
@@ -102,10 +102,10 @@ void install_panic_hook() {
   std::call_once(once, [] { (void)panic_slot(); });
 }
 
-Tried<std::shared_ptr<const std::string>> try_last_panic() {
+platform::Tried<std::shared_ptr<const std::string>> try_last_panic() {
   PanicSlot& slot = panic_slot();
   std::unique_lock guard(slot.lock, std::try_to_lock);
-  if (!guard.owns_lock()) return busy();
+  if (!guard.owns_lock()) return platform::busy();
   return slot.text;
 }
 
@@ -117,4 +117,4 @@ std::shared_ptr<const std::string> last_panic() {
   return slot.text;
 }
 
-}  // namespace qm
+}  // namespace qm::base

@@ -13,7 +13,7 @@
 
 #include "platform/result.hpp"
 
-namespace qm {
+namespace qm::base {
 
 class Fault : public std::exception {
  public:
@@ -67,10 +67,10 @@ void install_panic_hook();
 
 // Tries the last-panic lock: busy when it is held right now, else the last panic text (a null
 // pointer before the first fault).
-Tried<std::shared_ptr<const std::string>> try_last_panic();
+platform::Tried<std::shared_ptr<const std::string>> try_last_panic();
 
 // The last panic text, waiting for the lock (held only to copy or store one reference); for the
 // server's threads, never for the host's.
 std::shared_ptr<const std::string> last_panic();
 
-}  // namespace qm
+}  // namespace qm::base

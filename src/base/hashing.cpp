@@ -7,7 +7,7 @@
 #include "platform/random.hpp"
 #include "platform/time.hpp"
 
-namespace qm {
+namespace qm::base {
 
 namespace {
 
@@ -74,7 +74,7 @@ KeyPair draw_key_pair() {
       pair.k1 = load_le64(bytes + 8);
     } else {
       // No random source: the clock and this thread's address still vary between processes and threads.
-      pair.k0 = static_cast<std::uint64_t>(monotonic_now().time_since_epoch().count()) ^ 0x9e3779b97f4a7c15ull;
+      pair.k0 = static_cast<std::uint64_t>(platform::monotonic_now().time_since_epoch().count()) ^ 0x9e3779b97f4a7c15ull;
       pair.k1 = reinterpret_cast<std::uintptr_t>(&pair) * 0xbf58476d1ce4e5b9ull;
     }
     drawn = true;
@@ -109,7 +109,7 @@ std::uint64_t epoch_id() {
   std::call_once(epoch_once, [] {
     const KeyPair key = draw_key_pair();
     // The clock's reading as bytes: whole seconds, then the nanoseconds past them.
-    const Nanos now = monotonic_now().time_since_epoch();
+    const platform::Nanos now = platform::monotonic_now().time_since_epoch();
     const auto seconds = static_cast<std::uint64_t>(now / 1s);
     const auto nanos = static_cast<std::uint32_t>((now % 1s).count());
     unsigned char bytes[12];
@@ -128,4 +128,4 @@ std::string epoch_hex() {
   return out;
 }
 
-}  // namespace qm
+}  // namespace qm::base

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
-namespace qm {
+namespace qm::base {
 
 struct KeyPair {
   std::uint64_t k0 = 0;
@@ -125,4 +125,4 @@ std::uint64_t epoch_id();
 // The epoch id as 16 lower-case hexadecimal digits.
 std::string epoch_hex();
 
-}  // namespace qm
+}  // namespace qm::base

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-namespace qm {
+namespace qm::base {
 
 namespace {
 
@@ -170,4 +170,4 @@ JsonWriter& JsonWriter::value_sent_apart() {
   return value([](std::string&) {});
 }
 
-}  // namespace qm
+}  // namespace qm::base

@@ -9,7 +9,7 @@
 
 #include "base/fault.hpp"
 
-namespace qm {
+namespace qm::base {
 
 // Appends the JSON string literal of a text: short escapes for tab, line feed, carriage return,
 // quotation mark and backslash; \u00XX for other control characters, U+007F, U+2028 and U+2029;
@@ -115,4 +115,4 @@ inline JsonWriter& JsonWriter::integer(std::uint64_t value) {
   return this->value([value](std::string& out) { json_uint(out, value); });
 }
 
-}  // namespace qm
+}  // namespace qm::base

@@ -3,9 +3,9 @@
 #include <charconv>
 #include <system_error>
 
-namespace qm {
+namespace qm::base {
 
-Parsed<double> parse_plain_decimal(std::string_view text) {
+platform::Parsed<double> parse_plain_decimal(std::string_view text) {
   constexpr std::string_view not_decimal = "not a plain decimal number";
   const std::size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
   int digits = 0, dots = 0;
@@ -16,14 +16,14 @@ Parsed<double> parse_plain_decimal(std::string_view text) {
     } else if (c == '.') {
       ++dots;
     } else {
-      return failure(not_decimal);
+      return platform::failure(not_decimal);
     }
   }
-  if (digits == 0 || dots > 1) return failure(not_decimal);
+  if (digits == 0 || dots > 1) return platform::failure(not_decimal);
   double value = 0.0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return failure(not_decimal);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return platform::failure(not_decimal);
   return value;
 }
 
-}  // namespace qm
+}  // namespace qm::base

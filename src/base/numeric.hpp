@@ -12,7 +12,7 @@
 
 #include "platform/result.hpp"
 
-namespace qm {
+namespace qm::base {
 
 // Float to integer, saturating at the target's limits; NaN gives 0.
 template <class I>
@@ -88,6 +88,6 @@ inline bool total_order_less(double a, double b) { return total_order_key(a) < t
 
 // A plain decimal number filling the whole text: an optional leading "-", digits with at most one
 // ".", at least one digit, and a finite value. No exponent, no "+", no white space.
-Parsed<double> parse_plain_decimal(std::string_view text);
+platform::Parsed<double> parse_plain_decimal(std::string_view text);
 
-}  // namespace qm
+}  // namespace qm::base

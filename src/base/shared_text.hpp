@@ -8,7 +8,7 @@
 
 #include "platform/handback.hpp"
 
-namespace qm {
+namespace qm::base {
 
 using SharedText = std::shared_ptr<const std::string>;
 
@@ -38,4 +38,4 @@ std::optional<std::string_view> opt_view(const Holder& text) {
   return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
-}  // namespace qm
+}  // namespace qm::base

@@ -5,7 +5,7 @@
 #include "base/clock.hpp"
 #include "base/testing.hpp"
 
-namespace qm {
+namespace qm::base {
 
 namespace {
 std::vector<SpanEntry>& table() {
@@ -15,10 +15,10 @@ std::vector<SpanEntry>& table() {
 }
 }  // namespace
 
-SpanTimer::SpanTimer(const char* name) : name_(name), opened_(monotonic_now()) {}
+SpanTimer::SpanTimer(const char* name) : name_(name), opened_(platform::monotonic_now()) {}
 
-void span_end(const char* name, Instant opened) noexcept {
-  const double seconds = to_seconds(saturating_sub(monotonic_now(), opened));
+void span_end(const char* name, platform::Instant opened) noexcept {
+  const double seconds = to_seconds(saturating_sub(platform::monotonic_now(), opened));
   try {
     auto& entries = table();
     const std::size_t length = std::strlen(name);
@@ -37,4 +37,4 @@ void span_end(const char* name, Instant opened) noexcept {
 
 std::vector<SpanEntry> thread_span_table() { return table(); }
 
-}  // namespace qm
+}  // namespace qm::base

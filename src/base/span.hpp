@@ -7,7 +7,7 @@
 
 #include "platform/time.hpp"
 
-namespace qm {
+namespace qm::base {
 
 struct SpanEntry {
   const char* name;
@@ -15,7 +15,7 @@ struct SpanEntry {
   std::uint64_t count;
 };
 
-void span_end(const char* name, Instant opened) noexcept;
+void span_end(const char* name, platform::Instant opened) noexcept;
 
 class SpanTimer {
  public:
@@ -26,7 +26,7 @@ class SpanTimer {
 
  private:
   const char* name_;
-  Instant opened_;
+  platform::Instant opened_;
 };
 
-}  // namespace qm
+}  // namespace qm::base

@@ -12,7 +12,7 @@
 #include "base/json.hpp"
 #include "base/span.hpp"
 
-namespace qm {
+namespace qm::base {
 
 // The last-panic lock.
 std::mutex& last_panic_lock();
@@ -38,4 +38,4 @@ inline std::string json_opt_string(std::optional<std::string_view> text) {
   return out;
 }
 
-}  // namespace qm
+}  // namespace qm::base

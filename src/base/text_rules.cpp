@@ -1,6 +1,6 @@
 #include "base/text_rules.hpp"
 
-namespace qm::server {
+namespace qm::base {
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -13,15 +13,15 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-Parsed<std::uint16_t> parse_port(std::string_view text) {
+platform::Parsed<std::uint16_t> parse_port(std::string_view text) {
   constexpr std::string_view not_port = "not a decimal port";
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return failure(not_port);
+  if (text.empty()) return platform::failure(not_port);
   std::uint32_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return failure(not_port);
+    if (c < '0' || c > '9') return platform::failure(not_port);
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return failure(not_port);
+    if (value > 65535) return platform::failure(not_port);
   }
   return static_cast<std::uint16_t>(value);
 }
@@ -41,4 +41,4 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
-}  // namespace qm::server
+}  // namespace qm::base

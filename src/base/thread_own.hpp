@@ -9,7 +9,7 @@
 #include "base/fault.hpp"
 #include "platform/thread_records.hpp"
 
-namespace qm {
+namespace qm::base {
 
 template <class T>
 class ThreadOwnBorrow {
@@ -39,4 +39,4 @@ class ThreadOwnBorrow {
   platform::ThreadRecord* record_ = nullptr;
 };
 
-}  // namespace qm
+}  // namespace qm::base

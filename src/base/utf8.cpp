@@ -1,6 +1,6 @@
 #include "base/utf8.hpp"
 
-namespace qm {
+namespace qm::base {
 
 Utf8Sequence utf8_sequence_at(std::string_view bytes, std::size_t i) {
   const auto c = static_cast<unsigned char>(bytes[i]);
@@ -98,4 +98,4 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace qm
+}  // namespace qm::base

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm {
+namespace qm::base {
 
 // One UTF-8 sequence at bytes[i]: its length, and whether it is a whole valid character (no
 // overlong form, no surrogate, nothing above U+10FFFF); an invalid one is its maximal invalid
@@ -28,4 +28,4 @@ bool is_white_space(char32_t c);
 // whole valid characters are trimmed: an invalid sequence ends the trim on its side.
 std::string_view trim_white_space(std::string_view text);
 
-}  // namespace qm
+}  // namespace qm::base

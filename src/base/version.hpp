@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-namespace qm {
+namespace qm::base {
 
 inline constexpr std::string_view kExporterVersion = "1.1.0";
 inline constexpr std::uint64_t kApiVersion = 1;
 
-}  // namespace qm
+}  // namespace qm::base

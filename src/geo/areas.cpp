@@ -9,7 +9,7 @@
 #include "base/numeric.hpp"
 #include "base/text_rules.hpp"
 
-namespace qm {
+namespace qm::geo {
 
 namespace {
 
@@ -31,24 +31,23 @@ std::vector<std::string_view> split_all(std::string_view text, char separator) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A first-vertex number: 1 to 16 characters, a plain decimal number at most 360 in magnitude.
-Parsed<double> parse_degrees(std::string_view text) {
+platform::Parsed<double> parse_degrees(std::string_view text) {
   constexpr std::string_view not_degrees = "not 1 to 16 characters of degrees up to 360";
-  if (text.empty() || text.size() > 16) return failure(not_degrees);
-  const Parsed<double> value = parse_plain_decimal(text);
-  if (!value || !(std::fabs(*value) <= 360.0)) return failure(not_degrees);
+  if (text.empty() || text.size() > 16) return platform::failure(not_degrees);
+  const platform::Parsed<double> value = base::parse_plain_decimal(text);
+  if (!value || !(std::fabs(*value) <= 360.0)) return platform::failure(not_degrees);
   return value;
 }
 
-
 // 1 to 20 decimal digits whose value fits 64 bits unsigned.
-Parsed<std::uint64_t> parse_id(std::string_view text) {
+platform::Parsed<std::uint64_t> parse_id(std::string_view text) {
   constexpr std::string_view not_id = "not 1 to 20 digits of a 64-bit id";
-  if (text.empty() || text.size() > 20) return failure(not_id);
+  if (text.empty() || text.size() > 20) return platform::failure(not_id);
   for (char c : text)
-    if (!is_digit(c)) return failure(not_id);
+    if (!is_digit(c)) return platform::failure(not_id);
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return failure(not_id);
+  if (ec != std::errc() || end != text.data() + text.size()) return platform::failure(not_id);
   return value;
 }
 
@@ -56,31 +55,31 @@ bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' 
 
 }  // namespace
 
-Parsed<std::int64_t> parse_small_int(std::string_view text) {
+platform::Parsed<std::int64_t> parse_small_int(std::string_view text) {
   constexpr std::string_view not_small = "not 1 to 9 decimal digits after an optional \"-\"";
   const std::size_t sign = (!text.empty() && text[0] == '-') ? 1 : 0;
   const std::size_t digits = text.size() - sign;
-  if (digits < 1 || digits > 9) return failure(not_small);
+  if (digits < 1 || digits > 9) return platform::failure(not_small);
   std::int64_t value = 0;
   for (std::size_t i = sign; i < text.size(); ++i) {
-    if (!is_digit(text[i])) return failure(not_small);
+    if (!is_digit(text[i])) return platform::failure(not_small);
     value = value * 10 + (text[i] - '0');
   }
   return sign ? -value : value;
 }
 
-Parsed<AreaList> parse_areas(std::string_view raw) {
-  std::string text = server::replace_all(raw, "%2C", ",");
-  text = server::replace_all(text, "%2c", ",");
-  text = server::replace_all(text, "%3B", ";");
-  text = server::replace_all(text, "%3b", ";");
-  text = server::replace_all(text, "%7C", "|");
-  text = server::replace_all(text, "%7c", "|");
+platform::Parsed<AreaList> parse_areas(std::string_view raw) {
+  std::string text = base::replace_all(raw, "%2C", ",");
+  text = base::replace_all(text, "%2c", ",");
+  text = base::replace_all(text, "%3B", ";");
+  text = base::replace_all(text, "%3b", ";");
+  text = base::replace_all(text, "%7C", "|");
+  text = base::replace_all(text, "%7c", "|");
   AreaList areas;
   if (text.empty()) return areas;
   for (char c : text) {
     if (!is_digit(c) && c != '.' && c != '-' && c != ',' && c != ';' && c != '|')
-      return failure(area_errors::kCharacters);
+      return platform::failure(area_errors::kCharacters);
   }
   for (std::string_view ring_text : split_all(text, '|')) {
     AreaRing ring;
@@ -88,57 +87,57 @@ Parsed<AreaList> parse_areas(std::string_view raw) {
     bool first = true;
     for (std::string_view vertex_text : split_all(ring_text, ';')) {
       const std::size_t comma = vertex_text.find(',');
-      if (comma == std::string_view::npos) return failure(area_errors::kVertex);
+      if (comma == std::string_view::npos) return platform::failure(area_errors::kVertex);
       const std::string_view a = vertex_text.substr(0, comma);
       const std::string_view b = vertex_text.substr(comma + 1);
       if (first) {
-        const Parsed<double> lat = parse_degrees(a);
-        if (!lat) return failure(area_errors::kFirstVertex);
-        const Parsed<double> lon = parse_degrees(b);
-        if (!lon) return failure(area_errors::kFirstVertex);
-        t1 = saturate<std::int64_t>(std::round(*lat * 100000.0));
-        t2 = saturate<std::int64_t>(std::round(*lon * 100000.0));
+        const platform::Parsed<double> lat = parse_degrees(a);
+        if (!lat) return platform::failure(area_errors::kFirstVertex);
+        const platform::Parsed<double> lon = parse_degrees(b);
+        if (!lon) return platform::failure(area_errors::kFirstVertex);
+        t1 = base::saturate<std::int64_t>(std::round(*lat * 100000.0));
+        t2 = base::saturate<std::int64_t>(std::round(*lon * 100000.0));
         first = false;
       } else {
-        const Parsed<std::int64_t> d1 = parse_small_int(a);
-        if (!d1) return failure(area_errors::kDelta);
-        const Parsed<std::int64_t> d2 = parse_small_int(b);
-        if (!d2) return failure(area_errors::kDelta);
-        t1 = saturating_add(t1, *d1);
-        t2 = saturating_add(t2, *d2);
+        const platform::Parsed<std::int64_t> d1 = parse_small_int(a);
+        if (!d1) return platform::failure(area_errors::kDelta);
+        const platform::Parsed<std::int64_t> d2 = parse_small_int(b);
+        if (!d2) return platform::failure(area_errors::kDelta);
+        t1 = base::saturating_add(t1, *d1);
+        t2 = base::saturating_add(t2, *d2);
       }
       ring.vertices.push_back({static_cast<double>(t1) * 0.00001, static_cast<double>(t2) * 0.00001});
     }
-    if (ring.vertices.size() < 3) return failure(area_errors::kThreeVertices);
+    if (ring.vertices.size() < 3) return platform::failure(area_errors::kThreeVertices);
     areas.push_back(std::move(ring));
   }
   return areas;
 }
 
-Parsed<HaveRanges> parse_have(std::string_view raw, std::uint64_t current_epoch) {
-  std::string text = server::replace_all(raw, "%3A", ":");
-  text = server::replace_all(text, "%3a", ":");
-  text = server::replace_all(text, "%2C", ",");
-  text = server::replace_all(text, "%2c", ",");
+platform::Parsed<HaveRanges> parse_have(std::string_view raw, std::uint64_t current_epoch) {
+  std::string text = base::replace_all(raw, "%3A", ":");
+  text = base::replace_all(text, "%3a", ":");
+  text = base::replace_all(text, "%2C", ",");
+  text = base::replace_all(text, "%2c", ",");
   if (text.empty()) return HaveRanges{};
   const std::size_t colon = text.find(':');
   if (colon == std::string::npos) {
-    return failure(area_errors::kHaveShape);
+    return platform::failure(area_errors::kHaveShape);
   }
   const std::string_view whole(text);
   const std::string_view epoch_text = whole.substr(0, colon);
   const std::string_view ranges_text = whole.substr(colon + 1);
   if (epoch_text.size() != 16 || !std::all_of(epoch_text.begin(), epoch_text.end(), is_hex)) {
-    return failure(area_errors::kHaveEpoch);
+    return platform::failure(area_errors::kHaveEpoch);
   }
   HaveRanges ranges;
   if (!ranges_text.empty()) {
     for (std::string_view piece : split_all(ranges_text, ',')) {
       const std::size_t dash = piece.find('-');
-      const Parsed<std::uint64_t> a = parse_id(piece.substr(0, dash));
-      const Parsed<std::uint64_t> b = dash == std::string_view::npos ? a : parse_id(piece.substr(dash + 1));
+      const platform::Parsed<std::uint64_t> a = parse_id(piece.substr(0, dash));
+      const platform::Parsed<std::uint64_t> b = dash == std::string_view::npos ? a : parse_id(piece.substr(dash + 1));
       if (!a || !b || *a > *b) {
-        return failure(area_errors::kHaveRanges);
+        return platform::failure(area_errors::kHaveRanges);
       }
       ranges.push_back({*a, *b});
     }
@@ -169,4 +168,4 @@ HaveRanges merged_ranges(std::vector<HaveRange> ranges) {
   return merged;
 }
 
-}  // namespace qm
+}  // namespace qm::geo

@@ -8,7 +8,7 @@
 
 #include "platform/result.hpp"
 
-namespace qm {
+namespace qm::geo {
 
 struct LatLon {
   double lat = 0.0;  // degrees
@@ -45,16 +45,16 @@ inline constexpr std::string_view kHaveRanges = "have: ranges as a-b or a, in or
 
 // Rings of vertices: the first vertex of a ring in decimal degrees, every later one as whole
 // deltas in 1e-5 degrees. "%2C", "%3B" and "%7C" (either case) are decoded first.
-Parsed<AreaList> parse_areas(std::string_view raw);
+platform::Parsed<AreaList> parse_areas(std::string_view raw);
 
 // "<16 hex digits epoch>:<a-b or a, ...>": the merged ranges, or none when the epoch is not the
 // current one. "%3A" and "%2C" (either case) are decoded first.
-Parsed<HaveRanges> parse_have(std::string_view raw, std::uint64_t current_epoch);
+platform::Parsed<HaveRanges> parse_have(std::string_view raw, std::uint64_t current_epoch);
 
 // The ranges sorted and merged: overlapping and adjacent ranges become one.
 HaveRanges merged_ranges(std::vector<HaveRange> ranges);
 
 // An optional "-" followed by 1 to 9 decimal digits and nothing else.
-Parsed<std::int64_t> parse_small_int(std::string_view text);
+platform::Parsed<std::int64_t> parse_small_int(std::string_view text);
 
-}  // namespace qm
+}  // namespace qm::geo

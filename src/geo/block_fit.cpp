@@ -4,10 +4,10 @@
 
 #include "base/numeric.hpp"
 
-namespace qm {
+namespace qm::geo {
 
 BlockKey block_of(double x, double z) {
-  return {saturate<std::int32_t>(std::floor(x / kBlockSize)), saturate<std::int32_t>(std::floor(z / kBlockSize))};
+  return {base::saturate<std::int32_t>(std::floor(x / kBlockSize)), base::saturate<std::int32_t>(std::floor(z / kBlockSize))};
 }
 
 std::size_t BlockKeyHash::operator()(const BlockKey& k) const {
@@ -28,7 +28,7 @@ const BlockDesign& block_design() {
   return design;
 }
 
-Result<std::array<double, 6>, std::string_view> fit_block_surface(const BlockDesign& design,
+platform::Result<std::array<double, 6>, std::string_view> fit_block_surface(const BlockDesign& design,
                                                                   const std::array<double, 9>& values) {
   double m[6][7] = {};
   for (std::size_t r = 0; r < 9; ++r) {
@@ -47,7 +47,7 @@ Result<std::array<double, 6>, std::string_view> fit_block_surface(const BlockDes
         pivot = i;
       }
     }
-    if (!(best >= 1e-12)) return failure("a pivot falls below 1e-12");
+    if (!(best >= 1e-12)) return platform::failure("a pivot falls below 1e-12");
     if (pivot != k) {
       for (int j = 0; j < 7; ++j) std::swap(m[pivot][j], m[k][j]);
     }
@@ -62,18 +62,18 @@ Result<std::array<double, 6>, std::string_view> fit_block_surface(const BlockDes
   return coefficients;
 }
 
-Result<BlockFit, std::string_view> fit_block(BlockKey key, const std::array<std::array<double, 2>, 9>& samples) {
+platform::Result<BlockFit, std::string_view> fit_block(BlockKey key, const std::array<std::array<double, 2>, 9>& samples) {
   std::array<double, 9> lat{};
   std::array<double, 9> lon{};
   for (std::size_t i = 0; i < 9; ++i) {
     lat[i] = samples[i][0];
     lon[i] = samples[i][1];
-    if (!std::isfinite(lat[i]) || !std::isfinite(lon[i])) return failure("a sample is not finite");
+    if (!std::isfinite(lat[i]) || !std::isfinite(lon[i])) return platform::failure("a sample is not finite");
   }
   const auto a = fit_block_surface(block_design(), lat);
-  if (!a) return failure(a.error());
+  if (!a) return platform::failure(a.error());
   const auto b = fit_block_surface(block_design(), lon);
-  if (!b) return failure(b.error());
+  if (!b) return platform::failure(b.error());
   return BlockFit{*a, *b, key};
 }
 
@@ -81,7 +81,7 @@ std::optional<std::pair<double, double>> evaluate_blocks(const BlockFitMap* fits
   const double s = x / kBlockSize;
   const double t = z / kBlockSize;
   if (fits == nullptr) return std::nullopt;
-  const BlockKey key{saturate<std::int32_t>(std::floor(s)), saturate<std::int32_t>(std::floor(t))};
+  const BlockKey key{base::saturate<std::int32_t>(std::floor(s)), base::saturate<std::int32_t>(std::floor(t))};
   const auto it = fits->find(key);
   if (it == fits->end()) return std::nullopt;
   const BlockFit& f = it->second;
@@ -94,4 +94,4 @@ std::optional<std::pair<double, double>> evaluate_blocks(const BlockFitMap* fits
   return std::pair{lat, lon};
 }
 
-}  // namespace qm
+}  // namespace qm::geo

@@ -13,7 +13,7 @@
 #include "platform/result.hpp"
 #include "base/hashing.hpp"
 
-namespace qm {
+namespace qm::geo {
 
 constexpr double kBlockSize = 8000.0;
 
@@ -29,7 +29,7 @@ BlockKey block_of(double x, double z);
 
 // Keyed SipHash-1-3 of a block key under the key pair drawn when the map was made.
 struct BlockKeyHash {
-  KeyPair key = draw_key_pair();
+  base::KeyPair key = base::draw_key_pair();
   std::size_t operator()(const BlockKey& k) const;
 };
 
@@ -54,14 +54,14 @@ const BlockDesign& block_design();
 
 // Least squares by the normal equations and Gauss-Jordan elimination with partial pivoting; fails
 // when a pivot falls below 1e-12.
-Result<std::array<double, 6>, std::string_view> fit_block_surface(const BlockDesign& design,
+platform::Result<std::array<double, 6>, std::string_view> fit_block_surface(const BlockDesign& design,
                                                                   const std::array<double, 9>& values);
 
 // Fits one block from its nine (latitude, longitude) samples; fails when a value is not finite or a
 // surface fit fails.
-Result<BlockFit, std::string_view> fit_block(BlockKey key, const std::array<std::array<double, 2>, 9>& samples);
+platform::Result<BlockFit, std::string_view> fit_block(BlockKey key, const std::array<std::array<double, 2>, 9>& samples);
 
 // (latitude, longitude) of map point (x, z) through the fits; none when its block has no fit.
 std::optional<std::pair<double, double>> evaluate_blocks(const BlockFitMap* fits, double x, double z);
 
-}  // namespace qm
+}  // namespace qm::geo

@@ -8,13 +8,13 @@
 #include "base/fault.hpp"
 #include "base/numeric.hpp"
 
-namespace qm {
+namespace qm::geo {
 
 namespace {
 
 // Stores the fits of one answered batch. Missing blocks [begin, end) own points 9i .. 9i + 8.
-void store_fits(BlockFitCache& cache, const TheatreRef& theatre, const std::vector<BlockKey>& missing,
-                std::size_t begin, std::size_t end, const Conversions& answers) {
+void store_fits(BlockFitCache& cache, const host::TheatreRef& theatre, const std::vector<BlockKey>& missing,
+                std::size_t begin, std::size_t end, const host::Conversions& answers) {
   std::vector<BlockFit> fits;
   for (std::size_t i = begin; i < end; ++i) {
     std::array<std::array<double, 2>, 9> samples{};
@@ -25,8 +25,8 @@ void store_fits(BlockFitCache& cache, const TheatreRef& theatre, const std::vect
         answered = false;
         break;
       }
-      const ConversionResult& r = answers.results[at];
-      if (!r && r.error() == Unconverted::unanswered) {
+      const host::ConversionResult& r = answers.results[at];
+      if (!r && r.error() == host::Unconverted::unanswered) {
         answered = false;
         break;
       }
@@ -48,10 +48,10 @@ std::size_t TheatreHash::operator()(const std::string& theatre) const {
   return static_cast<std::size_t>(siphash13(key, theatre.data(), theatre.size()));
 }
 
-Result<BlockFitMap, Unanswered> block_fits(const TheatreRef& theatre, const std::vector<BlockKey>& keys,
-                                           Nanos wait, const ConvertPoints& convert,
+platform::Result<BlockFitMap, host::Unanswered> block_fits(const host::TheatreRef& theatre, const std::vector<BlockKey>& keys,
+                                           platform::Nanos wait, const host::ConvertPoints& convert,
                                            BlockFitCache& cache) {
-  const Instant deadline = saturating_add(monotonic_now(), wait);
+  const platform::Instant deadline = saturating_add(platform::monotonic_now(), wait);
 
   std::vector<BlockKey> missing;
   {
@@ -75,8 +75,8 @@ Result<BlockFitMap, Unanswered> block_fits(const TheatreRef& theatre, const std:
     for (std::size_t i = begin; i < end; ++i)
       for (const auto& [s, t] : kBlockSamples)
         points.push_back({(missing[i].bx + s) * kBlockSize, (missing[i].bz + t) * kBlockSize});
-    const Nanos remaining = saturating_sub(deadline, monotonic_now());
-    const Conversions answers = convert(points, PointKind::map_to_geographic, theatre, remaining);
+    const platform::Nanos remaining = saturating_sub(deadline, platform::monotonic_now());
+    const host::Conversions answers = convert(points, host::PointKind::map_to_geographic, theatre, remaining);
     store_fits(cache, theatre, missing, begin, end, answers);
     if (answers.some_unanswered || answers.results.size() != points.size()) {
       unanswered = true;  // what was answered stays cached for the retry
@@ -87,7 +87,7 @@ Result<BlockFitMap, Unanswered> block_fits(const TheatreRef& theatre, const std:
   std::lock_guard guard(cache.lock);
   if (!cache.theatres) cache.theatres.emplace();
   const BlockFitMap& known = (*cache.theatres)[*theatre];
-  if (unanswered) return failure(Unanswered{});
+  if (unanswered) return platform::failure(host::Unanswered{});
   BlockFitMap result;  // a newly drawn key pair
   for (const BlockKey& key : keys) {
     const auto it = known.find(key);
@@ -99,29 +99,29 @@ Result<BlockFitMap, Unanswered> block_fits(const TheatreRef& theatre, const std:
 std::vector<BlockKey> region_blocks(const Region& region) {
   std::set<BlockKey> blocks;
   for (const auto& [c, spans] : region.columns) {
-    const std::int64_t bx = saturate<std::int32_t>(std::floor(static_cast<double>(c) * 64.0 / kBlockSize));
+    const std::int64_t bx = base::saturate<std::int32_t>(std::floor(static_cast<double>(c) * 64.0 / kBlockSize));
     for (const RowSpan& span : spans) {
-      const std::int64_t bz0 = saturate<std::int32_t>(std::floor(static_cast<double>(span.first) * 64.0 / kBlockSize));
-      const std::int64_t bz1 = saturate<std::int32_t>(
+      const std::int64_t bz0 = base::saturate<std::int32_t>(std::floor(static_cast<double>(span.first) * 64.0 / kBlockSize));
+      const std::int64_t bz1 = base::saturate<std::int32_t>(
           std::floor(((static_cast<double>(span.last) + 1.0) * 64.0 - 1e-6) / kBlockSize));
       for (std::int64_t bz = bz0; bz <= bz1; ++bz)
         for (std::int64_t dx = -1; dx <= 1; ++dx)
           for (std::int64_t dz = -1; dz <= 1; ++dz)
-            blocks.insert({saturate<std::int32_t>(static_cast<double>(bx + dx)),
-                           saturate<std::int32_t>(static_cast<double>(bz + dz))});
+            blocks.insert({base::saturate<std::int32_t>(static_cast<double>(bx + dx)),
+                           base::saturate<std::int32_t>(static_cast<double>(bz + dz))});
     }
   }
   return {blocks.begin(), blocks.end()};
 }
 
-Result<BlocksView, Unanswered> page_blocks(Instant start, Nanos wait,
-                                           const TheatreRef& theatre, Region region, const ConvertPoints& convert,
+platform::Result<BlocksView, host::Unanswered> page_blocks(platform::Instant start, platform::Nanos wait,
+                                           const host::TheatreRef& theatre, Region region, const host::ConvertPoints& convert,
                                            BlockFitCache& cache) {
-  if (wait > Nanos::zero() && start > Instant::max() - wait) fault("overflow when adding duration to instant");
-  const Instant deadline = saturating_add(start, wait);
-  const Nanos remaining = saturating_sub(deadline, monotonic_now());
-  Result<BlockFitMap, Unanswered> fits = block_fits(theatre, region_blocks(region), remaining, convert, cache);
-  if (!fits) return failure(fits.error());
+  if (wait > platform::Nanos::zero() && start > platform::Instant::max() - wait) base::fault("overflow when adding duration to instant");
+  const platform::Instant deadline = saturating_add(start, wait);
+  const platform::Nanos remaining = saturating_sub(deadline, platform::monotonic_now());
+  platform::Result<BlockFitMap, host::Unanswered> fits = block_fits(theatre, region_blocks(region), remaining, convert, cache);
+  if (!fits) return platform::failure(fits.error());
   return BlocksView{std::move(region), theatre, std::move(fits).value()};
 }
 
@@ -134,4 +134,4 @@ std::vector<BlockKey> missing_block_keys(const BlockFitMap& fits, const std::vec
   return missing;
 }
 
-}  // namespace qm
+}  // namespace qm::geo

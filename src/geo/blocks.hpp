@@ -14,11 +14,11 @@
 #include "geo/region.hpp"
 #include "platform/time.hpp"
 
-namespace qm {
+namespace qm::geo {
 
 // Keyed SipHash-1-3 of a theatre's bytes under the key pair drawn when the map was made.
 struct TheatreHash {
-  KeyPair key = draw_key_pair();
+  base::KeyPair key = base::draw_key_pair();
   std::size_t operator()(const std::string& theatre) const;
 };
 
@@ -35,19 +35,19 @@ struct BlockFitCache {
 // Blocks asked in one conversion batch: nine points each, a quarter of the conversion queue's
 // limit, so that the batches of other requests (blocks or area outlines) fit beside it. A batch
 // that filled the queue would be refused whenever anything else was queued.
-inline constexpr std::size_t kBlocksPerBatch = kConversionQueueLimit / 4 / 9;
+inline constexpr std::size_t kBlocksPerBatch = host::kConversionQueueLimit / 4 / 9;
 
 // The fits of the given blocks: the cached ones, and the missing ones asked of the host in batches
 // within one deadline (now + wait). Fits of fully answered blocks are cached as they come; unanswered
 // when some conversion went unanswered. Blocks whose conversions gave no usable fit are left out.
-Result<BlockFitMap, Unanswered> block_fits(const TheatreRef& theatre, const std::vector<BlockKey>& keys,
-                                           Nanos wait, const ConvertPoints& convert,
+platform::Result<BlockFitMap, host::Unanswered> block_fits(const host::TheatreRef& theatre, const std::vector<BlockKey>& keys,
+                                           platform::Nanos wait, const host::ConvertPoints& convert,
                                            BlockFitCache& cache);
 
 // What a mesh request under the blocks projection goes on with.
 struct BlocksView {
   Region region;
-  TheatreRef theatre;
+  host::TheatreRef theatre;
   BlockFitMap fits;
 };
 
@@ -56,11 +56,11 @@ std::vector<BlockKey> region_blocks(const Region& region);
 
 // Fits every block near the region's cells, waiting until start + wait; unanswered when conversions
 // went unanswered.
-Result<BlocksView, Unanswered> page_blocks(Instant start, Nanos wait,
-                                           const TheatreRef& theatre, Region region, const ConvertPoints& convert,
+platform::Result<BlocksView, host::Unanswered> page_blocks(platform::Instant start, platform::Nanos wait,
+                                           const host::TheatreRef& theatre, Region region, const host::ConvertPoints& convert,
                                            BlockFitCache& cache);
 
 // The blocks of map points (x, z) that the fits lack, one per point (repeats possible).
 std::vector<BlockKey> missing_block_keys(const BlockFitMap& fits, const std::vector<std::array<double, 2>>& points);
 
-}  // namespace qm
+}  // namespace qm::geo

@@ -7,13 +7,13 @@
 #include "geo/testing.hpp"
 #include "platform/handback.hpp"
 
-namespace qm {
+namespace qm::geo {
 
 namespace {
 
 constexpr double kGolden = 0.6180339887498949;
 
-bool anchors_valid(const Anchors& anchors) {
+bool anchors_valid(const host::Anchors& anchors) {
   for (int k = 0; k < 9; ++k) {
     const double lat = anchors.latitude(k);
     const double lon = anchors.longitude(k);
@@ -29,7 +29,7 @@ ProjectionRef make_none() { return platform::make_sided<const Projection>(); }
 
 }  // namespace
 
-ProjectionRef ProjectionCache::cached_or_fit(const Anchors& anchors) {
+ProjectionRef ProjectionCache::cached_or_fit(const host::Anchors& anchors) {
   if (last_ && anchors_.same_values(anchors)) return last_;
   ProjectionRef fitted = fit_projection(anchors);
   anchors_ = anchors;
@@ -48,7 +48,7 @@ const char* Projection::label() const {
   }
 }
 
-FitTrial projection_error(double central_meridian, const Anchors& anchors) {
+FitTrial projection_error(double central_meridian, const host::Anchors& anchors) {
   double p[9], q[9];
   double p_mean = 0.0, q_mean = 0.0, x_mean = 0.0, z_mean = 0.0;
   for (int i = 0; i < 9; ++i) {
@@ -57,8 +57,8 @@ FitTrial projection_error(double central_meridian, const Anchors& anchors) {
     q[i] = qi;
     p_mean += pi;
     q_mean += qi;
-    x_mean += Anchors::kMapPoints[static_cast<std::size_t>(i)][0];
-    z_mean += Anchors::kMapPoints[static_cast<std::size_t>(i)][1];
+    x_mean += host::Anchors::kMapPoints[static_cast<std::size_t>(i)][0];
+    z_mean += host::Anchors::kMapPoints[static_cast<std::size_t>(i)][1];
   }
   p_mean /= 9.0;
   q_mean /= 9.0;
@@ -66,8 +66,8 @@ FitTrial projection_error(double central_meridian, const Anchors& anchors) {
   z_mean /= 9.0;
   double numerator = 0.0, denominator = 0.0;
   for (int i = 0; i < 9; ++i) {
-    const double x = Anchors::kMapPoints[static_cast<std::size_t>(i)][0];
-    const double z = Anchors::kMapPoints[static_cast<std::size_t>(i)][1];
+    const double x = host::Anchors::kMapPoints[static_cast<std::size_t>(i)][0];
+    const double z = host::Anchors::kMapPoints[static_cast<std::size_t>(i)][1];
     numerator += (p[i] - p_mean) * (x - x_mean) + (q[i] - q_mean) * (z - z_mean);
     denominator += (p[i] - p_mean) * (p[i] - p_mean) + (q[i] - q_mean) * (q[i] - q_mean);
   }
@@ -77,8 +77,8 @@ FitTrial projection_error(double central_meridian, const Anchors& anchors) {
   trial.x_offset = x_mean - trial.scale * p_mean;
   trial.z_offset = z_mean - trial.scale * q_mean;
   for (int i = 0; i < 9; ++i) {
-    const double x = Anchors::kMapPoints[static_cast<std::size_t>(i)][0];
-    const double z = Anchors::kMapPoints[static_cast<std::size_t>(i)][1];
+    const double x = host::Anchors::kMapPoints[static_cast<std::size_t>(i)][0];
+    const double z = host::Anchors::kMapPoints[static_cast<std::size_t>(i)][1];
     const double r = std::hypot(trial.scale * p[i] + trial.x_offset - x, trial.scale * q[i] + trial.z_offset - z);
     trial.sum_squares += r * r;
     if (r > trial.worst) trial.worst = r;  // a NaN residual is passed over
@@ -86,7 +86,7 @@ FitTrial projection_error(double central_meridian, const Anchors& anchors) {
   return trial;
 }
 
-ProjectionRef fit_projection(const Anchors& anchors) {
+ProjectionRef fit_projection(const host::Anchors& anchors) {
   if (!anchors_valid(anchors)) return make_none();
   double sum = 0.0;
   for (int k = 0; k < 9; ++k) sum += anchors.longitude(k);
@@ -143,7 +143,7 @@ ProjectionRef fit_projection(const Anchors& anchors) {
   return projection;
 }
 
-ProjectionRef projection_for(ProjectionCache& cache, const Anchors& anchors) {
+ProjectionRef projection_for(ProjectionCache& cache, const host::Anchors& anchors) {
   if (!anchors.is_present()) return make_none();
   std::lock_guard guard(cache.lock_);
   return cache.cached_or_fit(anchors);
@@ -151,10 +151,10 @@ ProjectionRef projection_for(ProjectionCache& cache, const Anchors& anchors) {
 
 std::mutex& projection_cache_lock(ProjectionCache& cache) { return cache.lock_; }
 
-Tried<ProjectionRef> try_projection_for(ProjectionCache& cache, const Anchors& anchors) {
+platform::Tried<ProjectionRef> try_projection_for(ProjectionCache& cache, const host::Anchors& anchors) {
   if (!anchors.is_present()) return make_none();
   std::unique_lock guard(cache.lock_, std::try_to_lock);
-  if (!guard.owns_lock()) return busy();
+  if (!guard.owns_lock()) return platform::busy();
   return cache.cached_or_fit(anchors);
 }
 
@@ -163,4 +163,4 @@ std::optional<std::pair<double, double>> tm_inverse(const MapConversion& convers
   return tm_inverse_point(conversion.tm, x, z);
 }
 
-}  // namespace qm
+}  // namespace qm::geo

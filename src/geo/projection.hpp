@@ -13,7 +13,7 @@
 #include "geo/tm.hpp"
 #include "platform/result.hpp"
 
-namespace qm {
+namespace qm::geo {
 
 struct Projection {
   enum Kind : std::uint64_t { kNone = 0, kTm = 1, kBlocks = 2 };
@@ -44,10 +44,10 @@ struct FitTrial {
 
 // Least-squares scale and offsets from the anchors projected about central meridian c to the
 // anchors' map points.
-FitTrial projection_error(double central_meridian, const Anchors& anchors);
+FitTrial projection_error(double central_meridian, const host::Anchors& anchors);
 
 // The fit itself, uncached. The anchors' values are checked, not their present flag.
-ProjectionRef fit_projection(const Anchors& anchors);
+ProjectionRef fit_projection(const host::Anchors& anchors);
 
 // The last fitted projection and its anchors. The process has one, in its context, handed to the
 // routes, the mesh streams and the status; tests make their own. Threads: the host's `status` only
@@ -59,26 +59,26 @@ class ProjectionCache {
   ProjectionCache& operator=(const ProjectionCache&) = delete;
 
  private:
-  friend ProjectionRef projection_for(ProjectionCache& cache, const Anchors& anchors);
-  friend Tried<ProjectionRef> try_projection_for(ProjectionCache& cache, const Anchors& anchors);
+  friend ProjectionRef projection_for(ProjectionCache& cache, const host::Anchors& anchors);
+  friend platform::Tried<ProjectionRef> try_projection_for(ProjectionCache& cache, const host::Anchors& anchors);
   friend std::mutex& projection_cache_lock(ProjectionCache& cache);
 
   // With the lock held: the cached projection when the anchors match, else a new fit stored.
-  ProjectionRef cached_or_fit(const Anchors& anchors);
+  ProjectionRef cached_or_fit(const host::Anchors& anchors);
 
   std::mutex lock_;
-  Anchors anchors_;
+  host::Anchors anchors_;
   ProjectionRef last_;
 };
 
 // The cached fit for these anchors: absent anchors give a new none projection without touching the
 // cache; equal anchors (all 18 values, bytewise) give the same shared projection; others are fitted
 // with the cache lock held and replace the cached fit.
-ProjectionRef projection_for(ProjectionCache& cache, const Anchors& anchors);
+ProjectionRef projection_for(ProjectionCache& cache, const host::Anchors& anchors);
 
 // As projection_for, for callers that must never wait (the host's status call): only tries the
 // cache lock and is busy when it is held elsewhere.
-Tried<ProjectionRef> try_projection_for(ProjectionCache& cache, const Anchors& anchors);
+platform::Tried<ProjectionRef> try_projection_for(ProjectionCache& cache, const host::Anchors& anchors);
 
 // How a stream turns map points into geographic ones: a transverse Mercator, or the fits of the
 // blocks projection (not owned; the caller keeps the map alive while it converts).
@@ -95,4 +95,4 @@ struct MapConversion {
 // A map point (x, z) to (latitude, longitude) in degrees; none for a point whose block has no fit.
 std::optional<std::pair<double, double>> tm_inverse(const MapConversion& conversion, double x, double z);
 
-}  // namespace qm
+}  // namespace qm::geo

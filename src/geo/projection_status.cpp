@@ -1,17 +1,17 @@
 #include "geo/projection_status.hpp"
 
-namespace qm {
+namespace qm::geo {
 
-Tried<Projection> status_projection(ProjectionCache& cache, const Snapshot& snapshot, bool wait) {
+platform::Tried<Projection> status_projection(ProjectionCache& cache, const host::Snapshot& snapshot, bool wait) {
   // Without a mission on the own server that converted its anchors, nothing is fitted.
   if (!snapshot.mission || !snapshot.mission->on_own_server || !snapshot.mission->anchors.is_present()) {
     return Projection{};
   }
-  const Anchors& anchors = snapshot.mission->anchors;
+  const host::Anchors& anchors = snapshot.mission->anchors;
   if (wait) return *projection_for(cache, anchors);
-  Tried<ProjectionRef> tried = try_projection_for(cache, anchors);
-  if (!tried) return busy();
+  platform::Tried<ProjectionRef> tried = try_projection_for(cache, anchors);
+  if (!tried) return platform::busy();
   return **tried;
 }
 
-}  // namespace qm
+}  // namespace qm::geo

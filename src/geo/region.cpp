@@ -10,7 +10,7 @@
 #include "geo/terrain_points.hpp"
 #include "geo/web_mercator.hpp"
 
-namespace qm {
+namespace qm::geo {
 
 namespace {
 
@@ -19,8 +19,8 @@ constexpr double kLatitudeLimit = 85.0;
 constexpr double kDistanceLimitKm = 2000.0;
 constexpr double kInvCell = 0.015625;
 
-std::int32_t cell_floor(double v) { return saturate<std::int32_t>(std::floor(v)); }
-std::int32_t cell_ceil(double v) { return saturate<std::int32_t>(std::ceil(v)); }
+std::int32_t cell_floor(double v) { return base::saturate<std::int32_t>(std::floor(v)); }
+std::int32_t cell_ceil(double v) { return base::saturate<std::int32_t>(std::ceil(v)); }
 
 struct Mercator {
   double x;
@@ -40,7 +40,7 @@ LatLon from_mercator(const Mercator& m) {
 // Pieces of an edge: max(1, ceil(length / 5000)).
 std::uint64_t edge_pieces(const Mercator& a, const Mercator& b) {
   const double n = std::ceil(std::hypot(b.x - a.x, b.y - a.y) / kOutlineStep);
-  return n > 1.0 ? saturate<std::uint64_t>(n) : 1;
+  return n > 1.0 ? base::saturate<std::uint64_t>(n) : 1;
 }
 
 bool vertex_accepted(const LatLon& v, const LatLon& centre) {
@@ -54,7 +54,6 @@ bool ring_accepted(const AreaRing& ring, const LatLon& centre) {
   return true;
 }
 
-
 // Outline points of the accepted rings (the cap's count).
 std::uint64_t outline_points(const AreaList& areas, const std::vector<bool>& accepted) {
   std::uint64_t count = 0;
@@ -62,7 +61,7 @@ std::uint64_t outline_points(const AreaList& areas, const std::vector<bool>& acc
     if (!accepted[r]) continue;
     const auto& v = areas[r].vertices;
     for (std::size_t i = 0; i < v.size(); ++i)
-      count = saturating_add<std::uint64_t>(count, edge_pieces(to_mercator(v[i]), to_mercator(v[(i + 1) % v.size()])));
+      count = base::saturating_add<std::uint64_t>(count, edge_pieces(to_mercator(v[i]), to_mercator(v[(i + 1) % v.size()])));
   }
   return count;
 }
@@ -75,11 +74,11 @@ bool all_finite(const MapRing& ring) {
 
 // Ring acceptance and the outline cap, shared by both builders. Fills `accepted`; returns an
 // error when the outline cap is exceeded.
-Result<void, RegionError> accept_rings(const AreaList& areas, const LatLon& centre, std::vector<bool>& accepted) {
+platform::Result<void, RegionError> accept_rings(const AreaList& areas, const LatLon& centre, std::vector<bool>& accepted) {
   accepted.assign(areas.size(), false);
   for (std::size_t r = 0; r < areas.size(); ++r) accepted[r] = ring_accepted(areas[r], centre);
   const std::uint64_t count = outline_points(areas, accepted);
-  if (count > kOutlinePointCap) return failure(RegionError{RegionError::Kind::kOutlinePoints, count, kOutlinePointCap});
+  if (count > kOutlinePointCap) return platform::failure(RegionError{RegionError::Kind::kOutlinePoints, count, kOutlinePointCap});
   return {};
 }
 
@@ -110,7 +109,7 @@ struct PointBits {
   friend bool operator==(const PointBits&, const PointBits&) = default;
 };
 
-void hash_write(SeededHasher& h, const PointBits& p) {
+void hash_write(base::SeededHasher& h, const PointBits& p) {
   h.write(p.lat);
   h.write(p.lon);
 }
@@ -175,7 +174,7 @@ void rasterise_rings(std::int32_t c, const std::vector<OutlineSegment>& active, 
   }
   std::stable_sort(crossings.begin(), crossings.end(), [](const Crossing& a, const Crossing& b) {
     if (a.ring != b.ring) return a.ring < b.ring;
-    return total_order_less(a.z, b.z);
+    return base::total_order_less(a.z, b.z);
   });
   std::size_t i = 0;
   while (i < crossings.size()) {
@@ -262,12 +261,12 @@ RegionResult rasterise_region(const std::vector<MapRing>& rings, std::vector<std
       rasterise_rings(column, active, spans, crossings);
       if (pass == 0) {
         for (const RowSpan& s : spans)
-          total = saturating_add(total, static_cast<std::uint64_t>(static_cast<std::int64_t>(s.last) - s.first + 1));
+          total = base::saturating_add(total, static_cast<std::uint64_t>(static_cast<std::int64_t>(s.last) - s.first + 1));
       } else if (!spans.empty()) {
         region.columns.emplace(column, spans);
       }
     }
-    if (pass == 0 && total > kRegionCellCap) return failure(RegionError{RegionError::Kind::kCells, total, kRegionCellCap});
+    if (pass == 0 && total > kRegionCellCap) return platform::failure(RegionError{RegionError::Kind::kCells, total, kRegionCellCap});
   }
   region.cells = total;
   return region;
@@ -275,7 +274,7 @@ RegionResult rasterise_region(const std::vector<MapRing>& rings, std::vector<std
 
 RegionResult region_by_tm(const AreaList& areas, const TmParams& tm, LatLon centre) {
   std::vector<bool> accepted;
-  if (auto checked = accept_rings(areas, centre, accepted); !checked) return failure(checked.error());
+  if (auto checked = accept_rings(areas, centre, accepted); !checked) return platform::failure(checked.error());
   std::vector<MapRing> converted;
   for (std::size_t r = 0; r < areas.size(); ++r) {
     if (!accepted[r]) continue;
@@ -290,10 +289,10 @@ RegionResult region_by_tm(const AreaList& areas, const TmParams& tm, LatLon cent
   return finish(areas, accepted, converted, refused_by_conversion);
 }
 
-RegionResult region_by_host(const AreaList& areas, const TheatreRef& theatre, LatLon centre,
-                            Nanos wait, const ConvertPoints& convert) {
+RegionResult region_by_host(const AreaList& areas, const host::TheatreRef& theatre, LatLon centre,
+                            platform::Nanos wait, const host::ConvertPoints& convert) {
   std::vector<bool> accepted;
-  if (auto checked = accept_rings(areas, centre, accepted); !checked) return failure(checked.error());
+  if (auto checked = accept_rings(areas, centre, accepted); !checked) return platform::failure(checked.error());
   std::vector<std::vector<LatLon>> densified(areas.size());
   std::vector<LatLon> all;
   for (std::size_t r = 0; r < areas.size(); ++r) {
@@ -302,28 +301,28 @@ RegionResult region_by_host(const AreaList& areas, const TheatreRef& theatre, La
     all.insert(all.end(), densified[r].begin(), densified[r].end());
   }
   std::sort(all.begin(), all.end(), [](const LatLon& a, const LatLon& b) {
-    if (total_order_key(a.lat) != total_order_key(b.lat)) return total_order_less(a.lat, b.lat);
-    return total_order_less(a.lon, b.lon);
+    if (base::total_order_key(a.lat) != base::total_order_key(b.lat)) return base::total_order_less(a.lat, b.lat);
+    return base::total_order_less(a.lon, b.lon);
   });
   all.erase(std::unique(all.begin(), all.end(),
                         [](const LatLon& a, const LatLon& b) { return bits_of(a) == bits_of(b); }),
             all.end());
 
-  HashMap<PointBits, std::array<double, 2>> map_of;
+  base::HashMap<PointBits, std::array<double, 2>> map_of;
   if (!all.empty()) {
     std::vector<std::array<double, 2>> points;
     points.reserve(all.size());
     for (const LatLon& p : all) points.push_back({p.lat, p.lon});
-    const Conversions answers = convert(points, PointKind::geographic_to_map, theatre, wait);
+    const host::Conversions answers = convert(points, host::PointKind::geographic_to_map, theatre, wait);
     if (answers.some_unanswered || answers.results.size() != points.size()) {
-      return failure(RegionError{RegionError::Kind::kUnanswered, 0, 0});
+      return platform::failure(RegionError{RegionError::Kind::kUnanswered, 0, 0});
     }
     for (std::size_t i = 0; i < all.size(); ++i) {
-      const ConversionResult& result = answers.results[i];
+      const host::ConversionResult& result = answers.results[i];
       if (result) {
         map_of.emplace(bits_of(all[i]), *result);
-      } else if (result.error() == Unconverted::unanswered) {
-        return failure(RegionError{RegionError::Kind::kUnanswered, 0, 0});
+      } else if (result.error() == host::Unconverted::unanswered) {
+        return platform::failure(RegionError{RegionError::Kind::kUnanswered, 0, 0});
       }
     }
   }
@@ -346,4 +345,4 @@ RegionResult region_by_host(const AreaList& areas, const TheatreRef& theatre, La
   return finish(areas, accepted, converted, refused_by_conversion);
 }
 
-}  // namespace qm
+}  // namespace qm::geo

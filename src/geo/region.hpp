@@ -13,7 +13,7 @@
 #include "platform/result.hpp"
 #include "platform/time.hpp"
 
-namespace qm {
+namespace qm::geo {
 
 inline constexpr std::uint64_t kOutlinePointCap = 20000;
 inline constexpr std::uint64_t kRegionCellCap = 400000;
@@ -37,7 +37,7 @@ struct RegionError {
   std::uint64_t cap = 0;
 };
 
-using RegionResult = Result<Region, RegionError>;
+using RegionResult = platform::Result<Region, RegionError>;
 
 // One ring converted to map coordinates (x, z), with its index in the request's area list.
 struct MapRing {
@@ -72,7 +72,7 @@ RegionResult rasterise_region(const std::vector<MapRing>& rings, std::vector<std
 RegionResult region_by_tm(const AreaList& areas, const TmParams& tm, LatLon centre);
 
 // Rings converted by the host (the blocks projection), waiting at most `wait` for its answers.
-RegionResult region_by_host(const AreaList& areas, const TheatreRef& theatre, LatLon centre,
-                            Nanos wait, const ConvertPoints& convert);
+RegionResult region_by_host(const AreaList& areas, const host::TheatreRef& theatre, LatLon centre,
+                            platform::Nanos wait, const host::ConvertPoints& convert);
 
-}  // namespace qm
+}  // namespace qm::geo

@@ -6,19 +6,19 @@
 #include "base/numeric.hpp"
 #include "base/text_rules.hpp"
 
-namespace qm {
+namespace qm::geo {
 
 namespace {
 
 // 1 to 32 characters: a plain decimal number.
-Parsed<double> parse_number(std::string_view text) {
-  if (text.empty() || text.size() > 32) return failure("not 1 to 32 characters");
-  return parse_plain_decimal(text);
+platform::Parsed<double> parse_number(std::string_view text) {
+  if (text.empty() || text.size() > 32) return platform::failure("not 1 to 32 characters");
+  return base::parse_plain_decimal(text);
 }
 
 }  // namespace
 
-Parsed<std::vector<LatLon>> parse_terrain_points(std::string_view query) {
+platform::Parsed<std::vector<LatLon>> parse_terrain_points(std::string_view query) {
   std::vector<LatLon> points;
   std::optional<std::string_view> raw;
   for (std::size_t start = 0;;) {
@@ -32,32 +32,32 @@ Parsed<std::vector<LatLon>> parse_terrain_points(std::string_view query) {
     start = amp + 1;
   }
   if (!raw) {
-    return failure(terrain_errors::kMissing);
+    return platform::failure(terrain_errors::kMissing);
   }
-  std::string value = server::replace_all(*raw, "%2C", ",");
-  value = server::replace_all(value, "%2c", ",");
-  value = server::replace_all(value, "%3B", ";");
-  value = server::replace_all(value, "%3b", ";");
+  std::string value = base::replace_all(*raw, "%2C", ",");
+  value = base::replace_all(value, "%2c", ",");
+  value = base::replace_all(value, "%3B", ";");
+  value = base::replace_all(value, "%3b", ";");
   if (value.empty()) {
-    return failure(terrain_errors::kEmpty);
+    return platform::failure(terrain_errors::kEmpty);
   }
   const std::string_view text(value);
   for (std::size_t start = 0;;) {
     const std::size_t semi = text.find(';', start);
     const std::string_view piece = text.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
     if (points.size() >= kTerrainPointsPerRequest) {
-      return failure(terrain_errors::kTooMany);
+      return platform::failure(terrain_errors::kTooMany);
     }
     const std::size_t comma = piece.find(',');
     if (comma == std::string_view::npos) {
-      return failure(terrain_errors::kNeedsComma);
+      return platform::failure(terrain_errors::kNeedsComma);
     }
-    const Parsed<double> lat = parse_number(piece.substr(0, comma));
-    if (!lat) return failure(terrain_errors::kNotANumber);
-    const Parsed<double> lon = parse_number(piece.substr(comma + 1));
-    if (!lon) return failure(terrain_errors::kNotANumber);
+    const platform::Parsed<double> lat = parse_number(piece.substr(0, comma));
+    if (!lat) return platform::failure(terrain_errors::kNotANumber);
+    const platform::Parsed<double> lon = parse_number(piece.substr(comma + 1));
+    if (!lon) return platform::failure(terrain_errors::kNotANumber);
     if (std::fabs(*lat) > 90.0 || std::fabs(*lon) > 180.0) {
-      return failure(terrain_errors::kOutOfRange);
+      return platform::failure(terrain_errors::kOutOfRange);
     }
     points.push_back({*lat, *lon});
     if (semi == std::string_view::npos) break;
@@ -67,12 +67,12 @@ Parsed<std::vector<LatLon>> parse_terrain_points(std::string_view query) {
 }
 
 PointKey point_key(const LatLon& point) {
-  return {saturate<std::int64_t>(std::round(point.lat * 1e7)), saturate<std::int64_t>(std::round(point.lon * 1e7))};
+  return {base::saturate<std::int64_t>(std::round(point.lat * 1e7)), base::saturate<std::int64_t>(std::round(point.lon * 1e7))};
 }
 
 double great_circle_km(const LatLon& a, const LatLon& b) {
-  const double phi = a.lat * kRadiansPerDegree, lambda = a.lon * kRadiansPerDegree;
-  const double phi0 = b.lat * kRadiansPerDegree, lambda0 = b.lon * kRadiansPerDegree;
+  const double phi = a.lat * base::kRadiansPerDegree, lambda = a.lon * base::kRadiansPerDegree;
+  const double phi0 = b.lat * base::kRadiansPerDegree, lambda0 = b.lon * base::kRadiansPerDegree;
   const double s1 = std::sin((phi - phi0) / 2.0);
   const double s2 = std::sin((lambda - lambda0) / 2.0);
   const double h = s1 * s1 + std::cos(phi) * std::cos(phi0) * s2 * s2;
@@ -84,4 +84,4 @@ bool within_map_range(const LatLon& point, const LatLon& origin) {
   return great_circle_km(point, origin) <= 2000.0;
 }
 
-}  // namespace qm
+}  // namespace qm::geo

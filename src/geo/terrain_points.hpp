@@ -7,7 +7,7 @@
 
 #include "geo/areas.hpp"
 
-namespace qm {
+namespace qm::geo {
 
 inline constexpr std::size_t kTerrainPointsPerRequest = 200;
 
@@ -21,7 +21,7 @@ inline constexpr std::string_view kOutOfRange = "out of range";
 }  // namespace terrain_errors
 
 // The points of the query's first "points=" parameter, in request order (at most 200).
-Parsed<std::vector<LatLon>> parse_terrain_points(std::string_view query);
+platform::Parsed<std::vector<LatLon>> parse_terrain_points(std::string_view query);
 
 // Two points with the same key are the same point: latitude and longitude times 10^7, rounded
 // half away from zero, saturated to 64 bits (NaN gives 0).
@@ -34,4 +34,4 @@ double great_circle_km(const LatLon& a, const LatLon& b);
 // Within 2000 km of the map origin's position (and finite).
 bool within_map_range(const LatLon& point, const LatLon& origin);
 
-}  // namespace qm
+}  // namespace qm::geo

@@ -5,9 +5,9 @@
 
 #include "geo/projection.hpp"
 
-namespace qm {
+namespace qm::geo {
 
 // A projection cache's lock.
 std::mutex& projection_cache_lock(ProjectionCache& cache);
 
-}  // namespace qm
+}  // namespace qm::geo

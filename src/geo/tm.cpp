@@ -6,10 +6,9 @@
 #include <cmath>
 #include <mutex>
 
-namespace qm {
+namespace qm::geo {
 
 namespace {
-
 
 TmSeries make_series() {
   const double a = kEarthEquatorialRadius;
@@ -50,8 +49,8 @@ const TmSeries& tm_series() {
 
 std::pair<double, double> tm_forward(double latitude_deg, double dlon_deg) {
   const TmSeries& s = tm_series();
-  const double phi = latitude_deg * kRadiansPerDegree;
-  const double lambda = dlon_deg * kRadiansPerDegree;
+  const double phi = latitude_deg * base::kRadiansPerDegree;
+  const double lambda = dlon_deg * base::kRadiansPerDegree;
   const double tau = std::tan(phi);
   const double t = s.e * tau / std::sqrt(1.0 + tau * tau);
   const double atanh_t = 0.5 * std::log1p(2.0 * t / (1.0 - t));
@@ -96,7 +95,7 @@ std::pair<double, double> tm_inverse_point(const TmParams& tm, double x, double 
     tau += delta;
     if (!(std::fabs(delta) > std::fmax(std::fabs(tau), 1.0) * 1e-15)) break;
   }
-  return {std::atan(tau) * kDegreesPerRadian, lambda * kDegreesPerRadian + tm.central_meridian};
+  return {std::atan(tau) * base::kDegreesPerRadian, lambda * base::kDegreesPerRadian + tm.central_meridian};
 }
 
-}  // namespace qm
+}  // namespace qm::geo

@@ -5,7 +5,7 @@
 #include <array>
 #include <utility>
 
-namespace qm {
+namespace qm::geo {
 
 struct TmSeries {
   std::array<double, 6> alpha{};  // forward series, alpha[0] is alpha_1
@@ -33,4 +33,4 @@ struct TmParams {
 // A map point to (latitude, longitude) in degrees.
 std::pair<double, double> tm_inverse_point(const TmParams& tm, double x, double z);
 
-}  // namespace qm
+}  // namespace qm::geo

@@ -8,21 +8,21 @@
 #include "base/numeric.hpp"
 #include "geo/earth.hpp"
 
-namespace qm {
+namespace qm::geo {
 
 inline constexpr double kWebMercatorRadius = kEarthEquatorialRadius;
 
 // Latitude and longitude in degrees to Web Mercator metres (X, Y).
 inline std::pair<double, double> web_mercator(double latitude, double longitude) {
-  const double x = kWebMercatorRadius * (longitude * kRadiansPerDegree);
-  const double y = kWebMercatorRadius * std::log(std::tan(std::numbers::pi / 4.0 + (latitude * kRadiansPerDegree) / 2.0));
+  const double x = kWebMercatorRadius * (longitude * base::kRadiansPerDegree);
+  const double y = kWebMercatorRadius * std::log(std::tan(std::numbers::pi / 4.0 + (latitude * base::kRadiansPerDegree) / 2.0));
   return {x, y};
 }
 
 // Web Mercator metres (X, Y) to latitude and longitude in degrees.
 inline std::pair<double, double> web_mercator_inverse(double x, double y) {
-  return {(2.0 * std::atan(std::exp(y / kWebMercatorRadius)) - std::numbers::pi / 2.0) * kDegreesPerRadian,
-          (x / kWebMercatorRadius) * kDegreesPerRadian};
+  return {(2.0 * std::atan(std::exp(y / kWebMercatorRadius)) - std::numbers::pi / 2.0) * base::kDegreesPerRadian,
+          (x / kWebMercatorRadius) * base::kDegreesPerRadian};
 }
 
-}  // namespace qm
+}  // namespace qm::geo

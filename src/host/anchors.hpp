@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace qm {
+namespace qm::host {
 
 struct Anchors {
   // Map points (x, z) in metres of the nine anchors: x outer, z inner. Anchor 4 is the map origin.
@@ -34,4 +34,4 @@ struct Anchors {
   }
 };
 
-}  // namespace qm
+}  // namespace qm::host

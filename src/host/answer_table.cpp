@@ -7,20 +7,20 @@
 #include "platform/time.hpp"
 #include "platform/wait_word.hpp"
 
-namespace qm::terrain {
+namespace qm::host {
 
 AnswerTable::AnswerTable(std::size_t count, std::shared_ptr<platform::Parker> waker)
     : slots_(count), seen_(count, 0), pending_(count), waker_(std::move(waker)) {
-  check(count > 0, "an answer table needs at least one question");
+  base::check(count > 0, "an answer table needs at least one question");
 }
 
-Tried<Delivery> AnswerTable::try_deliver(std::uint64_t index, std::optional<double> a, std::optional<double> b,
+platform::Tried<Delivery> AnswerTable::try_deliver(std::uint64_t index, std::optional<double> a, std::optional<double> b,
                                   bool seen) {
   std::shared_ptr<platform::Parker> waker;
   bool completed = false;
   {
     std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return busy();
+    if (!lock.owns_lock()) return platform::busy();
     if (index >= slots_.size() || slots_[index].answered) return Delivery::dropped;
     slots_[index] = AnswerSlot{true, a, b};
     seen_[index] = seen ? 1 : 0;
@@ -52,16 +52,16 @@ std::shared_ptr<AnswerTable> make_answer_table(std::size_t count, std::shared_pt
   return platform::make_sided<AnswerTable>(count, std::move(waker));
 }
 
-WaitedAnswers wait_answers(AnswerTable& table, Nanos timeout) {
+WaitedAnswers wait_answers(AnswerTable& table, platform::Nanos timeout) {
   std::unique_lock lock(table.mutex_);
-  const Instant start = monotonic_now();
+  const platform::Instant start = platform::monotonic_now();
   for (;;) {
     if (table.pending_ == 0) break;
-    const Nanos spent = saturating_sub(monotonic_now(), start);
+    const platform::Nanos spent = saturating_sub(platform::monotonic_now(), start);
     if (spent >= timeout) break;
     // Sleep for the remaining time rounded up to whole milliseconds; a spurious wake-up loops. The
     // word is read under the lock, so a completion after it is read changes it and ends the sleep.
-    const Nanos wait = rounded_up_to_millis(timeout - spent);
+    const platform::Nanos wait = platform::rounded_up_to_millis(timeout - spent);
     const std::uint32_t seen = table.wakes_.load(std::memory_order_acquire);
     lock.unlock();
     platform::wait_word(table.wakes_, seen, wait);
@@ -70,4 +70,4 @@ WaitedAnswers wait_answers(AnswerTable& table, Nanos timeout) {
   return WaitedAnswers{table.pending_ == 0, table.slots_};
 }
 
-}  // namespace qm::terrain
+}  // namespace qm::host

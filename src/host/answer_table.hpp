@@ -15,7 +15,7 @@
 #include "platform/result.hpp"
 #include "platform/time.hpp"
 
-namespace qm::terrain {
+namespace qm::host {
 
 // One slot: pending until answered; an answered slot carries the host's two values, each present
 // only when the host passed a finite number.
@@ -54,7 +54,7 @@ class AnswerTable {
   // Writes slot `index` when it is still pending, without waiting for the lock: busy when the lock
   // is held elsewhere (the caller keeps the answer for the next frame_end). When the last pending
   // slot is filled, every waiter is woken and the waker unparked (after the lock is released).
-  Tried<Delivery> try_deliver(std::uint64_t index, std::optional<double> a, std::optional<double> b, bool seen);
+  platform::Tried<Delivery> try_deliver(std::uint64_t index, std::optional<double> a, std::optional<double> b, bool seen);
 
   // Copies under the lock (waiting for it): what an asker looks at on its own schedule.
   struct View {
@@ -67,7 +67,7 @@ class AnswerTable {
 
  private:
   friend struct TestAccess;
-  friend WaitedAnswers wait_answers(AnswerTable& table, Nanos timeout);
+  friend WaitedAnswers wait_answers(AnswerTable& table, platform::Nanos timeout);
 
   mutable std::mutex mutex_;
   std::vector<AnswerSlot> slots_;
@@ -84,6 +84,6 @@ class AnswerTable {
 std::shared_ptr<AnswerTable> make_answer_table(std::size_t count, std::shared_ptr<platform::Parker> waker);
 
 // Waits until every slot is answered or `timeout` has passed since the call began.
-WaitedAnswers wait_answers(AnswerTable& table, Nanos timeout);
+WaitedAnswers wait_answers(AnswerTable& table, platform::Nanos timeout);
 
-}  // namespace qm::terrain
+}  // namespace qm::host

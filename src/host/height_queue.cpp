@@ -4,16 +4,16 @@
 
 #include "base/fault.hpp"
 
-namespace qm::terrain {
+namespace qm::host {
 
 HeightQueue& HeightQueues::operator[](QueueKind kind) {
   const auto index = static_cast<std::size_t>(kind);
-  check(index < queues.size(), "no height queue of that kind");
+  base::check(index < queues.size(), "no height queue of that kind");
   return queues[index];
 }
 
 std::shared_ptr<AnswerTable> ask_heights(QueueKind kind, const std::vector<QuestionItem>& items,
-                                         SharedText theatre, std::shared_ptr<platform::Parker> waker,
+                                         base::SharedText theatre, std::shared_ptr<platform::Parker> waker,
                                          HeightQueues& queues) {
   HeightQueue& queue = queues[kind];
   auto table = make_answer_table(items.size(), std::move(waker));
@@ -43,4 +43,4 @@ std::size_t queued_count(QueueKind kind, HeightQueues& queues) {
   return queue.jobs.size();
 }
 
-}  // namespace qm::terrain
+}  // namespace qm::host

@@ -17,10 +17,10 @@
 #include "host/answer_table.hpp"
 #include "host/point_kind.hpp"
 
-namespace qm::terrain {
+namespace qm::host {
 
 // A theatre name shared between the snapshot, the questions and the askers.
-using qm::SharedText;
+using qm::base::SharedText;
 
 // What the host is asked: a point and what its coordinates are.
 struct QuestionItem {
@@ -32,7 +32,7 @@ struct QuestionItem {
 // One queued question.
 struct HeightJob {
   std::shared_ptr<AnswerTable> table;
-  SharedText theatre;
+  base::SharedText theatre;
   std::uint64_t index = 0;  // the question's slot in the table
   double x = 0.0;
   double y = 0.0;
@@ -69,7 +69,7 @@ struct HeightQueues {
 // Makes the table for the batch (one pending slot per item, at least one item) and appends one job
 // per item, in order, to the queue of `kind`. Checks no limit: callers check theirs first.
 std::shared_ptr<AnswerTable> ask_heights(QueueKind kind, const std::vector<QuestionItem>& items,
-                                         SharedText theatre, std::shared_ptr<platform::Parker> waker,
+                                         base::SharedText theatre, std::shared_ptr<platform::Parker> waker,
                                          HeightQueues& queues);
 
 // Removes every queued job of `table` from the queue of `kind`, keeping the others in order. Jobs
@@ -79,4 +79,4 @@ void withdraw_heights(QueueKind kind, const std::shared_ptr<AnswerTable>& table,
 // The number of questions queued on `kind` (read under its lock).
 std::size_t queued_count(QueueKind kind, HeightQueues& queues);
 
-}  // namespace qm::terrain
+}  // namespace qm::host

@@ -5,9 +5,9 @@
 #include "base/fault.hpp"
 #include "base/numeric.hpp"
 
-namespace qm {
+namespace qm::host {
 
-std::optional<SharedText> current_own_theatre() {
+std::optional<base::SharedText> current_own_theatre() {
   LuaStateBorrow state;
   if (!state->on_own_server()) return std::nullopt;
   return state->mission->theatre;
@@ -25,9 +25,9 @@ std::optional<double> map_heading(std::string_view theatre, double lat, double l
   if (!std::isfinite(heading_radians) || theatre != "Afghanistan" || !std::isfinite(lat) || !std::isfinite(lon))
     return std::nullopt;
   const double c =
-      std::atan(std::tan((lon - 63.0) * kRadiansPerDegree) * std::sin(lat * kRadiansPerDegree)) *
-      kDegreesPerRadian;
-  const double h = c + heading_radians * kDegreesPerRadian;
+      std::atan(std::tan((lon - 63.0) * base::kRadiansPerDegree) * std::sin(lat * base::kRadiansPerDegree)) *
+      base::kDegreesPerRadian;
+  const double h = c + heading_radians * base::kDegreesPerRadian;
   double r = std::fmod(h, 360.0);
   if (r < 0.0) r += 360.0;
   r = std::round(r * 10.0) / 10.0;
@@ -37,4 +37,4 @@ std::optional<double> map_heading(std::string_view theatre, double lat, double l
   return r;
 }
 
-}  // namespace qm
+}  // namespace qm::host

@@ -15,9 +15,9 @@
 #include "host/anchors.hpp"
 #include "platform/time.hpp"
 
-namespace qm {
+namespace qm::host {
 
-inline std::string_view text_view(const SharedText& text) { return text ? std::string_view(*text) : std::string_view(); }
+inline std::string_view text_view(const base::SharedText& text) { return text ? std::string_view(*text) : std::string_view(); }
 
 // The multiplayer server name this module serves game data for (compared trimmed).
 inline constexpr std::string_view own_server_name = "<< QuillMarsh Server  P-V-E>>";
@@ -25,18 +25,18 @@ inline constexpr std::string_view own_server_name = "<< QuillMarsh Server  P-V-E
 struct MissionInfo {
   std::optional<double> start_time;
   Anchors anchors;
-  SharedText server_name;
-  SharedText mission_name;
-  SharedText theatre;
+  base::SharedText server_name;
+  base::SharedText mission_name;
+  base::SharedText theatre;
   bool on_own_server = false;
 };
 
 struct UnitRecord {
   std::optional<double> heading;  // map heading, degrees
   std::optional<double> ground;
-  SharedText type;
-  SharedText name;
-  SharedText group;
+  base::SharedText type;
+  base::SharedText name;
+  base::SharedText group;
   std::uint64_t id = 0;
   double t = 0.0;
   std::array<std::uint32_t, 4> levels{};
@@ -54,7 +54,7 @@ struct LuaState {
   std::optional<std::uint64_t> self_id;
   std::optional<std::set<std::uint64_t>> scan_set;
   std::optional<MissionInfo> mission;
-  std::optional<Instant> last_publication;
+  std::optional<platform::Instant> last_publication;
   std::map<std::uint64_t, UnitRecord> aircraft;
   std::map<std::uint64_t, UnitRecord> neutrals;
   std::uint64_t mission_generation = 0;
@@ -67,13 +67,13 @@ struct LuaState {
 // Exclusive use of the calling thread's `LuaState` (created on the thread's first use). Taking it
 // twice on one thread, or on a thread whose records are being torn down, is a fault. Hold it only
 // while reading or changing the state, never while pushing Lua values.
-class LuaStateBorrow : public ThreadOwnBorrow<LuaState> {
+class LuaStateBorrow : public base::ThreadOwnBorrow<LuaState> {
  public:
   LuaStateBorrow() : ThreadOwnBorrow("state") {}
 };
 
 // The theatre of the calling thread's mission when it runs on the own server, else none.
-std::optional<SharedText> current_own_theatre();
+std::optional<base::SharedText> current_own_theatre();
 
 // Unit ids from the host: whole numbers with 0 < id < 2^53.
 std::optional<std::uint64_t> valid_unit_id(std::optional<double> value);
@@ -82,4 +82,4 @@ std::optional<std::uint64_t> valid_unit_id(std::optional<double> value);
 // the theatre "Afghanistan" (grid convergence of a transverse Mercator with central meridian 63 E).
 std::optional<double> map_heading(std::string_view theatre, double lat, double lon, double heading_radians);
 
-}  // namespace qm
+}  // namespace qm::host

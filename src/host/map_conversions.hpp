@@ -14,11 +14,9 @@
 #include "platform/time.hpp"
 #include "host/point_kind.hpp"
 
-namespace qm {
+namespace qm::host {
 
-namespace terrain {
 struct HeightQueues;
-}
 
 // Why a point has no conversion.
 enum class Unconverted : std::uint8_t {
@@ -27,7 +25,7 @@ enum class Unconverted : std::uint8_t {
 };
 
 // One point's conversion: the host's two values, or why there are none.
-using ConversionResult = Result<std::array<double, 2>, Unconverted>;
+using ConversionResult = platform::Result<std::array<double, 2>, Unconverted>;
 
 // A wait for conversions that ran out before the host answered every point.
 struct Unanswered {};
@@ -41,7 +39,7 @@ using TheatreRef = std::shared_ptr<const std::string>;
 
 // Asks the host to convert the points and waits at most `wait` for the answers.
 using ConvertPoints = std::function<Conversions(const std::vector<std::array<double, 2>>& points, PointKind kind,
-                                                const TheatreRef& theatre, Nanos wait)>;
+                                                const TheatreRef& theatre, platform::Nanos wait)>;
 
 // The most points the conversion queue may hold with a new batch added.
 inline constexpr std::size_t kConversionQueueLimit = 25000;
@@ -51,9 +49,9 @@ inline constexpr std::size_t kConversionQueueLimit = 25000;
 // queued, and reads each slot: unanswered when pending or never seen by the host, the pair when
 // both values came back, else answered without a usable pair.
 Conversions convert_points(const std::vector<std::array<double, 2>>& points, PointKind kind,
-                           const TheatreRef& theatre, Nanos wait, terrain::HeightQueues& queues);
+                           const TheatreRef& theatre, platform::Nanos wait, HeightQueues& queues);
 
 // `convert_points` over the given queues.
-ConvertPoints host_converter(terrain::HeightQueues& queues);
+ConvertPoints host_converter(HeightQueues& queues);
 
-}  // namespace qm
+}  // namespace qm::host

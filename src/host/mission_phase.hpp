@@ -11,24 +11,24 @@
 #include "host/stats.hpp"
 #include "platform/time.hpp"
 
-namespace qm {
+namespace qm::host {
 
 // The export hook's state: none outside a mission; else "other-thread", "running", "stopped",
 // "starting" or "not-installed".
-std::optional<std::string_view> hook_state(const ModuleStats& stats, bool mission_runs, Instant now);
+std::optional<std::string_view> hook_state(const ModuleStats& stats, bool mission_runs, platform::Instant now);
 
 // Whether the mission hook's frames are late: none counted yet, or the last one more than 2.0 s
 // before `now`.
-bool hook_frames_late(const ModuleStats& stats, Instant now);
+bool hook_frames_late(const ModuleStats& stats, platform::Instant now);
 
 struct MissionPhase {
   enum Code : std::uint8_t { none = 0, other_server = 1, loading = 2, running = 3 };
   Code code = none;
-  SharedText theatre;  // set for loading and running
+  base::SharedText theatre;  // set for loading and running
 };
 
 // The phase of a given snapshot at a given moment.
-MissionPhase mission_phase_of(const ModuleStats& stats, const Snapshot& snapshot, Instant now);
+MissionPhase mission_phase_of(const ModuleStats& stats, const Snapshot& snapshot, platform::Instant now);
 
 // The phase of the slot's latest published snapshot now (takes the snapshot lock, waiting for it).
 MissionPhase mission_phase(const ModuleStats& stats, const SnapshotSlot& snapshots);
@@ -52,4 +52,4 @@ class PublishedPhase final : public PhaseSource {
   const SnapshotSlot& snapshots_;
 };
 
-}  // namespace qm
+}  // namespace qm::host

@@ -3,7 +3,7 @@
 // each kind is the third result of `terrain_point`, which the host's script reads.
 #include <cstdint>
 
-namespace qm {
+namespace qm::host {
 
 enum class PointKind : std::uint8_t {
   map_height = 1,         // map x, z -> a = height (the terrain route under a transverse Mercator, the sampler)
@@ -15,4 +15,4 @@ enum class PointKind : std::uint8_t {
 // The number the host's script sees.
 constexpr std::uint8_t point_kind_number(PointKind kind) { return static_cast<std::uint8_t>(kind); }
 
-}  // namespace qm
+}  // namespace qm::host

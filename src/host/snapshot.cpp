@@ -5,7 +5,7 @@
 #include "host/testing.hpp"
 #include "platform/handback.hpp"
 
-namespace qm {
+namespace qm::host {
 
 std::mutex& snapshot_lock(SnapshotSlot& slot) { return slot.lock_; }
 
@@ -22,11 +22,11 @@ SnapshotRef SnapshotSlot::current() const {
   return published ? published : idle_snapshot();
 }
 
-Tried<SnapshotRef> SnapshotSlot::try_current() const {
+platform::Tried<SnapshotRef> SnapshotSlot::try_current() const {
   SnapshotRef published;
   {
     std::unique_lock guard(lock_, std::try_to_lock);
-    if (!guard.owns_lock()) return busy();
+    if (!guard.owns_lock()) return platform::busy();
     published = published_;
   }
   return published ? published : idle_snapshot();
@@ -44,7 +44,7 @@ SnapshotRef build_snapshot(const LuaState& state, std::uint64_t sequence) {
   return built;
 }
 
-bool SnapshotSlot::publish_if_due(LuaState& state, Instant now) {
+bool SnapshotSlot::publish_if_due(LuaState& state, platform::Instant now) {
   if (!state.changed) return false;
   const bool due = state.publish_now || !state.last_publication ||
                    (now > *state.last_publication && now - *state.last_publication >= publication_spacing);
@@ -64,4 +64,4 @@ bool SnapshotSlot::publish_if_due(LuaState& state, Instant now) {
   return true;
 }
 
-}  // namespace qm
+}  // namespace qm::host

@@ -1,8 +1,8 @@
 #include "host/stats.hpp"
 
-namespace qm {
+namespace qm::host {
 
-void CostStats::add(Nanos cost, Nanos since_origin) {
+void CostStats::add(platform::Nanos cost, platform::Nanos since_origin) {
   const auto cost_ns = static_cast<std::uint64_t>(cost.count());
   count.fetch_add(1, std::memory_order_relaxed);
   sum.fetch_add(cost_ns, std::memory_order_relaxed);
@@ -18,17 +18,17 @@ void CostStats::add(Nanos cost, Nanos since_origin) {
   }
 }
 
-Nanos CostStats::max_recent(Nanos since_origin) const {
+platform::Nanos CostStats::max_recent(platform::Nanos since_origin) const {
   const std::uint64_t w = cost_window(since_origin);
   const std::uint64_t stored = window.load(std::memory_order_relaxed);
   const std::uint64_t current = window_max.load(std::memory_order_relaxed);
-  const auto as_nanos = [](std::uint64_t ns) { return Nanos(static_cast<Nanos::rep>(ns)); };
+  const auto as_nanos = [](std::uint64_t ns) { return platform::Nanos(static_cast<platform::Nanos::rep>(ns)); };
   if (stored == w) {
     const std::uint64_t previous = previous_max.load(std::memory_order_relaxed);
     return as_nanos(current > previous ? current : previous);
   }
   if (stored != 0 && stored + 1 == w) return as_nanos(current);
-  return Nanos::zero();
+  return platform::Nanos::zero();
 }
 
 double CostStats::mean_micros() const {
@@ -38,12 +38,12 @@ double CostStats::mean_micros() const {
   return static_cast<double>(sum.load(std::memory_order_relaxed)) / static_cast<double>(n) / nanos_per_micro;
 }
 
-void TerrainCostStats::add(Nanos frame_cost, Nanos since_origin) {
+void TerrainCostStats::add(platform::Nanos frame_cost, platform::Nanos since_origin) {
   histogram[terrain_cost_bucket(frame_cost)].fetch_add(1, std::memory_order_relaxed);
   cost.add(frame_cost, since_origin);
 }
 
-std::optional<Nanos> TerrainCostStats::p99() const {
+std::optional<platform::Nanos> TerrainCostStats::p99() const {
   std::array<std::uint64_t, terrain_cost_buckets> counts;
   std::uint64_t n = 0;
   for (std::size_t i = 0; i < terrain_cost_buckets; ++i) {
@@ -55,9 +55,9 @@ std::optional<Nanos> TerrainCostStats::p99() const {
   std::uint64_t running = 0;
   for (std::size_t i = 0; i < terrain_cost_buckets; ++i) {
     running += counts[i];
-    if (running >= rank) return static_cast<Nanos::rep>(i + 1) * terrain_cost_step;
+    if (running >= rank) return static_cast<platform::Nanos::rep>(i + 1) * terrain_cost_step;
   }
-  return static_cast<Nanos::rep>(terrain_cost_buckets) * terrain_cost_step;
+  return static_cast<platform::Nanos::rep>(terrain_cost_buckets) * terrain_cost_step;
 }
 
-}  // namespace qm
+}  // namespace qm::host

@@ -16,15 +16,15 @@
 
 #include "platform/time.hpp"
 
-namespace qm {
+namespace qm::host {
 
 // The span of one window of the cost maxima.
-inline constexpr Nanos cost_window_span = 10s;
+inline constexpr platform::Nanos cost_window_span = 10s;
 
 // The window a moment falls in, from its time since the clock origin: whole windows + 1 (so 1 for a
 // moment not after the origin, and 0 never names a window).
-inline std::uint64_t cost_window(Nanos since_origin) {
-  return since_origin <= Nanos::zero() ? 1 : static_cast<std::uint64_t>(since_origin / cost_window_span) + 1;
+inline std::uint64_t cost_window(platform::Nanos since_origin) {
+  return since_origin <= platform::Nanos::zero() ? 1 : static_cast<std::uint64_t>(since_origin / cost_window_span) + 1;
 }
 
 // A measured cost: count, sum and the maxima of the current and of the previous 10-second window.
@@ -37,10 +37,10 @@ struct CostStats {
 
   // Adds a cost (not negative), measured at `since_origin` after the clock origin. Only one thread
   // writes a given block (the window rollover is three plain stores).
-  void add(Nanos cost, Nanos since_origin);
+  void add(platform::Nanos cost, platform::Nanos since_origin);
   // The largest cost of the current and the previous window, seen at `since_origin`; 0 when both
   // lie further back.
-  Nanos max_recent(Nanos since_origin) const;
+  platform::Nanos max_recent(platform::Nanos since_origin) const;
   // sum / count in microseconds; 0 when nothing was measured.
   double mean_micros() const;
 };
@@ -63,12 +63,12 @@ struct ModuleStats {
   std::atomic<bool> other_thread{false};
 };
 
-constexpr Nanos terrain_cost_step = 10us;         // the width of a bucket
+constexpr platform::Nanos terrain_cost_step = 10us;         // the width of a bucket
 constexpr std::size_t terrain_cost_buckets = 501;  // the last holds 5 ms and more
 
 // The bucket of a terrain cost: min(cost / 10 us, 500).
-inline std::size_t terrain_cost_bucket(Nanos cost) {
-  const auto bucket = cost <= Nanos::zero() ? 0 : static_cast<std::uint64_t>(cost / terrain_cost_step);
+inline std::size_t terrain_cost_bucket(platform::Nanos cost) {
+  const auto bucket = cost <= platform::Nanos::zero() ? 0 : static_cast<std::uint64_t>(cost / terrain_cost_step);
   return bucket < terrain_cost_buckets - 1 ? static_cast<std::size_t>(bucket) : terrain_cost_buckets - 1;
 }
 
@@ -81,11 +81,11 @@ struct TerrainCostStats {
   std::atomic<std::uint64_t> dry_frames{0};
 
   // Adds one frame's terrain cost (count, sum, histogram, window maximum).
-  void add(Nanos cost, Nanos since_origin);
+  void add(platform::Nanos cost, platform::Nanos since_origin);
   // The 99th percentile, the upper edge of its bucket (5010 us past the last); none when no frame
   // was measured. The rank comes from the same copy of the buckets that is walked, so a concurrent
   // frame cannot push it past the end.
-  std::optional<Nanos> p99() const;
+  std::optional<platform::Nanos> p99() const;
 };
 
-}  // namespace qm
+}  // namespace qm::host

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <mutex>
 
-namespace qm {
+namespace qm::host {
 
 namespace {
 
@@ -16,26 +16,26 @@ void close_batch(TerrainExchange& ex) {
   ex.batch.clear();
 }
 
-TakeResult stop_frame(TerrainExchange& ex, Instant now) {
+TakeResult stop_frame(TerrainExchange& ex, platform::Instant now) {
   ex.done = true;
   ex.last_hand_out = now;
-  ex.last_kind = terrain::QueueKind::sampler;
+  ex.last_kind = QueueKind::sampler;
   ex.last_count = 0;
   return {};
 }
 
 }  // namespace
 
-TakeResult exchange_take(TerrainExchange& ex, const TakeInputs& in, terrain::HeightQueues& queues) {
-  const Instant now = in.now;
+TakeResult exchange_take(TerrainExchange& ex, const TakeInputs& in, HeightQueues& queues) {
+  const platform::Instant now = in.now;
   close_batch(ex);
   if (ex.done) return {};
   if (!ex.frame_start) ex.frame_start = now;
 
-  Nanos margin{};
+  platform::Nanos margin{};
   if (ex.last_hand_out) {
-    const Nanos d = saturating_sub(now, *ex.last_hand_out);
-    if (ex.last_kind != terrain::QueueKind::sampler) ex.page_time += d;
+    const platform::Nanos d = saturating_sub(now, *ex.last_hand_out);
+    if (ex.last_kind != QueueKind::sampler) ex.page_time += d;
     // A host that comes back more than 5 ms after the last hand-out ends the frame's terrain work:
     // after a batch it took that long to answer, after an empty call it went away that long.
     if (d > cold_batch) {
@@ -46,34 +46,34 @@ TakeResult exchange_take(TerrainExchange& ex, const TakeInputs& in, terrain::Hei
       return cold;
     }
     // The time of five more points at the last batch's pace.
-    if (ex.last_count > 0) margin = static_cast<Nanos::rep>(batch_limit) * (d / static_cast<Nanos::rep>(ex.last_count));
+    if (ex.last_count > 0) margin = static_cast<platform::Nanos::rep>(batch_limit) * (d / static_cast<platform::Nanos::rep>(ex.last_count));
   }
 
-  const Nanos budget = in.budget;
-  const Nanos elapsed = saturating_sub(now, *ex.frame_start);
+  const platform::Nanos budget = in.budget;
+  const platform::Nanos elapsed = saturating_sub(now, *ex.frame_start);
   if (elapsed >= budget || elapsed + margin > budget) return stop_frame(ex, now);
 
   // While the sampler has questions waiting, the page queues get at most two thirds of the budget.
   bool sampler_waiting = false;
   {
-    terrain::HeightQueue& sampler = queues[terrain::QueueKind::sampler];
+    HeightQueue& sampler = queues[QueueKind::sampler];
     std::unique_lock lock(sampler.mutex, std::try_to_lock);
     if (lock.owns_lock()) sampler_waiting = !sampler.jobs.empty();
   }
-  const Nanos two_thirds = budget * 2 / 3;
+  const platform::Nanos two_thirds = budget * 2 / 3;
   const bool sampler_only =
       sampler_waiting && (ex.page_time >= two_thirds || ex.page_time + margin > two_thirds);
 
-  for (const terrain::QueueKind kind : terrain::queue_kinds) {
-    if (sampler_only && kind != terrain::QueueKind::sampler) continue;
-    terrain::HeightQueue& queue = queues[kind];
+  for (const QueueKind kind : queue_kinds) {
+    if (sampler_only && kind != QueueKind::sampler) continue;
+    HeightQueue& queue = queues[kind];
     std::unique_lock lock(queue.mutex, std::try_to_lock);
     if (!lock.owns_lock()) continue;
     std::uint64_t count = 0;
     while (!queue.jobs.empty() && count < batch_limit) {
-      terrain::HeightJob job = std::move(queue.jobs.front());
+      HeightJob job = std::move(queue.jobs.front());
       queue.jobs.pop_front();
-      if (same_present_theatre(job.theatre.get(), in.theatre)) {
+      if (base::same_present_theatre(job.theatre.get(), in.theatre)) {
         ex.batch.push_back(ExchangeEntry{std::move(job), std::nullopt});
         count += 1;
       } else {
@@ -93,7 +93,7 @@ TakeResult exchange_take(TerrainExchange& ex, const TakeInputs& in, terrain::Hei
 
   ex.dry = in.sampler_asking;
   ex.last_hand_out = now;
-  ex.last_kind = terrain::QueueKind::sampler;
+  ex.last_kind = QueueKind::sampler;
   ex.last_count = 0;
   return {};
 }
@@ -125,7 +125,7 @@ FrameEndResult exchange_frame_end(TerrainExchange& ex, bool sampler_asking) {
 
   ex.frame_start.reset();
   ex.last_hand_out.reset();
-  ex.page_time = Nanos::zero();
+  ex.page_time = platform::Nanos::zero();
   ex.frame_points = 0;
   ex.done = false;
   ex.dry = false;
@@ -135,7 +135,7 @@ FrameEndResult exchange_frame_end(TerrainExchange& ex, bool sampler_asking) {
   // keeps its storage from frame to frame.
   std::size_t kept = 0;
   for (auto& record : ex.deliveries) {
-    const Tried<terrain::Delivery> delivered =
+    const platform::Tried<Delivery> delivered =
         record.table->try_deliver(record.index, record.answer.a, record.answer.b, record.seen);
     if (!delivered) {
       if (&ex.deliveries[kept] != &record) ex.deliveries[kept] = std::move(record);
@@ -149,4 +149,4 @@ FrameEndResult exchange_frame_end(TerrainExchange& ex, bool sampler_asking) {
   return result;
 }
 
-}  // namespace qm
+}  // namespace qm::host

@@ -11,7 +11,7 @@
 #include "host/height_queue.hpp"
 #include "platform/time.hpp"
 
-namespace qm {
+namespace qm::host {
 
 // The host's answer to one question; each value present only when finite.
 struct HostAnswer {
@@ -20,12 +20,12 @@ struct HostAnswer {
 };
 
 struct ExchangeEntry {
-  terrain::HeightJob job;
+  HeightJob job;
   std::optional<HostAnswer> answer;  // none until terrain_answer
 };
 
 struct DeliveryRecord {
-  std::shared_ptr<terrain::AnswerTable> table;
+  std::shared_ptr<AnswerTable> table;
   std::uint64_t index = 0;
   HostAnswer answer;
   bool seen = false;  // true only for a question that was handed to the host
@@ -34,10 +34,10 @@ struct DeliveryRecord {
 struct TerrainExchange {
   std::vector<ExchangeEntry> batch;             // the last batch handed to the host (at most 5)
   std::vector<DeliveryRecord> deliveries;       // closed questions waiting for frame_end
-  Nanos page_time{};                            // host time on batches of the page and conversion queues, this frame
-  std::optional<Instant> frame_start;           // first terrain_take of this frame
-  std::optional<Instant> last_hand_out;         // end of the last terrain_take of this frame
-  terrain::QueueKind last_kind = terrain::QueueKind::page;  // the sampler's after a call that stopped or found nothing
+  platform::Nanos page_time{};                            // host time on batches of the page and conversion queues, this frame
+  std::optional<platform::Instant> frame_start;           // first terrain_take of this frame
+  std::optional<platform::Instant> last_hand_out;         // end of the last terrain_take of this frame
+  QueueKind last_kind = QueueKind::page;  // the sampler's after a call that stopped or found nothing
   std::uint64_t last_count = 0;                 // points in the last batch
   std::uint64_t frame_points = 0;               // points handed out this frame
   bool done = false;                            // taking has stopped for this frame
@@ -45,17 +45,17 @@ struct TerrainExchange {
 };
 
 inline constexpr std::uint64_t batch_limit = 5;
-inline constexpr Nanos cold_batch = 5ms;  // a batch slower than this ends the frame
+inline constexpr platform::Nanos cold_batch = 5ms;  // a batch slower than this ends the frame
 
 // The terrain budget: the time that the `terrain_take` calls of one frame may spend, unless `start`
 // was given another.
-inline constexpr Nanos default_terrain_budget = 300us;
+inline constexpr platform::Nanos default_terrain_budget = 300us;
 
 // What terrain_take reads from the world.
 struct TakeInputs {
   const std::string* theatre = nullptr;  // the current theatre when a mission runs on the own server
-  Instant now{};
-  Nanos budget = default_terrain_budget;
+  platform::Instant now{};
+  platform::Nanos budget = default_terrain_budget;
   bool sampler_asking = false;
 };
 
@@ -65,7 +65,7 @@ struct TakeResult {
   std::uint64_t cold_points = 0;  // that batch's size
 };
 
-TakeResult exchange_take(TerrainExchange& exchange, const TakeInputs& in, terrain::HeightQueues& queues);
+TakeResult exchange_take(TerrainExchange& exchange, const TakeInputs& in, HeightQueues& queues);
 
 // A valid index names batch entry i (1-based): a whole number from 1 to 1000, at most the batch size.
 std::optional<std::size_t> exchange_index(const TerrainExchange& exchange, std::optional<double> i);
@@ -77,7 +77,7 @@ void exchange_answer(TerrainExchange& exchange, std::size_t entry, std::optional
 
 // What frame_end measured for the frame that ends.
 struct FrameEndResult {
-  std::optional<Nanos> cost;             // last hand-out minus frame start, when points were taken
+  std::optional<platform::Nanos> cost;             // last hand-out minus frame start, when points were taken
   bool sampling = false;                 // the sampler was asking
   bool dry = false;                      // ... and a take of this frame found nothing
   std::uint64_t delivered = 0;           // deliveries handed to their tables (stored or dropped)
@@ -88,4 +88,4 @@ struct FrameEndResult {
 // to its table, keeping those whose table is busy for the next frame_end.
 FrameEndResult exchange_frame_end(TerrainExchange& exchange, bool sampler_asking);
 
-}  // namespace qm
+}  // namespace qm::host

@@ -6,18 +6,18 @@
 #include "host/answer_table.hpp"
 #include "host/snapshot.hpp"
 
-namespace qm {
+namespace qm::host {
 
 // The lock over a slot's published snapshot.
 std::mutex& snapshot_lock(SnapshotSlot& slot);
 
-}  // namespace qm
+}  // namespace qm::host
 
-namespace qm::terrain {
+namespace qm::host {
 
 struct TestAccess {
   // Holds the table's lock, as a reading asker does; a delivery meanwhile finds the table busy.
   static std::unique_lock<std::mutex> hold(const AnswerTable& table) { return std::unique_lock(table.mutex_); }
 };
 
-}  // namespace qm::terrain
+}  // namespace qm::host

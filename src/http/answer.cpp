@@ -1,6 +1,6 @@
 #include "http/answer.hpp"
 
-namespace qm::server {
+namespace qm::http {
 
 namespace {
 
@@ -42,7 +42,7 @@ std::string respond_json(std::string_view body, std::string_view extra_headers) 
   return format_answer(200, "OK", content_type_json, body, extra_headers);
 }
 
-Answer respond_json(std::string_view prefix, SharedText shared, std::string_view suffix,
+Answer respond_json(std::string_view prefix, base::SharedText shared, std::string_view suffix,
                     std::string_view extra_headers) {
   const std::size_t length = prefix.size() + (shared ? shared->size() : 0) + suffix.size();
   Answer answer;
@@ -73,4 +73,4 @@ std::string respond_busy(RejectedCounter& rejected, unsigned code, std::uint64_t
   return respond_text(rejected, code, code == 429 ? "Too Many Requests" : "Service Unavailable", body, extra);
 }
 
-}  // namespace qm::server
+}  // namespace qm::http

@@ -10,7 +10,7 @@
 
 #include "base/shared_text.hpp"
 
-namespace qm::server {
+namespace qm::http {
 
 inline constexpr std::string_view content_type_json = "application/json";
 inline constexpr std::string_view content_type_text = "text/plain; charset=utf-8";
@@ -27,7 +27,7 @@ std::string format_answer(unsigned code, std::string_view reason, std::string_vi
 // part is sent from where it lies, never copied into the answer.
 struct Answer {
   std::string text;
-  SharedText shared;
+  base::SharedText shared;
   std::string tail;
 
   Answer() = default;
@@ -43,7 +43,7 @@ using RejectedCounter = std::atomic<std::uint64_t>;
 std::string respond_json(std::string_view body, std::string_view extra_headers);
 // 200 "OK", application/json, with the body `prefix`, the shared text and `suffix`: the shared text
 // goes out by reference.
-Answer respond_json(std::string_view prefix, SharedText shared, std::string_view suffix,
+Answer respond_json(std::string_view prefix, base::SharedText shared, std::string_view suffix,
                     std::string_view extra_headers);
 // An error answer with its own body, counted rejected.
 std::string respond_text(RejectedCounter& rejected, unsigned code, std::string_view reason, std::string_view body,
@@ -56,4 +56,4 @@ std::string respond_status(RejectedCounter& rejected, unsigned code, std::string
 std::string respond_busy(RejectedCounter& rejected, unsigned code, std::uint64_t retry_seconds, std::string_view body,
                          std::string_view extra_headers);
 
-}  // namespace qm::server
+}  // namespace qm::http

@@ -12,7 +12,7 @@
 #include "http/server.hpp"
 #include "platform/time.hpp"
 
-namespace qm::server {
+namespace qm::http {
 
 namespace {
 
@@ -32,7 +32,7 @@ void serve(ConnectionSlot& slot, platform::Socket& socket) {
   }
   RequestCounters counters{server.stats.requests, server.stats.rejected, server.stats.last_request};
   const RouteTable& routes = server.routes;
-  Routed routed = answer_request(*read, facts, counters, routes, slot, monotonic_now());
+  Routed routed = answer_request(*read, facts, counters, routes, slot, platform::monotonic_now());
   if (routed.stream) {
     // The mesh route opened a stream: it takes the socket over and runs here to its end.
     if (routes.run_stream(std::move(routed.stream), slot, socket)) {
@@ -47,7 +47,7 @@ void serve(ConnectionSlot& slot, platform::Socket& socket) {
 
 }  // namespace
 
-ReceiveResult SocketPort::receive(char* buffer, std::size_t length, Nanos timeout) {
+ReceiveResult SocketPort::receive(char* buffer, std::size_t length, platform::Nanos timeout) {
   if (!platform::set_receive_timeout(socket_, timeout)) return {ReceiveResult::Kind::setup_failed, 0};
   const platform::IoResult got = platform::receive(socket_, buffer, length);
   using S = platform::IoResult::Status;
@@ -60,7 +60,7 @@ ReceiveResult SocketPort::receive(char* buffer, std::size_t length, Nanos timeou
   }
 }
 
-ConnectionPort::Sent SocketPort::send(std::span<const std::string_view> parts, Nanos timeout) {
+ConnectionPort::Sent SocketPort::send(std::span<const std::string_view> parts, platform::Nanos timeout) {
   if (!platform::set_send_timeout(socket_, timeout)) return {Sent::Kind::failed, 0};
   const platform::IoResult sent = platform::send_parts(socket_, parts);
   using S = platform::IoResult::Status;
@@ -69,16 +69,16 @@ ConnectionPort::Sent SocketPort::send(std::span<const std::string_view> parts, N
   return {Sent::Kind::sent, sent.bytes};
 }
 
-void send_answer(ConnectionPort& port, const Answer& answer, Nanos limit) {
-  const Instant deadline = saturating_add(port.now(), limit);
+void send_answer(ConnectionPort& port, const Answer& answer, platform::Nanos limit) {
+  const platform::Instant deadline = saturating_add(port.now(), limit);
   std::array<std::string_view, 3> parts{answer.text, answer.shared ? std::string_view(*answer.shared) : "",
                                         answer.tail};
   std::size_t first = 0;  // the first part with bytes left
   while (true) {
     while (first < parts.size() && parts[first].empty()) ++first;
     if (first == parts.size()) break;
-    const Nanos left = saturating_sub(deadline, port.now());
-    if (left == Nanos::zero()) {
+    const platform::Nanos left = saturating_sub(deadline, port.now());
+    if (left == platform::Nanos::zero()) {
       port.close();
       return;
     }
@@ -100,11 +100,11 @@ void send_answer(ConnectionPort& port, const Answer& answer, Nanos limit) {
 
 void close_gracefully(ConnectionPort& port) {
   port.shutdown_send();
-  const Instant deadline = saturating_add(port.now(), drain_time);
+  const platform::Instant deadline = saturating_add(port.now(), drain_time);
   char sink[1024];
   while (true) {
-    const Nanos left = saturating_sub(deadline, port.now());
-    if (left == Nanos::zero()) break;
+    const platform::Nanos left = saturating_sub(deadline, port.now());
+    if (left == platform::Nanos::zero()) break;
     const ReceiveResult got = port.receive(sink, sizeof sink, left);
     if (got.kind != ReceiveResult::Kind::data && got.kind != ReceiveResult::Kind::interrupted) break;
   }
@@ -115,10 +115,10 @@ void serve_connection(ConnectionSlot slot, platform::Socket socket) noexcept {
   try {
     serve(slot, socket);
   } catch (...) {
-    (void)caught_message();
+    (void)base::caught_message();
   }
   socket.close();
   slot.release();
 }
 
-}  // namespace qm::server
+}  // namespace qm::http

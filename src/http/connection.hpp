@@ -11,7 +11,7 @@
 #include "http/router.hpp"
 #include "http/slots.hpp"
 
-namespace qm::server {
+namespace qm::http {
 
 // The body of "quillmarsh-exporter-connection": serves exactly one request on the socket with the
 // route table of the slot's server, and closes it (a stream that the mesh route opened runs on this
@@ -33,7 +33,7 @@ class ConnectionPort : public HeadSource {
   };
   // One send of the parts in order, as if they were one buffer, waiting at most `timeout`
   // (positive).
-  virtual Sent send(std::span<const std::string_view> parts, Nanos timeout) = 0;
+  virtual Sent send(std::span<const std::string_view> parts, platform::Nanos timeout) = 0;
   // Shuts down the sending side; errors are dropped.
   virtual void shutdown_send() = 0;
   virtual void close() = 0;
@@ -43,9 +43,9 @@ class ConnectionPort : public HeadSource {
 class SocketPort final : public ConnectionPort {
  public:
   SocketPort(platform::Socket& socket, platform::Clock& clock) : socket_(socket), clock_(clock) {}
-  Instant now() override { return clock_.now(); }
-  ReceiveResult receive(char* buffer, std::size_t length, Nanos timeout) override;
-  Sent send(std::span<const std::string_view> parts, Nanos timeout) override;
+  platform::Instant now() override { return clock_.now(); }
+  ReceiveResult receive(char* buffer, std::size_t length, platform::Nanos timeout) override;
+  Sent send(std::span<const std::string_view> parts, platform::Nanos timeout) override;
   void shutdown_send() override { platform::shutdown_send(socket_); }
   void close() override { socket_.close(); }
 
@@ -55,19 +55,19 @@ class SocketPort final : public ConnectionPort {
 };
 
 // The connections' time to send their whole answer, however long the head took.
-inline constexpr Nanos answer_send_time = 10s;
+inline constexpr platform::Nanos answer_send_time = 10s;
 // The time a graceful close reads and drops what the peer still sends.
-inline constexpr Nanos drain_time = 100ms;
+inline constexpr platform::Nanos drain_time = 100ms;
 
 // Sends a whole answer, its parts gathered without a copy, under one overall deadline: `limit` of
 // the port's clock from the first send (`answer_send_time` for the connections' answers); each
 // partial send waits at most the time left. Then closes gracefully; a failed, empty or late send
 // closes at once.
-void send_answer(ConnectionPort& port, const Answer& answer, Nanos limit);
+void send_answer(ConnectionPort& port, const Answer& answer, platform::Nanos limit);
 
 // Shuts down the sending side, then reads and drops what the peer still sends for at most
 // `drain_time` of the port's clock, so that closing does not reset the connection under an answer
 // the peer has not read; closes.
 void close_gracefully(ConnectionPort& port);
 
-}  // namespace qm::server
+}  // namespace qm::http

@@ -12,7 +12,7 @@
 #include "platform/result.hpp"
 #include "platform/time.hpp"
 
-namespace qm::server {
+namespace qm::http {
 
 struct ServerConfig;
 
@@ -30,9 +30,9 @@ struct ReceiveResult {
 class HeadSource {
  public:
   virtual ~HeadSource() = default;
-  virtual Instant now() = 0;
+  virtual platform::Instant now() = 0;
   // One receive into `buffer`, waiting at most `timeout` (positive).
-  virtual ReceiveResult receive(char* buffer, std::size_t length, Nanos timeout) = 0;
+  virtual ReceiveResult receive(char* buffer, std::size_t length, platform::Nanos timeout) = 0;
 };
 
 // Why no request head was read: the connection closes, after sending `answer` (431 or 400, already
@@ -42,8 +42,8 @@ struct HeadUnread {
 };
 
 // The request head, or why there is none.
-using HeadRead = Result<RequestHead, HeadUnread>;
+using HeadRead = platform::Result<RequestHead, HeadUnread>;
 
-HeadRead read_request_head(HeadSource& source, const ServerConfig& config, Instant start, RejectedCounter& rejected);
+HeadRead read_request_head(HeadSource& source, const ServerConfig& config, platform::Instant start, RejectedCounter& rejected);
 
-}  // namespace qm::server
+}  // namespace qm::http

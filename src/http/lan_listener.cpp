@@ -10,7 +10,7 @@
 #include "http/listener.hpp"
 #include "http/server.hpp"
 
-namespace qm::server {
+namespace qm::http {
 
 namespace {
 
@@ -24,14 +24,14 @@ class ServerLanEnvironment final : public LanEnvironment {
   ServerLanEnvironment(std::shared_ptr<Server> server, std::optional<platform::Ipv4Address> given)
       : server_(std::move(server)), given_(given) {}
 
-  Instant now() override { return platform::system_clock().now(); }
-  void sleep(Nanos d) override { platform::system_clock().sleep(d); }
+  platform::Instant now() override { return platform::system_clock().now(); }
+  void sleep(platform::Nanos d) override { platform::system_clock().sleep(d); }
   bool stopping() override { return server_->stop.load(std::memory_order_acquire); }
   WantedAddress wanted() override {
     if (given_) return wanted_given(*given_, check_local_address(*given_));
     return find_lan_address();
   }
-  Result<void, std::string> check_local(platform::Ipv4Address address) override {
+  platform::Result<void, std::string> check_local(platform::Ipv4Address address) override {
     return check_local_address(address);
   }
   void wake(const platform::SocketAddressV4& to) override { spawn_wake_thread(to); }
@@ -50,36 +50,36 @@ void supervise(std::shared_ptr<Server> server, std::optional<platform::Ipv4Addre
     supervisor.run();
   } catch (...) {
     // The listeners still end with the server's stop flag, which their accept loops test too.
-    (void)caught_message();
+    (void)base::caught_message();
   }
 }
 
 }  // namespace
 
-Result<void, std::string> check_local_address(platform::Ipv4Address address) {
+platform::Result<void, std::string> check_local_address(platform::Ipv4Address address) {
   if (platform::can_bind_udp(address)) return {};
-  return failure(address.to_string() + " isn't an address of this PC at the moment");
+  return platform::failure(address.to_string() + " isn't an address of this PC at the moment");
 }
 
 WantedAddress find_lan_address() { return wanted_from_route(platform::route_source(route_probe)); }
 
 StartedListener start_lan_accept(const std::shared_ptr<Server>& server, platform::Ipv4Address address) {
   const platform::SocketAddressV4 at{address, server->port};
-  Result<platform::Socket, platform::NetError> bound = platform::listen_tcp(at);
-  if (!bound) return failure("bind " + at.to_string() + ": " + bound.error().text);
+  platform::Result<platform::Socket, platform::NetError> bound = platform::listen_tcp(at);
+  if (!bound) return platform::failure("bind " + at.to_string() + ": " + bound.error().text);
 
   auto listener = std::make_shared<LanListener>(at);
   // The thread takes the socket over; when it never starts, the socket comes back and is closed here.
   auto handover = std::make_shared<platform::Socket>(std::move(bound).value());
-  Result<void, std::string> started;
+  platform::Result<void, std::string> started;
   try {
     started = platform::spawn_thread(
         "quillmarsh-exporter-lan-accept", platform::Priority::below_normal,
         [server, handover, listener] { lan_accept_thread_main(server, std::move(*handover), listener); });
   } catch (...) {
-    started = failure(caught_message());
+    started = platform::failure(base::caught_message());
   }
-  if (!started) return failure("could not start the LAN accept thread: " + started.error());
+  if (!started) return platform::failure("could not start the LAN accept thread: " + started.error());
   return listener;
 }
 
@@ -88,7 +88,7 @@ void lan_accept_thread_main(const std::shared_ptr<Server>& server, platform::Soc
   try {
     accept_loop(server, socket, listener->stop, true);
   } catch (...) {
-    (void)caught_message();
+    (void)base::caught_message();
   }
   socket.close();
   listener->stopped.store(true, std::memory_order_release);
@@ -100,4 +100,4 @@ void run_lan_thread_fixed(std::shared_ptr<Server> server, platform::Ipv4Address 
   supervise(std::move(server), address);
 }
 
-}  // namespace qm::server
+}  // namespace qm::http

@@ -8,13 +8,13 @@
 #include "platform/socket.hpp"
 #include "http/lan_supervisor.hpp"
 
-namespace qm::server {
+namespace qm::http {
 
 class Server;
 
 // Nothing when the address belongs to this PC now (a UDP socket binds to it), else
 // "{address} isn't an address of this PC at the moment".
-Result<void, std::string> check_local_address(platform::Ipv4Address address);
+platform::Result<void, std::string> check_local_address(platform::Ipv4Address address);
 
 // The automatic mode's wanted address: the local address of the route towards a documentation
 // address (no packet is sent), when it is a private one.
@@ -29,4 +29,4 @@ StartedListener start_lan_accept(const std::shared_ptr<Server>& server, platform
 void lan_accept_thread_main(const std::shared_ptr<Server>& server, platform::Socket socket,
                             const std::shared_ptr<LanListener>& listener);
 
-}  // namespace qm::server
+}  // namespace qm::http

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace qm::server {
+namespace qm::http {
 
 LanSupervisor::LanSupervisor(LanEnvironment& env) : env_(env), next_check_(env.now()) {}
 
@@ -20,7 +20,7 @@ bool LanSupervisor::pass() {
     shut_down();
     return false;
   }
-  const Instant now = env_.now();
+  const platform::Instant now = env_.now();
   if (current_ && current_->stopped.load(std::memory_order_acquire)) {
     // Its accept loop gave up (an error streak or a fault): report it and look again soon.
     current_.reset();
@@ -31,7 +31,7 @@ bool LanSupervisor::pass() {
   return true;
 }
 
-void LanSupervisor::check(Instant now) {
+void LanSupervisor::check(platform::Instant now) {
   next_check_ = saturating_add(now, lan_check_interval);
 
   // Older listeners: forget those that have stopped, keep the newest few, wake them again.
@@ -80,11 +80,11 @@ void LanSupervisor::let_go(LanListener& listener) {
 void LanSupervisor::stop_and_wait(LanListener& listener) {
   if (listener.stopped.load(std::memory_order_acquire)) return;
   if (env_.check_local(listener.address.address)) env_.wake(listener.address);
-  const Instant deadline = saturating_add(env_.now(), lan_stop_wait);
+  const platform::Instant deadline = saturating_add(env_.now(), lan_stop_wait);
   for (;;) {
     if (listener.stopped.load(std::memory_order_acquire)) return;
     if (env_.stopping()) return;
-    const Instant now = env_.now();
+    const platform::Instant now = env_.now();
     if (now >= deadline) return;
     env_.sleep(std::min(lan_stop_poll, deadline - now));
   }
@@ -103,23 +103,23 @@ void LanSupervisor::shut_down() {
 WantedAddress wanted_from_route(const platform::RouteSource& route) {
   if (!route) {
     if (route.error().kind == platform::NoRoute::Kind::no_socket) {
-      return failure("could not look up the network address: " + route.error().error.text);
+      return platform::failure("could not look up the network address: " + route.error().error.text);
     }
-    return failure("no network connection");
+    return platform::failure("no network connection");
   }
   const platform::Ipv4Address address = *route;
-  if (address == platform::ipv4_any) return failure("no network connection");
+  if (address == platform::ipv4_any) return platform::failure("no network connection");
   if (!address.is_private()) {
-    return failure(
+    return platform::failure(
         "this PC's network address isn't a private LAN address (a VPN or a public connection?); "
         "set `address` in the settings file");
   }
   return address;
 }
 
-WantedAddress wanted_given(platform::Ipv4Address address, const Result<void, std::string>& checked) {
-  if (!checked) return failure(checked.error());
+WantedAddress wanted_given(platform::Ipv4Address address, const platform::Result<void, std::string>& checked) {
+  if (!checked) return platform::failure(checked.error());
   return address;
 }
 
-}  // namespace qm::server
+}  // namespace qm::http

@@ -16,7 +16,7 @@
 #include "platform/socket.hpp"
 #include "http/server.hpp"
 
-namespace qm::server {
+namespace qm::http {
 
 // One LAN listener, shared by the supervisor and its accept thread.
 struct LanListener {
@@ -33,17 +33,17 @@ struct LanListener {
 };
 
 // The address the LAN listener should be on, or the text saying why there is none.
-using WantedAddress = Result<platform::Ipv4Address, std::string>;
+using WantedAddress = platform::Result<platform::Ipv4Address, std::string>;
 
 // A started LAN listener, or the text saying why it could not start.
-using StartedListener = Result<std::shared_ptr<LanListener>, std::string>;
+using StartedListener = platform::Result<std::shared_ptr<LanListener>, std::string>;
 
-inline constexpr Nanos lan_pass_interval = 100ms;
-inline constexpr Nanos lan_check_interval = 10s;
-inline constexpr Nanos lan_retry_after_stop = 100ms;
-inline constexpr Nanos lan_retry_after_busy_port = 1s;
-inline constexpr Nanos lan_stop_wait = 1s;
-inline constexpr Nanos lan_stop_poll = 10ms;
+inline constexpr platform::Nanos lan_pass_interval = 100ms;
+inline constexpr platform::Nanos lan_check_interval = 10s;
+inline constexpr platform::Nanos lan_retry_after_stop = 100ms;
+inline constexpr platform::Nanos lan_retry_after_busy_port = 1s;
+inline constexpr platform::Nanos lan_stop_wait = 1s;
+inline constexpr platform::Nanos lan_stop_poll = 10ms;
 inline constexpr std::size_t lan_old_listeners_kept = 8;
 
 inline constexpr const char* lan_stopped_accepting_text = "the LAN listener stopped accepting; trying again";
@@ -56,7 +56,7 @@ class LanEnvironment : public platform::Clock {
   // The wanted address of this check.
   virtual WantedAddress wanted() = 0;
   // Success when the address belongs to this PC now, else the text saying it does not.
-  virtual Result<void, std::string> check_local(platform::Ipv4Address address) = 0;
+  virtual platform::Result<void, std::string> check_local(platform::Ipv4Address address) = 0;
   // One connection attempt towards a listener so that its accept returns.
   virtual void wake(const platform::SocketAddressV4& to) = 0;
   // Binds a listener on the address (the server's port) and starts its accept thread.
@@ -89,10 +89,10 @@ class LanSupervisor {
 
   // Sets the listener's stop flag and wakes it when its address is still this PC's.
   void let_go(LanListener& listener);
-  void check(Instant now);
+  void check(platform::Instant now);
 
   LanEnvironment& env_;
-  Instant next_check_;
+  platform::Instant next_check_;
   std::shared_ptr<LanListener> current_;
   // Listeners told to stop that had not stopped yet, oldest first.
   std::deque<std::shared_ptr<LanListener>> old_;
@@ -103,6 +103,6 @@ class LanSupervisor {
 WantedAddress wanted_from_route(const platform::RouteSource& route);
 
 // The wanted address in the given-address mode: the address when it is this PC's now.
-WantedAddress wanted_given(platform::Ipv4Address address, const Result<void, std::string>& checked);
+WantedAddress wanted_given(platform::Ipv4Address address, const platform::Result<void, std::string>& checked);
 
-}  // namespace qm::server
+}  // namespace qm::http

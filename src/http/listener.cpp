@@ -13,13 +13,13 @@
 #include "http/slots.hpp"
 #include "platform/time.hpp"
 
-namespace qm::server {
+namespace qm::http {
 
 namespace {
 
 // Accepts wait this long at most, so the loop sees its stop flags even without a wake connection.
-constexpr Nanos accept_wait = 100ms;
-constexpr Nanos accept_error_pause = 50ms;
+constexpr platform::Nanos accept_wait = 100ms;
+constexpr platform::Nanos accept_error_pause = 50ms;
 constexpr int lan_accept_error_limit = 20;
 
 bool stopping(const Server& server, const std::atomic<bool>& stop_flag) {
@@ -88,12 +88,12 @@ void accept_loop(const std::shared_ptr<Server>& server, const platform::Socket& 
       server->stats.rejected.fetch_add(1, std::memory_order_relaxed);
       continue;  // closed without an answer
     }
-    if (server->peers.admit(*peer, monotonic_now(), server->open_connections) == Admission::busy) {
+    if (server->peers.admit(*peer, platform::monotonic_now(), server->open_connections) == Admission::busy) {
       answer_busy(*server, std::move(accepted.socket));
       continue;
     }
     auto handover = std::make_shared<Handover>(Handover{ConnectionSlot(server, *peer), std::move(accepted.socket)});
-    const Result<void, std::string> started = platform::spawn_thread(
+    const platform::Result<void, std::string> started = platform::spawn_thread(
         "quillmarsh-exporter-connection", platform::Priority::below_normal,
         [handover] { serve_connection(std::move(handover->slot), std::move(handover->socket)); });
     if (!started) server->stats.rejected.fetch_add(1, std::memory_order_relaxed);
@@ -101,10 +101,10 @@ void accept_loop(const std::shared_ptr<Server>& server, const platform::Socket& 
 }
 
 platform::Socket bind_loopback(Server& server, platform::Clock& clock) {
-  const Instant deadline = saturating_add(clock.now(), bind_retry_limit);
+  const platform::Instant deadline = saturating_add(clock.now(), bind_retry_limit);
   while (true) {
     if (server.stop.load(std::memory_order_acquire)) return platform::Socket();
-    Result<platform::Socket, platform::NetError> listener =
+    platform::Result<platform::Socket, platform::NetError> listener =
         platform::listen_tcp(platform::SocketAddressV4{platform::ipv4_loopback, server.port});
     if (listener) return std::move(listener).value();
     const platform::NetError& error = listener.error();
@@ -125,16 +125,16 @@ void run_server_thread(std::shared_ptr<Server> server) {
     try {
       accept_loop(server, listener, server->stop, false);
     } catch (...) {
-      (void)caught_message();
+      (void)base::caught_message();
       server->running.store(false, std::memory_order_release);
       set_server_error(*server, "the server thread panicked");
       return;
     }
     server->running.store(false, std::memory_order_release);
   } catch (...) {
-    (void)caught_message();
+    (void)base::caught_message();
     server->running.store(false, std::memory_order_release);
   }
 }
 
-}  // namespace qm::server
+}  // namespace qm::http

@@ -8,7 +8,7 @@
 #include "platform/socket.hpp"
 #include "platform/time.hpp"
 
-namespace qm::server {
+namespace qm::http {
 
 class Server;
 
@@ -19,8 +19,8 @@ void accept_loop(const std::shared_ptr<Server>& server, const platform::Socket& 
                  const std::atomic<bool>& stop_flag, bool lan_mode);
 
 // How the loopback listener's bind tries a port in use again: after each pause, until the limit.
-inline constexpr Nanos bind_retry_pause = 100ms;
-inline constexpr Nanos bind_retry_limit = 10s;
+inline constexpr platform::Nanos bind_retry_pause = 100ms;
+inline constexpr platform::Nanos bind_retry_limit = 10s;
 
 // Binds the loopback listener on 127.0.0.1 and the server's port. "Address in use" is tried again
 // every `bind_retry_pause` for `bind_retry_limit` of `clock` (a replaced server may still be letting
@@ -33,4 +33,4 @@ platform::Socket bind_loopback(Server& server, platform::Clock& clock);
 // Counts one rejection.
 void answer_busy(Server& server, platform::Socket socket);
 
-}  // namespace qm::server
+}  // namespace qm::http

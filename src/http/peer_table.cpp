@@ -7,7 +7,7 @@
 #include "http/server.hpp"
 #include "base/clock.hpp"
 
-namespace qm::server {
+namespace qm::http {
 
 PeerAddress PeerAddress::ipv4(std::uint32_t value) {
   PeerAddress a;
@@ -41,16 +41,16 @@ bool PeerAddress::may_connect() const {
   return a.is_private() || a.is_loopback();
 }
 
-void refill_bucket(double& level, Instant& last_refill, double rate, double burst, Instant now) {
+void refill_bucket(double& level, platform::Instant& last_refill, double rate, double burst, platform::Instant now) {
   double elapsed = 0.0;
-  if (now > last_refill) elapsed = to_seconds(now - last_refill);
+  if (now > last_refill) elapsed = base::to_seconds(now - last_refill);
   const double sum = level + elapsed * rate;
   // fmin: a NaN on one side gives the other side.
   level = std::fmin(sum, burst);
   last_refill = now;
 }
 
-ClientEntry ClientEntry::fresh(const ServerConfig& config, Instant now) {
+ClientEntry ClientEntry::fresh(const ServerConfig& config, platform::Instant now) {
   ClientEntry e;
   e.points = config.point_burst;
   e.connection = config.connection_burst;
@@ -58,8 +58,8 @@ ClientEntry ClientEntry::fresh(const ServerConfig& config, Instant now) {
   return e;
 }
 
-void ClientEntry::refill(const ServerConfig& config, Instant now) {
-  Instant last = last_refill;
+void ClientEntry::refill(const ServerConfig& config, platform::Instant now) {
+  platform::Instant last = last_refill;
   refill_bucket(points, last, config.point_rate, config.point_burst, now);
   refill_bucket(connection, last_refill, config.connection_rate, config.connection_burst, now);
 }
@@ -69,10 +69,10 @@ bool ClientEntry::idle(const ServerConfig& config) const {
          connection >= config.connection_burst;
 }
 
-PeerTable::PeerTable(const ServerConfig& config, Instant now)
+PeerTable::PeerTable(const ServerConfig& config, platform::Instant now)
     : config_(config), lan_level_(config.lan_burst), lan_last_refill_(now) {}
 
-void PeerTable::prune_locked(Instant now) {
+void PeerTable::prune_locked(platform::Instant now) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     it->second.refill(config_, now);
     if (it->second.idle(config_))
@@ -82,7 +82,7 @@ void PeerTable::prune_locked(Instant now) {
   }
 }
 
-ClientEntry& PeerTable::entry_locked(const PeerAddress& peer, Instant now, bool prune) {
+ClientEntry& PeerTable::entry_locked(const PeerAddress& peer, platform::Instant now, bool prune) {
   auto it = entries_.find(peer);
   if (it == entries_.end()) {
     if (prune && entries_.size() >= peer_prune_threshold) prune_locked(now);
@@ -91,7 +91,7 @@ ClientEntry& PeerTable::entry_locked(const PeerAddress& peer, Instant now, bool 
   return it->second;
 }
 
-Admission PeerTable::admit(const PeerAddress& peer, Instant now, std::atomic<std::uint64_t>& open_connections) {
+Admission PeerTable::admit(const PeerAddress& peer, platform::Instant now, std::atomic<std::uint64_t>& open_connections) {
   std::lock_guard<std::mutex> guard(lock_);
   const bool loopback = peer.is_loopback();
   const std::uint64_t open = open_connections.load();
@@ -112,7 +112,7 @@ Admission PeerTable::admit(const PeerAddress& peer, Instant now, std::atomic<std
   return Admission::admitted;
 }
 
-Admission PeerTable::take_stream(const PeerAddress& peer, Instant now, std::atomic<std::uint64_t>& open_streams,
+Admission PeerTable::take_stream(const PeerAddress& peer, platform::Instant now, std::atomic<std::uint64_t>& open_streams,
                                  const std::atomic<std::uint64_t>& open_connections) {
   std::lock_guard<std::mutex> guard(lock_);
   if (open_streams.load() >= config_.max_streams) return Admission::busy;
@@ -126,7 +126,7 @@ Admission PeerTable::take_stream(const PeerAddress& peer, Instant now, std::atom
   return Admission::admitted;
 }
 
-TerrainAdmission PeerTable::take_terrain_request(const PeerAddress& peer, Instant now, std::size_t points) {
+TerrainAdmission PeerTable::take_terrain_request(const PeerAddress& peer, platform::Instant now, std::size_t points) {
   std::lock_guard<std::mutex> guard(lock_);
   ClientEntry& entry = entry_locked(peer, now, false);
   if (entry.terrain_requests >= config_.terrain_requests_per_peer) return {Admission::busy, 1};
@@ -141,7 +141,7 @@ TerrainAdmission PeerTable::take_terrain_request(const PeerAddress& peer, Instan
   return {Admission::admitted, 0};
 }
 
-void PeerTable::release_connection(const PeerAddress& peer, Instant now, std::atomic<std::uint64_t>& open_connections) {
+void PeerTable::release_connection(const PeerAddress& peer, platform::Instant now, std::atomic<std::uint64_t>& open_connections) {
   std::lock_guard<std::mutex> guard(lock_);
   const auto it = entries_.find(peer);
   if (it != entries_.end()) {
@@ -166,5 +166,4 @@ void PeerTable::release_terrain_request(const PeerAddress& peer) {
   if (it != entries_.end() && it->second.terrain_requests > 0) it->second.terrain_requests -= 1;
 }
 
-
-}  // namespace qm::server
+}  // namespace qm::http

@@ -12,7 +12,7 @@
 #include "platform/handback.hpp"
 #include "platform/time.hpp"
 
-namespace qm::server {
+namespace qm::http {
 
 struct ServerConfig;
 
@@ -33,7 +33,7 @@ struct PeerAddress {
   friend bool operator==(const PeerAddress&, const PeerAddress&) = default;
 };
 
-inline void hash_write(SeededHasher& h, const PeerAddress& a) {
+inline void hash_write(base::SeededHasher& h, const PeerAddress& a) {
   h.write(a.v6 ? 6 : 4);
   h.write_bytes(a.bytes.data(), a.v6 ? 16 : 4);
 }
@@ -41,7 +41,7 @@ inline void hash_write(SeededHasher& h, const PeerAddress& a) {
 // Refills one token bucket to `now`: level = min(level + elapsed seconds × rate, burst), where a
 // NaN sum gives the burst and a NaN burst keeps the sum; last refill = now. A `now` that is not
 // later than the last refill adds nothing.
-void refill_bucket(double& level, Instant& last_refill, double rate, double burst, Instant now);
+void refill_bucket(double& level, platform::Instant& last_refill, double rate, double burst, platform::Instant now);
 
 struct ClientEntry {
   std::uint64_t connections = 0;
@@ -49,12 +49,12 @@ struct ClientEntry {
   std::uint64_t streams = 0;
   double points = 0.0;       // lane 0: terrain-point tokens
   double connection = 0.0;   // lane 1: connection tokens
-  Instant last_refill{};
+  platform::Instant last_refill{};
 
   // A fresh entry: no counts, both lanes full.
-  static ClientEntry fresh(const ServerConfig& config, Instant now);
+  static ClientEntry fresh(const ServerConfig& config, platform::Instant now);
   // Both lanes refilled with one elapsed time.
-  void refill(const ServerConfig& config, Instant now);
+  void refill(const ServerConfig& config, platform::Instant now);
   // No counts and both lanes at least at their bursts.
   bool idle(const ServerConfig& config) const;
 };
@@ -71,7 +71,7 @@ struct TerrainAdmission {
 
 // The entries are made by connection threads and freed with the server, which may happen on the
 // host's thread: each is freed on the side that made it.
-using PeerEntries = std::unordered_map<PeerAddress, ClientEntry, SeededHash<PeerAddress>, std::equal_to<PeerAddress>,
+using PeerEntries = std::unordered_map<PeerAddress, ClientEntry, base::SeededHash<PeerAddress>, std::equal_to<PeerAddress>,
                                        platform::SideAllocator<std::pair<const PeerAddress, ClientEntry>>>;
 
 // Threads: the accept loops admit, connection threads take and give back, all under the peer lock,
@@ -79,20 +79,20 @@ using PeerEntries = std::unordered_map<PeerAddress, ClientEntry, SeededHash<Peer
 // host's thread never touches the table. The order of the locks: src/concurrency.md.
 class PeerTable {
  public:
-  PeerTable(const ServerConfig& config, Instant now);
+  PeerTable(const ServerConfig& config, platform::Instant now);
   PeerTable(const PeerTable&) = delete;
   PeerTable& operator=(const PeerTable&) = delete;
 
   // Admission of an accepted peer at `now` (already past the peer filter). Admitted: the peer's
   // lane 1 lost a token, its connections and `open_connections` grew by one; the caller now owns
   // one connection slot and gives it back with `release_connection`.
-  Admission admit(const PeerAddress& peer, Instant now, std::atomic<std::uint64_t>& open_connections);
+  Admission admit(const PeerAddress& peer, platform::Instant now, std::atomic<std::uint64_t>& open_connections);
 
   // A mesh stream for the peer at `now`. Busy when `open_streams` reached the server's limit, when
   // the open connections leave no room for the streams' reserve (and, for a LAN peer, the loopback
   // reserve), or when the peer has all its streams open. Admitted: the peer's streams and
   // `open_streams` grew by one; the caller gives it back with `release_stream`.
-  Admission take_stream(const PeerAddress& peer, Instant now, std::atomic<std::uint64_t>& open_streams,
+  Admission take_stream(const PeerAddress& peer, platform::Instant now, std::atomic<std::uint64_t>& open_streams,
                         const std::atomic<std::uint64_t>& open_connections);
 
   // A terrain request in flight that asks the host for `points` heights at `now`. Busy, to retry in
@@ -100,11 +100,11 @@ class PeerTable {
   // lane would have refilled (1 to 60 s), when lane 0 holds fewer than `points` tokens. Admitted:
   // lane 0 lost `points` tokens and the peer's terrain requests grew by one; the caller gives it
   // back with `release_terrain_request`.
-  TerrainAdmission take_terrain_request(const PeerAddress& peer, Instant now, std::size_t points);
+  TerrainAdmission take_terrain_request(const PeerAddress& peer, platform::Instant now, std::size_t points);
 
   // Gives back one connection: the entry's count (never below 0), a refill, the entry erased when
   // idle; `open_connections` is lowered whether or not the entry was found.
-  void release_connection(const PeerAddress& peer, Instant now, std::atomic<std::uint64_t>& open_connections);
+  void release_connection(const PeerAddress& peer, platform::Instant now, std::atomic<std::uint64_t>& open_connections);
   // Gives back one mesh stream: the entry's count (never below 0) and `open_streams`.
   void release_stream(const PeerAddress& peer, std::atomic<std::uint64_t>& open_streams);
   // Gives back one terrain request in flight (never below 0).
@@ -114,19 +114,19 @@ class PeerTable {
   friend struct TestAccess;
 
   // With 64 entries or more: every entry refilled to `now`, every idle one erased.
-  void prune_locked(Instant now);
+  void prune_locked(platform::Instant now);
   // The peer's entry, made fresh at `now` when it has none (after a prune when `prune` is set).
-  ClientEntry& entry_locked(const PeerAddress& peer, Instant now, bool prune);
+  ClientEntry& entry_locked(const PeerAddress& peer, platform::Instant now, bool prune);
 
   const ServerConfig& config_;
   std::mutex lock_;
   PeerEntries entries_;
   std::mutex lan_lock_;
   double lan_level_;
-  Instant lan_last_refill_;
+  platform::Instant lan_last_refill_;
 };
 
 // A table of this many entries or more is pruned when a new peer comes.
 inline constexpr std::size_t peer_prune_threshold = 64;
 
-}  // namespace qm::server
+}  // namespace qm::http

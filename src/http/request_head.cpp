@@ -6,7 +6,7 @@
 
 #include "base/text_rules.hpp"
 
-namespace qm::server {
+namespace qm::http {
 
 namespace {
 
@@ -63,7 +63,7 @@ HeadParse parse_whole_head(std::string_view head_text) {
     return result;
   }
   RequestHead& head = parser.head;
-  if ((head.version != 10 && head.version != 11) || has_folded_line(head_text) || !is_valid_utf8(head.target)) {
+  if ((head.version != 10 && head.version != 11) || has_folded_line(head_text) || !base::is_valid_utf8(head.target)) {
     result.outcome = HeadOutcome::bad;
     return result;
   }
@@ -126,8 +126,8 @@ HeadParse parse_request_head(std::string_view bytes) {
 std::vector<std::string_view> field_values(const RequestHead& head, std::string_view name) {
   std::vector<std::string_view> out;
   for (const HeadField& f : head.fields)
-    if (ascii_iequals(f.name, name)) out.emplace_back(f.value);
+    if (base::ascii_iequals(f.name, name)) out.emplace_back(f.value);
   return out;
 }
 
-}  // namespace qm::server
+}  // namespace qm::http

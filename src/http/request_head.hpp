@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace qm::server {
+namespace qm::http {
 
 // At most this many header fields fit a head; one more is "too many headers".
 inline constexpr std::size_t max_head_fields = 32;
@@ -47,4 +47,4 @@ HeadParse parse_request_head(std::string_view bytes);
 // The values of every field with this name (ASCII case ignored), in order.
 std::vector<std::string_view> field_values(const RequestHead& head, std::string_view name);
 
-}  // namespace qm::server
+}  // namespace qm::http

@@ -3,12 +3,12 @@
 #include "platform/socket.hpp"
 #include "base/text_rules.hpp"
 
-namespace qm::server {
+namespace qm::http {
 
 namespace {
 
 bool allowed_origin_host(std::string_view host) {
-  if (host == "[::1]" || ascii_iequals(host, "localhost")) return true;
+  if (host == "[::1]" || base::ascii_iequals(host, "localhost")) return true;
   const auto address = platform::parse_ipv4(host);
   return address && (address->is_private() || address->is_loopback());
 }
@@ -26,7 +26,7 @@ OriginResult origin_check(const RequestHead& head) {
   const auto values = field_values(head, "origin");
   if (values.empty()) return result;
   result.kind = OriginResult::Kind::refused;
-  if (values.size() > 1 || !is_valid_utf8(values[0])) return result;
+  if (values.size() > 1 || !base::is_valid_utf8(values[0])) return result;
   const std::string_view value = values[0];
   bool allowed = value == page_origin;
   if (!allowed) {
@@ -50,14 +50,14 @@ OriginResult origin_check(const RequestHead& head) {
 
 bool host_rule_passes(const RequestHead& head, std::uint16_t port, std::optional<std::string_view> local_ipv4_text) {
   const auto values = field_values(head, "host");
-  if (values.size() != 1 || !is_valid_utf8(values[0])) return false;
-  const std::string_view value = trim_unicode_space(values[0]);
+  if (values.size() != 1 || !base::is_valid_utf8(values[0])) return false;
+  const std::string_view value = base::trim_unicode_space(values[0]);
   const std::size_t colon = value.rfind(':');
   if (colon == std::string_view::npos) return false;
-  const auto given_port = parse_port(value.substr(colon + 1));
+  const auto given_port = base::parse_port(value.substr(colon + 1));
   if (!given_port || *given_port != port) return false;
   const std::string_view host = value.substr(0, colon);
-  if (host == "127.0.0.1" || ascii_iequals(host, "localhost")) return true;
+  if (host == "127.0.0.1" || base::ascii_iequals(host, "localhost")) return true;
   return local_ipv4_text && host == *local_ipv4_text;
 }
 
@@ -72,4 +72,4 @@ std::optional<std::string_view> query_value(std::string_view query, std::string_
   }
 }
 
-}  // namespace qm::server
+}  // namespace qm::http

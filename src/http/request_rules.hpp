@@ -8,7 +8,7 @@
 
 #include "http/request_head.hpp"
 
-namespace qm::server {
+namespace qm::http {
 
 // The map page's own https origin (32 bytes), allowed byte for byte.
 inline constexpr std::string_view page_origin = "https://map.quillmarsh-export.io";
@@ -29,4 +29,4 @@ bool host_rule_passes(const RequestHead& head, std::uint16_t port, std::optional
 // The raw value of `key` in a query ("a=1&b=2"): the first piece "key=value"; none when no piece has it.
 std::optional<std::string_view> query_value(std::string_view query, std::string_view key);
 
-}  // namespace qm::server
+}  // namespace qm::http

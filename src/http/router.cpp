@@ -4,7 +4,7 @@
 #include "base/shared_text.hpp"
 #include "http/answer.hpp"
 
-namespace qm::server {
+namespace qm::http {
 
 namespace {
 
@@ -14,12 +14,12 @@ constexpr std::string_view origin_required = "game data is served to pages: an a
 
 void stamp_request(RequestCounters& counters) {
   counters.requests.fetch_add(1, std::memory_order_relaxed);
-  counters.last_request.store(stamp_now(), std::memory_order_relaxed);
+  counters.last_request.store(base::stamp_now(), std::memory_order_relaxed);
 }
 
 Routed answer_request(const RequestHead& head, const ListenerFacts& facts, RequestCounters& counters,
-                      const RouteTable& routes, ConnectionSlot& connection, Instant now) {
-  const std::optional<std::string_view> local = opt_view(facts.local_ipv4_text);
+                      const RouteTable& routes, ConnectionSlot& connection, platform::Instant now) {
+  const std::optional<std::string_view> local = base::opt_view(facts.local_ipv4_text);
   if (!host_rule_passes(head, facts.port, local)) {
     return {respond_status(counters.rejected, 421, "Misdirected Request", ""), nullptr};
   }
@@ -57,4 +57,4 @@ Routed answer_request(const RequestHead& head, const ListenerFacts& facts, Reque
   return {routes.neutrals(connection, request), nullptr};
 }
 
-}  // namespace qm::server
+}  // namespace qm::http

@@ -15,7 +15,7 @@
 #include "http/slots.hpp"
 #include "platform/time.hpp"
 
-namespace qm::server {
+namespace qm::http {
 
 // The request statistics the router writes (the `ModuleStats` fields of those names).
 struct RequestCounters {
@@ -28,7 +28,7 @@ struct RequestCounters {
 struct RouteRequest {
   std::string_view query;           // the target after the first "?" (empty when none)
   const OriginResult& origin;       // the Origin rule's result
-  Instant now;                      // one instant taken when the request was routed
+  platform::Instant now;                      // one instant taken when the request was routed
 };
 
 // A stream that takes a connection's socket over once its route is done (a mesh stream): a record
@@ -77,6 +77,6 @@ void stamp_request(RequestCounters& counters);
 // What a complete request head on the connection comes to: the answer of the rules or of its route,
 // or the stream its route opened.
 Routed answer_request(const RequestHead& head, const ListenerFacts& facts, RequestCounters& counters,
-                      const RouteTable& routes, ConnectionSlot& connection, Instant now);
+                      const RouteTable& routes, ConnectionSlot& connection, platform::Instant now);
 
-}  // namespace qm::server
+}  // namespace qm::http

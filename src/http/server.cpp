@@ -4,11 +4,11 @@
 #include "platform/launcher.hpp"
 #include "platform/thread.hpp"
 
-namespace qm::server {
+namespace qm::http {
 
 namespace {
 // The wake thread's one connection attempt waits at most this long.
-constexpr Nanos wake_connect_limit = 1s;
+constexpr platform::Nanos wake_connect_limit = 1s;
 }  // namespace
 
 bool operator==(const LanState& a, const LanState& b) {
@@ -23,21 +23,21 @@ Server::Server(std::uint16_t port_, std::uint64_t generation_, LanMode lan_mode_
       lan_mode(std::move(lan_mode_)),
       routes(wiring.routes),
       stats(wiring.stats),
-      peers(config, monotonic_now()),
+      peers(config, platform::monotonic_now()),
       lan_changes_(wiring.lan_changes) {
   // In mode error the LAN state carries the settings' text from the first moment.
   if (lan_mode.kind == LanModeKind::error) lan_state_.error = lan_mode.error;
 }
 
-Tried<LanState> Server::try_lan_state() const {
+platform::Tried<LanState> Server::try_lan_state() const {
   std::unique_lock guard(lan_lock_, std::try_to_lock);
-  if (!guard.owns_lock()) return busy();
+  if (!guard.owns_lock()) return platform::busy();
   return lan_state_;
 }
 
-Tried<std::shared_ptr<const std::string>> Server::try_error_text() const {
+platform::Tried<std::shared_ptr<const std::string>> Server::try_error_text() const {
   std::unique_lock guard(error_lock_, std::try_to_lock);
-  if (!guard.owns_lock()) return busy();
+  if (!guard.owns_lock()) return platform::busy();
   return error_text_;
 }
 
@@ -62,7 +62,7 @@ bool Server::set_lan_state(LanState next) {
 }
 
 void Server::set_error(std::string_view text) {
-  SharedText shared = make_text(std::string(text));
+  base::SharedText shared = base::make_text(std::string(text));
   std::lock_guard guard(error_lock_);
   error_text_ = std::move(shared);
 }
@@ -74,12 +74,12 @@ void spawn_wake_thread(const platform::SocketAddressV4& to) {
         try {
           (void)platform::connect_tcp(to, wake_connect_limit);  // connected or not, the socket is closed at once
         } catch (...) {
-          (void)caught_message();
+          (void)base::caught_message();
         }
       });
     });
   } catch (...) {
-    (void)caught_message();  // a wake thread that cannot start is ignored
+    (void)base::caught_message();  // a wake thread that cannot start is ignored
   }
 }
 
@@ -91,7 +91,7 @@ void start_server_threads(const std::shared_ptr<Server>& server, const platform:
   }
   const LanMode& lan = server->lan_mode;
   if (lan.kind != LanModeKind::automatic && lan.kind != LanModeKind::address) return;
-  const Result<void, std::string> started =
+  const platform::Result<void, std::string> started =
       lan.kind == LanModeKind::automatic
           ? spawn("quillmarsh-exporter-lan", platform::Priority::below_normal, [server] { run_lan_thread(server); })
           : spawn("quillmarsh-exporter-lan", platform::Priority::below_normal,
@@ -99,4 +99,4 @@ void start_server_threads(const std::shared_ptr<Server>& server, const platform:
   if (!started) set_lan_state(*server, LanState::not_listening("could not start the LAN thread: " + started.error()));
 }
 
-}  // namespace qm::server
+}  // namespace qm::http

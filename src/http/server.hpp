@@ -19,7 +19,7 @@
 #include "http/peer_table.hpp"
 #include "http/router.hpp"
 
-namespace qm::server {
+namespace qm::http {
 
 // The fixed limits of a server: a constant copied into every `Server`; no setting changes them.
 struct ServerConfig {
@@ -38,11 +38,11 @@ struct ServerConfig {
   std::uint64_t max_streams = 6;
   std::uint64_t streams_per_peer = 2;
   std::uint64_t stream_connection_reserve = 2;
-  Nanos first_byte_timeout = 500ms;
-  Nanos head_timeout = 2s;
-  Nanos stream_beat = 1s;
-  Nanos stream_send_timeout = 10s;
-  Nanos conversion_timeout = 10s;
+  platform::Nanos first_byte_timeout = 500ms;
+  platform::Nanos head_timeout = 2s;
+  platform::Nanos stream_beat = 1s;
+  platform::Nanos stream_send_timeout = 10s;
+  platform::Nanos conversion_timeout = 10s;
 };
 
 inline constexpr ServerConfig server_config{};
@@ -69,7 +69,7 @@ struct LanState {
 
   static LanState listening(platform::Ipv4Address a) { return LanState{a, nullptr}; }
   static LanState not_listening(std::string text) {
-    return LanState{std::nullopt, make_text(std::move(text))};
+    return LanState{std::nullopt, base::make_text(std::move(text))};
   }
   static LanState not_listening_yet() { return LanState{}; }
 
@@ -83,7 +83,7 @@ struct LanState {
 // them; a test holds its own).
 struct ServerWiring {
   const RouteTable& routes;
-  ModuleStats& stats;
+  host::ModuleStats& stats;
   std::atomic<std::uint64_t>& lan_changes;
 };
 
@@ -122,14 +122,14 @@ class Server {
   const RouteTable& routes;
 
   // Module-wide statistics: request and rejection counters.
-  ModuleStats& stats;
+  host::ModuleStats& stats;
 
   // Per-peer counts and token buckets under the peer lock, with the LAN-wide bucket inside it.
   PeerTable peers;
 
   // Copies of the LAN state and of the error text; busy when the lock is held right now.
-  Tried<LanState> try_lan_state() const;
-  Tried<std::shared_ptr<const std::string>> try_error_text() const;
+  platform::Tried<LanState> try_lan_state() const;
+  platform::Tried<std::shared_ptr<const std::string>> try_error_text() const;
 
   // Waiting copies, for the server's own threads.
   LanState lan_state() const;
@@ -175,4 +175,4 @@ void run_server_thread(std::shared_ptr<Server> server);
 void run_lan_thread(std::shared_ptr<Server> server);
 void run_lan_thread_fixed(std::shared_ptr<Server> server, platform::Ipv4Address address);
 
-}  // namespace qm::server
+}  // namespace qm::http

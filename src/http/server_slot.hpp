@@ -8,11 +8,9 @@
 
 #include "platform/result.hpp"
 
-namespace qm {
+namespace qm::http {
 
-namespace server {
 class Server;
-}
 
 // The process has one, in its context, used by the host's calls only; tests make their own.
 class CurrentServer {
@@ -23,11 +21,11 @@ class CurrentServer {
 
   // Puts `next` (possibly empty) in the slot, waiting for the server lock, which is held only for
   // the swap; returns what was there.
-  std::shared_ptr<server::Server> swap(std::shared_ptr<server::Server> next);
+  std::shared_ptr<Server> swap(std::shared_ptr<Server> next);
 
   // Only tries the server lock: busy when it is held right now; otherwise the running server, or an
   // empty reference when none runs.
-  Tried<std::shared_ptr<server::Server>> try_get();
+  platform::Tried<std::shared_ptr<Server>> try_get();
 
   // Adds 1 to the server generation and returns the new value (the first `start` gives 1).
   std::uint64_t next_generation();
@@ -40,11 +38,11 @@ class CurrentServer {
   friend std::mutex& server_slot_lock(CurrentServer& slot);
 
   std::mutex lock_;
-  std::shared_ptr<server::Server> server_;
+  std::shared_ptr<Server> server_;
   // Relaxed counters: each is read on its own (the generation is copied into its server before the
   // server is published under the server lock).
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> lan_changes_{0};
 };
 
-}  // namespace qm
+}  // namespace qm::http

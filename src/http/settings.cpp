@@ -6,7 +6,7 @@
 #include "base/shared_text.hpp"
 #include "base/utf8.hpp"
 
-namespace qm {
+namespace qm::http {
 
 namespace {
 
@@ -17,35 +17,34 @@ constexpr microseconds least_terrain_budget{50};
 constexpr microseconds most_terrain_budget{2000};
 
 }  // namespace
-Result<std::uint16_t, std::string_view> port_setting(std::optional<double> argument) {
+platform::Result<std::uint16_t, std::string_view> port_setting(std::optional<double> argument) {
   const double p = argument.value_or(std::nan(""));
-  if (p - std::trunc(p) != 0.0 || !(p >= 1024.0) || !(p <= 65535.0)) return failure(port_message);  // NaN fails all
+  if (p - std::trunc(p) != 0.0 || !(p >= 1024.0) || !(p <= 65535.0)) return platform::failure(port_message);  // NaN fails all
   return static_cast<std::uint16_t>(p);
 }
 
-Nanos terrain_budget_setting(std::optional<double> argument) {
-  if (!argument || !std::isfinite(*argument)) return default_terrain_budget;
-  const double rounded = round_half_away(*argument);
+platform::Nanos terrain_budget_setting(std::optional<double> argument) {
+  if (!argument || !std::isfinite(*argument)) return host::default_terrain_budget;
+  const double rounded = base::round_half_away(*argument);
   if (rounded < static_cast<double>(least_terrain_budget.count())) return least_terrain_budget;
   if (rounded > static_cast<double>(most_terrain_budget.count())) return most_terrain_budget;
-  return microseconds(saturate<std::uint32_t>(rounded));
+  return microseconds(base::saturate<std::uint32_t>(rounded));
 }
 
-server::LanMode lan_mode_setting(std::optional<bool> lan_switch, const std::optional<std::string>& address) {
-  using server::LanModeKind;
-  server::LanMode mode;
+LanMode lan_mode_setting(std::optional<bool> lan_switch, const std::optional<std::string>& address) {
+  LanMode mode;
   if (!lan_switch.value_or(false)) return mode;  // off: an address is ignored
   if (!address) {
     mode.kind = LanModeKind::automatic;
     return mode;
   }
-  const auto parsed = platform::parse_ipv4(trim_white_space(*address));
+  const auto parsed = platform::parse_ipv4(base::trim_white_space(*address));
   if (!parsed) {
     mode.kind = LanModeKind::error;
-    mode.error = make_text(std::string(lan_not_ipv4_message));
+    mode.error = base::make_text(std::string(lan_not_ipv4_message));
   } else if (!parsed->is_private()) {
     mode.kind = LanModeKind::error;
-    mode.error = make_text(std::string(lan_not_private_message));
+    mode.error = base::make_text(std::string(lan_not_private_message));
   } else {
     mode.kind = LanModeKind::address;
     mode.address = *parsed;
@@ -53,4 +52,4 @@ server::LanMode lan_mode_setting(std::optional<bool> lan_switch, const std::opti
   return mode;
 }
 
-}  // namespace qm
+}  // namespace qm::http

@@ -11,7 +11,7 @@
 #include "http/server.hpp"
 #include "platform/time.hpp"
 
-namespace qm {
+namespace qm::http {
 
 inline constexpr std::string_view port_message = "port must be a whole number from 1024 to 65535";
 inline constexpr std::string_view lan_not_ipv4_message =
@@ -20,14 +20,14 @@ inline constexpr std::string_view lan_not_private_message =
     "the address setting isn't a private LAN address (10.x.x.x, 172.16-31.x.x or 192.168.x.x)";
 
 // The port argument: a whole number from 1024 to 65535, else `port_message`.
-Result<std::uint16_t, std::string_view> port_setting(std::optional<double> argument);
+platform::Result<std::uint16_t, std::string_view> port_setting(std::optional<double> argument);
 
 // The budget argument, in microseconds: a finite number rounded (halves away from zero) and clamped
 // to 50..2000 us; `default_terrain_budget` for anything else.
-Nanos terrain_budget_setting(std::optional<double> argument);
+platform::Nanos terrain_budget_setting(std::optional<double> argument);
 
 // The LAN mode from the switch (only the boolean true turns it on) and the address text (nullopt
 // when none was given). The address is trimmed of white space and must be a private IPv4 address.
-server::LanMode lan_mode_setting(std::optional<bool> lan_switch, const std::optional<std::string>& address);
+LanMode lan_mode_setting(std::optional<bool> lan_switch, const std::optional<std::string>& address);
 
-}  // namespace qm
+}  // namespace qm::http

@@ -2,10 +2,10 @@
 
 #include "http/server.hpp"
 
-namespace qm::server {
+namespace qm::http {
 
 void ConnectionGiveBack::give_back(Server& server, const PeerAddress& peer) noexcept {
-  server.peers.release_connection(peer, monotonic_now(), server.open_connections);
+  server.peers.release_connection(peer, platform::monotonic_now(), server.open_connections);
 }
 
 void StreamGiveBack::give_back(Server& server, const PeerAddress& peer) noexcept {
@@ -16,4 +16,4 @@ void TerrainRequestGiveBack::give_back(Server& server, const std::optional<PeerA
   if (peer) server.peers.release_terrain_request(*peer);
 }
 
-}  // namespace qm::server
+}  // namespace qm::http

@@ -7,7 +7,7 @@
 
 #include "http/peer_table.hpp"
 
-namespace qm::server {
+namespace qm::http {
 
 class Server;
 
@@ -60,4 +60,4 @@ struct TerrainRequestGiveBack {
 };
 using ClientSlot = ServerSlot<TerrainRequestGiveBack>;
 
-}  // namespace qm::server
+}  // namespace qm::http

@@ -17,14 +17,14 @@
 #include "http/server.hpp"
 #include "http/server_slot.hpp"
 
-namespace qm {
+namespace qm::http {
 
 // A slot's server lock (defined beside the server slot).
 std::mutex& server_slot_lock(CurrentServer& slot);
 
-}  // namespace qm
+}  // namespace qm::http
 
-namespace qm::server {
+namespace qm::http {
 
 struct TestAccess {
   // The locks of the LAN state and of the error text.
@@ -48,7 +48,7 @@ struct TestAccess {
   // The supervisor's current listener, the older ones told to stop, and its next check's instant.
   static const std::shared_ptr<LanListener>& current(const LanSupervisor& s) { return s.current_; }
   static const std::deque<std::shared_ptr<LanListener>>& old_listeners(const LanSupervisor& s) { return s.old_; }
-  static Instant next_check(const LanSupervisor& s) { return s.next_check_; }
+  static platform::Instant next_check(const LanSupervisor& s) { return s.next_check_; }
 };
 
 // Every byte of an answer in one text.
@@ -61,4 +61,4 @@ inline std::string flat(const Answer& answer) {
   return out;
 }
 
-}  // namespace qm::server
+}  // namespace qm::http

@@ -7,8 +7,8 @@
 #define QM_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
 
-namespace qm {
+namespace qm::lua {
 int open_module(lua_State* L);
 }
 
-QM_EXPORT int luaopen_quillmarsh_exporter(lua_State* L) { return qm::open_module(L); }
+QM_EXPORT int luaopen_quillmarsh_exporter(lua_State* L) { return qm::lua::open_module(L); }

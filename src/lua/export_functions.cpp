@@ -10,17 +10,15 @@
 #include "host/mission_phase.hpp"
 #include "host/stats.hpp"
 
-namespace qm {
-
-namespace lua {
+namespace qm::lua {
 
 int export_frame(lua_State* L) {
-  const Instant now = monotonic_now();
+  const platform::Instant now = platform::monotonic_now();
   export_mark() = now;
-  Context& context = module_context();
-  ModuleStats& stats = context.stats;
+  routes::Context& context = module_context();
+  host::ModuleStats& stats = context.stats;
   stats.export_frames.fetch_add(1, std::memory_order_relaxed);
-  stats.last_export_frame.store(stamp_of(now), std::memory_order_relaxed);
+  stats.last_export_frame.store(base::stamp_of(now), std::memory_order_relaxed);
   stats.mission_frames_at_export.store(stats.mission_frames.load(std::memory_order_relaxed), std::memory_order_relaxed);
   const bool mission_thread = thread_mark();
   if (!mission_thread) stats.other_thread.store(true, std::memory_order_relaxed);
@@ -28,7 +26,7 @@ int export_frame(lua_State* L) {
   bool exporting = false;
   std::uint64_t generation = 0;
   {
-    LuaStateBorrow state;
+    host::LuaStateBorrow state;
     exporting = mission_thread && state->on_own_server();
     generation = state->mission_generation;
   }
@@ -42,20 +40,20 @@ int export_frame(lua_State* L) {
 }
 
 int export_frame_end(lua_State*) {
-  const std::optional<Instant> mark = std::exchange(export_mark(), std::nullopt);
+  const std::optional<platform::Instant> mark = std::exchange(export_mark(), std::nullopt);
   if (!mark) return 0;
-  const Instant now = monotonic_now();
-  module_context().stats.export_cost.add(saturating_sub(now, *mark), since_origin(now));
+  const platform::Instant now = platform::monotonic_now();
+  module_context().stats.export_cost.add(saturating_sub(now, *mark), base::since_origin(now));
   return 0;
 }
 
 int export_state(lua_State* L) {
   bool mission_runs = false;
   {
-    LuaStateBorrow state;
+    host::LuaStateBorrow state;
     mission_runs = state->mission.has_value();
   }
-  const std::optional<std::string_view> name = hook_state(module_context().stats, mission_runs, monotonic_now());
+  const std::optional<std::string_view> name = hook_state(module_context().stats, mission_runs, platform::monotonic_now());
   if (name) {
     push_string(L, *name);
   } else {
@@ -74,5 +72,4 @@ int scan_done(lua_State*) {
   return 0;
 }
 
-}  // namespace lua
-}  // namespace qm
+}  // namespace qm::lua

@@ -13,12 +13,12 @@
 #include "host/snapshot.hpp"
 #include "host/stats.hpp"
 
-namespace qm {
+namespace qm::lua {
 
 // The marks are the calling thread's own: the host's hooks may run on more than one thread, and
 // each measures its own frames.
-std::optional<Instant>& hook_mark() {
-  thread_local std::optional<Instant> mark;
+std::optional<platform::Instant>& hook_mark() {
+  thread_local std::optional<platform::Instant> mark;
   return mark;
 }
 
@@ -27,27 +27,25 @@ bool& thread_mark() {
   return mark;
 }
 
-std::optional<Instant>& export_mark() {
-  thread_local std::optional<Instant> mark;
+std::optional<platform::Instant>& export_mark() {
+  thread_local std::optional<platform::Instant> mark;
   return mark;
 }
 
-std::optional<double> seconds_since_request(const ModuleStats& stats, Instant now) {
+std::optional<double> seconds_since_request(const host::ModuleStats& stats, platform::Instant now) {
   const std::uint64_t last = stats.last_request.load(std::memory_order_relaxed);
   if (last == 0) return std::nullopt;
-  return to_seconds(since_stamp(now, last));
+  return base::to_seconds(base::since_stamp(now, last));
 }
-
-namespace lua {
 
 int frame(lua_State* L) {
   const std::optional<double> host_time = number_arg(L, 1);
-  const Instant now = monotonic_now();
+  const platform::Instant now = platform::monotonic_now();
   hook_mark() = now;
   thread_mark() = true;
-  ModuleStats& stats = module_context().stats;
+  host::ModuleStats& stats = module_context().stats;
   stats.mission_frames.fetch_add(1, std::memory_order_relaxed);
-  stats.last_mission_frame.store(stamp_of(now), std::memory_order_relaxed);
+  stats.last_mission_frame.store(base::stamp_of(now), std::memory_order_relaxed);
   if (host_time && std::isfinite(*host_time)) stats.host_time.store(*host_time, std::memory_order_relaxed);
   const std::optional<double> since = seconds_since_request(stats, now);
   push_number_or_nil(L, since);
@@ -55,20 +53,19 @@ int frame(lua_State* L) {
 }
 
 int frame_end(lua_State*) {
-  Context& context = module_context();
+  routes::Context& context = module_context();
   {
-    const Instant now = monotonic_now();
-    LuaStateBorrow state;
+    const platform::Instant now = platform::monotonic_now();
+    host::LuaStateBorrow state;
     context.snapshots.publish_if_due(*state, now);
   }
   end_exchange_frame(context);
-  const std::optional<Instant> mark = std::exchange(hook_mark(), std::nullopt);
+  const std::optional<platform::Instant> mark = std::exchange(hook_mark(), std::nullopt);
   if (mark) {
-    const Instant now = monotonic_now();
-    context.stats.hook_cost.add(saturating_sub(now, *mark), since_origin(now));
+    const platform::Instant now = platform::monotonic_now();
+    context.stats.hook_cost.add(saturating_sub(now, *mark), base::since_origin(now));
   }
   return 0;
 }
 
-}  // namespace lua
-}  // namespace qm
+}  // namespace qm::lua

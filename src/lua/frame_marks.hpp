@@ -7,14 +7,14 @@
 #include "host/stats.hpp"
 #include "platform/time.hpp"
 
-namespace qm {
+namespace qm::lua {
 
-std::optional<Instant>& hook_mark();
+std::optional<platform::Instant>& hook_mark();
 bool& thread_mark();
-std::optional<Instant>& export_mark();
+std::optional<platform::Instant>& export_mark();
 
 // Seconds from the last HTTP request counted in `stats` to the instant `now`, or none before the
 // first request. A request stamped after `now` counts as 0 seconds.
-std::optional<double> seconds_since_request(const ModuleStats& stats, Instant now);
+std::optional<double> seconds_since_request(const host::ModuleStats& stats, platform::Instant now);
 
-}  // namespace qm
+}  // namespace qm::lua

@@ -10,7 +10,7 @@ int api(lua_State* L) {
 }
 
 int clock(lua_State* L) {
-  const double seconds = seconds_since_origin();
+  const double seconds = base::seconds_since_origin();
   lua_pushnumber(L, seconds);
   return 1;
 }

@@ -6,27 +6,25 @@
 #include "lua/module_context.hpp"
 #include "http/server.hpp"
 
-namespace qm {
+namespace qm::lua {
 
 namespace {
 
 // The LAN status line, or busy when a lock was held. Takes no lock for long.
-Tried<std::string> lan_status_text() {
+platform::Tried<std::string> lan_status_text() {
   const auto slot = module_context().server.try_get();
-  if (!slot) return busy();
-  const std::shared_ptr<server::Server>& server = *slot;
+  if (!slot) return platform::busy();
+  const std::shared_ptr<http::Server>& server = *slot;
   if (!server) return std::string("off");
   const auto state = server->try_lan_state();
-  if (!state) return busy();
-  if (server->lan_mode.kind == server::LanModeKind::off) return std::string("off");
+  if (!state) return platform::busy();
+  if (server->lan_mode.kind == http::LanModeKind::off) return std::string("off");
   if (state->address) return "listening on " + platform::SocketAddressV4{*state->address, server->port}.to_string();
   if (state->error) return "not listening: " + *state->error;
   return std::string("not listening yet");
 }
 
 }  // namespace
-
-namespace lua {
 
 int lan_status(lua_State* L) {
   return push_text_or_busy(L, lan_status_text());
@@ -38,6 +36,4 @@ int lan_changes(lua_State* L) {
   return 1;
 }
 
-}  // namespace lua
-
-}  // namespace qm
+}  // namespace qm::lua

@@ -4,7 +4,7 @@
 
 #include "base/utf8.hpp"
 
-namespace qm {
+namespace qm::lua {
 
 namespace {
 
@@ -24,7 +24,7 @@ std::size_t cut_at_character(std::string_view text, std::size_t limit) {
 // so the copy stays as it is until Lua has made its string. Never inlined: the copy is let go when
 // this call returns, not when its caller does (a caller that pushes in a loop would pile them up).
 [[gnu::noinline]] void push_string(lua_State* L, std::string text) {
-  check(text.size() <= kLongestPushedText, "a text too long to hand to Lua");
+  base::check(text.size() <= kLongestPushedText, "a text too long to hand to Lua");
   const std::size_t size = text.size();
   char* copy = static_cast<char*>(__builtin_alloca(size == 0 ? 1 : size));
   std::memcpy(copy, text.data(), size);
@@ -45,7 +45,7 @@ void push_number_or_nil(lua_State* L, std::optional<double> value) {
   }
 }
 
-int push_text_or_busy(lua_State* L, Tried<std::string> text) {
+int push_text_or_busy(lua_State* L, platform::Tried<std::string> text) {
   if (!text) {
     lua_pushnil(L);
     push_string(L, std::string_view("busy"));
@@ -76,7 +76,7 @@ std::optional<std::string> lua_string_arg(lua_State* L, int index) {
   const char* data = lua_tolstring(L, index, &length);
   if (data == nullptr) return std::nullopt;
   if (length > 256) length = 256;
-  return utf8_replace_invalid(std::string_view(data, length));
+  return base::utf8_replace_invalid(std::string_view(data, length));
 }
 
 void PanicText::set(std::string_view message) noexcept {
@@ -94,4 +94,4 @@ int push_panic(lua_State* L, const PanicText& panic) {
   return 2;
 }
 
-}  // namespace qm
+}  // namespace qm::lua

@@ -21,7 +21,7 @@
 #include "platform/handback.hpp"
 #include "platform/result.hpp"
 
-namespace qm {
+namespace qm::lua {
 
 // Pushes a text as a Lua string with its byte length. An owned text is copied to the stack and
 // freed before the push. A text longer than kLongestPushedText is a fault.
@@ -35,7 +35,7 @@ inline constexpr std::size_t kLongestPushedText = 64 * 1024;
 void push_number_or_nil(lua_State* L, std::optional<double> value);
 
 // Pushes the text and gives 1, or, when a lock it needs was held, pushes nil and "busy" and gives 2.
-int push_text_or_busy(lua_State* L, Tried<std::string> text);
+int push_text_or_busy(lua_State* L, platform::Tried<std::string> text);
 
 // Argument readers: only values of their own Lua type count; anything else is absent.
 std::optional<double> number_arg(lua_State* L, int index);
@@ -77,9 +77,9 @@ int lua_entry(lua_State* L) {
     return Body(L);
   } catch (...) {
     if (!std::current_exception()) throw;
-    panic.set(caught_message_view());
+    panic.set(base::caught_message_view());
   }
   return push_panic(L, panic);
 }
 
-}  // namespace qm
+}  // namespace qm::lua

@@ -13,13 +13,13 @@
 #include "host/stats.hpp"
 #include "base/utf8.hpp"
 
-namespace qm {
+namespace qm::lua {
 
 namespace {
 
-SharedText text_arg(lua_State* L, int index) {
+base::SharedText text_arg(lua_State* L, int index) {
   std::optional<std::string> text = lua_string_arg(L, index);
-  return make_text(text ? std::move(*text) : std::string());
+  return base::make_text(text ? std::move(*text) : std::string());
 }
 
 std::optional<double> finite_arg(lua_State* L, int index) {
@@ -60,11 +60,11 @@ struct PositionArgs {
   bool placed() const { return lat && lon && alt; }
 
   // Moves the record here, its heading turned to the map of the theatre (none when none was given).
-  void place(UnitRecord& record, std::string_view theatre) const {
+  void place(host::UnitRecord& record, std::string_view theatre) const {
     record.lat = *lat;
     record.lon = *lon;
     record.alt = *alt;
-    record.heading = heading_radians ? map_heading(theatre, *lat, *lon, *heading_radians) : std::nullopt;
+    record.heading = heading_radians ? host::map_heading(theatre, *lat, *lon, *heading_radians) : std::nullopt;
     record.ground = ground;
   }
 };
@@ -75,38 +75,36 @@ PositionArgs position_args(lua_State* L, int first) {
 }
 
 // Replaces the whole thread state for a new mission (or none) and records the change in the stats.
-void reset_mission(std::optional<MissionInfo> mission) {
-  Context& context = module_context();
+void reset_mission(std::optional<host::MissionInfo> mission) {
+  routes::Context& context = module_context();
   const std::uint64_t generation = context.mission_generations.fetch_add(1, std::memory_order_relaxed) + 1;
   {
-    LuaStateBorrow state;
-    LuaState fresh;
+    host::LuaStateBorrow state;
+    host::LuaState fresh;
     fresh.mission = std::move(mission);
     fresh.mission_generation = generation;
     fresh.changed = true;
     fresh.publish_now = true;
     *state = std::move(fresh);
   }
-  ModuleStats& stats = context.stats;
+  host::ModuleStats& stats = context.stats;
   stats.mission_frames_at_change.store(stats.mission_frames.load(std::memory_order_relaxed), std::memory_order_relaxed);
   stats.export_frames_at_change.store(stats.export_frames.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  stats.last_mission_change.store(stamp_now(), std::memory_order_relaxed);
+  stats.last_mission_change.store(base::stamp_now(), std::memory_order_relaxed);
   stats.other_thread.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace
 
-namespace lua {
-
 int mission_start(lua_State* L) {
   const bool server_is_text = lua_type(L, 1) == LUA_TSTRING;
-  MissionInfo mission;
+  host::MissionInfo mission;
   mission.server_name = text_arg(L, 1);
   mission.mission_name = text_arg(L, 2);
   mission.theatre = text_arg(L, 3);
   mission.start_time = finite_arg(L, 4);
   mission.on_own_server =
-      server_is_text && trim_white_space(*mission.server_name) == trim_white_space(own_server_name);
+      server_is_text && base::trim_white_space(*mission.server_name) == base::trim_white_space(host::own_server_name);
   const bool own = mission.on_own_server;
   reset_mission(std::move(mission));
   lua_pushboolean(L, own);
@@ -119,13 +117,13 @@ int mission_stop(lua_State*) {
 }
 
 int scan_begin(lua_State*) {
-  LuaStateBorrow state;
+  host::LuaStateBorrow state;
   state->scan_set.emplace();
   return 0;
 }
 
 int unit(lua_State* L) {
-  const std::optional<std::uint64_t> id = valid_unit_id(number_arg(L, 1));
+  const std::optional<std::uint64_t> id = host::valid_unit_id(number_arg(L, 1));
   const std::optional<double> t = finite_arg(L, 2);
   const std::optional<std::uint8_t> coalition = coalition_arg(L, 3);
   const std::optional<std::uint32_t> level1 = level_arg(L, 4);
@@ -134,21 +132,21 @@ int unit(lua_State* L) {
   const std::uint32_t level4 = level_arg(L, 7).value_or(0);
   const bool human = true_arg(L, 8);
   const bool invisible = true_arg(L, 9);
-  SharedText type = text_arg(L, 10);
-  SharedText name = text_arg(L, 11);
-  SharedText group = text_arg(L, 12);
+  base::SharedText type = text_arg(L, 10);
+  base::SharedText name = text_arg(L, 11);
+  base::SharedText group = text_arg(L, 12);
   const PositionArgs position = position_args(L, 13);
 
   bool filed = false;
   {
-    LuaStateBorrow state;
+    host::LuaStateBorrow state;
     if (state->on_own_server() && id && t && coalition && position.placed() && level1) {
       if (*level1 == 1 && level2 != 1 && level2 != 2) {
         // No longer a valid aircraft: it leaves the map, and that removal is published.
         if (state->aircraft.erase(*id) != 0) state->changed = true;
       } else if (*level1 == 1 || *coalition == 0) {
-        UnitRecord record;
-        position.place(record, text_view(state->mission->theatre));
+        host::UnitRecord record;
+        position.place(record, host::text_view(state->mission->theatre));
         record.type = std::move(type);
         record.name = std::move(name);
         record.group = std::move(group);
@@ -163,7 +161,7 @@ int unit(lua_State* L) {
           const auto known = state->aircraft.find(*id);
           if (!record.ground && known != state->aircraft.end() && known->second.ground &&
               std::fabs(record.t - known->second.t) <= 1.0) {
-            const UnitRecord& moved = known->second;
+            const host::UnitRecord& moved = known->second;
             record.heading = moved.heading;
             record.ground = moved.ground;
             record.t = moved.t;
@@ -190,7 +188,7 @@ int unit(lua_State* L) {
 int scan_end(lua_State* L) {
   std::size_t removed = 0;
   {
-    LuaStateBorrow state;
+    host::LuaStateBorrow state;
     if (state->scan_set) {
       const std::set<std::uint64_t> seen = std::move(*state->scan_set);
       state->scan_set.reset();
@@ -207,19 +205,19 @@ int scan_end(lua_State* L) {
 }
 
 int move(lua_State* L) {
-  const std::optional<std::uint64_t> id = valid_unit_id(number_arg(L, 1));
+  const std::optional<std::uint64_t> id = host::valid_unit_id(number_arg(L, 1));
   const std::optional<double> t = finite_arg(L, 2);
   const PositionArgs position = position_args(L, 3);
 
   bool moved = false;
   {
-    LuaStateBorrow state;
+    host::LuaStateBorrow state;
     if (state->on_own_server() && id && t && position.placed()) {
       const auto known = state->aircraft.find(*id);
       if (known != state->aircraft.end()) {
-        UnitRecord& record = known->second;
+        host::UnitRecord& record = known->second;
         record.t = *t;
-        position.place(record, text_view(state->mission->theatre));
+        position.place(record, host::text_view(state->mission->theatre));
         state->changed = true;
         moved = true;
       }
@@ -230,9 +228,9 @@ int move(lua_State* L) {
 }
 
 int gone(lua_State* L) {
-  const std::optional<std::uint64_t> id = valid_unit_id(number_arg(L, 1));
+  const std::optional<std::uint64_t> id = host::valid_unit_id(number_arg(L, 1));
   if (!id) return 0;
-  LuaStateBorrow state;
+  host::LuaStateBorrow state;
   if (state->aircraft.erase(*id) != 0 || state->neutrals.erase(*id) != 0) state->changed = true;
   if (state->self_id == id) state->self_id.reset();
   return 0;
@@ -240,8 +238,8 @@ int gone(lua_State* L) {
 
 int set_self(lua_State* L) {
   const std::optional<double> value = number_arg(L, 1);
-  const std::optional<std::uint64_t> id = valid_unit_id(value);
-  LuaStateBorrow state;
+  const std::optional<std::uint64_t> id = host::valid_unit_id(value);
+  host::LuaStateBorrow state;
   if (id && state->on_own_server()) {
     if (state->self_id != id) {
       state->self_id = id;
@@ -255,14 +253,14 @@ int set_self(lua_State* L) {
 }
 
 int projection_anchors(lua_State* L) {
-  Anchors anchors;
+  host::Anchors anchors;
   anchors.present = 1;
   for (int i = 0; i < 18; ++i) {
     const std::optional<double> value = number_arg(L, i + 1);
     anchors.values[static_cast<std::size_t>(i)] = value.value_or(0.0);
     if (!value) anchors.present = 0;
   }
-  LuaStateBorrow state;
+  host::LuaStateBorrow state;
   if (state->on_own_server()) {
     state->mission->anchors = anchors;
     state->changed = true;
@@ -271,5 +269,4 @@ int projection_anchors(lua_State* L) {
   return 0;
 }
 
-}  // namespace lua
-}  // namespace qm
+}  // namespace qm::lua

@@ -1,10 +1,10 @@
 #include "lua/module_context.hpp"
 
-namespace qm {
+namespace qm::lua {
 
-Context& module_context() {
-  static Context* const context = new Context();
+routes::Context& module_context() {
+  static routes::Context* const context = new routes::Context();
   return *context;
 }
 
-}  // namespace qm
+}  // namespace qm::lua

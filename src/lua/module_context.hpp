@@ -4,10 +4,10 @@
 // this one accessor; they hand the records on to what they call.
 #include "routes/context.hpp"
 
-namespace qm {
+namespace qm::lua {
 
 // The process's one context: made by the first call, the module's loader on the host's thread, and
 // never destroyed (detached threads use its records while the process exits).
-Context& module_context();
+routes::Context& module_context();
 
-}  // namespace qm
+}  // namespace qm::lua

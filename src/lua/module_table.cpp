@@ -7,7 +7,7 @@
 #include "lua/module_context.hpp"
 #include "platform/pin.hpp"
 
-namespace qm {
+namespace qm::lua {
 
 namespace {
 
@@ -52,9 +52,9 @@ int open_module(lua_State* L) {
   module_context().pinned.store(platform::pin_module(reinterpret_cast<const void*>(&open_module)),
                                 std::memory_order_relaxed);
   try {
-    install_panic_hook();
-    (void)clock_origin();
-    (void)epoch_id();
+    base::install_panic_hook();
+    (void)base::clock_origin();
+    (void)base::epoch_id();
   } catch (...) {
     // The initialisers' first users force them again later.
   }
@@ -63,9 +63,9 @@ int open_module(lua_State* L) {
     lua_pushcclosure(L, entry.function, 0);
     lua_setfield(L, -2, entry.name);
   }
-  lua_pushlstring(L, kExporterVersion.data(), kExporterVersion.size());
+  lua_pushlstring(L, base::kExporterVersion.data(), base::kExporterVersion.size());
   lua_setfield(L, -2, "version");
   return 1;
 }
 
-}  // namespace qm
+}  // namespace qm::lua

@@ -12,20 +12,20 @@
 #include "http/server.hpp"
 #include "work/workers.hpp"
 
-namespace qm {
+namespace qm::lua {
 
 namespace {
 
 // Tells a server that left the slot to stop, and has its loopback accept woken.
-void retire(std::shared_ptr<server::Server> old) {
+void retire(std::shared_ptr<http::Server> old) {
   if (!old) return;
   old->stop.store(true, std::memory_order_release);
-  server::spawn_wake_thread(platform::SocketAddressV4{platform::ipv4_loopback, old->port});
+  http::spawn_wake_thread(platform::SocketAddressV4{platform::ipv4_loopback, old->port});
 }
 
 // Everything `start` does after the port passed; pushes nothing. It creates no thread: the
 // launcher does (platform/launcher.hpp), and this thread never waits for it.
-void start_server(lua_State* L, Context& context, std::uint16_t port) {
+void start_server(lua_State* L, routes::Context& context, std::uint16_t port) {
   std::optional<std::string> address;
   if (!is_absent(L, 3)) {
     address = lua_string_arg(L, 3);
@@ -33,9 +33,9 @@ void start_server(lua_State* L, Context& context, std::uint16_t port) {
   }
 
   // The budget is in force even when the LAN settings are wrong.
-  context.terrain_budget.store(terrain_budget_setting(number_arg(L, 4)), std::memory_order_relaxed);
+  context.terrain_budget.store(http::terrain_budget_setting(number_arg(L, 4)), std::memory_order_relaxed);
 
-  server::LanMode mode = lan_mode_setting(boolean_arg(L, 2), address);
+  http::LanMode mode = http::lan_mode_setting(boolean_arg(L, 2), address);
 
   // The first start of the process makes the terrain work state and has its two workers started.
   context.terrain.start(context.worker_links());
@@ -43,23 +43,21 @@ void start_server(lua_State* L, Context& context, std::uint16_t port) {
   const std::uint64_t generation = context.server.next_generation();
   // Made here and let go by the server's own threads: freed on this side whoever lets go last. Its
   // connections answer with the context's route table.
-  std::shared_ptr<server::Server> next =
-      platform::make_sided<server::Server>(port, generation, std::move(mode), context.server_wiring());
+  std::shared_ptr<http::Server> next =
+      platform::make_sided<http::Server>(port, generation, std::move(mode), context.server_wiring());
 
   retire(context.server.swap(next));
   context.server.lan_changes().fetch_add(1, std::memory_order_relaxed);
 
   // Without a launcher no thread of the module exists, so none holds the new server's locks.
-  if (auto launched = platform::launch([next] { server::start_server_threads(next); }); !launched)
-    server::start_server_threads(next, platform::refusing_spawn(launched.error()));
+  if (auto launched = platform::launch([next] { start_server_threads(next); }); !launched)
+    start_server_threads(next, platform::refusing_spawn(launched.error()));
 }
 
 }  // namespace
 
-namespace lua {
-
 int start(lua_State* L) {
-  const auto port = port_setting(number_arg(L, 1));
+  const auto port = http::port_setting(number_arg(L, 1));
   if (!port) {
     lua_pushnil(L);
     push_string(L, port.error());
@@ -76,6 +74,4 @@ int stop(lua_State* L) {
   return 1;
 }
 
-}  // namespace lua
-
-}  // namespace qm
+}  // namespace qm::lua

@@ -4,9 +4,9 @@
 
 #include "platform/result.hpp"
 
-namespace qm {
+namespace qm::lua {
 
 // The whole status document now, or busy when a lock it needs is held at this moment.
-Tried<std::string> status_document_no_wait();
+platform::Tried<std::string> status_document_no_wait();
 
-}  // namespace qm
+}  // namespace qm::lua

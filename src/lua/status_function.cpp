@@ -9,23 +9,20 @@
 #include "http/server.hpp"
 #include "routes/status_gather.hpp"
 
-namespace qm {
+namespace qm::lua {
 
-Tried<std::string> status_document_no_wait() {
-  Context& context = module_context();
-  const Tried<std::shared_ptr<server::Server>> slot = context.server.try_get();
-  if (!slot) return busy();
-  const Tried<SnapshotRef> published = context.snapshots.try_current();
-  if (!published) return busy();
-  return gather_status_document(LockPolicy::try_only, status_sources(context), slot->get(), *published,
+platform::Tried<std::string> status_document_no_wait() {
+  routes::Context& context = module_context();
+  const platform::Tried<std::shared_ptr<http::Server>> slot = context.server.try_get();
+  if (!slot) return platform::busy();
+  const platform::Tried<host::SnapshotRef> published = context.snapshots.try_current();
+  if (!published) return platform::busy();
+  return gather_status_document(routes::LockPolicy::try_only, status_sources(context), slot->get(), *published,
                                 std::nullopt);
 }
-
-namespace lua {
 
 int status(lua_State* L) {
   return push_text_or_busy(L, status_document_no_wait());
 }
 
-}  // namespace lua
-}  // namespace qm
+}  // namespace qm::lua

@@ -13,48 +13,46 @@
 #include "base/thread_own.hpp"
 #include "platform/time.hpp"
 
-namespace qm {
+namespace qm::lua {
 
 namespace {
 
 // Exclusive use of the calling thread's `TerrainExchange`.
-class ExchangeBorrow : public ThreadOwnBorrow<TerrainExchange> {
+class ExchangeBorrow : public base::ThreadOwnBorrow<host::TerrainExchange> {
  public:
   ExchangeBorrow() : ThreadOwnBorrow("terrain exchange") {}
 };
 
 }  // namespace
 
-void end_exchange_frame(Context& context) {
+void end_exchange_frame(routes::Context& context) {
   const bool asking = context.queues.sampler_asking.load(std::memory_order_relaxed) != 0;
-  FrameEndResult result;
+  host::FrameEndResult result;
   {
     ExchangeBorrow exchange;
     result = exchange_frame_end(*exchange, asking);
   }
-  TerrainCostStats& stats = context.terrain_cost;
-  if (result.cost) stats.add(*result.cost, since_origin(monotonic_now()));
+  host::TerrainCostStats& stats = context.terrain_cost;
+  if (result.cost) stats.add(*result.cost, base::since_origin(platform::monotonic_now()));
   if (result.sampling) stats.sampling_frames.fetch_add(1, std::memory_order_relaxed);
   if (result.dry) stats.dry_frames.fetch_add(1, std::memory_order_relaxed);
 }
 
-namespace lua {
-
 int terrain_take(lua_State* L) {
-  Context& context = module_context();
-  const std::optional<SharedText> theatre = current_own_theatre();
-  TakeInputs in;
+  routes::Context& context = module_context();
+  const std::optional<base::SharedText> theatre = host::current_own_theatre();
+  host::TakeInputs in;
   in.theatre = theatre && *theatre ? theatre->get() : nullptr;
-  in.now = monotonic_now();
+  in.now = platform::monotonic_now();
   in.budget = context.terrain_budget.load(std::memory_order_relaxed);
   in.sampler_asking = context.queues.sampler_asking.load(std::memory_order_relaxed) != 0;
-  TakeResult result;
+  host::TakeResult result;
   {
     ExchangeBorrow exchange;
     result = exchange_take(*exchange, in, context.queues);
   }
   if (result.cold) {
-    TerrainCostStats& stats = context.terrain_cost;
+    host::TerrainCostStats& stats = context.terrain_cost;
     stats.cold_frames.fetch_add(1, std::memory_order_relaxed);
     stats.cold_points.fetch_add(result.cold_points, std::memory_order_relaxed);
   }
@@ -64,12 +62,12 @@ int terrain_take(lua_State* L) {
 
 int terrain_point(lua_State* L) {
   const std::optional<double> i = number_arg(L, 1);
-  std::optional<terrain::HeightJob> job;
+  std::optional<host::HeightJob> job;
   {
     ExchangeBorrow exchange;
     if (const auto entry = exchange_index(*exchange, i)) {
       const auto& taken = (*exchange).batch[*entry].job;
-      job = terrain::HeightJob{nullptr, nullptr, taken.index, taken.x, taken.y, taken.point_kind};
+      job = host::HeightJob{nullptr, nullptr, taken.index, taken.x, taken.y, taken.point_kind};
     }
   }
   if (!job) {
@@ -91,5 +89,4 @@ int terrain_answer(lua_State* L) {
   return 0;
 }
 
-}  // namespace lua
-}  // namespace qm
+}  // namespace qm::lua

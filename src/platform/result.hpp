@@ -18,7 +18,7 @@
 #include <utility>
 #include <variant>
 
-namespace qm {
+namespace qm::platform {
 
 // An error on its way into a Result.
 template <class E>
@@ -95,4 +95,4 @@ using Tried = Result<T, Busy>;
 // The failure of such an operation: `return busy();`.
 inline Failure<Busy> busy() { return Failure<Busy>{}; }
 
-}  // namespace qm
+}  // namespace qm::platform

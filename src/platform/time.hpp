@@ -23,10 +23,14 @@
 
 namespace qm {
 
-using Nanos = std::chrono::nanoseconds;
-
-// Lets a file that names durations write `100ms`, `2s`, `300us`.
+// Lets a file in any folder that names durations write `100ms`, `2s`, `300us`.
 using namespace std::chrono_literals;
+
+}  // namespace qm
+
+namespace qm::platform {
+
+using Nanos = std::chrono::nanoseconds;
 
 struct MonotonicClock {
   using rep = Nanos::rep;
@@ -68,4 +72,4 @@ constexpr Nanos rounded_up_to_millis(Nanos d) {
   return std::chrono::ceil<std::chrono::milliseconds>(d);
 }
 
-}  // namespace qm
+}  // namespace qm::platform

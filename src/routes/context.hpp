@@ -27,7 +27,7 @@
 #include "streams/registry.hpp"
 #include "work/workers.hpp"
 
-namespace qm {
+namespace qm::routes {
 
 struct Context {
   Context() = default;
@@ -35,27 +35,27 @@ struct Context {
   Context& operator=(const Context&) = delete;
 
   // What the host's hooks report and publish, and the questions they answer.
-  ModuleStats stats;
-  TerrainCostStats terrain_cost;
-  SnapshotSlot snapshots;
-  terrain::HeightQueues queues;
+  host::ModuleStats stats;
+  host::TerrainCostStats terrain_cost;
+  host::SnapshotSlot snapshots;
+  host::HeightQueues queues;
 
   // Facts of the host's calls, each a word read on its own (relaxed).
   std::atomic<bool> pinned{false};                      // pinning the module succeeded at load
   std::atomic<std::uint64_t> mission_generations{0};    // raised by every mission_start and mission_stop
   std::atomic<bool> scan_requested{false};              // a unit scan is wanted (request_scan, scan_done)
-  std::atomic<Nanos> terrain_budget{default_terrain_budget};  // per frame, stored by `start`
+  std::atomic<platform::Nanos> terrain_budget{host::default_terrain_budget};  // per frame, stored by `start`
 
   // The running server, swapped by `start` and `stop`.
-  CurrentServer server;
+  http::CurrentServer server;
 
   // The terrain work (its state and workers, from the first `start`) and the mesh streams.
   work::TerrainWork terrain;
-  StreamRegistry streams;
+  streams::StreamRegistry streams;
 
   // The caches of the routes and streams.
-  ProjectionCache projections;
-  BlockFitCache block_fits;
+  geo::ProjectionCache projections;
+  geo::BlockFitCache block_fits;
   HeightCache heights;
   ListCache aircraft;
   ListCache neutrals;
@@ -64,7 +64,7 @@ struct Context {
   ModuleRoutes routes{*this};
 
   // What every server is made with.
-  server::ServerWiring server_wiring() { return {routes, stats, server.lan_changes()}; }
+  http::ServerWiring server_wiring() { return {routes, stats, server.lan_changes()}; }
   // What the workers are started with.
   work::WorkerLinks worker_links() { return {stats, snapshots, queues}; }
 };
@@ -80,4 +80,4 @@ inline StatusSources status_sources(Context& context) {
                        context.pinned.load(std::memory_order_relaxed)};
 }
 
-}  // namespace qm
+}  // namespace qm::routes

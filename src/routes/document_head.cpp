@@ -5,9 +5,9 @@
 #include "base/json.hpp"
 #include "base/version.hpp"
 
-namespace qm {
+namespace qm::routes {
 
-std::string_view mission_json(JsonWriter& w, const ModuleStats& stats, const Snapshot& snapshot, Instant now) {
+std::string_view mission_json(base::JsonWriter& w, const host::ModuleStats& stats, const host::Snapshot& snapshot, platform::Instant now) {
   std::string_view state = "menu";
   if (snapshot.mission) {
     if (!snapshot.mission->on_own_server) {
@@ -20,12 +20,12 @@ std::string_view mission_json(JsonWriter& w, const ModuleStats& stats, const Sna
   const std::uint64_t last_frame = stats.last_mission_frame.load(std::memory_order_relaxed);
 
   w.begin_object();
-  w.key("api").integer(kApiVersion);
-  w.key("exporter").text(kExporterVersion);
+  w.key("api").integer(base::kApiVersion);
+  w.key("exporter").text(base::kExporterVersion);
   w.key("state").text(state);
   w.key("exportState").opt_text(hook_state(stats, mission_runs, now));
   std::optional<double> since;
-  if (last_frame != 0 && state != "other-server") since = to_seconds(since_stamp(now, last_frame));
+  if (last_frame != 0 && state != "other-server") since = base::to_seconds(base::since_stamp(now, last_frame));
   w.key("secondsSinceFrame").number(since, 3);
   std::optional<double> model_time;
   if (mission_runs) model_time = stats.host_time.load(std::memory_order_relaxed);
@@ -33,4 +33,4 @@ std::string_view mission_json(JsonWriter& w, const ModuleStats& stats, const Sna
   return state;
 }
 
-}  // namespace qm
+}  // namespace qm::routes

@@ -10,11 +10,11 @@
 #include "host/stats.hpp"
 #include "platform/time.hpp"
 
-namespace qm {
+namespace qm::routes {
 
 // Appends {"api":1,"exporter":"1.1.0","state":...,"exportState":...,"secondsSinceFrame":...,
 // "modelTime":... (left open in `w`) and returns the state: "menu", "other-server", "loading" or
 // "mission", at the instant `now`.
-std::string_view mission_json(JsonWriter& w, const ModuleStats& stats, const Snapshot& snapshot, Instant now);
+std::string_view mission_json(base::JsonWriter& w, const host::ModuleStats& stats, const host::Snapshot& snapshot, platform::Instant now);
 
-}  // namespace qm
+}  // namespace qm::routes

@@ -2,16 +2,16 @@
 
 #include <utility>
 
-namespace qm {
+namespace qm::routes {
 
 void HeightCache::reset_on_theatre(const std::shared_ptr<const std::string>& request_theatre, Discarded& discarded) {
-  if (same_present_theatre(theatre, request_theatre)) return;
+  if (base::same_present_theatre(theatre, request_theatre)) return;
   theatre = request_theatre;
   discarded.push_back(std::exchange(recent, std::make_unique<HeightTable>()));  // fresh seeds each
   discarded.push_back(std::exchange(older, std::make_unique<HeightTable>()));
 }
 
-std::optional<double> HeightCache::find(const PointKey& key) const {
+std::optional<double> HeightCache::find(const geo::PointKey& key) const {
   if (recent) {
     if (const auto it = recent->find(key); it != recent->end()) return it->second;
   }
@@ -21,7 +21,7 @@ std::optional<double> HeightCache::find(const PointKey& key) const {
   return std::nullopt;
 }
 
-void HeightCache::store(const PointKey& key, double height, Discarded& discarded) {
+void HeightCache::store(const geo::PointKey& key, double height, Discarded& discarded) {
   if (!recent) {
     recent = std::make_unique<HeightTable>();
   } else if (recent->size() >= kHeightGenerationSize) {
@@ -31,4 +31,4 @@ void HeightCache::store(const PointKey& key, double height, Discarded& discarded
   (*recent)[key] = height;
 }
 
-}  // namespace qm
+}  // namespace qm::routes

@@ -11,11 +11,11 @@
 #include "base/shared_text.hpp"
 #include "geo/terrain_points.hpp"
 
-namespace qm {
+namespace qm::routes {
 
 inline constexpr std::size_t kHeightGenerationSize = 25000;
 
-using HeightTable = HashMap<PointKey, double>;
+using HeightTable = base::HashMap<geo::PointKey, double>;
 
 // Threads: connection threads, under its lock; never held while the host is asked, no other lock
 // taken under it. The process has one, in its context, handed to the terrain route; tests make
@@ -35,9 +35,9 @@ struct HeightCache {
   // With the lock held: a theatre of other bytes (or the first one) empties both generations.
   void reset_on_theatre(const std::shared_ptr<const std::string>& request_theatre, Discarded& discarded);
   // With the lock held: the recent generation's height, else the older one's.
-  std::optional<double> find(const PointKey& key) const;
+  std::optional<double> find(const geo::PointKey& key) const;
   // With the lock held: stores a height, rolling the generations over when the recent one is full.
-  void store(const PointKey& key, double height, Discarded& discarded);
+  void store(const geo::PointKey& key, double height, Discarded& discarded);
 };
 
-}  // namespace qm
+}  // namespace qm::routes

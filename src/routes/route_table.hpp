@@ -8,32 +8,32 @@
 #include "http/slots.hpp"
 #include "streams/mesh_records.hpp"
 
-namespace qm {
+namespace qm::routes {
 
 struct Context;
 
-// The context holds one; `start` makes every server with it (server::ServerWiring), and each
+// The context holds one; `start` makes every server with it (ServerWiring), and each
 // connection asks its server for it.
-class ModuleRoutes final : public server::RouteTable {
+class ModuleRoutes final : public http::RouteTable {
  public:
   explicit ModuleRoutes(Context& context) : context_(context) {}
   ModuleRoutes(const ModuleRoutes&) = delete;
   ModuleRoutes& operator=(const ModuleRoutes&) = delete;
 
-  server::Answer status(server::ConnectionSlot& connection, const server::RouteRequest& request) const override;
-  server::Answer aircraft(server::ConnectionSlot& connection, const server::RouteRequest& request) const override;
-  server::Answer neutrals(server::ConnectionSlot& connection, const server::RouteRequest& request) const override;
-  server::Answer terrain(server::ConnectionSlot& connection, const server::RouteRequest& request) const override;
+  http::Answer status(http::ConnectionSlot& connection, const http::RouteRequest& request) const override;
+  http::Answer aircraft(http::ConnectionSlot& connection, const http::RouteRequest& request) const override;
+  http::Answer neutrals(http::ConnectionSlot& connection, const http::RouteRequest& request) const override;
+  http::Answer terrain(http::ConnectionSlot& connection, const http::RouteRequest& request) const override;
   // A refusal, or the registered mesh stream (streams/mesh_route.hpp), ready to run.
-  server::Routed mesh(server::ConnectionSlot& connection, const server::RouteRequest& request) const override;
+  http::Routed mesh(http::ConnectionSlot& connection, const http::RouteRequest& request) const override;
   // Runs the mesh stream that `mesh` opened to its end.
-  bool run_stream(std::unique_ptr<server::OpenedStream> stream, server::ConnectionSlot& connection,
+  bool run_stream(std::unique_ptr<http::OpenedStream> stream, http::ConnectionSlot& connection,
                   platform::Socket& socket) const override;
 
  private:
-  MeshRecords mesh_records() const;
+  streams::MeshRecords mesh_records() const;
 
   Context& context_;
 };
 
-}  // namespace qm
+}  // namespace qm::routes

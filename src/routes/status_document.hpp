@@ -11,12 +11,12 @@
 #include "host/stats.hpp"
 #include "routes/status_mesh.hpp"
 
-namespace qm {
-
-namespace server {
+namespace qm::http {
 class Server;
 struct LanState;
-}  // namespace server
+}  // namespace qm::http
+
+namespace qm::routes {
 
 // What the document reads of a running `Server`.
 struct ServerFacts {
@@ -29,26 +29,26 @@ struct ServerFacts {
 // What the document reads of the server's LAN state.
 struct LanFacts {
   std::optional<std::string> address;  // dotted IPv4 address while listening
-  SharedText error;
+  base::SharedText error;
 };
 
 // The facts of a server and of a copy of its LAN state.
-ServerFacts server_facts(const server::Server& server);
-LanFacts lan_facts(const server::LanState& state);
+ServerFacts server_facts(const http::Server& server);
+LanFacts lan_facts(const http::LanState& state);
 
 struct StatusInputs {
   bool pinned = false;  // pinning the module in the process succeeded at load
-  const ModuleStats* stats = nullptr;
+  const host::ModuleStats* stats = nullptr;
   std::optional<ServerFacts> server;  // none when no server runs
-  SnapshotRef snapshot;
-  SharedText server_error;
+  host::SnapshotRef snapshot;
+  base::SharedText server_error;
   LanFacts lan;
-  SharedText last_panic;
+  base::SharedText last_panic;
   MeshFacts mesh;
-  Instant now{};
+  platform::Instant now{};
 };
 
 // The whole document.
 std::string status_json(const StatusInputs& inputs);
 
-}  // namespace qm
+}  // namespace qm::routes

@@ -6,10 +6,10 @@
 #include "routes/status_document.hpp"
 #include "work/terrain_status.hpp"
 
-namespace qm {
+namespace qm::routes {
 
-Tried<std::string> gather_status_document(LockPolicy policy, const StatusSources& sources, const server::Server* server,
-                                          const SnapshotRef& snapshot, std::optional<Instant> now) {
+platform::Tried<std::string> gather_status_document(LockPolicy policy, const StatusSources& sources, const http::Server* server,
+                                          const host::SnapshotRef& snapshot, std::optional<platform::Instant> now) {
   const bool wait = policy == LockPolicy::wait;
   StatusInputs inputs;
   inputs.pinned = sources.pinned;
@@ -20,10 +20,10 @@ Tried<std::string> gather_status_document(LockPolicy policy, const StatusSources
       inputs.server_error = server->error_text();
       inputs.lan = lan_facts(server->lan_state());
     } else {
-      Tried<SharedText> error = server->try_error_text();
-      if (!error) return busy();
-      const Tried<server::LanState> lan = server->try_lan_state();
-      if (!lan) return busy();
+      platform::Tried<base::SharedText> error = server->try_error_text();
+      if (!error) return platform::busy();
+      const platform::Tried<http::LanState> lan = server->try_lan_state();
+      if (!lan) return platform::busy();
       inputs.server_error = std::move(error).value();
       inputs.lan = lan_facts(*lan);
     }
@@ -31,31 +31,31 @@ Tried<std::string> gather_status_document(LockPolicy policy, const StatusSources
   }
 
   if (wait) {
-    inputs.last_panic = last_panic();
+    inputs.last_panic = base::last_panic();
   } else {
-    Tried<SharedText> panic = try_last_panic();
-    if (!panic) return busy();
+    platform::Tried<base::SharedText> panic = base::try_last_panic();
+    if (!panic) return platform::busy();
     inputs.last_panic = std::move(panic).value();
   }
 
-  inputs.now = now ? *now : monotonic_now();
+  inputs.now = now ? *now : platform::monotonic_now();
 
   MeshFacts& mesh = inputs.mesh;
-  Tried<Projection> projection = status_projection(sources.projections, *snapshot, wait);
-  if (!projection) return busy();
+  platform::Tried<geo::Projection> projection = status_projection(sources.projections, *snapshot, wait);
+  if (!projection) return platform::busy();
   mesh.projection = *projection;
   mesh.terrain_cost = &sources.terrain_cost;
   mesh.budget = sources.budget;
   // None before the terrain work state exists.
   if (sources.terrain) {
-    Tried<work::TerrainFacts> terrain = work::terrain_facts_of(*sources.terrain, wait);
-    if (!terrain) return busy();
+    platform::Tried<work::TerrainFacts> terrain = work::terrain_facts_of(*sources.terrain, wait);
+    if (!terrain) return platform::busy();
     mesh.terrain = std::move(terrain).value();
   }
-  Tried<RegistryFacts> streams = sources.streams.status_facts(wait);
-  if (!streams) return busy();
+  platform::Tried<streams::RegistryFacts> streams = sources.streams.status_facts(wait);
+  if (!streams) return platform::busy();
   mesh.streams = std::move(streams).value();
   return status_json(inputs);
 }
 
-}  // namespace qm
+}  // namespace qm::routes

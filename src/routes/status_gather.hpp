@@ -13,11 +13,11 @@
 #include "streams/registry.hpp"
 #include "work/terrain_state.hpp"
 
-namespace qm {
-
-namespace server {
+namespace qm::http {
 class Server;
-}
+}  // namespace qm::http
+
+namespace qm::routes {
 
 enum class LockPolicy : bool {
   try_only = false,  // a held lock ends the gathering: busy
@@ -27,12 +27,12 @@ enum class LockPolicy : bool {
 // The records the document reads besides the server and the snapshot: the process's, from its
 // context (`status_sources` in routes/context.hpp), or a test's own.
 struct StatusSources {
-  const ModuleStats& stats;
-  const TerrainCostStats& terrain_cost;
-  ProjectionCache& projections;
-  StreamRegistry& streams;
-  TerrainStateRef terrain;          // the terrain work; null before the first `start`
-  Nanos budget{};                   // the terrain budget in force (per frame)
+  const host::ModuleStats& stats;
+  const host::TerrainCostStats& terrain_cost;
+  geo::ProjectionCache& projections;
+  streams::StreamRegistry& streams;
+  work::TerrainStateRef terrain;          // the terrain work; null before the first `start`
+  platform::Nanos budget{};                   // the terrain budget in force (per frame)
   bool pinned = false;              // pinning the module in the process succeeded at load
 };
 
@@ -40,7 +40,7 @@ struct StatusSources {
 // text and LAN state, the last panic, the projection, the terrain facts and the stream registry's
 // facts, each lock taken and released before the next. The instant `now` is taken after the last
 // panic when none is given.
-Tried<std::string> gather_status_document(LockPolicy policy, const StatusSources& sources, const server::Server* server,
-                                          const SnapshotRef& snapshot, std::optional<Instant> now);
+platform::Tried<std::string> gather_status_document(LockPolicy policy, const StatusSources& sources, const http::Server* server,
+                                          const host::SnapshotRef& snapshot, std::optional<platform::Instant> now);
 
-}  // namespace qm
+}  // namespace qm::routes

@@ -6,24 +6,24 @@
 #include "base/hashing.hpp"
 #include "base/shared_text.hpp"
 
-namespace qm {
+namespace qm::routes {
 
 namespace {
 
-void seconds(JsonWriter& w, const char* name, Nanos d, std::uint16_t decimals) {
-  w.key(name).number(to_seconds(d), decimals);
+void seconds(base::JsonWriter& w, const char* name, platform::Nanos d, std::uint16_t decimals) {
+  w.key(name).number(base::to_seconds(d), decimals);
 }
 
-double seconds_between(Instant from, Instant to) { return to_seconds(saturating_sub(to, from)); }
+double seconds_between(platform::Instant from, platform::Instant to) { return base::to_seconds(saturating_sub(to, from)); }
 
 // Whole microseconds, as the slice's integer figures are written.
-std::uint64_t whole_micros(Nanos d) {
+std::uint64_t whole_micros(platform::Nanos d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
 // The turn as {"cells":…,"points":…,"rounds":…,"seconds":…} (points and rounds only for a sampled
 // group), or null.
-void turn_member(JsonWriter& w, const char* name, const std::optional<work::TurnRecord>& turn, bool sampled) {
+void turn_member(base::JsonWriter& w, const char* name, const std::optional<work::TurnRecord>& turn, bool sampled) {
   w.key(name);
   if (!turn) {
     w.null();
@@ -31,13 +31,13 @@ void turn_member(JsonWriter& w, const char* name, const std::optional<work::Turn
   }
   w.begin_object().key("cells").integer(turn->cells);
   if (sampled) w.key("points").integer(turn->points).key("rounds").integer(turn->rounds);
-  w.key("seconds").number(to_seconds(turn->took), 3).end_object();
+  w.key("seconds").number(base::to_seconds(turn->took), 3).end_object();
 }
 
-void store_object(JsonWriter& w, const work::StoreFacts& store) {
+void store_object(base::JsonWriter& w, const work::StoreFacts& store) {
   const std::uint64_t pinned = std::min(store.bytes, store.pinned);
   w.begin_object();
-  w.key("theatre").opt_text(opt_view(store.theatre));
+  w.key("theatre").opt_text(base::opt_view(store.theatre));
   w.key("pieces").integer(store.pieces);
   w.key("samples").integer(store.samples);
   w.key("bytes").integer(store.bytes);
@@ -52,7 +52,7 @@ void store_object(JsonWriter& w, const work::StoreFacts& store) {
   w.end_object();
 }
 
-void work_object(JsonWriter& w, const work::WorkFacts& work) {
+void work_object(base::JsonWriter& w, const work::WorkFacts& work) {
   w.begin_object();
   w.key("sampling").integer(work.sampling);
   w.key("sampled").integer(work.sampled);
@@ -77,41 +77,41 @@ void work_object(JsonWriter& w, const work::WorkFacts& work) {
 
   turn_member(w, "lastSampled", work.last_sampled, true);
   turn_member(w, "lastBuilt", work.last_built, false);
-  w.key("error").opt_text(opt_view(work.error));
+  w.key("error").opt_text(base::opt_view(work.error));
   w.end_object();
 }
 
 // The members an open and an ended stream share: the page's tag and whether it came from the LAN.
-void stream_members(JsonWriter& w, std::string_view page_tag, bool lan) {
+void stream_members(base::JsonWriter& w, std::string_view page_tag, bool lan) {
   w.key("page").text(page_tag);
   w.key("lan").boolean(lan);
 }
 
 }  // namespace
 
-void projection_value(JsonWriter& w, const Projection& projection) {
+void projection_value(base::JsonWriter& w, const geo::Projection& projection) {
   w.begin_object();
   w.key("kind").text(projection.label());
-  if (projection.kind == Projection::kTm) {
+  if (projection.kind == geo::Projection::kTm) {
     w.key("centralMeridian").number(projection.central_meridian, 9);
     w.key("scale").number(projection.scale, 9);
     w.key("xOffset").number(projection.x_offset, 4);
     w.key("zOffset").number(projection.z_offset, 4);
   }
-  if (projection.kind == Projection::kTm || projection.kind == Projection::kBlocks)
+  if (projection.kind == geo::Projection::kTm || projection.kind == geo::Projection::kBlocks)
     w.key("worstMetres").number(projection.worst, 6);
   w.end_object();
 }
 
-void slice_member(JsonWriter& w, const TerrainCostStats& terrain, Nanos budget, Instant now) {
-  const Nanos max_recent = terrain.cost.max_recent(since_origin(now));
+void slice_member(base::JsonWriter& w, const host::TerrainCostStats& terrain, platform::Nanos budget, platform::Instant now) {
+  const platform::Nanos max_recent = terrain.cost.max_recent(base::since_origin(now));
   w.key("slice").begin_object();
   w.key("micros").integer(whole_micros(budget));
   w.key("frames").integer(terrain.cost.count.load(std::memory_order_relaxed));
   w.key("meanMicros").number(terrain.cost.mean_micros(), 1);
-  const std::optional<Nanos> p99 = terrain.p99();
+  const std::optional<platform::Nanos> p99 = terrain.p99();
   w.key("p99Micros").opt_uint(p99 ? std::optional<std::uint64_t>(whole_micros(*p99)) : std::nullopt);
-  w.key("maxRecentMicros").number(to_micros(max_recent), 1);
+  w.key("maxRecentMicros").number(base::to_micros(max_recent), 1);
   w.key("coldFrames").integer(terrain.cold_frames.load(std::memory_order_relaxed));
   w.key("coldPoints").integer(terrain.cold_points.load(std::memory_order_relaxed));
   w.key("samplingFrames").integer(terrain.sampling_frames.load(std::memory_order_relaxed));
@@ -119,7 +119,7 @@ void slice_member(JsonWriter& w, const TerrainCostStats& terrain, Nanos budget, 
   w.end_object();
 }
 
-void terrain_members(JsonWriter& w, const std::optional<work::TerrainFacts>& terrain) {
+void terrain_members(base::JsonWriter& w, const std::optional<work::TerrainFacts>& terrain) {
   w.key("store");
   if (terrain) {
     store_object(w, terrain->store);
@@ -134,10 +134,10 @@ void terrain_members(JsonWriter& w, const std::optional<work::TerrainFacts>& ter
   }
 }
 
-void streams_member(JsonWriter& w, const RegistryFacts& streams, Instant now) {
+void streams_member(base::JsonWriter& w, const streams::RegistryFacts& streams, platform::Instant now) {
   w.key("streams").begin_object();
   w.key("open").begin_array();
-  for (const OpenStreamFacts& s : streams.open) {
+  for (const streams::OpenStreamFacts& s : streams.open) {
     w.begin_object();
     stream_members(w, s.page_tag, s.lan);
     w.key("seconds").number(seconds_between(s.opened, now), 1);
@@ -150,10 +150,10 @@ void streams_member(JsonWriter& w, const RegistryFacts& streams, Instant now) {
   w.end_array();
   w.key("opened").integer(streams.opened);
   w.key("ends").begin_object();
-  for (std::size_t i = 0; i < kEndReasons.size(); ++i) w.key(end_reason_text(kEndReasons[i])).integer(streams.ends[i]);
+  for (std::size_t i = 0; i < streams::kEndReasons.size(); ++i) w.key(streams::end_reason_text(streams::kEndReasons[i])).integer(streams.ends[i]);
   w.end_object();
   w.key("recent").begin_array();
-  for (const EndedStream& s : streams.recent) {
+  for (const streams::EndedStream& s : streams.recent) {
     w.begin_object();
     stream_members(w, s.page_tag, s.lan);
     w.key("reason").text(end_reason_text(s.reason));
@@ -167,9 +167,9 @@ void streams_member(JsonWriter& w, const RegistryFacts& streams, Instant now) {
   w.end_object();
 }
 
-void mesh_object(JsonWriter& w, const MeshFacts& mesh, Instant now) {
+void mesh_object(base::JsonWriter& w, const MeshFacts& mesh, platform::Instant now) {
   w.begin_object();
-  w.key("epoch").text(epoch_hex());
+  w.key("epoch").text(base::epoch_hex());
   w.key("projection");
   projection_value(w, mesh.projection);
   slice_member(w, *mesh.terrain_cost, mesh.budget, now);
@@ -178,4 +178,4 @@ void mesh_object(JsonWriter& w, const MeshFacts& mesh, Instant now) {
   w.end_object();
 }
 
-}  // namespace qm
+}  // namespace qm::routes

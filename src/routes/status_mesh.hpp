@@ -12,29 +12,29 @@
 #include "streams/registry.hpp"
 #include "work/terrain_status_facts.hpp"
 
-namespace qm {
+namespace qm::routes {
 
 struct MeshFacts {
-  Projection projection;
-  const TerrainCostStats* terrain_cost = nullptr;  // the host's terrain slice figures
-  Nanos budget{};                                  // the terrain budget
+  geo::Projection projection;
+  const host::TerrainCostStats* terrain_cost = nullptr;  // the host's terrain slice figures
+  platform::Nanos budget{};                                  // the terrain budget
   std::optional<work::TerrainFacts> terrain;       // none before the terrain work state exists
-  RegistryFacts streams;
+  streams::RegistryFacts streams;
 };
 
 // {"epoch":"<16 hex digits>","projection":{...},"slice":{...},"store":...,"work":...,"streams":{...}}
 // at the instant `now`.
-void mesh_object(JsonWriter& w, const MeshFacts& mesh, Instant now);
+void mesh_object(base::JsonWriter& w, const MeshFacts& mesh, platform::Instant now);
 
 // The parts of the object, each written where `w` expects it.
 // The projection: {"kind":"none"}; {"kind":"tm","centralMeridian":..,"scale":..,"xOffset":..,
 // "zOffset":..,"worstMetres":..}; or {"kind":"blocks","worstMetres":..} (null when not finite).
-void projection_value(JsonWriter& w, const Projection& projection);
+void projection_value(base::JsonWriter& w, const geo::Projection& projection);
 // "slice":{"micros":..,"frames":..,...}.
-void slice_member(JsonWriter& w, const TerrainCostStats& terrain, Nanos budget, Instant now);
+void slice_member(base::JsonWriter& w, const host::TerrainCostStats& terrain, platform::Nanos budget, platform::Instant now);
 // "store":{...},"work":{...}; "store":null,"work":null without facts.
-void terrain_members(JsonWriter& w, const std::optional<work::TerrainFacts>& terrain);
+void terrain_members(base::JsonWriter& w, const std::optional<work::TerrainFacts>& terrain);
 // "streams":{"open":[...],"opened":..,"ends":{...},"recent":[...]} at the instant `now`.
-void streams_member(JsonWriter& w, const RegistryFacts& streams, Instant now);
+void streams_member(base::JsonWriter& w, const streams::RegistryFacts& streams, platform::Instant now);
 
-}  // namespace qm
+}  // namespace qm::routes

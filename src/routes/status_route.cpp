@@ -3,12 +3,12 @@
 #include "base/fault.hpp"
 #include "routes/status_gather.hpp"
 
-namespace qm::server {
+namespace qm::routes {
 
-std::string status_route(const StatusSources& sources, const Server& server, const SnapshotRef& snapshot, Instant now) {
-  Tried<std::string> document = gather_status_document(LockPolicy::wait, sources, &server, snapshot, now);
-  check(document.ok(), "the status facts answered busy while waiting for their locks");
+std::string status_route(const StatusSources& sources, const http::Server& server, const host::SnapshotRef& snapshot, platform::Instant now) {
+  platform::Tried<std::string> document = gather_status_document(LockPolicy::wait, sources, &server, snapshot, now);
+  base::check(document.ok(), "the status facts answered busy while waiting for their locks");
   return std::move(document).value();
 }
 
-}  // namespace qm::server
+}  // namespace qm::routes

@@ -9,11 +9,13 @@
 #include "platform/time.hpp"
 #include "routes/status_gather.hpp"
 
-namespace qm::server {
-
+namespace qm::http {
 class Server;
+}  // namespace qm::http
+
+namespace qm::routes {
 
 // The status document at the instant `now`.
-std::string status_route(const StatusSources& sources, const Server& server, const SnapshotRef& snapshot, Instant now);
+std::string status_route(const StatusSources& sources, const http::Server& server, const host::SnapshotRef& snapshot, platform::Instant now);
 
-}  // namespace qm::server
+}  // namespace qm::routes

@@ -12,15 +12,15 @@
 #include "geo/projection.hpp"
 #include "geo/terrain_points.hpp"
 
-namespace qm {
+namespace qm::routes {
 
 namespace {
 
 constexpr std::string_view kNotAnswered = "not answered yet, try again";
 
 struct UniquePoint {
-  PointKey key;
-  LatLon point;
+  geo::PointKey key;
+  geo::LatLon point;
   std::optional<double> height;
 };
 
@@ -31,11 +31,11 @@ struct UniquePoints {
   std::vector<std::size_t> position;
 };
 
-UniquePoints unique_points(const std::vector<LatLon>& points) {
+UniquePoints unique_points(const std::vector<geo::LatLon>& points) {
   UniquePoints out;
-  HashMap<PointKey, std::size_t> index;
-  for (const LatLon& p : points) {
-    const PointKey key = point_key(p);
+  base::HashMap<geo::PointKey, std::size_t> index;
+  for (const geo::LatLon& p : points) {
+    const geo::PointKey key = point_key(p);
     const auto [it, added] = index.emplace(key, out.uniques.size());
     if (added) out.uniques.push_back({key, p, std::nullopt});
     out.position.push_back(it->second);
@@ -43,7 +43,7 @@ UniquePoints unique_points(const std::vector<LatLon>& points) {
   return out;
 }
 
-void look_up_cached(HeightCache& cache, const SharedText& theatre, std::vector<UniquePoint>& uniques) {
+void look_up_cached(HeightCache& cache, const base::SharedText& theatre, std::vector<UniquePoint>& uniques) {
   HeightCache::Discarded discarded;
   {
     std::lock_guard guard(cache.lock);
@@ -53,7 +53,7 @@ void look_up_cached(HeightCache& cache, const SharedText& theatre, std::vector<U
 }
 
 // The points to ask: not cached, and within 2000 km of the map origin.
-std::vector<std::size_t> points_to_ask(const std::vector<UniquePoint>& uniques, const LatLon& origin) {
+std::vector<std::size_t> points_to_ask(const std::vector<UniquePoint>& uniques, const geo::LatLon& origin) {
   std::vector<std::size_t> ask;
   for (std::size_t i = 0; i < uniques.size(); ++i)
     if (!uniques[i].height && within_map_range(uniques[i].point, origin)) ask.push_back(i);
@@ -61,31 +61,31 @@ std::vector<std::size_t> points_to_ask(const std::vector<UniquePoint>& uniques, 
 }
 
 // The questions to the host: map coordinates under a transverse Mercator, else the positions.
-std::vector<terrain::QuestionItem> questions_of(const std::vector<UniquePoint>& uniques,
-                                                const std::vector<std::size_t>& ask, const Projection& projection) {
-  std::vector<terrain::QuestionItem> items;
+std::vector<host::QuestionItem> questions_of(const std::vector<UniquePoint>& uniques,
+                                                const std::vector<std::size_t>& ask, const geo::Projection& projection) {
+  std::vector<host::QuestionItem> items;
   items.reserve(ask.size());
   for (std::size_t i : ask) {
-    const LatLon& p = uniques[i].point;
+    const geo::LatLon& p = uniques[i].point;
     if (projection.is_tm()) {
-      const auto [pn, qn] = tm_forward(p.lat, p.lon - projection.central_meridian);
+      const auto [pn, qn] = geo::tm_forward(p.lat, p.lon - projection.central_meridian);
       items.push_back({projection.x_offset + projection.scale * pn, projection.z_offset + projection.scale * qn,
-                       PointKind::map_height});
+                       host::PointKind::map_height});
     } else {
-      items.push_back({p.lat, p.lon, PointKind::geographic_height});
+      items.push_back({p.lat, p.lon, host::PointKind::geographic_height});
     }
   }
   return items;
 }
 
-void cache_answers(HeightCache& cache, const SharedText& theatre, const std::vector<std::size_t>& ask,
-                   const std::vector<terrain::AnswerSlot>& slots, std::vector<UniquePoint>& uniques) {
+void cache_answers(HeightCache& cache, const base::SharedText& theatre, const std::vector<std::size_t>& ask,
+                   const std::vector<host::AnswerSlot>& slots, std::vector<UniquePoint>& uniques) {
   HeightCache::Discarded discarded;
   {
     std::lock_guard guard(cache.lock);
     cache.reset_on_theatre(theatre, discarded);
     for (std::size_t k = 0; k < ask.size(); ++k) {
-      const terrain::AnswerSlot& answer = slots[k];
+      const host::AnswerSlot& answer = slots[k];
       if (answer.answered && answer.a) {
         uniques[ask[k]].height = *answer.a;
         cache.store(uniques[ask[k]].key, *answer.a, discarded);
@@ -96,63 +96,63 @@ void cache_answers(HeightCache& cache, const SharedText& theatre, const std::vec
 
 // What asking the host needs besides the points.
 struct AskContext {
-  ModuleStats& stats;
+  host::ModuleStats& stats;
   std::string_view extra;
-  const std::shared_ptr<server::Server>& srv;
-  const std::optional<server::PeerAddress>& peer;
-  Instant now;
-  terrain::HeightQueues& queues;
+  const std::shared_ptr<http::Server>& srv;
+  const std::optional<http::PeerAddress>& peer;
+  platform::Instant now;
+  host::HeightQueues& queues;
   HeightCache& cache;
-  const SharedText& theatre;
-  const ProjectionRef& projection;
-  Nanos wait;
-  std::function<std::optional<SharedText>()> theatre_now;
+  const base::SharedText& theatre;
+  const geo::ProjectionRef& projection;
+  platform::Nanos wait;
+  std::function<std::optional<base::SharedText>()> theatre_now;
 };
 
 // Asks the host for the heights of the points `ask` names, within the queue's and the peer's
 // limits, and caches what arrives; the answer to send instead when not every point got one.
-Result<void, std::string> ask_host(const AskContext& c, const std::vector<std::size_t>& ask,
+platform::Result<void, std::string> ask_host(const AskContext& c, const std::vector<std::size_t>& ask,
                                    std::vector<UniquePoint>& uniques) {
-  using server::respond_busy;
+  using http::respond_busy;
   // 12. The queue's limit.
-  if (terrain::queued_count(terrain::QueueKind::page, c.queues) + ask.size() > kTerrainQueueLimit) {
-    return failure(respond_busy(c.stats.rejected, 503, 2, "busy, try again", c.extra));
+  if (queued_count(host::QueueKind::page, c.queues) + ask.size() > kTerrainQueueLimit) {
+    return platform::failure(http::respond_busy(c.stats.rejected, 503, 2, "busy, try again", c.extra));
   }
   // 13. The peer's limits.
-  std::optional<server::ClientSlot> slot;
+  std::optional<http::ClientSlot> slot;
   if (c.srv && c.peer) {
-    const server::TerrainAdmission taken = c.srv->peers.take_terrain_request(*c.peer, c.now, ask.size());
-    if (taken.admission == server::Admission::busy) {
-      return failure(
-          respond_busy(c.stats.rejected, 429, taken.retry_after, "too many terrain points, slow down", c.extra));
+    const http::TerrainAdmission taken = c.srv->peers.take_terrain_request(*c.peer, c.now, ask.size());
+    if (taken.admission == http::Admission::busy) {
+      return platform::failure(
+          http::respond_busy(c.stats.rejected, 429, taken.retry_after, "too many terrain points, slow down", c.extra));
     }
     slot.emplace(c.srv, *c.peer);
   }
 
   // 14. The questions.
-  const std::vector<terrain::QuestionItem> items = questions_of(uniques, ask, *c.projection);
+  const std::vector<host::QuestionItem> items = questions_of(uniques, ask, *c.projection);
 
   // 15. Ask and wait.
-  if (terrain::queued_count(terrain::QueueKind::page, c.queues) + ask.size() > kTerrainQueueLimit) {
+  if (queued_count(host::QueueKind::page, c.queues) + ask.size() > kTerrainQueueLimit) {
     slot.reset();
-    return failure(respond_busy(c.stats.rejected, 503, 2, "busy, try again", c.extra));
+    return platform::failure(http::respond_busy(c.stats.rejected, 503, 2, "busy, try again", c.extra));
   }
-  const auto table = terrain::ask_heights(terrain::QueueKind::page, items, c.theatre, nullptr, c.queues);
-  auto [all_answered, slots] = terrain::wait_answers(*table, c.wait);
-  if (!all_answered) terrain::withdraw_heights(terrain::QueueKind::page, table, c.queues);
+  const auto table = ask_heights(host::QueueKind::page, items, c.theatre, nullptr, c.queues);
+  auto [all_answered, slots] = wait_answers(*table, c.wait);
+  if (!all_answered) withdraw_heights(host::QueueKind::page, table, c.queues);
 
   // 16. Cache what arrived, unless the theatre changed meanwhile.
-  const bool same_theatre = same_present_theatre(c.theatre_now().value_or(nullptr), c.theatre);
+  const bool same_theatre = base::same_present_theatre(c.theatre_now().value_or(nullptr), c.theatre);
   if (same_theatre) cache_answers(c.cache, c.theatre, ask, slots, uniques);
   slot.reset();
   if (!same_theatre || !all_answered) {
-    return failure(respond_busy(c.stats.rejected, 503, 1, kNotAnswered, c.extra));
+    return platform::failure(http::respond_busy(c.stats.rejected, 503, 1, kNotAnswered, c.extra));
   }
   return {};
 }
 
 // 17. The answer, in request order.
-void points_json(JsonWriter& w, const std::vector<LatLon>& points, const UniquePoints& found) {
+void points_json(base::JsonWriter& w, const std::vector<geo::LatLon>& points, const UniquePoints& found) {
   w.key("points").begin_array();
   for (std::size_t i = 0; i < points.size(); ++i) {
     w.begin_object();
@@ -166,47 +166,47 @@ void points_json(JsonWriter& w, const std::vector<LatLon>& points, const UniqueP
 
 }  // namespace
 
-std::optional<SharedText> current_theatre(const SnapshotSlot& snapshots) {
-  const SnapshotRef latest = snapshots.current();
+std::optional<base::SharedText> current_theatre(const host::SnapshotSlot& snapshots) {
+  const host::SnapshotRef latest = snapshots.current();
   if (latest && latest->mission && latest->mission->on_own_server) return latest->mission->theatre;
   return std::nullopt;
 }
 
-std::string terrain_route(ModuleStats& stats, const Snapshot& snap, std::string_view query, Instant now,
-                          std::string_view extra, const std::shared_ptr<server::Server>& srv,
-                          std::optional<server::PeerAddress> peer, const TerrainRouteEnv& env) {
-  using server::respond_busy;
-  using server::respond_text;
-  terrain::HeightQueues& queues = env.queues;
+std::string terrain_route(host::ModuleStats& stats, const host::Snapshot& snap, std::string_view query, platform::Instant now,
+                          std::string_view extra, const std::shared_ptr<http::Server>& srv,
+                          std::optional<http::PeerAddress> peer, const TerrainRouteEnv& env) {
+  using http::respond_busy;
+  using http::respond_text;
+  host::HeightQueues& queues = env.queues;
   HeightCache& cache = env.cache;
-  const std::function<std::optional<SharedText>()>& theatre_now = env.current_theatre;
+  const std::function<std::optional<base::SharedText>()>& theatre_now = env.current_theatre;
 
   // 1. The document head and the mission state.
   std::string body;
-  JsonWriter w(body);
+  base::JsonWriter w(body);
   const std::string_view state = mission_json(w, stats, snap, now);
-  if (state == "other-server") return respond_text(stats.rejected, 403, "Forbidden", "Forbidden", extra);
-  if (state == "menu") return respond_busy(stats.rejected, 503, 5, "not in a mission", extra);
-  if (state != "mission") return respond_busy(stats.rejected, 503, 2, "the mission is loading", extra);
+  if (state == "other-server") return http::respond_text(stats.rejected, 403, "Forbidden", "Forbidden", extra);
+  if (state == "menu") return http::respond_busy(stats.rejected, 503, 5, "not in a mission", extra);
+  if (state != "mission") return http::respond_busy(stats.rejected, 503, 2, "the mission is loading", extra);
 
   // 2-5. The points.
-  const auto parsed = parse_terrain_points(query);
-  if (!parsed.ok()) return respond_text(stats.rejected, 400, "Bad Request", parsed.error(), extra);
+  const auto parsed = geo::parse_terrain_points(query);
+  if (!parsed.ok()) return http::respond_text(stats.rejected, 400, "Bad Request", parsed.error(), extra);
 
   // 6-7. The projection of the request's snapshot.
   if (!snap.mission || !snap.mission->on_own_server || !snap.mission->anchors.is_present()) {
-    return respond_busy(stats.rejected, 503, 5, "the map's projection isn't known (the hook converted no anchors)",
+    return http::respond_busy(stats.rejected, 503, 5, "the map's projection isn't known (the hook converted no anchors)",
                         extra);
   }
-  const SharedText theatre = snap.mission->theatre;
-  const ProjectionRef projection = projection_for(env.projections, snap.mission->anchors);
-  const LatLon origin{snap.mission->anchors.latitude(Anchors::kOrigin), snap.mission->anchors.longitude(Anchors::kOrigin)};
+  const base::SharedText theatre = snap.mission->theatre;
+  const geo::ProjectionRef projection = projection_for(env.projections, snap.mission->anchors);
+  const geo::LatLon origin{snap.mission->anchors.latitude(host::Anchors::kOrigin), snap.mission->anchors.longitude(host::Anchors::kOrigin)};
 
   // 8. Unique points by key, in order of first appearance.
   UniquePoints found = unique_points(parsed.value());
 
   // 9. Heights of one theatre are never answered under another.
-  if (!same_present_theatre(theatre_now().value_or(nullptr), theatre)) return respond_busy(stats.rejected, 503, 1, kNotAnswered, extra);
+  if (!base::same_present_theatre(theatre_now().value_or(nullptr), theatre)) return http::respond_busy(stats.rejected, 503, 1, kNotAnswered, extra);
 
   // 10. The cache.
   look_up_cached(cache, theatre, found.uniques);
@@ -215,12 +215,12 @@ std::string terrain_route(ModuleStats& stats, const Snapshot& snap, std::string_
   const std::vector<std::size_t> ask = points_to_ask(found.uniques, origin);
   if (!ask.empty()) {
     const AskContext context{stats, extra, srv, peer, now, queues, cache, theatre, projection, env.wait, theatre_now};
-    if (Result<void, std::string> asked = ask_host(context, ask, found.uniques); !asked) return asked.error();
+    if (platform::Result<void, std::string> asked = ask_host(context, ask, found.uniques); !asked) return asked.error();
   }
 
   points_json(w, parsed.value(), found);
   w.end_object();
-  return server::respond_json(body, extra);
+  return http::respond_json(body, extra);
 }
 
-}  // namespace qm
+}  // namespace qm::routes

@@ -4,7 +4,7 @@
 
 #include "routes/unit_documents.hpp"
 
-namespace qm {
+namespace qm::routes {
 
 // The whole document in one text.
 inline std::string text(const UnitDocument& document) {
@@ -16,4 +16,4 @@ inline std::string text(const UnitDocument& document) {
   return out;
 }
 
-}  // namespace qm
+}  // namespace qm::routes

@@ -6,7 +6,7 @@
 #include "routes/document_head.hpp"
 #include "base/json.hpp"
 
-namespace qm {
+namespace qm::routes {
 
 namespace {
 
@@ -20,33 +20,33 @@ std::string_view coalition_name(std::uint8_t coalition) {
   }
 }
 
-std::string_view aircraft_kind(const UnitRecord& unit) {
+std::string_view aircraft_kind(const host::UnitRecord& unit) {
   if (unit.levels[0] == 1 && unit.levels[1] == 1) return "plane";
   if (unit.levels[0] == 1 && unit.levels[1] == 2) return "helicopter";
   return "other";
 }
 
 // The members every unit entry opens with, and those of its position.
-void unit_head(JsonWriter& w, const UnitRecord& unit) {
+void unit_head(base::JsonWriter& w, const host::UnitRecord& unit) {
   w.key("id").integer(unit.id);
   w.key("t").number(unit.t, 3);
 }
 
-void unit_position(JsonWriter& w, const UnitRecord& unit) {
+void unit_position(base::JsonWriter& w, const host::UnitRecord& unit) {
   w.key("lat").number(unit.lat, 6);
   w.key("lon").number(unit.lon, 6);
   w.key("alt").number(unit.alt, 1);
 }
 
-bool on_own_server(const Snapshot& snapshot) { return snapshot.mission && snapshot.mission->on_own_server; }
+bool on_own_server(const host::Snapshot& snapshot) { return snapshot.mission && snapshot.mission->on_own_server; }
 
-UnitDocument unit_document(const ModuleStats& stats, const Snapshot& snapshot, Instant now,
+UnitDocument unit_document(const host::ModuleStats& stats, const host::Snapshot& snapshot, platform::Instant now,
                            ListCache& cache, bool aircraft) {
   const bool own = on_own_server(snapshot);
   UnitDocument document;
   std::string& out = document.prefix;
   out.reserve(256);
-  JsonWriter w(out);
+  base::JsonWriter w(out);
   mission_json(w, stats, snapshot, now);
   if (aircraft) {
     w.key("self").opt_uint(own ? snapshot.self_id : std::nullopt);
@@ -86,7 +86,7 @@ void ListCache::store(std::uint64_t sequence, SharedArray array) {
   // The replaced array is released outside the lock.
 }
 
-SharedArray cached_list_body(ListCache& cache, std::uint64_t sequence, const std::vector<UnitRecord>& list,
+SharedArray cached_list_body(ListCache& cache, std::uint64_t sequence, const std::vector<host::UnitRecord>& list,
                              EntryWriter writer) {
   if (SharedArray hit = cache.lookup(sequence)) return hit;
   std::lock_guard build(cache.build_lock());
@@ -94,35 +94,35 @@ SharedArray cached_list_body(ListCache& cache, std::uint64_t sequence, const std
   if (SharedArray hit = cache.lookup(sequence)) return hit;
   std::string text;
   text.reserve(bytes_per_entry * list.size() + 64);
-  JsonWriter w(text);
+  base::JsonWriter w(text);
   w.begin_array();
-  for (const UnitRecord& unit : list) writer(w, unit);
+  for (const host::UnitRecord& unit : list) writer(w, unit);
   w.end_array();
   SharedArray built = std::make_shared<const std::string>(std::move(text));
   cache.store(sequence, built);
   return built;
 }
 
-void aircraft_entry_json(JsonWriter& w, const UnitRecord& unit) {
+void aircraft_entry_json(base::JsonWriter& w, const host::UnitRecord& unit) {
   w.begin_object();
   unit_head(w, unit);
   w.key("coalition").text(coalition_name(unit.coalition));
   w.key("human").boolean(unit.human);
   w.key("kind").text(aircraft_kind(unit));
-  w.key("type").text(text_view(unit.type));
-  w.key("name").text(text_view(unit.name));
-  w.key("group").text(text_view(unit.group));
+  w.key("type").text(host::text_view(unit.type));
+  w.key("name").text(host::text_view(unit.name));
+  w.key("group").text(host::text_view(unit.group));
   unit_position(w, unit);
   w.key("ground").number(unit.ground, 1);
   w.key("heading").number(unit.heading, 1);
   w.end_object();
 }
 
-void neutral_entry_json(JsonWriter& w, const UnitRecord& unit) {
+void neutral_entry_json(base::JsonWriter& w, const host::UnitRecord& unit) {
   w.begin_object();
   unit_head(w, unit);
-  w.key("type").text(text_view(unit.type));
-  w.key("group").text(text_view(unit.group));
+  w.key("type").text(host::text_view(unit.type));
+  w.key("group").text(host::text_view(unit.group));
   w.key("levels").begin_array();
   for (const auto level : unit.levels) w.integer(level);
   w.end_array();
@@ -131,14 +131,14 @@ void neutral_entry_json(JsonWriter& w, const UnitRecord& unit) {
   w.end_object();
 }
 
-UnitDocument aircraft_route(const ModuleStats& stats, const Snapshot& snapshot, Instant now,
+UnitDocument aircraft_route(const host::ModuleStats& stats, const host::Snapshot& snapshot, platform::Instant now,
                             ListCache& cache) {
   return unit_document(stats, snapshot, now, cache, true);
 }
 
-UnitDocument neutrals_route(const ModuleStats& stats, const Snapshot& snapshot, Instant now,
+UnitDocument neutrals_route(const host::ModuleStats& stats, const host::Snapshot& snapshot, platform::Instant now,
                             ListCache& cache) {
   return unit_document(stats, snapshot, now, cache, false);
 }
 
-}  // namespace qm
+}  // namespace qm::routes

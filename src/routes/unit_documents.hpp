@@ -15,13 +15,13 @@
 #include "host/stats.hpp"
 #include "platform/time.hpp"
 
-namespace qm {
+namespace qm::routes {
 
 // The JSON array of one unit list, built from the snapshot of a given sequence number.
 using SharedArray = std::shared_ptr<const std::string>;
 
 // Writes one element of a list.
-using EntryWriter = void (*)(JsonWriter& w, const UnitRecord& unit);
+using EntryWriter = void (*)(base::JsonWriter& w, const host::UnitRecord& unit);
 
 // One list's array cache: the cache lock guards the stored (sequence, array) pair and is held only
 // to compare, clone or store; the build lock lets one thread build while the others wait for it.
@@ -46,14 +46,14 @@ class ListCache {
 
 // The array of `list` for the snapshot numbered `sequence`: the cached one when it was built from
 // that snapshot, else built once and stored.
-SharedArray cached_list_body(ListCache& cache, std::uint64_t sequence, const std::vector<UnitRecord>& list,
+SharedArray cached_list_body(ListCache& cache, std::uint64_t sequence, const std::vector<host::UnitRecord>& list,
                              EntryWriter writer);
 
 // {"id":..,"t":..,"coalition":..,"human":..,"kind":..,"type":..,"name":..,"group":..,"lat":..,
 // "lon":..,"alt":..,"ground":..,"heading":..}
-void aircraft_entry_json(JsonWriter& w, const UnitRecord& unit);
+void aircraft_entry_json(base::JsonWriter& w, const host::UnitRecord& unit);
 // {"id":..,"t":..,"type":..,"group":..,"levels":[..],"invisible":..,"lat":..,"lon":..,"alt":..}
-void neutral_entry_json(JsonWriter& w, const UnitRecord& unit);
+void neutral_entry_json(base::JsonWriter& w, const host::UnitRecord& unit);
 
 // A unit document: `prefix` (the head up to the list's key), the list's shared array, and `suffix`
 // (what follows the array: the closing brace). The array is not copied into the document: answers
@@ -67,9 +67,9 @@ struct UnitDocument {
 // The documents: the head, then "self" and "aircraft" (or "neutrals"), closed. Outside a mission on
 // the own server the lists are empty and "self" is null. The head is written for the instant `now`.
 // The list's array comes from its cache.
-UnitDocument aircraft_route(const ModuleStats& stats, const Snapshot& snapshot, Instant now,
+UnitDocument aircraft_route(const host::ModuleStats& stats, const host::Snapshot& snapshot, platform::Instant now,
                             ListCache& cache);
-UnitDocument neutrals_route(const ModuleStats& stats, const Snapshot& snapshot, Instant now,
+UnitDocument neutrals_route(const host::ModuleStats& stats, const host::Snapshot& snapshot, platform::Instant now,
                             ListCache& cache);
 
-}  // namespace qm
+}  // namespace qm::routes

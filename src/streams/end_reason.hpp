@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace qm {
+namespace qm::streams {
 
 enum class EndReason : std::uint8_t { complete, replaced, theatre, server, error, stopped, closed, reset, timeout };
 
@@ -30,4 +30,4 @@ constexpr std::string_view end_reason_text(EndReason reason) {
   return "";
 }
 
-}  // namespace qm
+}  // namespace qm::streams

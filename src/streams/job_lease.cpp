@@ -3,12 +3,12 @@
 #include "platform/time.hpp"
 #include "base/fault.hpp"
 
-namespace qm {
+namespace qm::streams {
 
-void release_job_lease(TerrainState& state, const StreamControl& control, std::uint64_t job_id) {
+void release_job_lease(work::TerrainState& state, const StreamControl& control, std::uint64_t job_id) {
   {
-    PoisonGuard hold(state.schedule_lock);
-    if (!control.is_replaced()) state.schedule.release_job(job_id, monotonic_now());
+    work::PoisonGuard hold(state.schedule_lock);
+    if (!control.is_replaced()) state.schedule.release_job(job_id, platform::monotonic_now());
   }
   unpark_workers(state);
 }
@@ -27,7 +27,7 @@ JobLease& JobLease::operator=(JobLease&& other) noexcept {
 
 void JobLease::release() noexcept {
   if (!state_) return;
-  TerrainStateRef state = std::move(state_);
+  work::TerrainStateRef state = std::move(state_);
   StreamControlRef control = std::move(control_);
   state_.reset();
   control_.reset();
@@ -39,7 +39,7 @@ void JobLease::release() noexcept {
       release_job_lease(*state, unreplaced, job_id_);
     }
   } catch (...) {
-    (void)caught_message();
+    (void)base::caught_message();
     unpark_workers(*state);
   }
 }
@@ -59,10 +59,10 @@ void JobTicket::close() noexcept {
   StreamRegistry* registry = registry_;
   registry_ = nullptr;
   try {
-    registry->stream_ended(stream_id_, EndReason::error, monotonic_now());
+    registry->stream_ended(stream_id_, EndReason::error, platform::monotonic_now());
   } catch (...) {
-    (void)caught_message();
+    (void)base::caught_message();
   }
 }
 
-}  // namespace qm
+}  // namespace qm::streams

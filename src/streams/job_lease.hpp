@@ -10,15 +10,15 @@
 #include "streams/stream_control.hpp"
 #include "work/terrain_state.hpp"
 
-namespace qm {
+namespace qm::streams {
 
 // With the schedule lock not held by the caller.
-void release_job_lease(TerrainState& state, const StreamControl& control, std::uint64_t job_id);
+void release_job_lease(work::TerrainState& state, const StreamControl& control, std::uint64_t job_id);
 
 class JobLease {
  public:
   JobLease() = default;
-  JobLease(TerrainStateRef state, StreamControlRef control, std::uint64_t job_id)
+  JobLease(work::TerrainStateRef state, StreamControlRef control, std::uint64_t job_id)
       : state_(std::move(state)), control_(std::move(control)), job_id_(job_id) {}
   JobLease(JobLease&& other) noexcept { *this = std::move(other); }
   JobLease& operator=(JobLease&& other) noexcept;
@@ -32,7 +32,7 @@ class JobLease {
  private:
   friend struct StreamsTestAccess;
 
-  TerrainStateRef state_;
+  work::TerrainStateRef state_;
   StreamControlRef control_;
   std::uint64_t job_id_ = 0;
 };
@@ -57,4 +57,4 @@ class JobTicket {
   std::uint64_t stream_id_ = 0;
 };
 
-}  // namespace qm
+}  // namespace qm::streams

@@ -15,13 +15,13 @@
 #include "streams/job_lease.hpp"
 #include "work/square_mask.hpp"
 
-namespace qm {
+namespace qm::streams {
 
 // The cells of a job stream's areas and how its pieces reach the page.
 struct JobArea {
-  Region region;
-  std::optional<TmParams> tm;  // the transverse Mercator; else the blocks projection's fits
-  BlockFitMap fits;
+  geo::Region region;
+  std::optional<geo::TmParams> tm;  // the transverse Mercator; else the blocks projection's fits
+  geo::BlockFitMap fits;
 };
 
 // What a job stream holds of its job until it ends.
@@ -34,7 +34,7 @@ struct MeshJobHold {
 
 // Files the job in the records' terrain work and registers the stream in their registry, filling the
 // start's plan and job; fails with the refusal's text when the store cannot take it.
-Result<void, std::string> open_job_stream(const MeshRecords& records, MeshStreamStart& stream, JobArea area,
-                                          const TheatreRef& theatre, bool lan);
+platform::Result<void, std::string> open_job_stream(const MeshRecords& records, MeshStreamStart& stream, JobArea area,
+                                          const host::TheatreRef& theatre, bool lan);
 
-}  // namespace qm
+}  // namespace qm::streams

@@ -9,16 +9,16 @@
 #include "streams/registry.hpp"
 #include "work/terrain_state.hpp"
 
-namespace qm {
+namespace qm::streams {
 
 struct MeshRecords {
-  ModuleStats& stats;               // the refusals' counter and the mission phase's frames
-  const SnapshotSlot& snapshots;    // the published mission: phase, anchors, theatre
-  TerrainStateRef terrain;          // the terrain work; null before the first `start`
+  host::ModuleStats& stats;               // the refusals' counter and the mission phase's frames
+  const host::SnapshotSlot& snapshots;    // the published mission: phase, anchors, theatre
+  work::TerrainStateRef terrain;          // the terrain work; null before the first `start`
   StreamRegistry& registry;         // the open and ended streams
-  ProjectionCache& projections;     // the fitted map projection
-  BlockFitCache& block_fits;        // the block fits of maps no transverse Mercator fits
-  terrain::HeightQueues& queues;    // the map conversions asked of the host
+  geo::ProjectionCache& projections;     // the fitted map projection
+  geo::BlockFitCache& block_fits;        // the block fits of maps no transverse Mercator fits
+  host::HeightQueues& queues;    // the map conversions asked of the host
 };
 
-}  // namespace qm
+}  // namespace qm::streams

@@ -2,7 +2,7 @@
 
 #include "http/request_rules.hpp"
 
-namespace qm {
+namespace qm::streams {
 
 namespace {
 
@@ -27,7 +27,7 @@ int hex_value(char c) {
 
 }  // namespace
 
-Parsed<std::string> decode_theatre(std::string_view raw) {
+platform::Parsed<std::string> decode_theatre(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -35,65 +35,65 @@ Parsed<std::string> decode_theatre(std::string_view raw) {
     if (byte == '+') {
       byte = ' ';
     } else if (byte == '%') {
-      if (i + 2 >= raw.size()) return failure(kTheatreText);
+      if (i + 2 >= raw.size()) return platform::failure(kTheatreText);
       const int hi = hex_value(raw[i + 1]);
       const int lo = hex_value(raw[i + 2]);
-      if (hi < 0 || lo < 0) return failure(kTheatreText);
+      if (hi < 0 || lo < 0) return platform::failure(kTheatreText);
       byte = static_cast<unsigned char>(hi * 16 + lo);
       i += 2;
     }
-    if (byte < 0x20 || byte > 0x7E) return failure(kTheatreText);
+    if (byte < 0x20 || byte > 0x7E) return platform::failure(kTheatreText);
     out.push_back(static_cast<char>(byte));
   }
   return out;
 }
 
-Parsed<MeshRequest> parse_mesh_request(std::string_view query, std::uint64_t epoch) {
-  using server::query_value;
+platform::Parsed<MeshRequest> parse_mesh_request(std::string_view query, std::uint64_t epoch) {
+  using http::query_value;
   MeshRequest request;
 
-  const std::optional<std::string_view> page = query_value(query, "page");
-  if (!page) return failure(kMissingPage);
-  if (page->empty() || page->size() > 64) return failure(kBadPage);
+  const std::optional<std::string_view> page = http::query_value(query, "page");
+  if (!page) return platform::failure(kMissingPage);
+  if (page->empty() || page->size() > 64) return platform::failure(kBadPage);
   for (const char c : *page)
-    if (!page_byte(c)) return failure(kBadPage);
+    if (!page_byte(c)) return platform::failure(kBadPage);
   request.page.assign(*page);
 
   const std::optional<std::string_view> theatre = query_value(query, "theatre");
-  if (!theatre) return failure(kMissingTheatre);
-  if (theatre->empty()) return failure(kTheatreLength);
-  Parsed<std::string> decoded = decode_theatre(*theatre);
-  if (!decoded) return failure(decoded.error());
-  if (decoded->size() > 64) return failure(kTheatreLength);
+  if (!theatre) return platform::failure(kMissingTheatre);
+  if (theatre->empty()) return platform::failure(kTheatreLength);
+  platform::Parsed<std::string> decoded = decode_theatre(*theatre);
+  if (!decoded) return platform::failure(decoded.error());
+  if (decoded->size() > 64) return platform::failure(kTheatreLength);
   request.theatre = std::move(*decoded);
 
   if (const std::optional<std::string_view> probe = query_value(query, "probe")) {
-    if (probe->empty() || probe->size() > 4) return failure(kBadProbe);
+    if (probe->empty() || probe->size() > 4) return platform::failure(kBadProbe);
     std::uint32_t seconds = 0;
     for (const char c : *probe) {
-      if (c < '0' || c > '9') return failure(kBadProbe);
+      if (c < '0' || c > '9') return platform::failure(kBadProbe);
       seconds = seconds * 10 + static_cast<std::uint32_t>(c - '0');
     }
-    if (seconds < 1 || seconds > 3600) return failure(kBadProbe);
+    if (seconds < 1 || seconds > 3600) return platform::failure(kBadProbe);
     request.probe = std::chrono::seconds(seconds);
   }
 
-  Parsed<AreaList> areas = parse_areas(query_value(query, "areas").value_or(std::string_view()));
-  if (!areas.ok()) return failure(areas.error());
+  platform::Parsed<geo::AreaList> areas = geo::parse_areas(query_value(query, "areas").value_or(std::string_view()));
+  if (!areas.ok()) return platform::failure(areas.error());
   request.areas = std::move(areas).value();
 
-  Parsed<HaveRanges> have = parse_have(query_value(query, "have").value_or(std::string_view()), epoch);
-  if (!have.ok()) return failure(have.error());
+  platform::Parsed<geo::HaveRanges> have = geo::parse_have(query_value(query, "have").value_or(std::string_view()), epoch);
+  if (!have.ok()) return platform::failure(have.error());
   request.have = std::move(have).value();
 
   if (const std::optional<std::string_view> points = query_value(query, "points")) {
     if (*points == "1") {
       request.points = true;
     } else if (*points != "0") {
-      return failure(kBadPoints);
+      return platform::failure(kBadPoints);
     }
   }
   return request;
 }
 
-}  // namespace qm
+}  // namespace qm::streams

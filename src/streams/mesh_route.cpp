@@ -11,12 +11,12 @@
 #include "streams/mesh_job.hpp"
 #include "streams/work_link.hpp"
 
-namespace qm {
+namespace qm::streams {
 
 namespace {
 
-using server::respond_busy;
-using server::respond_text;
+using http::respond_busy;
+using http::respond_text;
 
 constexpr std::string_view kTooManyStreams = "too many mesh streams open, try again";
 constexpr std::string_view kNoProjection = "the map's projection isn't known (the hook converted no anchors)";
@@ -30,101 +30,101 @@ std::string stream_head(std::string_view origin_lines) {
   return head;
 }
 
-std::string region_refusal(ModuleStats& stats, const RegionError& error, std::string_view extra) {
-  if (error.kind == RegionError::Kind::kUnanswered) return respond_busy(stats.rejected, 503, 2, kUnanswered, extra);
-  std::string body = error.kind == RegionError::Kind::kOutlinePoints ? "the areas' outlines split to " : "the areas cover ";
+std::string region_refusal(host::ModuleStats& stats, const geo::RegionError& error, std::string_view extra) {
+  if (error.kind == geo::RegionError::Kind::kUnanswered) return http::respond_busy(stats.rejected, 503, 2, kUnanswered, extra);
+  std::string body = error.kind == geo::RegionError::Kind::kOutlinePoints ? "the areas' outlines split to " : "the areas cover ";
   body += std::to_string(error.count);
-  body += error.kind == RegionError::Kind::kOutlinePoints ? " points, over the cap of " : " cells, over the cap of ";
+  body += error.kind == geo::RegionError::Kind::kOutlinePoints ? " points, over the cap of " : " cells, over the cap of ";
   body += std::to_string(error.cap);
-  return respond_text(stats.rejected, 413, "Content Too Large", body, extra);
+  return http::respond_text(stats.rejected, 413, "Content Too Large", body, extra);
 }
 
 }  // namespace
 
-MeshRouteResult mesh_route(const MeshRecords& records, const std::shared_ptr<server::Server>& srv,
-                           std::string_view query, const server::PeerAddress& peer, std::string_view extra,
-                           Instant start) {
-  ModuleStats& stats = records.stats;
+MeshRouteResult mesh_route(const MeshRecords& records, const std::shared_ptr<http::Server>& srv,
+                           std::string_view query, const http::PeerAddress& peer, std::string_view extra,
+                           platform::Instant start) {
+  host::ModuleStats& stats = records.stats;
 
   // 1-7. The query.
-  auto parsed = parse_mesh_request(query, epoch_id());
-  if (!parsed) return failure(respond_text(stats.rejected, 400, "Bad Request", parsed.error(), extra));
+  auto parsed = parse_mesh_request(query, base::epoch_id());
+  if (!parsed) return platform::failure(http::respond_text(stats.rejected, 400, "Bad Request", parsed.error(), extra));
   MeshStreamStart stream;
   stream.request = std::move(parsed).value();
   const MeshRequest& request = stream.request;
   const bool lan = !peer.is_loopback();
 
   // 8. The mission.
-  const MissionPhase phase = mission_phase(stats, records.snapshots);
+  const host::MissionPhase phase = mission_phase(stats, records.snapshots);
   bool same_theatre = false;
   switch (phase.code) {
-    case MissionPhase::none:
-      if (request.areas_given()) return failure(respond_busy(stats.rejected, 503, 5, "not in a mission", extra));
+    case host::MissionPhase::none:
+      if (request.areas_given()) return platform::failure(http::respond_busy(stats.rejected, 503, 5, "not in a mission", extra));
       break;
-    case MissionPhase::other_server:
-      return failure(respond_text(stats.rejected, 403, "Forbidden", "Forbidden", extra));
-    case MissionPhase::loading:
-    case MissionPhase::running:
+    case host::MissionPhase::other_server:
+      return platform::failure(http::respond_text(stats.rejected, 403, "Forbidden", "Forbidden", extra));
+    case host::MissionPhase::loading:
+    case host::MissionPhase::running:
       same_theatre = phase.theatre && *phase.theatre == request.theatre;
       if (request.areas_given() && records.terrain) {
         if (std::optional<std::string> message = worker_message(*records.terrain)) {
-          return failure(respond_busy(stats.rejected, 503, 60, "the exporter can't mesh: " + *message, extra));
+          return platform::failure(http::respond_busy(stats.rejected, 503, 60, "the exporter can't mesh: " + *message, extra));
         }
       }
       break;
   }
 
   // 9. The stream limits: one of the server's and the peer's mesh streams is taken.
-  if (srv->peers.take_stream(peer, start, srv->open_streams, srv->open_connections) == server::Admission::busy)
-    return failure(respond_busy(stats.rejected, 503, 5, kTooManyStreams, extra));
+  if (srv->peers.take_stream(peer, start, srv->open_streams, srv->open_connections) == http::Admission::busy)
+    return platform::failure(http::respond_busy(stats.rejected, 503, 5, kTooManyStreams, extra));
   stream.slot.emplace(srv, peer);
 
   // 10. A job stream only for areas in the running theatre.
-  const SnapshotRef snap = records.snapshots.current();
+  const host::SnapshotRef snap = records.snapshots.current();
   const bool own_anchors = snap->mission && snap->mission->on_own_server && snap->mission->anchors.is_present();
   stream.head = stream_head(extra);
   if (request.areas_given() && same_theatre) {
     // 11. The projection.
-    if (!own_anchors) return failure(respond_busy(stats.rejected, 503, 5, kNoProjection, extra));
-    const Anchors& anchors = snap->mission->anchors;
-    const ProjectionRef projection = projection_for(records.projections, anchors);
-    if (projection->kind == Projection::kNone) return failure(respond_busy(stats.rejected, 503, 5, kNotFitted, extra));
-    const LatLon centre{anchors.latitude(Anchors::kOrigin), anchors.longitude(Anchors::kOrigin)};
-    const TheatreRef theatre = snap->mission->theatre;
+    if (!own_anchors) return platform::failure(http::respond_busy(stats.rejected, 503, 5, kNoProjection, extra));
+    const host::Anchors& anchors = snap->mission->anchors;
+    const geo::ProjectionRef projection = projection_for(records.projections, anchors);
+    if (projection->kind == geo::Projection::kNone) return platform::failure(http::respond_busy(stats.rejected, 503, 5, kNotFitted, extra));
+    const geo::LatLon centre{anchors.latitude(host::Anchors::kOrigin), anchors.longitude(host::Anchors::kOrigin)};
+    const host::TheatreRef theatre = snap->mission->theatre;
 
     // 12. The region.
     JobArea area;
     if (projection->is_tm()) {
-      RegionResult region = region_by_tm(request.areas, projection->tm(), centre);
-      if (!region) return failure(region_refusal(stats, region.error(), extra));
+      geo::RegionResult region = region_by_tm(request.areas, projection->tm(), centre);
+      if (!region) return platform::failure(region_refusal(stats, region.error(), extra));
       area.region = std::move(region).value();
       area.tm = projection->tm();
     } else {
-      const Nanos wait = srv->config.conversion_timeout;
-      const ConvertPoints convert = host_converter(records.queues);
-      RegionResult region = region_by_host(request.areas, theatre, centre, wait, convert);
-      if (!region) return failure(region_refusal(stats, region.error(), extra));
-      Result<BlocksView, Unanswered> blocks =
+      const platform::Nanos wait = srv->config.conversion_timeout;
+      const host::ConvertPoints convert = host_converter(records.queues);
+      geo::RegionResult region = region_by_host(request.areas, theatre, centre, wait, convert);
+      if (!region) return platform::failure(region_refusal(stats, region.error(), extra));
+      platform::Result<geo::BlocksView, host::Unanswered> blocks =
           page_blocks(start, wait, theatre, std::move(region).value(), convert, records.block_fits);
-      if (!blocks) return failure(respond_busy(stats.rejected, 503, 2, kUnanswered, extra));
+      if (!blocks) return platform::failure(http::respond_busy(stats.rejected, 503, 2, kUnanswered, extra));
       area.region = std::move(blocks->region);
       area.fits = std::move(blocks->fits);
     }
 
     // 13. The job.
-    if (Result<void, std::string> opened = open_job_stream(records, stream, std::move(area), theatre, lan);
+    if (platform::Result<void, std::string> opened = open_job_stream(records, stream, std::move(area), theatre, lan);
         !opened) {
-      return failure(respond_busy(stats.rejected, 503, 5, opened.error(), extra));
+      return platform::failure(http::respond_busy(stats.rejected, 503, 5, opened.error(), extra));
     }
     return stream;
   }
 
   // 14. A job-less stream.
-  const ProjectionRef projection =
-      projection_for(records.projections, own_anchors ? snap->mission->anchors : Anchors{});
+  const geo::ProjectionRef projection =
+      projection_for(records.projections, own_anchors ? snap->mission->anchors : host::Anchors{});
   if (projection->is_tm()) {
     stream.plan.projection = projection->tm();
-  } else if (projection->kind == Projection::kBlocks) {
+  } else if (projection->kind == geo::Projection::kBlocks) {
     // A job-less stream gathers no fits: none of its points convert.
     stream.plan.projection = BlocksProjection{};
   }
@@ -134,7 +134,7 @@ MeshRouteResult mesh_route(const MeshRecords& records, const std::shared_ptr<ser
 }
 
 StreamEnd run_mesh_stream(const MeshRecords& records, platform::Socket& socket, MeshStreamStart start,
-                          server::Server& server) {
+                          http::Server& server) {
   StreamRegistry& registry = records.registry;
   const std::uint64_t id = start.plan.stream_id;
   StreamEnd end;
@@ -142,7 +142,7 @@ StreamEnd run_mesh_stream(const MeshRecords& records, platform::Socket& socket, 
     if (!platform::set_send_timeout(socket, server.config.stream_send_timeout)) {
       // Without its send limit the stream cannot run: it ends at once, unsent.
       registry.stream_update(id, 0, 0, "ending", 0, 0);
-      registry.stream_ended(id, EndReason::reset, monotonic_now());
+      registry.stream_ended(id, EndReason::reset, platform::monotonic_now());
       end = StreamEnd{EndReason::reset, false};
     } else {
       WorkStreamTerrain terrain(records);
@@ -151,7 +151,7 @@ StreamEnd run_mesh_stream(const MeshRecords& records, platform::Socket& socket, 
     }
   } catch (...) {
     // A job's ticket records this end itself; a job-less stream has none, so its record ends here.
-    registry.stream_ended(id, EndReason::error, monotonic_now());
+    registry.stream_ended(id, EndReason::error, platform::monotonic_now());
     throw;
   }
   // The job's guards go first (the ticket, then the lease), then the stream slot.
@@ -160,4 +160,4 @@ StreamEnd run_mesh_stream(const MeshRecords& records, platform::Socket& socket, 
   return end;
 }
 
-}  // namespace qm
+}  // namespace qm::streams

@@ -17,11 +17,11 @@
 #include "streams/mesh_request.hpp"
 #include "streams/stream_session.hpp"
 
-namespace qm {
-
-namespace server {
+namespace qm::http {
 class Server;
-}
+}  // namespace qm::http
+
+namespace qm::streams {
 
 struct MeshJobHold;  // the guards of a stream's terrain job
 
@@ -31,19 +31,19 @@ struct MeshStreamStart {
   std::string head;
   StreamPlan plan;
   std::shared_ptr<MeshJobHold> job;  // none for a job-less stream
-  std::optional<server::RequestSlot> slot;
+  std::optional<http::RequestSlot> slot;
 };
 
-using MeshRouteResult = Result<MeshStreamStart, std::string>;
+using MeshRouteResult = platform::Result<MeshStreamStart, std::string>;
 
 // A stream to run, or the answer that refuses it, over the process's records. `start` is the
 // instant the request was routed; `origin_lines` go into every answer.
-MeshRouteResult mesh_route(const MeshRecords& records, const std::shared_ptr<server::Server>& server,
-                           std::string_view query, const server::PeerAddress& peer, std::string_view origin_lines,
-                           Instant start);
+MeshRouteResult mesh_route(const MeshRecords& records, const std::shared_ptr<http::Server>& server,
+                           std::string_view query, const http::PeerAddress& peer, std::string_view origin_lines,
+                           platform::Instant start);
 
 // Runs a started stream on the connection's socket to its end, then lets go of its job.
 StreamEnd run_mesh_stream(const MeshRecords& records, platform::Socket& socket, MeshStreamStart start,
-                          server::Server& server);
+                          http::Server& server);
 
-}  // namespace qm
+}  // namespace qm::streams

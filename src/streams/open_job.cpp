@@ -10,29 +10,29 @@
 #include "work/page_pieces.hpp"
 #include "work/worker_message.hpp"
 
-namespace qm {
+namespace qm::streams {
 
 namespace {
 
-bool inside(const HaveRanges& have, std::uint32_t id) {
+bool inside(const geo::HaveRanges& have, std::uint32_t id) {
   const auto it = std::upper_bound(have.begin(), have.end(), std::uint64_t{id},
-                                   [](std::uint64_t v, const HaveRange& r) { return v < r.first; });
+                                   [](std::uint64_t v, const geo::HaveRange& r) { return v < r.first; });
   if (it == have.begin()) return false;
   return id <= std::prev(it)->last;
 }
 
 // The requested cells, square by square.
-SquareMask squares_of(const Region& region) {
-  SquareMask request_squares;
+work::SquareMask squares_of(const geo::Region& region) {
+  work::SquareMask request_squares;
   for (const auto& [x, spans] : region.columns)
-    for (const RowSpan& span : spans)
+    for (const geo::RowSpan& span : spans)
       for (std::int64_t y = span.first; y <= span.last; ++y) request_squares.insert({x, static_cast<std::int32_t>(y)});
   return request_squares;
 }
 
 // What a request opens with: the stream's control, the bytes it needs and whom to tell.
 struct Opening {
-  const TerrainStateRef& state;
+  const work::TerrainStateRef& state;
   const MeshRequest& request;
   bool lan;
   StreamRegistry& registry;
@@ -43,16 +43,16 @@ struct Opening {
 
 // A request's job before it is numbered, and the pieces it touches.
 struct JobPlan {
-  Job job;
+  work::Job job;
   std::set<std::uint64_t> kept;        // the ids of pieces the page holds that stay out of the job
   std::set<std::uint64_t> piece_keys;  // the stored pieces that cover cells the job delivers
 };
 
-JobPlan plan_job(const Schedule& schedule, const MeshRequest& request, const SharedText& theatre,
-                 const SquareMask& request_squares) {
-  const Store& store = schedule.store();
+JobPlan plan_job(const work::Schedule& schedule, const MeshRequest& request, const base::SharedText& theatre,
+                 const work::SquareMask& request_squares) {
+  const work::Store& store = schedule.store();
   JobPlan plan;
-  Job& job = plan.job;
+  work::Job& job = plan.job;
   // Cells whose pieces the page holds already stay out of the job: those whose covering piece in
   // the store is one the page names. A piece it names that the store let go, or that a newer one
   // replaced, holds no cell: its cells are sent or built anew, as for a fresh page, and the page
@@ -62,7 +62,7 @@ JobPlan plan_job(const Schedule& schedule, const MeshRequest& request, const Sha
   job.requested = request_squares;
   const bool theatre_match = store.theatre() && *store.theatre() == request.theatre;
   for (const auto& [square, bits] : request_squares.squares()) {
-    CellBits left = bits;
+    work::CellBits left = bits;
     if (theatre_match && !request.have.empty()) {
       store.cell_map().for_each_in(square, bits, [&](unsigned bit, std::uint64_t key) {
         const std::uint32_t id = static_cast<std::uint32_t>(key);
@@ -70,7 +70,7 @@ JobPlan plan_job(const Schedule& schedule, const MeshRequest& request, const Sha
         left.clear(bit);
         if (plan.kept.insert(id).second) {
           const auto entry = store.meshes().find(key);
-          if (entry == store.meshes().end()) fault("no entry found for key");
+          if (entry == store.meshes().end()) base::fault("no entry found for key");
           hold_piece(job, key, entry->second.cells);
         }
       });
@@ -78,8 +78,8 @@ JobPlan plan_job(const Schedule& schedule, const MeshRequest& request, const Sha
     job.squares.merge(square, left);
   }
 
-  const SquareMask* recorded = schedule.failed_cells(request.theatre);
-  job.squares.for_each_cell([&](Cell cell) {
+  const work::SquareMask* recorded = schedule.failed_cells(request.theatre);
+  job.squares.for_each_cell([&](work::Cell cell) {
     if (theatre_match) {
       if (const std::optional<std::uint64_t> key = store.cell_map().key_of(cell)) {
         plan.piece_keys.insert(*key);
@@ -89,7 +89,7 @@ JobPlan plan_job(const Schedule& schedule, const MeshRequest& request, const Sha
     if (recorded && recorded->contains(cell)) {
       job.recorded_cells.insert(cell);
       // A cell whose build failed before counts as failed for this job too.
-      job.failed_squares.insert(square_of(cell));
+      job.failed_squares.insert(work::square_of(cell));
       return;
     }
     job.wanted.insert(cell);
@@ -101,7 +101,7 @@ JobPlan plan_job(const Schedule& schedule, const MeshRequest& request, const Sha
 
 // Files the job with its bytes, replaces the page's older stream and registers the new one; what it
 // makes to give back goes into `opened` at once.
-void file_job(const Opening& o, Schedule& schedule, JobPlan& plan, std::optional<std::uint64_t> older_job,
+void file_job(const Opening& o, work::Schedule& schedule, JobPlan& plan, std::optional<std::uint64_t> older_job,
               JobOpened& opened) {
   // The stored pieces the job delivers become the newest as it is filed.
   const std::uint64_t job_id = schedule.file_job(std::move(plan.job), o.needed);
@@ -115,16 +115,16 @@ void file_job(const Opening& o, Schedule& schedule, JobPlan& plan, std::optional
     // The replaced stream's lease gives nothing back once its flag is set: its claims go here.
     if (replaced->job_id) schedule.drop_job(*replaced->job_id);
   }
-  const Job* filed = schedule.job(job_id);
+  const work::Job* filed = schedule.job(job_id);
   opened.square_count = filed ? filed->square_count : 0;
-  opened.stream_id = o.registry.stream_open(o.request.page, o.lan, job_id, o.control, monotonic_now());
+  opened.stream_id = o.registry.stream_open(o.request.page, o.lan, job_id, o.control, platform::monotonic_now());
   opened.ticket = JobTicket(opened.stream_id, o.registry);
   if (o.probe) o.probe(OpeningStep::Registered);
 }
 
 }  // namespace
 
-std::uint64_t job_bytes_needed(const SquareMask& request_squares) {
+std::uint64_t job_bytes_needed(const work::SquareMask& request_squares) {
   std::map<std::int32_t, std::uint64_t> per_row;
   std::uint64_t widest = 0;
   for (const auto& [square, bits] : request_squares.squares()) widest = std::max(widest, ++per_row[square.first]);
@@ -133,19 +133,19 @@ std::uint64_t job_bytes_needed(const SquareMask& request_squares) {
 
 std::string refusal_text(const JobRefused& refused) {
   std::string text = "the store can't hold this area's frontier now: ";
-  json_uint(text, refused.needed);
+  base::json_uint(text, refused.needed);
   text += " bytes needed, ";
-  json_uint(text, refused.free);
+  base::json_uint(text, refused.free);
   text += " free";
   return text;
 }
 
-JobOpening schedule_open_stream(const TerrainStateRef& state, const MeshRequest& request, const Region& region,
-                                std::optional<BlockFitMap> blocks, bool lan, StreamRegistry& registry,
+JobOpening schedule_open_stream(const work::TerrainStateRef& state, const MeshRequest& request, const geo::Region& region,
+                                std::optional<geo::BlockFitMap> blocks, bool lan, StreamRegistry& registry,
                                 OpeningProbe probe) {
   // The requested cells, square by square, before the lock.
-  SquareMask request_squares = squares_of(region);
-  const SharedText theatre = make_text(request.theatre);
+  work::SquareMask request_squares = squares_of(region);
+  const base::SharedText theatre = base::make_text(request.theatre);
   const Opening opening{state, request, lan, registry, probe, new_stream_control(), job_bytes_needed(request_squares)};
 
   // Made before the lock, so that a fault while it is held releases the lock first and then the
@@ -153,15 +153,15 @@ JobOpening schedule_open_stream(const TerrainStateRef& state, const MeshRequest&
   JobOpened opened;
   std::set<std::uint64_t> kept;
   {
-    PoisonGuard hold(state->schedule_lock);
-    Schedule& schedule = state->schedule;
+    work::PoisonGuard hold(state->schedule_lock);
+    work::Schedule& schedule = state->schedule;
     const std::optional<OpenStreamRef> older = registry.newest_open_stream(request.page);
     const std::optional<std::uint64_t> older_job = older ? older->job_id : std::nullopt;
     JobPlan plan = plan_job(schedule, request, theatre, request_squares);
     kept = std::move(plan.kept);
     const std::uint64_t free = schedule.free_bytes(older_job);
     // Nothing is filed, numbered or touched for a refused request.
-    if (opening.needed > free) return failure(JobRefused{opening.needed, free});
+    if (opening.needed > free) return platform::failure(JobRefused{opening.needed, free});
     file_job(opening, schedule, plan, older_job, opened);
   }
   unpark_workers(*state);
@@ -176,4 +176,4 @@ JobOpening schedule_open_stream(const TerrainStateRef& state, const MeshRequest&
   return opened;
 }
 
-}  // namespace qm
+}  // namespace qm::streams

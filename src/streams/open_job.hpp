@@ -16,7 +16,7 @@
 #include "streams/job_lease.hpp"
 #include "work/terrain_state.hpp"
 
-namespace qm {
+namespace qm::streams {
 
 inline constexpr std::uint64_t kJobBaseBytes = 4194304;       // every job's reservation
 inline constexpr std::uint64_t kJobSquareRowBytes = 904166;   // per square of the widest square row
@@ -28,10 +28,10 @@ struct JobRefused {
 
 struct JobOpened {
   std::uint64_t job_id = 0;
-  std::optional<BlockFitMap> blocks;     // the page's block fits; none under transverse Mercator
+  std::optional<geo::BlockFitMap> blocks;     // the page's block fits; none under transverse Mercator
   std::vector<std::uint64_t> refused;    // the region's refused ring indices, unchanged
   StreamControlRef control;
-  SquareMask request_squares;            // every requested cell
+  work::SquareMask request_squares;            // every requested cell
   std::set<std::uint64_t> kept_ids;      // piece ids of the page's cells that it holds already
   std::uint64_t square_count = 0;        // squares the job delivers
   std::uint64_t stream_id = 0;
@@ -40,11 +40,11 @@ struct JobOpened {
   JobTicket ticket;
 };
 
-using JobOpening = Result<JobOpened, JobRefused>;
+using JobOpening = platform::Result<JobOpened, JobRefused>;
 
 // The bytes a request of these squares reserves: 4 MiB plus 904166 per square of the row (same
 // first square coordinate) with the most squares.
-std::uint64_t job_bytes_needed(const SquareMask& request_squares);
+std::uint64_t job_bytes_needed(const work::SquareMask& request_squares);
 
 // The points of an opening past which something can still fail; tests strike there.
 enum class OpeningStep : std::uint8_t { Reserved, Registered, Unlocked };
@@ -54,11 +54,11 @@ using OpeningProbe = void (*)(OpeningStep);
 // and the registry's lock inside it; wakes the workers after releasing it. A refusal leaves the
 // schedule as it was; a fault once the job is filed gives back what was made (the job's claims
 // through its lease, the stream's record through its ticket).
-JobOpening schedule_open_stream(const TerrainStateRef& state, const MeshRequest& request, const Region& region,
-                                std::optional<BlockFitMap> blocks, bool lan, StreamRegistry& registry,
+JobOpening schedule_open_stream(const work::TerrainStateRef& state, const MeshRequest& request, const geo::Region& region,
+                                std::optional<geo::BlockFitMap> blocks, bool lan, StreamRegistry& registry,
                                 OpeningProbe probe = nullptr);
 
 // The text of a refusal's 503 answer.
 std::string refusal_text(const JobRefused& refused);
 
-}  // namespace qm
+}  // namespace qm::streams

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace qm {
+namespace qm::streams {
 
 namespace {
 
@@ -30,7 +30,7 @@ std::string page_tag(std::string_view page) {
 }
 
 std::uint64_t StreamRegistry::stream_open(std::string_view page, bool lan, std::optional<std::uint64_t> job_id,
-                                          StreamControlRef control, Instant opened) {
+                                          StreamControlRef control, platform::Instant opened) {
   StreamRecord record;
   record.job_id = job_id;
   record.page.assign(page);
@@ -73,7 +73,7 @@ void StreamRegistry::stream_update(std::uint64_t id, std::uint64_t beats, std::u
   }
 }
 
-void StreamRegistry::stream_ended(std::uint64_t id, EndReason reason, Instant ended) {
+void StreamRegistry::stream_ended(std::uint64_t id, EndReason reason, platform::Instant ended) {
   std::lock_guard guard(lock_);
   const auto it = std::find_if(open_.begin(), open_.end(), [id](const StreamRecord& r) { return r.id == id; });
   if (it == open_.end()) return;
@@ -94,14 +94,14 @@ void StreamRegistry::stream_ended(std::uint64_t id, EndReason reason, Instant en
   recent_.push_back(std::move(done));
 }
 
-Tried<RegistryFacts> StreamRegistry::status_facts(bool wait) {
+platform::Tried<RegistryFacts> StreamRegistry::status_facts(bool wait) {
   RegistryFacts facts;
   {
     std::unique_lock guard(lock_, std::defer_lock);
     if (wait) {
       guard.lock();
     } else if (!guard.try_lock()) {
-      return busy();
+      return platform::busy();
     }
     facts.open.reserve(open_.size());
     for (const StreamRecord& r : open_) {
@@ -117,4 +117,4 @@ Tried<RegistryFacts> StreamRegistry::status_facts(bool wait) {
   return facts;
 }
 
-}  // namespace qm
+}  // namespace qm::streams

@@ -18,14 +18,14 @@
 #include "streams/end_reason.hpp"
 #include "streams/stream_control.hpp"
 
-namespace qm {
+namespace qm::streams {
 
 // One open mesh stream.
 struct StreamRecord {
   std::optional<std::uint64_t> job_id;  // none for a job-less stream
   std::string page;
   std::string page_tag;  // the first four characters of the page (all of it when shorter)
-  Instant opened{};
+  platform::Instant opened{};
   StreamControlRef control;
   const char* state = "opening";  // static text
   std::uint64_t id = 0;
@@ -39,8 +39,8 @@ struct StreamRecord {
 // One recently ended mesh stream.
 struct EndedStream {
   std::string page_tag;
-  Instant opened{};
-  Instant ended{};
+  platform::Instant opened{};
+  platform::Instant ended{};
   EndReason reason = EndReason::error;
   std::uint64_t beats = 0;
   std::uint64_t bytes = 0;
@@ -58,7 +58,7 @@ struct OpenStreamFacts {
   std::uint64_t id = 0;
   std::string page_tag;
   bool lan = false;
-  Instant opened{};
+  platform::Instant opened{};
   std::uint64_t beats = 0;
   std::uint64_t bytes = 0;
   const char* state = "opening";  // static text
@@ -94,7 +94,7 @@ class StreamRegistry {
 
   // Registers a stream in state "opening" and gives its id (ids start at 1, never reused).
   std::uint64_t stream_open(std::string_view page, bool lan, std::optional<std::uint64_t> job_id,
-                            StreamControlRef control, Instant opened);
+                            StreamControlRef control, platform::Instant opened);
 
   // The open stream of this page (byte for byte) with the highest id whose replaced flag is clear.
   std::optional<OpenStreamRef> newest_open_stream(std::string_view page);
@@ -105,12 +105,12 @@ class StreamRegistry {
 
   // Records the end of an open stream: its reason's counter, the record moved to the recent list.
   // An id that is not open (never was, or already ended) changes nothing.
-  void stream_ended(std::uint64_t id, EndReason reason, Instant ended);
+  void stream_ended(std::uint64_t id, EndReason reason, platform::Instant ended);
 
   // The facts of the status document. Waits for the lock, or with `wait` false only tries it (busy
   // when it is held). Only the copies are made under the lock; the open streams are put in order
   // after it is let go.
-  Tried<RegistryFacts> status_facts(bool wait);
+  platform::Tried<RegistryFacts> status_facts(bool wait);
 
  private:
   friend struct StreamsTestAccess;
@@ -126,4 +126,4 @@ class StreamRegistry {
 // The first four characters of a page (all of it when shorter).
 std::string page_tag(std::string_view page);
 
-}  // namespace qm
+}  // namespace qm::streams

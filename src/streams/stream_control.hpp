@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace qm {
+namespace qm::streams {
 
 struct StreamControl {
   // Release/acquire, though only the flag itself is told (the claims it settles are changed under
@@ -22,4 +22,4 @@ using StreamControlRef = std::shared_ptr<StreamControl>;
 
 inline StreamControlRef new_stream_control() { return std::make_shared<StreamControl>(); }
 
-}  // namespace qm
+}  // namespace qm::streams

@@ -8,30 +8,30 @@
 #include "geo/projection.hpp"
 #include "platform/time.hpp"
 
-namespace qm {
+namespace qm::streams {
 
 namespace {
 
 constexpr std::size_t kMostPerSend = 2147483647;
 // A turn waits this long at most for the host to fit the blocks its pieces need.
-constexpr Nanos kBlockFitWait = 1s;
+constexpr platform::Nanos kBlockFitWait = 1s;
 
 // Sends the whole buffer, adding what went out to `bytes`, and empties it. Fails with the end
 // reason (timeout or reset) when a send did not go out.
-Result<void, EndReason> send_all(platform::Socket& socket, std::string& buffer, std::uint64_t& bytes) {
+platform::Result<void, EndReason> send_all(platform::Socket& socket, std::string& buffer, std::uint64_t& bytes) {
   std::size_t at = 0;
-  Result<void, EndReason> outcome;
+  platform::Result<void, EndReason> outcome;
   while (at < buffer.size()) {
     const std::size_t chunk = std::min(buffer.size() - at, kMostPerSend);
     const platform::IoResult sent = platform::send(socket, buffer.data() + at, chunk);
     using S = platform::IoResult::Status;
     if (sent.status == S::interrupted) continue;
     if (sent.status == S::timed_out || sent.status == S::would_block) {
-      outcome = failure(EndReason::timeout);
+      outcome = platform::failure(EndReason::timeout);
       break;
     }
     if (sent.status != S::ok || sent.bytes == 0) {
-      outcome = failure(EndReason::reset);
+      outcome = platform::failure(EndReason::reset);
       break;
     }
     at += std::min(sent.bytes, chunk);
@@ -61,12 +61,12 @@ std::optional<EndReason> watch_peer(platform::Socket& socket) {
   return reason;
 }
 
-MapConversion conversion_of(const StreamPlan& plan) {
+geo::MapConversion conversion_of(const StreamPlan& plan) {
   struct Of {
     // No fits at all: every point goes unconverted.
-    MapConversion operator()(const NoProjection&) const { return MapConversion::of_blocks(nullptr); }
-    MapConversion operator()(const TmParams& tm) const { return MapConversion::transverse_mercator(tm); }
-    MapConversion operator()(const BlocksProjection& blocks) const { return MapConversion::of_blocks(&blocks.fits); }
+    geo::MapConversion operator()(const NoProjection&) const { return geo::MapConversion::of_blocks(nullptr); }
+    geo::MapConversion operator()(const geo::TmParams& tm) const { return geo::MapConversion::transverse_mercator(tm); }
+    geo::MapConversion operator()(const BlocksProjection& blocks) const { return geo::MapConversion::of_blocks(&blocks.fits); }
   };
   return std::visit(Of{}, plan.projection);
 }
@@ -94,7 +94,7 @@ struct TurnCheck {
 class StreamLoop {
  public:
   StreamLoop(platform::Socket& socket, const MeshRequest& request, StreamPlan& plan, StreamTerrain& terrain,
-             StreamRegistry& registry, const std::atomic<bool>& stop, Nanos beat)
+             StreamRegistry& registry, const std::atomic<bool>& stop, platform::Nanos beat)
       : socket_(socket), request_(request), plan_(plan), terrain_(terrain), registry_(registry), stop_(stop),
         beat_(beat), has_job_(plan.job_id.has_value()) {}
 
@@ -105,8 +105,8 @@ class StreamLoop {
   TurnCheck check_end();
   std::vector<PieceCopy> turn_pieces(std::vector<PieceCopy> taken);
   void gather_block_fits(const std::vector<PieceCopy>& work);
-  bool write_pieces(std::vector<PieceCopy>& work, const MapConversion& conversion);
-  void write_points(const MapConversion& conversion);
+  bool write_pieces(std::vector<PieceCopy>& work, const geo::MapConversion& conversion);
+  void write_points(const geo::MapConversion& conversion);
   void write_completion(const JobTurn& turn);
   StreamEnd deliver_end(const EndRecord& end);
   StreamEnd finish(EndReason reason, bool graceful);
@@ -117,10 +117,10 @@ class StreamLoop {
   StreamTerrain& terrain_;
   StreamRegistry& registry_;
   const std::atomic<bool>& stop_;
-  const Nanos beat_;
+  const platform::Nanos beat_;
   const bool has_job_;
-  std::optional<Instant> probe_deadline_;
-  Instant next_beat_{};
+  std::optional<platform::Instant> probe_deadline_;
+  platform::Instant next_beat_{};
   std::uint64_t beats_ = 0;
   std::uint64_t bytes_ = 0;
   std::string buffer_;
@@ -133,7 +133,7 @@ class StreamLoop {
 
 // The head frame, and the counters the turns start from.
 void StreamLoop::start(std::string_view head) {
-  const Instant start = terrain_.now();
+  const platform::Instant start = terrain_.now();
   if (!has_job_ && request_.probe) probe_deadline_ = saturating_add(start, *request_.probe);
   next_beat_ = start;
   buffer_.reserve(head.size() + 512);
@@ -155,20 +155,20 @@ TurnCheck StreamLoop::check_end() {
   } else if (std::optional<std::string> message = has_job_ ? terrain_.worker_message() : std::nullopt) {
     check.end = EndRecord{end_error_record(*message), EndReason::error};
   } else {
-    const MissionPhase phase = terrain_.phase();
+    const host::MissionPhase phase = terrain_.phase();
     const bool same_theatre = phase.theatre && *phase.theatre == request_.theatre;
     switch (phase.code) {
-      case MissionPhase::none:
+      case host::MissionPhase::none:
         check.word = "paused: menu";
         break;
-      case MissionPhase::other_server:
+      case host::MissionPhase::other_server:
         check.end = named_end(EndReason::server);
         break;
-      case MissionPhase::loading:
-      case MissionPhase::running:
+      case host::MissionPhase::loading:
+      case host::MissionPhase::running:
         if (!same_theatre) {
-          check.end = EndRecord{end_theatre_record(text_view(phase.theatre)), EndReason::theatre};
-        } else if (phase.code == MissionPhase::loading) {
+          check.end = EndRecord{end_theatre_record(host::text_view(phase.theatre)), EndReason::theatre};
+        } else if (phase.code == host::MissionPhase::loading) {
           check.word = "paused: loading";
         }
         break;
@@ -192,20 +192,20 @@ void StreamLoop::gather_block_fits(const std::vector<PieceCopy>& work) {
   std::vector<std::array<double, 2>> points;
   for (const PieceCopy& p : work)
     for (const auto& v : p.vertices) points.push_back({v[0], v[1]});
-  std::vector<BlockKey> keys = missing_block_keys(blocks->fits, points);
+  std::vector<geo::BlockKey> keys = missing_block_keys(blocks->fits, points);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   if (keys.empty()) return;
-  if (Result<BlockFitMap, Unanswered> got = terrain_.block_fits(request_.theatre, keys, kBlockFitWait)) {
+  if (platform::Result<geo::BlockFitMap, host::Unanswered> got = terrain_.block_fits(request_.theatre, keys, kBlockFitWait)) {
     for (auto& [key, fit] : *got) blocks->fits.insert_or_assign(key, fit);
   }
 }
 
 // Writes a piece frame of each piece that converts and keeps the others pending; whether one went.
-bool StreamLoop::write_pieces(std::vector<PieceCopy>& work, const MapConversion& conversion) {
+bool StreamLoop::write_pieces(std::vector<PieceCopy>& work, const geo::MapConversion& conversion) {
   bool made_piece = false;
   for (PieceCopy& piece : work) {
-    if (Result<std::string, std::string_view> payload = piece_payload(piece, conversion)) {
+    if (platform::Result<std::string, std::string_view> payload = piece_payload(piece, conversion)) {
       write_frame(buffer_, FrameKind::piece, *payload);
       sent_ids_.insert(static_cast<std::uint32_t>(piece.id));
       pieces_since_state_ += 1;
@@ -218,10 +218,10 @@ bool StreamLoop::write_pieces(std::vector<PieceCopy>& work, const MapConversion&
   return made_piece;
 }
 
-void StreamLoop::write_points(const MapConversion& conversion) {
+void StreamLoop::write_points(const geo::MapConversion& conversion) {
   if (!request_.points) return;
-  const AskedBatches got = terrain_.asked_since(points_sequence_, request_.theatre);
-  for (const AskedPointsRef& batch : got.batches)
+  const work::AskedBatches got = terrain_.asked_since(points_sequence_, request_.theatre);
+  for (const work::AskedPointsRef& batch : got.batches)
     if (batch) write_frame(buffer_, FrameKind::points, points_payload(*batch, conversion));
   points_sequence_ = got.counter;
 }
@@ -233,7 +233,7 @@ void StreamLoop::write_completion(const JobTurn& turn) {
   // named that the store no longer held, and pieces that newer ones replaced or border, whether
   // the store re-cut them (also after this stream sent them) or had let them go.
   if (has_job_ && turn.failed == 0) {
-    HaveRanges held = request_.have;
+    geo::HaveRanges held = request_.have;
     for (const std::uint32_t id : sent_ids_) held.push_back({id, id});
     held = merged_ranges(std::move(held));
     if (std::optional<std::string> drop = drop_record(held, *turn.keepable)) write_frame(buffer_, FrameKind::drop, *drop);
@@ -243,21 +243,21 @@ void StreamLoop::write_completion(const JobTurn& turn) {
 
 StreamEnd StreamLoop::deliver_end(const EndRecord& end) {
   write_frame(buffer_, FrameKind::end, end.record);
-  const Result<void, EndReason> sent = send_all(socket_, buffer_, bytes_);
+  const platform::Result<void, EndReason> sent = send_all(socket_, buffer_, bytes_);
   if (!sent) return finish(sent.error(), false);
   return finish(end.reason, true);
 }
 
 StreamEnd StreamLoop::finish(EndReason reason, bool graceful) {
   registry_.stream_update(plan_.stream_id, beats_, bytes_, "ending", 0, 0);
-  registry_.stream_ended(plan_.stream_id, reason, monotonic_now());
+  registry_.stream_ended(plan_.stream_id, reason, platform::monotonic_now());
   return StreamEnd{reason, graceful};
 }
 
 StreamEnd StreamLoop::run(std::string_view head) {
   start(head);
   while (true) {
-    const Instant now = terrain_.now();
+    const platform::Instant now = terrain_.now();
     TurnCheck check = check_end();
     if (check.end) return deliver_end(*check.end);
 
@@ -270,7 +270,7 @@ StreamEnd StreamLoop::run(std::string_view head) {
 
     std::vector<PieceCopy> work = turn_pieces(std::move(turn.taken));
     gather_block_fits(work);
-    const MapConversion conversion = conversion_of(plan_);
+    const geo::MapConversion conversion = conversion_of(plan_);
     const bool made_piece = write_pieces(work, conversion);
     write_points(conversion);
 
@@ -291,7 +291,7 @@ StreamEnd StreamLoop::run(std::string_view head) {
     }
     if (complete) write_completion(turn);
 
-    const Result<void, EndReason> sent = send_all(socket_, buffer_, bytes_);
+    const platform::Result<void, EndReason> sent = send_all(socket_, buffer_, bytes_);
     if (!sent) return finish(sent.error(), false);
     if (complete) return finish(EndReason::complete, true);
     registry_.stream_update(plan_.stream_id, beats_, bytes_, word, turn.done, turn.total);
@@ -308,20 +308,20 @@ StreamEnd StreamLoop::run(std::string_view head) {
 
 const char* projection_label(const StreamProjection& projection) {
   struct KindOf {
-    std::uint64_t operator()(const NoProjection&) const { return Projection::kNone; }
-    std::uint64_t operator()(const TmParams&) const { return Projection::kTm; }
-    std::uint64_t operator()(const BlocksProjection&) const { return Projection::kBlocks; }
+    std::uint64_t operator()(const NoProjection&) const { return geo::Projection::kNone; }
+    std::uint64_t operator()(const geo::TmParams&) const { return geo::Projection::kTm; }
+    std::uint64_t operator()(const BlocksProjection&) const { return geo::Projection::kBlocks; }
   };
   // The map projection's own names.
-  Projection named;
+  geo::Projection named;
   named.kind = std::visit(KindOf{}, projection);
   return named.label();
 }
 
 StreamEnd stream_session(platform::Socket& socket, std::string_view head, const MeshRequest& request,
                          StreamPlan& plan, StreamTerrain& terrain, StreamRegistry& registry,
-                         const std::atomic<bool>& stop, Nanos beat) {
+                         const std::atomic<bool>& stop, platform::Nanos beat) {
   return StreamLoop(socket, request, plan, terrain, registry, stop, beat).run(head);
 }
 
-}  // namespace qm
+}  // namespace qm::streams

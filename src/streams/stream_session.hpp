@@ -23,15 +23,15 @@
 #include "streams/wire.hpp"
 #include "geo/tm.hpp"
 
-namespace qm {
+namespace qm::streams {
 
 // The map projection a stream converts its pieces and points through: none (no point converts), a
 // transverse Mercator, or the blocks projection with the block fits the stream has gathered.
 struct NoProjection {};
 struct BlocksProjection {
-  BlockFitMap fits;
+  geo::BlockFitMap fits;
 };
-using StreamProjection = std::variant<NoProjection, TmParams, BlocksProjection>;
+using StreamProjection = std::variant<NoProjection, geo::TmParams, BlocksProjection>;
 
 // The projection's name in the head record: "none", "tm" or "blocks".
 const char* projection_label(const StreamProjection& projection);
@@ -70,23 +70,23 @@ class StreamTerrain {
   virtual ~StreamTerrain() = default;
   // The clock that the stream's beats and its probe's end count by, the same as
   // `wait_for_change`'s deadline.
-  virtual Instant now() = 0;
-  virtual MissionPhase phase() = 0;
+  virtual platform::Instant now() = 0;
+  virtual host::MissionPhase phase() = 0;
   virtual std::optional<std::string> worker_message() = 0;
   // The change counter, read under the change lock.
   virtual std::uint64_t change_counter() = 0;
   // Waits while the change counter equals `last_seen` and `deadline` lies ahead; gives the counter
   // then.
-  virtual std::uint64_t wait_for_change(std::uint64_t last_seen, Instant deadline) = 0;
+  virtual std::uint64_t wait_for_change(std::uint64_t last_seen, platform::Instant deadline) = 0;
   // Takes pieces for the job while `pending_bytes` (the estimate of the pieces the stream already
   // holds) stays below the limit, and reads the job's counts, and what its page may keep once it is
   // finished.
   virtual JobTurn job_turn(std::uint64_t job_id, const StreamControl& control, std::uint64_t pending_bytes) = 0;
-  virtual AskedBatches asked_since(std::uint64_t after, std::string_view theatre) = 0;
+  virtual work::AskedBatches asked_since(std::uint64_t after, std::string_view theatre) = 0;
   // The fits of the given blocks, asked of the host within `wait`; unanswered when some went
   // unanswered.
-  virtual Result<BlockFitMap, Unanswered> block_fits(std::string_view theatre, const std::vector<BlockKey>& keys,
-                                                     Nanos wait) = 0;
+  virtual platform::Result<geo::BlockFitMap, host::Unanswered> block_fits(std::string_view theatre, const std::vector<geo::BlockKey>& keys,
+                                                     platform::Nanos wait) = 0;
 };
 
 // The pieces a stream takes from the store while its pending estimate is below this.
@@ -104,6 +104,6 @@ struct StreamEnd {
 // Runs the stream to its end; records the end in `registry`. Never throws for I/O.
 StreamEnd stream_session(platform::Socket& socket, std::string_view head, const MeshRequest& request,
                          StreamPlan& plan, StreamTerrain& terrain, StreamRegistry& registry,
-                         const std::atomic<bool>& stop, Nanos beat);
+                         const std::atomic<bool>& stop, platform::Nanos beat);
 
-}  // namespace qm
+}  // namespace qm::streams

@@ -9,7 +9,7 @@
 #include "streams/job_lease.hpp"
 #include "streams/registry.hpp"
 
-namespace qm {
+namespace qm::streams {
 
 struct StreamsTestAccess {
   // The registry lock.
@@ -37,4 +37,4 @@ struct StreamsTestAccess {
   static std::uint64_t stream_id(const JobTicket& ticket) { return ticket.stream_id_; }
 };
 
-}  // namespace qm
+}  // namespace qm::streams

@@ -8,7 +8,7 @@
 #include "base/json.hpp"
 #include "base/version.hpp"
 
-namespace qm {
+namespace qm::streams {
 
 namespace {
 
@@ -44,7 +44,6 @@ std::uint32_t narrow_count(std::size_t n) {
   return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n);
 }
 
-
 // The centre of the finite values' range; 0 when there is none.
 struct Range {
   double lo = INFINITY;
@@ -60,7 +59,7 @@ struct Range {
 template <class Members>
 std::string end_record(EndReason reason, Members members) {
   std::string out;
-  JsonWriter w(out);
+  base::JsonWriter w(out);
   w.begin_object().key("end").text(end_reason_text(reason));
   members(w);
   w.end_object();
@@ -69,7 +68,7 @@ std::string end_record(EndReason reason, Members members) {
 
 // An end record whose one further member is a text.
 std::string end_record(EndReason reason, std::string_view key, std::string_view text) {
-  return end_record(reason, [&](JsonWriter& w) { w.key(key).text(text); });
+  return end_record(reason, [&](base::JsonWriter& w) { w.key(key).text(text); });
 }
 
 }  // namespace
@@ -85,11 +84,11 @@ std::string head_record(std::string_view theatre, std::string_view projection_la
                         const std::vector<std::uint64_t>& refused) {
   std::string out;
   out.reserve(160 + theatre.size() + 8 * refused.size());
-  JsonWriter w(out);
+  base::JsonWriter w(out);
   w.begin_object();
-  w.key("api").integer(kApiVersion);
-  w.key("exporter").text(kExporterVersion);
-  w.key("epoch").text(epoch_hex());
+  w.key("api").integer(base::kApiVersion);
+  w.key("exporter").text(base::kExporterVersion);
+  w.key("epoch").text(base::epoch_hex());
   w.key("theatre").text(theatre);
   w.key("projection").text(projection_label);
   w.key("squares").integer(squares);
@@ -103,7 +102,7 @@ std::string state_record(std::string_view state, std::uint64_t done, std::uint64
                          std::uint64_t owed, std::uint64_t beat) {
   std::string out;
   out.reserve(128);
-  JsonWriter w(out);
+  base::JsonWriter w(out);
   w.begin_object();
   w.key("state").text(state);
   w.key("squares").begin_object().key("done").integer(done).key("total").integer(total).end_object();
@@ -114,17 +113,17 @@ std::string state_record(std::string_view state, std::uint64_t done, std::uint64
   return out;
 }
 
-std::optional<std::string> drop_record(const HaveRanges& have, const std::set<std::uint32_t>& held) {
+std::optional<std::string> drop_record(const geo::HaveRanges& have, const std::set<std::uint32_t>& held) {
   std::string entries;
   const auto entry = [&entries](std::uint64_t first, std::uint64_t last) {
     if (!entries.empty()) entries.push_back(',');
-    json_uint(entries, first);
+    base::json_uint(entries, first);
     if (last != first) {
       entries.push_back('-');
-      json_uint(entries, last);
+      base::json_uint(entries, last);
     }
   };
-  for (const HaveRange& range : have) {
+  for (const geo::HaveRange& range : have) {
     if (range.first > range.last) continue;
     std::uint64_t cursor = range.first;  // the first id not yet accounted for
     bool past_end = false;
@@ -143,12 +142,12 @@ std::optional<std::string> drop_record(const HaveRanges& have, const std::set<st
   if (entries.empty()) return std::nullopt;
   std::string out;
   out.reserve(entries.size() + 12);
-  JsonWriter(out).begin_object().key("drop").text(entries).end_object();
+  base::JsonWriter(out).begin_object().key("drop").text(entries).end_object();
   return out;
 }
 
 std::string end_complete_record(std::uint64_t failed) {
-  return end_record(EndReason::complete, [failed](JsonWriter& w) { w.key("failed").integer(failed); });
+  return end_record(EndReason::complete, [failed](base::JsonWriter& w) { w.key("failed").integer(failed); });
 }
 
 std::string end_error_record(std::string_view worker_message) {
@@ -162,24 +161,24 @@ std::string end_stopped_record() { return end_record(EndReason::error, "reason",
 std::string end_theatre_record(std::string_view theatre) { return end_record(EndReason::theatre, "theatre", theatre); }
 
 std::string end_named_record(EndReason reason) {
-  return end_record(reason, [](JsonWriter&) {});
+  return end_record(reason, [](base::JsonWriter&) {});
 }
 
-Result<std::string, std::string_view> piece_payload(const PieceCopy& piece, const MapConversion& conversion) {
+platform::Result<std::string, std::string_view> piece_payload(const PieceCopy& piece, const geo::MapConversion& conversion) {
   std::vector<std::pair<double, double>> mercator;
   mercator.reserve(piece.vertices.size());
   Range xs, ys;
   for (const auto& v : piece.vertices) {
     const auto geo = tm_inverse(conversion, v[0], v[1]);
-    if (!geo) return failure("a vertex has no conversion");
-    const auto m = web_mercator(geo->first, geo->second);
+    if (!geo) return platform::failure("a vertex has no conversion");
+    const auto m = geo::web_mercator(geo->first, geo->second);
     xs.add(m.first);
     ys.add(m.second);
     mercator.push_back(m);
   }
   const double x0 = xs.centre();
   const double y0 = ys.centre();
-  const double origin_latitude = web_mercator_inverse(x0, y0).first;
+  const double origin_latitude = geo::web_mercator_inverse(x0, y0).first;
   const std::size_t v_count = piece.vertices.size();
   const std::size_t t_count = piece.triangles.size();
   const unsigned width = v_count <= 65535 ? 2 : 4;
@@ -210,12 +209,12 @@ Result<std::string, std::string_view> piece_payload(const PieceCopy& piece, cons
   return out;
 }
 
-std::string points_payload(const std::vector<std::array<std::int32_t, 2>>& points, const MapConversion& conversion) {
+std::string points_payload(const std::vector<std::array<std::int32_t, 2>>& points, const geo::MapConversion& conversion) {
   std::vector<std::pair<double, double>> mercator;
   mercator.reserve(points.size());
   for (const auto& p : points) {
     const auto geo = tm_inverse(conversion, static_cast<double>(p[0]), static_cast<double>(p[1]));
-    if (geo) mercator.push_back(web_mercator(geo->first, geo->second));
+    if (geo) mercator.push_back(geo::web_mercator(geo->first, geo->second));
   }
   const double x0 = mercator.empty() ? 0.0 : mercator.front().first;
   const double y0 = mercator.empty() ? 0.0 : mercator.front().second;
@@ -231,4 +230,4 @@ std::string points_payload(const std::vector<std::array<std::int32_t, 2>>& point
   return out;
 }
 
-}  // namespace qm
+}  // namespace qm::streams

@@ -15,7 +15,7 @@
 #include "geo/web_mercator.hpp"
 #include "streams/end_reason.hpp"
 
-namespace qm {
+namespace qm::streams {
 
 enum class FrameKind : std::uint32_t { head = 1, drop = 2, piece = 3, state = 4, points = 5, end = 6 };
 
@@ -32,7 +32,7 @@ std::string state_record(std::string_view state, std::uint64_t done, std::uint64
 
 // {"drop":".."}: the ids inside the have ranges that `held` lacks, as maximal runs ("a" or "a-b"),
 // joined by ","; none when there is no such id.
-std::optional<std::string> drop_record(const HaveRanges& have, const std::set<std::uint32_t>& held);
+std::optional<std::string> drop_record(const geo::HaveRanges& have, const std::set<std::uint32_t>& held);
 
 // The end records.
 std::string end_complete_record(std::uint64_t failed);
@@ -49,9 +49,9 @@ struct PieceCopy {
 };
 
 // The payload of a piece frame; fails when a vertex cannot be converted (its block has no fit yet).
-Result<std::string, std::string_view> piece_payload(const PieceCopy& piece, const MapConversion& conversion);
+platform::Result<std::string, std::string_view> piece_payload(const PieceCopy& piece, const geo::MapConversion& conversion);
 
 // The payload of a points frame: the batch's convertible points relative to the first of them.
-std::string points_payload(const std::vector<std::array<std::int32_t, 2>>& points, const MapConversion& conversion);
+std::string points_payload(const std::vector<std::array<std::int32_t, 2>>& points, const geo::MapConversion& conversion);
 
-}  // namespace qm
+}  // namespace qm::streams

@@ -7,23 +7,23 @@
 #include "geo/blocks.hpp"
 #include "work/worker_message.hpp"
 
-namespace qm {
+namespace qm::streams {
 
 WorkStreamTerrain::WorkStreamTerrain(const MeshRecords& records) : records_(records) {}
 
-MissionPhase WorkStreamTerrain::phase() { return mission_phase(records_.stats, records_.snapshots); }
+host::MissionPhase WorkStreamTerrain::phase() { return mission_phase(records_.stats, records_.snapshots); }
 
 std::optional<std::string> WorkStreamTerrain::worker_message() {
-  return records_.terrain ? qm::worker_message(*records_.terrain) : std::nullopt;
+  return records_.terrain ? qm::work::worker_message(*records_.terrain) : std::nullopt;
 }
 
-std::uint64_t WorkStreamTerrain::change_counter() { return records_.terrain ? qm::change_counter(*records_.terrain) : 0; }
+std::uint64_t WorkStreamTerrain::change_counter() { return records_.terrain ? qm::work::change_counter(*records_.terrain) : 0; }
 
-Instant WorkStreamTerrain::now() { return monotonic_now(); }
+platform::Instant WorkStreamTerrain::now() { return platform::monotonic_now(); }
 
-std::uint64_t WorkStreamTerrain::wait_for_change(std::uint64_t last_seen, Instant deadline) {
-  if (records_.terrain) return qm::wait_for_change(*records_.terrain, last_seen, deadline);
-  const Instant now = monotonic_now();
+std::uint64_t WorkStreamTerrain::wait_for_change(std::uint64_t last_seen, platform::Instant deadline) {
+  if (records_.terrain) return qm::work::wait_for_change(*records_.terrain, last_seen, deadline);
+  const platform::Instant now = platform::monotonic_now();
   if (deadline > now) std::this_thread::sleep_for(deadline - now);
   return last_seen;
 }
@@ -31,7 +31,7 @@ std::uint64_t WorkStreamTerrain::wait_for_change(std::uint64_t last_seen, Instan
 namespace {
 
 // The job's counts as its stream reports them.
-void read_counts(const Job& job, JobTurn& turn) {
+void read_counts(const work::Job& job, JobTurn& turn) {
   turn.total = job.square_count;
   turn.done = job.squares_done();
   turn.failed = job.failed_squares.size();
@@ -48,14 +48,14 @@ JobTurn WorkStreamTerrain::job_turn(std::uint64_t job_id, const StreamControl& c
   }
   bool wake = false;
   {
-    PoisonGuard guard(records_.terrain->schedule_lock);
-    Schedule& schedule = records_.terrain->schedule;
+    work::PoisonGuard guard(records_.terrain->schedule_lock);
+    work::Schedule& schedule = records_.terrain->schedule;
     if (!schedule.job(job_id) || control.is_replaced()) {
       turn.gone = true;
       return turn;
     }
     const bool was_over = over_budget(schedule, job_id);
-    const Store& store = schedule.store();
+    const work::Store& store = schedule.store();
     std::uint64_t estimate = pending_bytes;
     while (estimate < kPendingPieceBytes) {
       const std::optional<std::uint64_t> key = schedule.pop_pin(job_id);
@@ -72,7 +72,7 @@ JobTurn WorkStreamTerrain::job_turn(std::uint64_t job_id, const StreamControl& c
       }
       schedule.renew_stamp(*key);
     }
-    const Job& job = *schedule.job(job_id);
+    const work::Job& job = *schedule.job(job_id);
     read_counts(job, turn);
     // With nothing left to give, the page is settled; a requested cell that no piece it keeps
     // covers is sent or built again first, and the counts say so.
@@ -89,42 +89,42 @@ JobTurn WorkStreamTerrain::job_turn(std::uint64_t job_id, const StreamControl& c
   return turn;
 }
 
-AskedBatches WorkStreamTerrain::asked_since(std::uint64_t after, std::string_view theatre) {
-  if (!records_.terrain) return AskedBatches{{}, 0};
+work::AskedBatches WorkStreamTerrain::asked_since(std::uint64_t after, std::string_view theatre) {
+  if (!records_.terrain) return work::AskedBatches{{}, 0};
   return records_.terrain->asked_log.since(after, theatre);
 }
 
-Result<BlockFitMap, Unanswered> WorkStreamTerrain::block_fits(std::string_view theatre,
-                                                              const std::vector<BlockKey>& keys,
-                                                              Nanos wait) {
-  return qm::block_fits(make_text(std::string(theatre)), keys, wait, host_converter(records_.queues),
+platform::Result<geo::BlockFitMap, host::Unanswered> WorkStreamTerrain::block_fits(std::string_view theatre,
+                                                              const std::vector<geo::BlockKey>& keys,
+                                                              platform::Nanos wait) {
+  return qm::geo::block_fits(base::make_text(std::string(theatre)), keys, wait, host_converter(records_.queues),
                         records_.block_fits);
 }
 
 std::uint64_t open_jobless_stream(const MeshRecords& records, std::string_view page, bool lan,
                                   const StreamControlRef& control) {
   StreamRegistry& registry = records.registry;
-  TerrainState* const state = records.terrain.get();
+  work::TerrainState* const state = records.terrain.get();
   if (!state) {
     // No terrain work yet, so no jobs: only the older stream is told.
     if (const std::optional<OpenStreamRef> older = registry.newest_open_stream(page); older && older->control) {
       older->control->mark_replaced();
     }
-    return registry.stream_open(page, lan, std::nullopt, control, monotonic_now());
+    return registry.stream_open(page, lan, std::nullopt, control, platform::monotonic_now());
   }
   std::uint64_t id = 0;
   {
-    PoisonGuard guard(state->schedule_lock);
-    Schedule& schedule = state->schedule;
+    work::PoisonGuard guard(state->schedule_lock);
+    work::Schedule& schedule = state->schedule;
     if (const std::optional<OpenStreamRef> older = registry.newest_open_stream(page)) {
       if (older->control) older->control->mark_replaced();
       if (older->job_id) schedule.drop_job(*older->job_id);
     }
-    id = registry.stream_open(page, lan, std::nullopt, control, monotonic_now());
+    id = registry.stream_open(page, lan, std::nullopt, control, platform::monotonic_now());
   }
   unpark_workers(*state);
   notify_all(*state);
   return id;
 }
 
-}  // namespace qm
+}  // namespace qm::streams

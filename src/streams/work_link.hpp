@@ -9,21 +9,21 @@
 #include "streams/stream_session.hpp"
 #include "work/terrain_state.hpp"
 
-namespace qm {
+namespace qm::streams {
 
 class WorkStreamTerrain final : public StreamTerrain {
  public:
   explicit WorkStreamTerrain(const MeshRecords& records);
 
-  Instant now() override;
-  MissionPhase phase() override;
+  platform::Instant now() override;
+  host::MissionPhase phase() override;
   std::optional<std::string> worker_message() override;
   std::uint64_t change_counter() override;
-  std::uint64_t wait_for_change(std::uint64_t last_seen, Instant deadline) override;
+  std::uint64_t wait_for_change(std::uint64_t last_seen, platform::Instant deadline) override;
   JobTurn job_turn(std::uint64_t job_id, const StreamControl& control, std::uint64_t pending_bytes) override;
-  AskedBatches asked_since(std::uint64_t after, std::string_view theatre) override;
-  Result<BlockFitMap, Unanswered> block_fits(std::string_view theatre, const std::vector<BlockKey>& keys,
-                                             Nanos wait) override;
+  work::AskedBatches asked_since(std::uint64_t after, std::string_view theatre) override;
+  platform::Result<geo::BlockFitMap, host::Unanswered> block_fits(std::string_view theatre, const std::vector<geo::BlockKey>& keys,
+                                             platform::Nanos wait) override;
 
  private:
   MeshRecords records_;  // its terrain work is null before it exists
@@ -35,4 +35,4 @@ class WorkStreamTerrain final : public StreamTerrain {
 std::uint64_t open_jobless_stream(const MeshRecords& records, std::string_view page, bool lan,
                                   const StreamControlRef& control);
 
-}  // namespace qm
+}  // namespace qm::streams

@@ -1,6 +1,6 @@
 #include "work/asked_points.hpp"
 
-namespace qm {
+namespace qm::work {
 
 void AskedPointsLog::append(std::shared_ptr<const std::string> theatre, AskedPointsRef points) {
   Entry entry{std::move(theatre), 0, std::move(points)};
@@ -27,4 +27,4 @@ AskedBatches AskedPointsLog::since(std::uint64_t after, std::string_view theatre
   return out;
 }
 
-}  // namespace qm
+}  // namespace qm::work

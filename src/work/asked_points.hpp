@@ -12,7 +12,7 @@
 
 #include "platform/handback.hpp"
 
-namespace qm {
+namespace qm::work {
 
 // Whole-unit map points (x, z) of one asked batch; immutable once logged.
 using AskedPoints = std::vector<std::array<std::int32_t, 2>>;
@@ -49,4 +49,4 @@ class AskedPointsLog {
   std::deque<Entry, platform::SideAllocator<Entry>> entries_;
 };
 
-}  // namespace qm
+}  // namespace qm::work

@@ -36,7 +36,7 @@ bool coverage_matches(const Store& store, const std::vector<mesh::CellHolder>& i
 
 mesh::BuildSnapshot make_build_snapshot(const Store& store, const std::vector<mesh::CellHolder>& items,
                                         CancelFlag cancel, std::uint64_t group_id) {
-  SpanTimer span("scheme.snapshot");
+  base::SpanTimer span("scheme.snapshot");
   mesh::BuildSnapshot snapshot;
   for (const mesh::CellHolder& item : items) {
     if (item.holder) snapshot.holder_map[Cell{item.x, item.y}] = *item.holder;
@@ -44,7 +44,7 @@ mesh::BuildSnapshot make_build_snapshot(const Store& store, const std::vector<me
   for (const auto& [cell, key] : snapshot.holder_map) {
     if (snapshot.meshes.contains(key)) continue;
     const auto entry = store.meshes().find(key);
-    if (entry == store.meshes().end()) fault("no entry found for key");
+    if (entry == store.meshes().end()) base::fault("no entry found for key");
     snapshot.meshes.emplace(key, entry->second);
   }
   snapshot.cancel = std::move(cancel);
@@ -67,14 +67,14 @@ bool sources_unchanged(const Store& store, const mesh::BuildSnapshot& snapshot) 
 
 // Why a build gave no piece: its stop poll stopped it, or it faulted.
 enum class Unbuilt : std::uint8_t { Stopped, Faulted };
-using Outcome = Result<mesh::MeshPiece, Unbuilt>;
+using Outcome = platform::Result<mesh::MeshPiece, Unbuilt>;
 
 // Whether the built piece may enter the store: the store still holds the group's theatre, every
 // older piece it re-cut is stored with the cells it had, and every holder and source the build read
 // is as it was.
-bool sound(const Store& store, const SharedText& theatre, const mesh::MeshPiece& piece,
+bool sound(const Store& store, const base::SharedText& theatre, const mesh::MeshPiece& piece,
            const mesh::BuildSnapshot& snapshot) {
-  if (!store.theatre() || !same_theatre(store.theatre(), theatre)) return false;
+  if (!store.theatre() || !base::same_theatre(store.theatre(), theatre)) return false;
   for (const mesh::RecutPiece& recut : piece.recut) {
     const auto entry = store.meshes().find(recut.id);
     if (entry == store.meshes().end() || entry->second.cells != recut.cells_before) return false;
@@ -85,7 +85,7 @@ bool sound(const Store& store, const SharedText& theatre, const mesh::MeshPiece&
 // What becomes of the build, with the schedule lock held. A sound piece enters the store in the
 // group's place (Schedule::commit_group), and the store is swept.
 void settle(TerrainState& state, std::uint64_t group_id, const mesh::BuildSnapshot& snapshot, Outcome& outcome,
-            std::uint64_t cells, Instant build_start) {
+            std::uint64_t cells, platform::Instant build_start) {
   Schedule& schedule = state.schedule;
   if (!outcome) {
     switch (outcome.error()) {
@@ -111,7 +111,7 @@ void settle(TerrainState& state, std::uint64_t group_id, const mesh::BuildSnapsh
   if constexpr (kCheckInvariants) check_invariants(schedule);
 
   std::lock_guard lock(state.last_built_lock);
-  state.last_built = TurnRecord{cells, 0, 0, saturating_sub(monotonic_now(), build_start)};
+  state.last_built = TurnRecord{cells, 0, 0, saturating_sub(platform::monotonic_now(), build_start)};
 }
 
 }  // namespace
@@ -152,18 +152,18 @@ BuilderStep builder_step(TerrainState& state, PieceBuild build) {
   lock.unlock();
 
   state.building.store(1);
-  const Instant build_start = monotonic_now();
-  Outcome outcome = failure(Unbuilt::Faulted);
+  const platform::Instant build_start = platform::monotonic_now();
+  Outcome outcome = platform::failure(Unbuilt::Faulted);
   try {
     const mesh::StopFlags flags{cancel.get(), &state.stop};
-    Result<mesh::MeshPiece, mesh::Stopped> built = build(request, snapshot, mesh::scheme_stop_check(flags));
+    platform::Result<mesh::MeshPiece, mesh::Stopped> built = build(request, snapshot, mesh::scheme_stop_check(flags));
     if (built) {
       outcome = std::move(built).value();
     } else {
-      outcome = failure(Unbuilt::Stopped);
+      outcome = platform::failure(Unbuilt::Stopped);
     }
   } catch (...) {
-    (void)caught_message();
+    (void)base::caught_message();
   }
 
   lock.lock();

@@ -27,7 +27,7 @@ mesh::BuildSnapshot make_build_snapshot(const Store& store, const std::vector<me
                                         CancelFlag cancel, std::uint64_t group_id);
 
 // The piece build as the builder calls it; tests give their own.
-using PieceBuild = Result<mesh::MeshPiece, mesh::Stopped> (*)(const mesh::BuildRequest&, const mesh::BuildSnapshot&,
+using PieceBuild = platform::Result<mesh::MeshPiece, mesh::Stopped> (*)(const mesh::BuildRequest&, const mesh::BuildSnapshot&,
                                                              const mesh::StopCheck&);
 
 // What one pass of the builder did.

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-namespace qm {
+namespace qm::work {
 
 namespace {
 
 // Whether the store keeps the job's theatre, so that its cell map and entries speak of its cells.
 bool holds_theatre_of(const Store& store, const Job& job) {
-  return store.theatre() && same_theatre(job.theatre, store.theatre());
+  return store.theatre() && base::same_theatre(job.theatre, store.theatre());
 }
 
 }  // namespace
@@ -17,11 +17,11 @@ void hold_piece(Job& job, std::uint64_t key, const std::set<Cell>& cells) {
   job.page_pieces.insert_or_assign(key, PagePiece{SquareMask::of(cells), false});
 }
 
-void note_built(std::map<std::uint64_t, Job>& jobs, const Store& store, const SharedText& theatre,
+void note_built(std::map<std::uint64_t, Job>& jobs, const Store& store, const base::SharedText& theatre,
                 const std::set<Cell>& cells, const std::vector<std::uint64_t>& dropped) {
   std::optional<SquareMask> reach;  // the new piece's cells and those around them, made when first needed
   for (auto& [id, job] : jobs) {
-    if (!same_theatre(job.theatre, theatre)) continue;
+    if (!base::same_theatre(job.theatre, theatre)) continue;
     for (auto& [key, piece] : job.page_pieces) {
       // A piece this build re-cut was stored when it started: the new one's sides meet it.
       if (piece.stale || store.meshes().contains(key) ||
@@ -98,4 +98,4 @@ std::optional<std::set<std::uint32_t>> settle_page(Job& job, const Store& store,
   return kept;
 }
 
-}  // namespace qm
+}  // namespace qm::work

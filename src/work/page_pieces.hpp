@@ -13,7 +13,7 @@
 
 #include "work/schedule.hpp"
 
-namespace qm {
+namespace qm::work {
 
 // Notes that the job's page holds the piece stored under the key, over the cells.
 void hold_piece(Job& job, std::uint64_t key, const std::set<Cell>& cells);
@@ -21,7 +21,7 @@ void hold_piece(Job& job, std::uint64_t key, const std::set<Cell>& cells);
 // A piece is built over the cells (not a re-cut of an older one: its sides are made anew), and
 // the older pieces under `dropped` were re-cut away by the same build. Every page piece of a job of
 // the theatre that the store let go before and that the new piece reaches or borders turns stale.
-void note_built(std::map<std::uint64_t, Job>& jobs, const Store& store, const SharedText& theatre,
+void note_built(std::map<std::uint64_t, Job>& jobs, const Store& store, const base::SharedText& theatre,
                 const std::set<Cell>& cells, const std::vector<std::uint64_t>& dropped);
 
 // The job wants the requested cells among `cells` again: a cell the store covers pins the entry
@@ -35,4 +35,4 @@ bool want_again(Job& job, const Store& store, const SquareMask* failed, const Sq
 // the job now wants it again (want_again) and has more to give.
 std::optional<std::set<std::uint32_t>> settle_page(Job& job, const Store& store, const SquareMask* failed);
 
-}  // namespace qm
+}  // namespace qm::work

@@ -5,7 +5,7 @@
 #include <exception>
 #include <mutex>
 
-namespace qm {
+namespace qm::work {
 
 class PoisonMutex {
  public:
@@ -60,4 +60,4 @@ class PoisonGuard {
   bool owns_ = false;
 };
 
-}  // namespace qm
+}  // namespace qm::work

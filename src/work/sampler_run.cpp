@@ -13,7 +13,7 @@ namespace qm::work {
 
 namespace {
 
-Nanos elapsed_since(Instant t) { return saturating_sub(monotonic_now(), t); }
+platform::Nanos elapsed_since(platform::Instant t) { return saturating_sub(platform::monotonic_now(), t); }
 
 struct GroupCounts {
   std::uint64_t sampling = 0;
@@ -31,26 +31,26 @@ GroupCounts count_groups(const Schedule& schedule) {
 
 }  // namespace
 
-Sampler::Sampler(TerrainState& state, const PhaseSource& phases, terrain::HeightQueues& queues,
+Sampler::Sampler(TerrainState& state, const host::PhaseSource& phases, host::HeightQueues& queues,
                  std::shared_ptr<platform::Parker> self, GroupAdvance advance)
     : state_(state), phases_(phases), queues_(queues), self_(std::move(self)), advance_(advance) {}
 
 void Sampler::withdraw(InFlightGroup& record) {
-  if (record.batch) terrain::withdraw_heights(terrain::QueueKind::sampler, record.batch->table, queues_);
+  if (record.batch) withdraw_heights(host::QueueKind::sampler, record.batch->table, queues_);
 }
 
-void Sampler::track_theatre(const MissionPhase& phase) {
+void Sampler::track_theatre(const host::MissionPhase& phase) {
   Schedule& schedule = state_.schedule;
   switch (phase.code) {
-    case MissionPhase::none:
+    case host::MissionPhase::none:
       return;
-    case MissionPhase::other_server:
+    case host::MissionPhase::other_server:
       if (schedule.store().theatre()) schedule.hold_theatre(nullptr);
       return;
-    case MissionPhase::loading:
-    case MissionPhase::running:
+    case host::MissionPhase::loading:
+    case host::MissionPhase::running:
       if (!phase.theatre) return;
-      if (!same_present_theatre(schedule.store().theatre(), phase.theatre)) schedule.hold_theatre(make_text(*phase.theatre));
+      if (!base::same_present_theatre(schedule.store().theatre(), phase.theatre)) schedule.hold_theatre(base::make_text(*phase.theatre));
       return;
   }
 }
@@ -66,18 +66,18 @@ void Sampler::start_groups() {
     std::optional<std::pair<std::uint64_t, SchedulePlan>> chosen = next_plan(schedule, ids);
     if (!chosen) return;
     const Job* job = schedule.job(chosen->first);
-    if (!job) fault("no entry found for key");
-    SharedText theatre = job->theatre;
+    if (!job) base::fault("no entry found for key");
+    base::SharedText theatre = job->theatre;
 
     SchedulePlan& plan = chosen->second;
     const std::uint64_t group_id = file_group(schedule, plan);
     const SampledGroup* group = schedule.group(group_id);
-    if (!group) fault("no entry found for key");
+    if (!group) base::fault("no entry found for key");
 
     InFlightGroup record;
     record.cells = plan.frame_cells.size();
     record.plan = std::move(plan);
-    record.started = monotonic_now();
+    record.started = platform::monotonic_now();
     record.theatre = std::move(theatre);
     record.cancel = group->cancel;
     record.group_id = group_id;
@@ -85,7 +85,7 @@ void Sampler::start_groups() {
   }
 }
 
-void Sampler::account_run_ahead(Instant t0) {
+void Sampler::account_run_ahead(platform::Instant t0) {
   const Schedule& schedule = state_.schedule;
   const bool behind = in_flight_.size() < schedule.run_ahead_limit() && count_groups(schedule).sampled >= 2;
   if (behind && !run_ahead_since_) {
@@ -97,9 +97,9 @@ void Sampler::account_run_ahead(Instant t0) {
 }
 
 bool Sampler::turn() {
-  const Instant t0 = monotonic_now();
-  const MissionPhase phase = phases_.phase();
-  const Instant t1 = monotonic_now();
+  const platform::Instant t0 = platform::monotonic_now();
+  const host::MissionPhase phase = phases_.phase();
+  const platform::Instant t1 = platform::monotonic_now();
   {
     PoisonGuard lock(state_.schedule_lock);
     Schedule& schedule = state_.schedule;
@@ -116,7 +116,7 @@ bool Sampler::turn() {
       }
     }
 
-    const Instant t_start = monotonic_now();
+    const platform::Instant t_start = platform::monotonic_now();
     start_groups();
     state_.counters.start.add(elapsed_since(t_start));
     account_run_ahead(t0);
@@ -127,8 +127,8 @@ bool Sampler::turn() {
   state_.counters.looks.fetch_add(1);
 
   bool asking = false;
-  if (phase.code == MissionPhase::running) {
-    for (const InFlightGroup& record : in_flight_) asking = asking || same_theatre(record.theatre, phase.theatre);
+  if (phase.code == host::MissionPhase::running) {
+    for (const InFlightGroup& record : in_flight_) asking = asking || base::same_theatre(record.theatre, phase.theatre);
   }
   queues_.sampler_asking.store(asking ? 1 : 0, std::memory_order_relaxed);
 
@@ -136,8 +136,8 @@ bool Sampler::turn() {
   return !process(phase);
 }
 
-void Sampler::take_answers_in(InFlightGroup& record, const terrain::AnswerTable::View& view) {
-  const Instant t = monotonic_now();
+void Sampler::take_answers_in(InFlightGroup& record, const host::AnswerTable::View& view) {
+  const platform::Instant t = platform::monotonic_now();
   std::uint64_t zeroed = 0;
   const auto kept = take_answers(record.batch->points, view, record.misses, zeroed);
   {
@@ -153,10 +153,10 @@ void Sampler::take_answers_in(InFlightGroup& record, const terrain::AnswerTable:
 }
 
 void Sampler::ask(InFlightGroup& record, std::vector<TerrainPoint> missing) {
-  std::vector<terrain::QuestionItem> items;
+  std::vector<host::QuestionItem> items;
   items.reserve(missing.size());
   for (const TerrainPoint& p : missing) {
-    items.push_back(terrain::QuestionItem{static_cast<double>(p.first), static_cast<double>(p.second), PointKind::map_height});
+    items.push_back(host::QuestionItem{static_cast<double>(p.first), static_cast<double>(p.second), host::PointKind::map_height});
   }
   record.points += missing.size();
   state_.counters.points_asked.fetch_add(missing.size());
@@ -164,7 +164,7 @@ void Sampler::ask(InFlightGroup& record, std::vector<TerrainPoint> missing) {
   logged->reserve(missing.size());
   for (const TerrainPoint& p : missing) logged->push_back({p.first, p.second});
   state_.asked_log.append(record.theatre, std::move(logged));
-  auto table = terrain::ask_heights(terrain::QueueKind::sampler, items, record.theatre, self_, queues_);
+  auto table = ask_heights(host::QueueKind::sampler, items, record.theatre, self_, queues_);
   record.batch = HeightBatch{std::move(missing), std::move(table)};
 }
 
@@ -180,9 +180,9 @@ void Sampler::give_back(InFlightGroup& record) {
 }
 
 void Sampler::file(InFlightGroup& record) {
-  check(!record.taken, "held");
+  base::check(!record.taken, "held");
   record.taken = true;
-  const Nanos took = elapsed_since(record.started);
+  const platform::Nanos took = elapsed_since(record.started);
   bool filed = false;
   {
     PoisonGuard lock(state_.schedule_lock);
@@ -217,13 +217,13 @@ bool Sampler::make_run(InFlightGroup& record) {
     record.run_made = true;
     return true;
   } catch (...) {
-    (void)caught_message();
+    (void)base::caught_message();
     give_back(record);
     return false;
   }
 }
 
-Result<Sampler::HeldPoints, Sampler::TooLarge> Sampler::look_up(const InFlightGroup& record,
+platform::Result<Sampler::HeldPoints, Sampler::TooLarge> Sampler::look_up(const InFlightGroup& record,
                                                                const std::vector<TerrainPoint>& wanted) {
   HeldPoints out;
   out.held.reserve(wanted.size());
@@ -233,7 +233,7 @@ Result<Sampler::HeldPoints, Sampler::TooLarge> Sampler::look_up(const InFlightGr
   PoisonGuard lock(state_.schedule_lock);
   // A group whose samples would carry it past the memory bound is given up before its heights are
   // asked: the same cells would only grow as large again.
-  if (estimate > state_.schedule.group_memory_limit()) return failure(TooLarge{});
+  if (estimate > state_.schedule.group_memory_limit()) return platform::failure(TooLarge{});
   const SampleTable& samples = state_.schedule.store().samples();
   for (const TerrainPoint& p : wanted) {
     if (const StoredSample* s = samples.find(p)) {
@@ -246,7 +246,7 @@ Result<Sampler::HeldPoints, Sampler::TooLarge> Sampler::look_up(const InFlightGr
 }
 
 Sampler::RecordStep Sampler::advance_record(InFlightGroup& record, const AnswerMap& answers) {
-  const Instant t = monotonic_now();
+  const platform::Instant t = platform::monotonic_now();
   const StepOutcome outcome = advance_(record.run, record.work, answers, mesh::faces_stop_check(*record.cancel));
   state_.counters.advance.add(elapsed_since(t));
   state_.counters.advances.fetch_add(1);
@@ -269,7 +269,7 @@ Sampler::RecordStep Sampler::advance_record(InFlightGroup& record, const AnswerM
   return RecordStep::Again;
 }
 
-Sampler::RecordStep Sampler::step_record(InFlightGroup& record, const MissionPhase& phase) {
+Sampler::RecordStep Sampler::step_record(InFlightGroup& record, const host::MissionPhase& phase) {
   if (record.cancel->load()) {
     withdraw(record);
     return RecordStep::Drop;
@@ -282,14 +282,14 @@ Sampler::RecordStep Sampler::step_record(InFlightGroup& record, const MissionPha
 
   // One look at the store per wanted point under the lock; the answers are made after it.
   const std::vector<TerrainPoint>* wanted = wanted_points(record.run, record.work);
-  Result<HeldPoints, TooLarge> look = HeldPoints{};
+  platform::Result<HeldPoints, TooLarge> look = HeldPoints{};
   if (wanted) look = look_up(record, *wanted);
   if (!look) {
     give_back(record);
     return RecordStep::Drop;
   }
   if (!look->missing.empty()) {
-    if (phase.code == MissionPhase::running && same_theatre(record.theatre, phase.theatre)) {
+    if (phase.code == host::MissionPhase::running && base::same_theatre(record.theatre, phase.theatre)) {
       ask(record, std::move(look->missing));
     }
     return RecordStep::Wait;
@@ -305,7 +305,7 @@ Sampler::RecordStep Sampler::step_record(InFlightGroup& record, const MissionPha
   return advance_record(record, answers);
 }
 
-bool Sampler::process(const MissionPhase& phase) {
+bool Sampler::process(const host::MissionPhase& phase) {
   bool removed = false;
   std::size_t i = 0;
   while (i < in_flight_.size()) {
@@ -330,7 +330,7 @@ void Sampler::leave() {
   in_flight_.clear();
 }
 
-void sampler_run(TerrainState& state, const PhaseSource& phases, terrain::HeightQueues& queues) {
+void sampler_run(TerrainState& state, const host::PhaseSource& phases, host::HeightQueues& queues) {
   std::shared_ptr<platform::Parker> self = platform::current_parker();
   Sampler sampler(state, phases, queues, self);
   while (!state.stop.load()) {

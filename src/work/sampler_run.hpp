@@ -17,16 +17,16 @@
 #include "work/schedule_pass.hpp"
 #include "work/terrain_state.hpp"
 
-namespace qm {
+namespace qm::work {
 struct WorkTestAccess;  // work/testing.hpp
-}  // namespace qm
+}  // namespace qm::work
 
 namespace qm::work {
 
 // Heights asked of the host for one group and not taken in yet.
 struct HeightBatch {
   std::vector<TerrainPoint> points;  // in the order asked
-  std::shared_ptr<terrain::AnswerTable> table;
+  std::shared_ptr<host::AnswerTable> table;
 };
 
 // The sampler's own record of a group it samples (never shared).
@@ -37,8 +37,8 @@ struct InFlightGroup {
   std::optional<mesh::FaceWork> work;      // the refine pass, once the run is finished
   bool taken = false;                      // the plan went into the filed group
   std::optional<HeightBatch> batch;
-  Instant started{};
-  SharedText theatre;
+  platform::Instant started{};
+  base::SharedText theatre;
   CancelFlag cancel;
   MissCounts misses;
   std::uint64_t group_id = 0;
@@ -55,7 +55,7 @@ using GroupAdvance = StepOutcome (*)(std::optional<mesh::SamplingRun>& run, std:
 // terrain state, under the schedule lock (src/concurrency.md).
 class Sampler {
  public:
-  Sampler(TerrainState& state, const PhaseSource& phases, terrain::HeightQueues& queues,
+  Sampler(TerrainState& state, const host::PhaseSource& phases, host::HeightQueues& queues,
           std::shared_ptr<platform::Parker> self, GroupAdvance advance = &advance_group);
 
   // One turn; true when the thread should park afterwards (nothing was removed).
@@ -64,11 +64,11 @@ class Sampler {
   void leave();
 
  private:
-  friend struct qm::WorkTestAccess;
+  friend struct WorkTestAccess;
 
-  void track_theatre(const MissionPhase& phase);
+  void track_theatre(const host::MissionPhase& phase);
   void start_groups();
-  void account_run_ahead(Instant t0);
+  void account_run_ahead(platform::Instant t0);
   // What becomes of a record after a step: it waits (for the host, the next is taken), it goes
   // again at once, or it is dropped.
   enum class RecordStep : std::uint8_t { Wait, Again, Drop };
@@ -81,28 +81,28 @@ class Sampler {
   // The failure of a look-up: the group would pass its memory bound.
   struct TooLarge {};
   // Drives every record as far as it goes without waiting; true when one was dropped.
-  bool process(const MissionPhase& phase);
-  RecordStep step_record(InFlightGroup& record, const MissionPhase& phase);
+  bool process(const host::MissionPhase& phase);
+  RecordStep step_record(InFlightGroup& record, const host::MissionPhase& phase);
   // Makes the record's sampling run; false (the group given back) when it cannot be made.
   bool make_run(InFlightGroup& record);
-  Result<HeldPoints, TooLarge> look_up(const InFlightGroup& record, const std::vector<TerrainPoint>& wanted);
+  platform::Result<HeldPoints, TooLarge> look_up(const InFlightGroup& record, const std::vector<TerrainPoint>& wanted);
   RecordStep advance_record(InFlightGroup& record, const AnswerMap& answers);
-  void take_answers_in(InFlightGroup& record, const terrain::AnswerTable::View& view);
+  void take_answers_in(InFlightGroup& record, const host::AnswerTable::View& view);
   void ask(InFlightGroup& record, std::vector<TerrainPoint> missing);
   void give_back(InFlightGroup& record);
   void file(InFlightGroup& record);
   void withdraw(InFlightGroup& record);
 
   TerrainState& state_;
-  const PhaseSource& phases_;
-  terrain::HeightQueues& queues_;
+  const host::PhaseSource& phases_;
+  host::HeightQueues& queues_;
   std::shared_ptr<platform::Parker> self_;
   GroupAdvance advance_;
   std::vector<InFlightGroup> in_flight_;
-  std::optional<Instant> run_ahead_since_;
+  std::optional<platform::Instant> run_ahead_since_;
 };
 
 // The sampler thread's loop; returns only when the stop flag is set (at entry or after a turn).
-void sampler_run(TerrainState& state, const PhaseSource& phases, terrain::HeightQueues& queues);
+void sampler_run(TerrainState& state, const host::PhaseSource& phases, host::HeightQueues& queues);
 
 }  // namespace qm::work

@@ -17,12 +17,12 @@ namespace qm::work {
 std::set<Cell> halo_of(const std::set<Cell>& cells) { return widen(SquareMask::of(cells), 1).cells(); }
 
 std::vector<std::pair<TerrainPoint, SampleAnswer>> take_answers(const std::vector<TerrainPoint>& points,
-                                                                const terrain::AnswerTable::View& view,
+                                                                const host::AnswerTable::View& view,
                                                                 MissCounts& misses, std::uint64_t& zeroed) {
   std::vector<std::pair<TerrainPoint, SampleAnswer>> out;
   out.reserve(points.size());
   for (std::size_t i = 0; i < points.size(); ++i) {
-    const terrain::AnswerSlot* slot = i < view.slots.size() ? &view.slots[i] : nullptr;
+    const host::AnswerSlot* slot = i < view.slots.size() ? &view.slots[i] : nullptr;
     const std::uint8_t seen = i < view.seen.size() ? view.seen[i] : 0;
     if (slot != nullptr && slot->a.has_value()) {
       const double value = *slot->a;
@@ -66,7 +66,7 @@ std::uint64_t on_patches(const mesh::Lattice& l) {
 
 // The refine point set of `points` points, `faced` of them on a face.
 std::uint64_t point_set_bytes(std::uint64_t points, std::uint64_t faced) {
-  return saturating_add(saturating_mul(points, kPointSetBytes), saturating_mul(faced, kPointSetFaceBytes));
+  return base::saturating_add(base::saturating_mul(points, kPointSetBytes), base::saturating_mul(faced, kPointSetFaceBytes));
 }
 
 }  // namespace
@@ -74,8 +74,8 @@ std::uint64_t point_set_bytes(std::uint64_t points, std::uint64_t faced) {
 std::uint64_t group_memory_estimate(const std::optional<mesh::SamplingRun>& run,
                                     const std::optional<mesh::FaceWork>& work) {
   using U = std::uint64_t;
-  auto add = [](U a, U b) { return saturating_add(a, b); };
-  auto per = [](U count, U bytes) { return saturating_mul(count, bytes); };
+  auto add = [](U a, U b) { return base::saturating_add(a, b); };
+  auto per = [](U count, U bytes) { return base::saturating_mul(count, bytes); };
   const U run_bytes = run ? mesh::heap_bytes(*run) : 0;
   const U work_bytes = work ? mesh::heap_bytes(*work) : 0;
   U most = add(run_bytes, work_bytes);
@@ -118,7 +118,7 @@ std::optional<double> zero_point_height(const mesh::FaceWork& work, double lx, d
   const mesh::Location at = work.last_faces->triangulation.locate(lx, ly);
   const std::vector<double>& hs = work.points.hs;
   auto low = [&](std::uint64_t p) {
-    check_index(p < hs.size());
+    base::check_index(p < hs.size());
     return hs[p] <= 10.0;
   };
   switch (at.kind) {
@@ -138,7 +138,7 @@ std::optional<double> zero_point_height(const mesh::FaceWork& work, double lx, d
 }
 
 StepOutcome refine_iteration(mesh::FaceWork& work, const AnswerMap& answers, mesh::StopCheck stop) {
-  SpanTimer span("refine");
+  base::SpanTimer span("refine");
   std::vector<TerrainPoint> taken;
   taken.swap(work.wanted);
   if (taken.empty()) {
@@ -151,7 +151,7 @@ StepOutcome refine_iteration(mesh::FaceWork& work, const AnswerMap& answers, mes
     const double lx = static_cast<double>(static_cast<std::int64_t>(p.first) - work.points.origin_x);
     const double ly = static_cast<double>(static_cast<std::int64_t>(p.second) - work.points.origin_y);
     const auto found = answers.find(p);
-    if (found == answers.end()) fault("every wanted point answered");
+    if (found == answers.end()) base::fault("every wanted point answered");
     double h = found->second.height;
     if (found->second.zero != 0) {
       const std::optional<double> zero_h = zero_point_height(work, lx, ly);
@@ -166,7 +166,7 @@ StepOutcome refine_iteration(mesh::FaceWork& work, const AnswerMap& answers, mes
     work.last_faces.reset();
     return Advanced::Done;
   }
-  if (!mesh::refine_faces(work, stop)) return failure(StepFailure::Stopped);
+  if (!mesh::refine_faces(work, stop)) return platform::failure(StepFailure::Stopped);
   return work.done ? Advanced::Done : Advanced::Ask;
 }
 
@@ -181,8 +181,8 @@ mesh::HeightAnswers model_answers(const AnswerMap& answers) {
 
 // Starts the refine pass of a finished run (its levels are released).
 StepOutcome start_refine(mesh::SamplingRun& run, std::optional<mesh::FaceWork>& work, mesh::StopCheck stop) {
-  Result<mesh::FaceWork, mesh::Stopped> made = mesh::refine(run, stop);
-  if (!made) return failure(StepFailure::Stopped);
+  platform::Result<mesh::FaceWork, mesh::Stopped> made = mesh::refine(run, stop);
+  if (!made) return platform::failure(StepFailure::Stopped);
   work = std::move(made).value();
   return work->done ? Advanced::Done : Advanced::Ask;
 }
@@ -192,15 +192,15 @@ StepOutcome advance_unguarded(std::optional<mesh::SamplingRun>& run, std::option
   if (!run) return Advanced::Done;
   if (!run->finished) {
     const mesh::AdvanceResult r = mesh::model_step(*run, model_answers(answers));
-    if (r.tag == mesh::AdvanceTag::Wait) return failure(StepFailure::Unanswered);
+    if (r.tag == mesh::AdvanceTag::Wait) return platform::failure(StepFailure::Unanswered);
     if (run->finished) return start_refine(*run, work, stop);
     return Advanced::Ask;
   }
   if (!work) return start_refine(*run, work, stop);
   if (!work->wanted.empty()) {
-    if (answers.empty()) return failure(StepFailure::Unanswered);
+    if (answers.empty()) return platform::failure(StepFailure::Unanswered);
     for (const TerrainPoint& p : work->wanted) {
-      if (!answers.contains(p)) return failure(StepFailure::Unanswered);
+      if (!answers.contains(p)) return platform::failure(StepFailure::Unanswered);
     }
     return refine_iteration(*work, answers, stop);
   }
@@ -215,8 +215,8 @@ StepOutcome advance_group(std::optional<mesh::SamplingRun>& run, std::optional<m
   try {
     return advance_unguarded(run, work, answers, stop);
   } catch (...) {
-    (void)caught_message();
-    return failure(StepFailure::Fault);
+    (void)base::caught_message();
+    return platform::failure(StepFailure::Fault);
   }
 }
 

@@ -39,10 +39,10 @@ struct SampleAnswer {
 };
 
 // What one advance reads: a wanted point's kept height.
-using AnswerMap = HashMap<TerrainPoint, SampleAnswer>;
+using AnswerMap = base::HashMap<TerrainPoint, SampleAnswer>;
 
 // How often the host answered a point without a height, per group.
-using MissCounts = HashMap<TerrainPoint, std::uint8_t>;
+using MissCounts = base::HashMap<TerrainPoint, std::uint8_t>;
 
 // A point answered this many times without a height is kept as a zero sample.
 inline constexpr std::uint8_t kMissesToZero = 3;
@@ -51,7 +51,7 @@ inline constexpr std::uint8_t kMissesToZero = 3;
 // 0.0); a point that the host saw and answered without a height counts a miss, and at the third
 // becomes {1, 0.0} (counted in `zeroed`). Other points stay missing.
 std::vector<std::pair<TerrainPoint, SampleAnswer>> take_answers(const std::vector<TerrainPoint>& points,
-                                                                const terrain::AnswerTable::View& view,
+                                                                const host::AnswerTable::View& view,
                                                                 MissCounts& misses, std::uint64_t& zeroed);
 
 // The answer map entry of a kept sample: {1, 0.0} with the zero mark, else the height when finite.
@@ -97,7 +97,7 @@ enum class Advanced : std::uint8_t { Ask, Done };
 // Why an advance made no step: an answer it needs is missing, a fault was caught, or the stop poll
 // ended it.
 enum class StepFailure : std::uint8_t { Unanswered, Fault, Stopped };
-using StepOutcome = Result<Advanced, StepFailure>;
+using StepOutcome = platform::Result<Advanced, StepFailure>;
 
 // The height a zero-marked refine point gets at (lx, ly) relative to the point set's origin: 0.0
 // without a last face build or outside its triangulation; else 0.0 when a vertex, an edge end or

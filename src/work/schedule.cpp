@@ -8,7 +8,7 @@
 #include "base/numeric.hpp"
 #include "work/page_pieces.hpp"
 
-namespace qm {
+namespace qm::work {
 
 namespace {
 
@@ -26,7 +26,7 @@ bool squares_meet(const SampledGroup& group, const SquareMask& mask) {
 }  // namespace
 
 void SampledGroup::set_frame(std::set<Cell> frame) {
-  check(!frame.empty(), "a group has cells");
+  base::check(!frame.empty(), "a group has cells");
   min_x = frame.begin()->first;
   max_x = frame.rbegin()->first;
   min_y = std::numeric_limits<std::int32_t>::max();
@@ -59,7 +59,7 @@ const SquareMask* Schedule::failed_cells_of(const Job& job) const {
 
 Job& Schedule::listed_job(std::uint64_t job_id) {
   const auto it = jobs_.find(job_id);
-  if (it == jobs_.end()) fault("no entry found for key");
+  if (it == jobs_.end()) base::fault("no entry found for key");
   return it->second;
 }
 
@@ -72,12 +72,12 @@ std::uint64_t Schedule::free_bytes(std::optional<std::uint64_t> except) const {
   return reserved > reservation_cap_ ? 0 : reservation_cap_ - reserved;
 }
 
-void Schedule::hold_theatre(SharedText theatre) {
+void Schedule::hold_theatre(base::SharedText theatre) {
   const bool all = !theatre;
   store_.hold_theatre(std::move(theatre));
   std::vector<std::uint64_t> ids;
   for (const auto& [id, group] : groups_) {
-    if (all || !same_theatre(group.theatre, store_.theatre())) ids.push_back(id);
+    if (all || !base::same_theatre(group.theatre, store_.theatre())) ids.push_back(id);
   }
   for (const std::uint64_t id : ids) cancel_group(id);
 }
@@ -98,13 +98,13 @@ std::uint64_t Schedule::file_job(Job job, std::uint64_t reserved_bytes) {
 
 void Schedule::release_reservation(std::uint64_t job_id) { reservations_.erase(job_id); }
 
-void Schedule::release_job(std::uint64_t job_id, Instant now) {
+void Schedule::release_job(std::uint64_t job_id, platform::Instant now) {
   // The claims go first, so that they come back even when the instant below cannot be made.
   reservations_.erase(job_id);
   store_.unpin(job_id);
   const auto job = jobs_.find(job_id);
   if (job != jobs_.end() && !job->second.retry) {
-    if (now > Instant::max() - kRetryDelay) fault("overflow when adding duration to instant");
+    if (now > platform::Instant::max() - kRetryDelay) base::fault("overflow when adding duration to instant");
     job->second.retry = now + kRetryDelay;
   }
 }
@@ -116,7 +116,7 @@ void Schedule::drop_job(std::uint64_t job_id) {
   prune_groups();
 }
 
-void Schedule::expire_jobs(Instant now) {
+void Schedule::expire_jobs(platform::Instant now) {
   std::vector<std::uint64_t> expired;
   for (const auto& [id, job] : jobs_) {
     if (job.retry && *job.retry <= now) expired.push_back(id);
@@ -137,17 +137,17 @@ void Schedule::hold_piece(std::uint64_t job_id, std::uint64_t key) {
   const auto it = jobs_.find(job_id);
   const auto entry = store_.meshes().find(key);
   if (it == jobs_.end() || entry == store_.meshes().end()) return;
-  qm::hold_piece(it->second, key, entry->second.cells);
+  qm::work::hold_piece(it->second, key, entry->second.cells);
 }
 
 std::optional<std::set<std::uint32_t>> Schedule::settle_page(std::uint64_t job_id) {
   Job& job = listed_job(job_id);
-  return qm::settle_page(job, store_, failed_cells_of(job));
+  return qm::work::settle_page(job, store_, failed_cells_of(job));
 }
 
 void Schedule::set_held_back(std::uint64_t job_id, bool over) {
   const auto it = jobs_.find(job_id);
-  if (it == jobs_.end()) fault("listed");
+  if (it == jobs_.end()) base::fault("listed");
   if (over && it->second.held_back == 0) counters_.held_back += 1;
   it->second.held_back = over ? 1 : 0;
 }
@@ -174,8 +174,8 @@ bool Schedule::mark_sampled(std::uint64_t group_id, mesh::BuildRequest request, 
 
 mesh::BuildRequest Schedule::start_build(std::uint64_t group_id) {
   const auto it = groups_.find(group_id);
-  if (it == groups_.end()) fault("found");
-  if (!it->second.request) fault("a sampled group holds its request");
+  if (it == groups_.end()) base::fault("found");
+  if (!it->second.request) base::fault("a sampled group holds its request");
   mesh::BuildRequest request = std::move(*it->second.request);
   it->second.request.reset();
   it->second.state = kGroupInBuild;
@@ -223,7 +223,7 @@ void Schedule::fail_group(std::uint64_t group_id) {
   SquareMask& failed = failed_cells_[theatre_name];
   for (const auto& [square, bits] : group.cell_mask().squares()) failed.merge(square, bits);
   for (auto& [job_id, job] : jobs_) {
-    if (!same_theatre(job.theatre, group.theatre)) continue;
+    if (!base::same_theatre(job.theatre, group.theatre)) continue;
     for (const Cell& cell : group.cells()) {
       // The job stops waiting for a failed cell, so that its stream can end with the failure
       // counted instead of sampling the cell again and again.
@@ -235,7 +235,7 @@ void Schedule::fail_group(std::uint64_t group_id) {
 
 CommittedKeys Schedule::commit_group(std::uint64_t group_id, mesh::MeshPiece& piece) {
   const std::optional<SampledGroup> group = remove_group(group_id);
-  if (!group) fault("a committed group is listed");
+  if (!group) base::fault("a committed group is listed");
   const CommittedKeys keys = store_.commit_piece(piece);
   store_.forget_owner_squares(owner_square_limit_);
 
@@ -249,7 +249,7 @@ CommittedKeys Schedule::commit_group(std::uint64_t group_id, mesh::MeshPiece& pi
   for (const std::uint64_t key : keys.stored()) {
     const SquareMask covered = SquareMask::of(store_.meshes().at(key).cells);
     for (auto& [job_id, job] : jobs_) {
-      if (!same_theatre(job.theatre, group->theatre)) continue;
+      if (!base::same_theatre(job.theatre, group->theatre)) continue;
       if (!job.retry && job.requested.meets(covered)) job.pins.push_back(key);
       job.wanted.subtract(covered);
     }
@@ -265,63 +265,63 @@ void check_invariants(const Schedule& schedule) {
   // 2: the group pins.
   constexpr std::uint64_t group_bit = group_pin_id(0);
   for (const auto& [id, record] : store.pins()) {
-    if ((id & group_bit) != 0) check(schedule.group(id & ~group_bit) != nullptr, "a group pin names a listed group");
+    if ((id & group_bit) != 0) base::check(schedule.group(id & ~group_bit) != nullptr, "a group pin names a listed group");
   }
   for (const auto& [id, group] : schedule.groups())
-    check(store.pins().contains(group_pin_id(id)), "every listed group has its pin");
+    base::check(store.pins().contains(group_pin_id(id)), "every listed group has its pin");
   // 3: the ids.
   for (const auto& [id, group] : schedule.groups())
-    check(id < schedule.next_group_id(), "every group id is below the next group id");
+    base::check(id < schedule.next_group_id(), "every group id is below the next group id");
   for (const auto& [id, job] : schedule.jobs())
-    check(id >= 1 && id < schedule.next_job_id() && id < group_bit, "every job id is at least 1, below the next job id and the group pin bit");
+    base::check(id >= 1 && id < schedule.next_job_id() && id < group_bit, "every job id is at least 1, below the next job id and the group pin bit");
   std::uint64_t in_build = 0;
   for (const auto& [id, group] : schedule.groups()) {
     // 4: the frame.
-    check(!group.frame_cells.empty(), "a group has frame cells");
+    base::check(!group.frame_cells.empty(), "a group has frame cells");
     SampledGroup framed;
     framed.set_frame(group.frame_cells);
-    check(std::tie(group.min_x, group.min_y, group.max_x, group.max_y) ==
+    base::check(std::tie(group.min_x, group.min_y, group.max_x, group.max_y) ==
               std::tie(framed.min_x, framed.min_y, framed.max_x, framed.max_y),
           "a group's bounds are its frame's");
-    check(std::includes(group.frame_cells.begin(), group.frame_cells.end(), group.cells().begin(), group.cells().end()),
+    base::check(std::includes(group.frame_cells.begin(), group.frame_cells.end(), group.cells().begin(), group.cells().end()),
           "a group's new cells lie in its frame");
     // 5: the state.
-    check(group.state == kGroupSampling || group.state == kGroupSampled || group.state == kGroupInBuild,
+    base::check(group.state == kGroupSampling || group.state == kGroupSampled || group.state == kGroupInBuild,
           "a group's state is sampling, sampled or in build");
-    check(group.request.has_value() == (group.state == kGroupSampled),
+    base::check(group.request.has_value() == (group.state == kGroupSampled),
           "a group holds its request exactly while sampled");
     if (group.state == kGroupInBuild) ++in_build;
     // 6: the theatre.
-    check(store.theatre() && same_theatre(group.theatre, store.theatre()), "every group is of the held theatre");
+    base::check(store.theatre() && base::same_theatre(group.theatre, store.theatre()), "every group is of the held theatre");
   }
-  check(in_build <= 1, "at most one group is in build");
+  base::check(in_build <= 1, "at most one group is in build");
   // 7: the spacing.
   for (auto later = schedule.groups().begin(); later != schedule.groups().end(); ++later) {
     if (later == schedule.groups().begin()) continue;
     const SquareMask near = widen(later->second.cell_mask(), 3);
     for (auto earlier = schedule.groups().begin(); earlier != later; ++earlier) {
       for (const Cell& c : earlier->second.frame_cells)
-        check(!near.contains(c), "a group's new cells keep clear of the frames filed before");
+        base::check(!near.contains(c), "a group's new cells keep clear of the frames filed before");
     }
   }
   // 8: the counts.
   const WorkCounters& c = schedule.counters();
-  check(c.started == c.built + c.cancelled + c.conflicts + c.failed + schedule.groups().size(),
+  base::check(c.started == c.built + c.cancelled + c.conflicts + c.failed + schedule.groups().size(),
         "every filed group is counted once");
   // 9: the reservations.
   for (const auto& [id, bytes] : schedule.reservations()) {
     const Job* job = schedule.job(id);
-    check(job != nullptr && !job->retry, "every reservation names a job that holds its lease");
+    base::check(job != nullptr && !job->retry, "every reservation names a job that holds its lease");
   }
   for (const auto& [id, job] : schedule.jobs()) {
     // 10: the job's squares.
     SquareMask outside = job.wanted;
     outside.subtract(job.squares);
-    check(outside.empty(), "a job's wanted cells lie in its squares");
-    check(job.square_count == job.squares.square_count(), "a job's square count is its squares'");
+    base::check(outside.empty(), "a job's wanted cells lie in its squares");
+    base::check(job.square_count == job.squares.square_count(), "a job's square count is its squares'");
     // 11: failed cells.
     const SquareMask* failed = job.theatre ? schedule.failed_cells(*job.theatre) : nullptr;
-    check(!failed || !job.wanted.meets(*failed), "no job wants a failed cell");
+    base::check(!failed || !job.wanted.meets(*failed), "no job wants a failed cell");
   }
 }
 
@@ -352,7 +352,7 @@ bool over_budget(const Schedule& schedule, std::uint64_t job_id) {
   std::uint64_t pinned = 0;
   for (const std::uint64_t key : job->pins) {
     const auto entry = store.meshes().find(key);
-    if (entry != store.meshes().end()) pinned = saturating_add<std::uint64_t>(pinned, entry_bytes(entry->second));
+    if (entry != store.meshes().end()) pinned = base::saturating_add<std::uint64_t>(pinned, entry_bytes(entry->second));
   }
   std::uint64_t groups = 0;
   for (const auto& [id, group] : schedule.groups()) {
@@ -361,9 +361,9 @@ bool over_budget(const Schedule& schedule, std::uint64_t job_id) {
   }
   const std::uint64_t mean = schedule.measured_groups() == 0 ? kUnmeasuredGroupBytes
                                                              : schedule.measured_bytes() / schedule.measured_groups();
-  const std::uint64_t held = saturating_add<std::uint64_t>(saturating_mul<std::uint64_t>(groups, mean), pinned);
+  const std::uint64_t held = base::saturating_add<std::uint64_t>(base::saturating_mul<std::uint64_t>(groups, mean), pinned);
   if (held == 0) return false;
-  return schedule.job_byte_limit() < saturating_add<std::uint64_t>(held, mean);
+  return schedule.job_byte_limit() < base::saturating_add<std::uint64_t>(held, mean);
 }
 
 std::vector<mesh::CellHolder> holders_of(const Store& store, const std::set<Cell>& cells) {
@@ -376,8 +376,8 @@ std::vector<mesh::CellHolder> holders_of(const Store& store, const std::set<Cell
 }
 
 bool group_wanted_by(const SampledGroup& group, const Job& job) {
-  if (!same_theatre(group.theatre, job.theatre)) return false;
+  if (!base::same_theatre(group.theatre, job.theatre)) return false;
   return job.wanted.meets(group.cell_mask());
 }
 
-}  // namespace qm
+}  // namespace qm::work

@@ -19,7 +19,7 @@
 #include "work/square_mask.hpp"
 #include "work/store.hpp"
 
-namespace qm {
+namespace qm::work {
 
 // A piece a page holds. A key names one mesh for its whole life, so its cells stay exact after the
 // store lets the piece go.
@@ -34,8 +34,8 @@ struct PagePiece {
 // One page's terrain work.
 struct Job {
   std::deque<std::uint64_t> pins;        // keys of Store entries for the stream to send, front first
-  std::optional<Instant> retry;          // none while the stream's lease is held
-  SharedText theatre;
+  std::optional<platform::Instant> retry;          // none while the stream's lease is held
+  base::SharedText theatre;
   SquareMask wanted;                     // cells still to sample and build
   std::set<Square> failed_squares;       // squares with a wanted cell of a failed group
   std::uint8_t held_back = 0;            // 1 while over its byte budget
@@ -64,7 +64,7 @@ enum : std::uint8_t { kGroupSampling = 0, kGroupSampled = 1, kGroupInBuild = 2 }
 // Cells whose heights are sampled and which the builder turns into one piece.
 struct SampledGroup {
   std::optional<mesh::BuildRequest> request;  // none until sampled, and again once the builder took it
-  SharedText theatre;
+  base::SharedText theatre;
   CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
   std::set<Cell> frame_cells;                 // all the cells of its frame
   std::int32_t min_x = 0, min_y = 0, max_x = 0, max_y = 0;  // bounds of the frame cells
@@ -165,7 +165,7 @@ class Schedule {
   // --- The store's theatre and samples.
   // Empties the store for the theatre (null: none), and cancels every group of another theatre
   // (every group, for none).
-  void hold_theatre(SharedText theatre);
+  void hold_theatre(base::SharedText theatre);
   // Adds or replaces the host's height at the point.
   void put_sample(Cell point, StoredSample sample) { store_.put_sample(point, sample); }
 
@@ -177,12 +177,12 @@ class Schedule {
   void release_reservation(std::uint64_t job_id);
   // The job's stream let its lease go: its reservation and pin record go first, then a job without a
   // retry instant gets one, kRetryDelay after `now` (a fault when that is past the clock's range).
-  void release_job(std::uint64_t job_id, Instant now);
+  void release_job(std::uint64_t job_id, platform::Instant now);
   // Removes the job with its reservation and pin record (nothing of it when it is not listed), then
   // prunes the groups.
   void drop_job(std::uint64_t job_id);
   // Removes every job whose retry instant is at or before `now`, then prunes the groups.
-  void expire_jobs(Instant now);
+  void expire_jobs(platform::Instant now);
   // The job's stream takes its front pin: the key, none when no pin is left (or no such job).
   std::optional<std::uint64_t> pop_pin(std::uint64_t job_id);
   // The job's page holds the stored entry under the key (work/page_pieces.hpp); nothing when the
@@ -275,4 +275,4 @@ bool over_budget(const Schedule& schedule, std::uint64_t job_id);
 // tests call it, and builds with kCheckInvariants after every commit and sweep.
 void check_invariants(const Schedule& schedule);
 
-}  // namespace qm
+}  // namespace qm::work

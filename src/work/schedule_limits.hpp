@@ -5,14 +5,14 @@
 
 #include "platform/time.hpp"
 
-namespace qm {
+namespace qm::work {
 
 inline constexpr std::uint64_t kDefaultJobByteLimit = 4194304;   // 4 MiB per job
 inline constexpr std::uint64_t kEvictionLimit = 67108864;        // 64 MiB
 inline constexpr std::uint64_t kReservationCap = 100663296;      // 96 MiB
 inline constexpr std::uint64_t kOwnerSquareLimit = 4096;
 inline constexpr std::uint64_t kUnmeasuredGroupBytes = 386547;   // mean group size before any build
-inline constexpr Nanos kRetryDelay = 5s;                          // a released job's retry instant
+inline constexpr platform::Nanos kRetryDelay = 5s;                          // a released job's retry instant
 inline constexpr std::uint64_t kGroupMemoryLimit = 268435456;    // 256 MiB: a group's estimated memory
 
-}  // namespace qm
+}  // namespace qm::work

@@ -7,7 +7,7 @@
 #include "mesh/grid/cell_grid.hpp"
 #include "mesh/sampling/lattice.hpp"
 
-namespace qm {
+namespace qm::work {
 
 namespace {
 
@@ -75,10 +75,10 @@ SquareMask job_cells_filter(const Schedule& schedule, const Job& job) {
   return out;
 }
 
-SquareMask jobs_named(const Schedule& schedule, Square square, const SharedText& theatre) {
+SquareMask jobs_named(const Schedule& schedule, Square square, const base::SharedText& theatre) {
   CellBits named;
   for (const auto& [id, job] : schedule.jobs()) {
-    if (!same_theatre(job.theatre, theatre)) continue;
+    if (!base::same_theatre(job.theatre, theatre)) continue;
     if (const CellBits* bits = job.wanted.find(square)) named.merge(*bits);
   }
   SquareMask out;
@@ -88,7 +88,7 @@ SquareMask jobs_named(const Schedule& schedule, Square square, const SharedText&
 
 std::optional<SchedulePlan> schedule_job(Schedule& schedule, std::uint64_t job_id) {
   const Job* found = schedule.job(job_id);
-  if (!found) fault("no entry found for key");
+  if (!found) base::fault("no entry found for key");
   const Job& job = *found;
   if (job.held_back != 0 || job.wanted.empty()) return std::nullopt;
 
@@ -133,7 +133,7 @@ std::vector<std::uint64_t> mark_held_back(Schedule& schedule) {
   std::vector<std::uint64_t> ids;
   if (!schedule.store().theatre()) return ids;
   for (const auto& [id, job] : schedule.jobs())
-    if (same_theatre(job.theatre, schedule.store().theatre()) && !job.wanted.empty()) ids.push_back(id);
+    if (base::same_theatre(job.theatre, schedule.store().theatre()) && !job.wanted.empty()) ids.push_back(id);
   for (const std::uint64_t id : ids) schedule.set_held_back(id, over_budget(schedule, id));
   return ids;
 }
@@ -150,7 +150,7 @@ std::optional<std::pair<std::uint64_t, SchedulePlan>> next_plan(Schedule& schedu
     const std::uint64_t id = ids[(start + i) % ids.size()];
     if (auto plan = schedule_job(schedule, id)) {
       schedule.note_served(id);
-      if (!schedule.job(id)) fault("no entry found for key");
+      if (!schedule.job(id)) base::fault("no entry found for key");
       return std::make_pair(id, std::move(*plan));
     }
   }
@@ -158,7 +158,7 @@ std::optional<std::pair<std::uint64_t, SchedulePlan>> next_plan(Schedule& schedu
 }
 
 std::uint64_t file_group(Schedule& schedule, const SchedulePlan& plan) {
-  check(!plan.frame_cells.empty(), "a group has cells");
+  base::check(!plan.frame_cells.empty(), "a group has cells");
   SampledGroup group;
   group.theatre = schedule.store().theatre();
   group.set_frame(plan.frame_cells);
@@ -170,4 +170,4 @@ std::uint64_t file_group(Schedule& schedule, const SchedulePlan& plan) {
   return schedule.file_group(std::move(group));
 }
 
-}  // namespace qm
+}  // namespace qm::work

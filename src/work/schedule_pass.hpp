@@ -13,7 +13,7 @@
 #include "mesh/build/piece_build.hpp"
 #include "work/schedule.hpp"
 
-namespace qm {
+namespace qm::work {
 
 inline constexpr std::int32_t kFrameSpan = 36;       // the most cells a frame spans in x and in y
 inline constexpr double kPlanSpacing = 2.0;          // the spacing a sampling run starts at
@@ -33,7 +33,7 @@ mesh::SamplingRun plan_run(const std::set<Cell>& frame_cells);
 SquareMask job_cells_filter(const Schedule& schedule, const Job& job);
 
 // The candidate cells of one square from every job of the theatre.
-SquareMask jobs_named(const Schedule& schedule, Square square, const SharedText& theatre);
+SquareMask jobs_named(const Schedule& schedule, Square square, const base::SharedText& theatre);
 
 // A plan for the job, or none (held back, nothing to plan, or no free window). A missing job is
 // the fault "no entry found for key".
@@ -53,4 +53,4 @@ std::optional<std::pair<std::uint64_t, SchedulePlan>> next_plan(Schedule& schedu
 // map does not hold; counts "started" and returns the id. A plan without frame cells is a fault.
 std::uint64_t file_group(Schedule& schedule, const SchedulePlan& plan);
 
-}  // namespace qm
+}  // namespace qm::work

@@ -6,7 +6,7 @@
 #include "work/schedule.hpp"
 #include "work/store_testing.hpp"
 
-namespace qm {
+namespace qm::work {
 
 struct ScheduleParts {
   Store& store;
@@ -53,4 +53,4 @@ inline void set_group_memory_limit(Schedule& schedule, std::uint64_t limit) {
   schedule_parts(schedule).group_memory_limit = limit;
 }
 
-}  // namespace qm
+}  // namespace qm::work

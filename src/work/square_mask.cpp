@@ -7,10 +7,10 @@
 
 #include "base/fault.hpp"
 
-namespace qm {
+namespace qm::work {
 
 SquareMask widen(const SquareMask& mask, int reach) {
-  check(reach >= 0 && reach <= 3, "a mask widens by at most three cells");
+  base::check(reach >= 0 && reach <= 3, "a mask widens by at most three cells");
   // Square by square, as 32 columns of 32 cells (one x, the square's rows as bits): each column is
   // widened along y by shifts, carrying into the squares below and above, then ORed into the
   // columns up to `reach` to either side, carrying into the squares left and right. Squares past
@@ -111,4 +111,4 @@ std::set<Cell> SquareMask::cells() const {
   return std::set<Cell>(all.begin(), all.end());
 }
 
-}  // namespace qm
+}  // namespace qm::work

@@ -20,7 +20,7 @@
 #include "base/shared_text.hpp"
 #include "mesh/grid/cell_grid.hpp"
 
-namespace qm {
+namespace qm::work {
 
 using Cell = mesh::Cell;                              // (x, y), ordered by x then y
 using Square = std::pair<std::int32_t, std::int32_t>;  // (x, y) of a 32 x 32 block of cells
@@ -209,7 +209,7 @@ SquareMask widen(const SquareMask& mask, int reach);
 // terrain work's hash tables other than the sample table.
 template <class K>
 struct SipKeyed {
-  KeyPair key = draw_key_pair();
+  base::KeyPair key = base::draw_key_pair();
   std::size_t operator()(const K& value) const {
     if constexpr (std::is_same_v<K, std::string>) {
       return static_cast<std::size_t>(siphash13(key, value.data(), value.size()));
@@ -227,4 +227,4 @@ using KeyedMap = std::unordered_map<K, V, SipKeyed<K>>;
 template <class K>
 using KeyedSet = std::unordered_set<K, SipKeyed<K>>;
 
-}  // namespace qm
+}  // namespace qm::work

@@ -7,7 +7,7 @@
 #include "base/fault.hpp"
 #include "base/span.hpp"
 
-namespace qm {
+namespace qm::work {
 
 namespace {
 
@@ -149,18 +149,18 @@ void MeshTable::clear() {
 }
 
 void SampleTable::check_counts() const {
-  HashMap<Square, SquareCounts> recount;
+  base::HashMap<Square, SquareCounts> recount;
   for (const auto& [point, sample] : points_) {
     const auto [cell, side] = place(point);
     SquareCounts& counts = recount[square_of(cell)];
     counts.cells[cell_bit(cell)][side] += 1;
     counts.total += 1;
   }
-  check(recount.size() == squares_.size(), "the sample table keeps a square for each that holds a sample");
+  base::check(recount.size() == squares_.size(), "the sample table keeps a square for each that holds a sample");
   for (const auto& [square, counts] : squares_) {
     const auto it = recount.find(square);
-    check(it != recount.end(), "the sample table keeps no square without a sample");
-    check(it->second.total == counts.total && it->second.cells == counts.cells,
+    base::check(it != recount.end(), "the sample table keeps no square without a sample");
+    base::check(it->second.total == counts.total && it->second.cells == counts.cells,
           "the sample table's counts equal a recount");
   }
 }
@@ -169,13 +169,13 @@ void CellMap::check_consistent() const {
   SquareMask mapped;
   std::size_t count = 0;
   for (const auto& [square, block] : blocks_) {
-    check(block.present.any(), "the cell map keeps no empty square");
+    base::check(block.present.any(), "the cell map keeps no empty square");
     mapped.merge(square, block.present);
     count += block.present.count();
   }
-  for (const auto& [square, bits] : covered_.squares()) check(bits.any(), "a mask holds no empty square");
-  check(mapped == covered_, "the covered mask holds exactly the mapped cells");
-  check(count == size_, "the cell map's size counts its cells");
+  for (const auto& [square, bits] : covered_.squares()) base::check(bits.any(), "a mask holds no empty square");
+  base::check(mapped == covered_, "the covered mask holds exactly the mapped cells");
+  base::check(count == size_, "the cell map's size counts its cells");
 }
 
 void Store::clear() {
@@ -189,7 +189,7 @@ void Store::clear() {
   entry_spans_.clear();
 }
 
-void Store::hold_theatre(SharedText theatre) {
+void Store::hold_theatre(base::SharedText theatre) {
   clear();
   theatre_ = std::move(theatre);
 }
@@ -214,7 +214,7 @@ CommittedKeys Store::commit_piece(mesh::MeshPiece& piece) {
     return key;
   };
   {
-    SpanTimer span("scheme.commit");
+    base::SpanTimer span("scheme.commit");
     std::vector<std::pair<std::uint64_t, std::set<Cell>>> released;  // the older pieces' keys and cells
     for (mesh::RecutPiece& recut : piece.recut) {
       if (std::optional<mesh::CellMesh> gone = meshes_.take(recut.id))
@@ -277,7 +277,7 @@ void Store::forget_owner_squares(std::uint64_t limit) {
   std::vector<std::pair<std::string, Square>> forget;
   for (const Listed& l : listed) {
     if (total <= limit) break;
-    if (same_present_theatre(theatre_.get(), l.theatre) && mapped(l.square)) continue;
+    if (base::same_present_theatre(theatre_.get(), l.theatre) && mapped(l.square)) continue;
     forget.emplace_back(*l.theatre, l.square);
     --total;
   }
@@ -337,32 +337,32 @@ void Store::check_invariants() const {
   // 1: the cell map's keys.
   cell_map_.for_each([&](Cell cell, std::uint64_t key) {
     const auto entry = meshes_.find(key);
-    check(entry != meshes_.end(), "every cell-map key names a stored entry");
-    check(entry->second.cells.contains(cell), "the entry a cell maps to holds the cell");
+    base::check(entry != meshes_.end(), "every cell-map key names a stored entry");
+    base::check(entry->second.cells.contains(cell), "the entry a cell maps to holds the cell");
   });
   // 2 to 4: the entries, their stamps and their bytes.
   std::set<std::uint64_t> stamp_values;
   std::uint64_t bytes = 0;
   for (const auto& [key, mesh] : meshes_) {
     const auto stamp = stamps_.find(key);
-    check(stamp != stamps_.end(), "every entry has a stamp");
-    check(stamp->second <= stamp_counter_, "no stamp is past the stamp counter");
-    check(stamp_values.insert(stamp->second).second, "no two entries share a stamp");
-    check(mesh.id == key, "an entry's mesh carries its key");
-    check(key < next_key_, "every key is below the next key");
+    base::check(stamp != stamps_.end(), "every entry has a stamp");
+    base::check(stamp->second <= stamp_counter_, "no stamp is past the stamp counter");
+    base::check(stamp_values.insert(stamp->second).second, "no two entries share a stamp");
+    base::check(mesh.id == key, "an entry's mesh carries its key");
+    base::check(key < next_key_, "every key is below the next key");
     bytes += entry_bytes(mesh);
   }
-  check(stamps_.size() == meshes_.size(), "every stamp names an entry");
-  check(bytes == meshes_.bytes(), "the byte sum equals the sum of the entries' bytes");
+  base::check(stamps_.size() == meshes_.size(), "every stamp names an entry");
+  base::check(bytes == meshes_.bytes(), "the byte sum equals the sum of the entries' bytes");
   // 5 and 6.
   samples_.check_counts();
   cell_map_.check_consistent();
   // 7: the owner table.
   for (const auto& [theatre, squares] : owners_) {
     for (const auto& [square, record] : squares) {
-      check(record.stamp <= stamp_counter_, "no owner square is stamped past the stamp counter");
+      base::check(record.stamp <= stamp_counter_, "no owner square is stamped past the stamp counter");
       for (const auto& ids : record.ids)
-        check(ids[1] == kNoOwner || ids[0] != kNoOwner, "a cell names a second piece only beside a first");
+        base::check(ids[1] == kNoOwner || ids[0] != kNoOwner, "a cell names a second piece only beside a first");
     }
   }
 }
@@ -371,4 +371,4 @@ std::uint64_t store_bytes(const Store& store) {
   return static_cast<std::uint64_t>(store.samples().size()) * kSampleBytes + store.meshes().bytes();
 }
 
-}  // namespace qm
+}  // namespace qm::work

@@ -15,7 +15,7 @@
 #include "mesh/outline/cell_mesh.hpp"
 #include "work/square_mask.hpp"
 
-namespace qm {
+namespace qm::work {
 
 // A height the host gave for a whole terrain point.
 struct StoredSample {
@@ -65,8 +65,8 @@ class SampleTable {
   }
   void count(Cell point, int change);
 
-  HashMap<Cell, StoredSample> points_;
-  HashMap<Square, SquareCounts> squares_;
+  base::HashMap<Cell, StoredSample> points_;
+  base::HashMap<Square, SquareCounts> squares_;
 };
 
 // What one job (or the eviction itself) protects: cells whose entries stay (and whose samples stay
@@ -243,7 +243,7 @@ class Store {
     Square low{}, high{};
   };
 
-  const SharedText& theatre() const { return theatre_; }  // the held theatre; null when none
+  const base::SharedText& theatre() const { return theatre_; }  // the held theatre; null when none
   const SampleTable& samples() const { return samples_; }
   std::uint64_t sample_count() const { return samples_.size(); }
   const CellMap& cell_map() const { return cell_map_; }
@@ -256,14 +256,14 @@ class Store {
   std::uint64_t samples_evicted() const { return samples_evicted_; }
   std::uint64_t squares_forgotten() const { return squares_forgotten_; }
   const SweepMemo& last_sweep() const { return last_sweep_; }
-  const SeededState& sweep_seeds() const { return sweep_seeds_; }
+  const base::SeededState& sweep_seeds() const { return sweep_seeds_; }
 
   // Empties the store for a new theatre: samples (with fresh seeds), the cell map, the entries and
   // their stamps, and the figures of the last sweep (nothing is pinned in an empty store). The
   // owner table, the pins and the counters stay.
   void clear();
   // Empties the store (clear) and holds the theatre; null holds none.
-  void hold_theatre(SharedText theatre);
+  void hold_theatre(base::SharedText theatre);
 
   // Adds or replaces the host's height at the point.
   void put_sample(Cell point, StoredSample sample) { samples_.put(point, sample); }
@@ -307,7 +307,7 @@ class Store {
   friend StoreParts store_parts(Store& store);
   friend struct StoreTestAccess;
 
-  SharedText theatre_;
+  base::SharedText theatre_;
   SampleTable samples_;                           // by whole terrain point (x, y); seeded hashing
   CellMap cell_map_;                              // cell -> key of the entry that covers it
   MeshTable meshes_;                              // key -> entry; the key is the piece id
@@ -322,7 +322,7 @@ class Store {
   std::uint64_t samples_evicted_ = 0;
   std::uint64_t squares_forgotten_ = 0;
   SweepMemo last_sweep_;
-  SeededState sweep_seeds_;
+  base::SeededState sweep_seeds_;
   std::map<std::uint64_t, EntrySpan> entry_spans_;
   std::uint64_t sweeps_ = 0;        // sweeps that looked past their first tests
   std::uint64_t sample_walks_ = 0;  // sweeps that walked the samples to remove some
@@ -331,4 +331,4 @@ class Store {
 // The byte estimate: 36 per sample plus every entry's bytes.
 std::uint64_t store_bytes(const Store& store);
 
-}  // namespace qm
+}  // namespace qm::work

@@ -6,7 +6,7 @@
 #include "base/numeric.hpp"
 #include "work/page_pieces.hpp"
 
-namespace qm {
+namespace qm::work {
 
 namespace {
 
@@ -29,7 +29,7 @@ bool entry_protected(Store& store, std::uint64_t key, const mesh::CellMesh& mesh
 // pin record.
 std::uint64_t sweep_signature(const Schedule& schedule) {
   const Store& store = schedule.store();
-  SeededHasher h(store.sweep_seeds());
+  base::SeededHasher h(store.sweep_seeds());
   hash_write(h, schedule.eviction_limit());
   hash_write(h, schedule.job_byte_limit());
   if (store.theatre()) {
@@ -41,7 +41,7 @@ std::uint64_t sweep_signature(const Schedule& schedule) {
   hash_write(h, store.meshes().changes());
   hash_write(h, schedule.jobs().size());
   for (const auto& [id, job] : schedule.jobs()) {
-    const bool held = store.theatre() && same_theatre(job.theatre, store.theatre());
+    const bool held = store.theatre() && base::same_theatre(job.theatre, store.theatre());
     hash_write(h, id);
     hash_write(h, std::uint8_t{held});
     if (held) {
@@ -73,7 +73,7 @@ bool last_sweep_stands(const Store& store, std::uint64_t signature, std::uint64_
   const Store::SweepMemo& memo = store.last_sweep();
   if (!memo.valid || memo.signature != signature || store.samples().size() < memo.samples) return false;
   const std::uint64_t added = (store.samples().size() - memo.samples) * kSampleBytes;
-  return added <= saturating_sub(limit, memo.unpinned);
+  return added <= base::saturating_sub(limit, memo.unpinned);
 }
 
 // What protects entries and samples from a sweep.
@@ -88,11 +88,11 @@ struct Protection {
 // records' cells protect entries, and samples too where the flag says so, and their keys pin.
 Protection protection_of(const Schedule& schedule) {
   const Store& store = schedule.store();
-  const SharedText& held = store.theatre();
+  const base::SharedText& held = store.theatre();
   Protection p;
   SquareMask wanted;
   for (const auto& [id, job] : schedule.jobs()) {
-    if (!held || !same_theatre(job.theatre, held)) continue;
+    if (!held || !base::same_theatre(job.theatre, held)) continue;
     for (const auto& [square, bits] : job.wanted.squares()) wanted.merge(square, bits);
   }
   p.entry_cells = widen(wanted, 2);
@@ -151,7 +151,7 @@ std::vector<std::pair<std::uint64_t, mesh::CellMesh>> evict_oldest(Store& store,
     if (running <= limit) break;
     std::optional<mesh::CellMesh> taken = store.evict_entry(c.key);
     if (!taken) continue;
-    running = saturating_sub(running, c.bytes);
+    running = base::saturating_sub(running, c.bytes);
     evicted.emplace_back(c.key, std::move(*taken));
   }
   return evicted;
@@ -174,10 +174,10 @@ std::vector<std::uint64_t> split_store_into_cells(Schedule& schedule) {
   const std::uint64_t held_samples = store.samples().count_held(protection.sample_cells);
   const std::uint64_t unprotected = store.samples().size() - held_samples;
   const std::uint64_t pinned = candidates.pinned + held_samples * kSampleBytes;
-  std::uint64_t running = saturating_sub(bytes, pinned);
+  std::uint64_t running = base::saturating_sub(bytes, pinned);
   if (unprotected != 0 && running > limit) {
     const std::uint64_t removed = store.evict_samples(protection.sample_cells);
-    running = saturating_sub(running, removed * kSampleBytes);
+    running = base::saturating_sub(running, removed * kSampleBytes);
   }
 
   const auto evicted = evict_oldest(store, candidates.list, limit, running);
@@ -202,4 +202,4 @@ std::vector<std::uint64_t> split_store_into_cells(Schedule& schedule) {
   return evicted_keys;
 }
 
-}  // namespace qm
+}  // namespace qm::work

@@ -9,10 +9,10 @@
 
 #include "work/schedule.hpp"
 
-namespace qm {
+namespace qm::work {
 
 // With the schedule lock held. The keys of the evicted entries in eviction order; empty (and
 // nothing allocated) while the estimate is within the limit.
 std::vector<std::uint64_t> split_store_into_cells(Schedule& schedule);
 
-}  // namespace qm
+}  // namespace qm::work

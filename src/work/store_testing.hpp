@@ -9,10 +9,10 @@
 #include "base/fault.hpp"
 #include "work/store.hpp"
 
-namespace qm {
+namespace qm::work {
 
 struct StoreParts {
-  SharedText& theatre;
+  base::SharedText& theatre;
   SampleTable& samples;
   CellMap& cell_map;
   MeshTable& meshes;
@@ -48,7 +48,7 @@ struct StoreTestAccess {
   // The key of the entry that covers the cell; the fault "no entry found for key" when none does.
   static std::uint64_t at(const CellMap& map, Cell cell) {
     const std::optional<std::uint64_t> key = map.key_of(cell);
-    if (!key) fault("no entry found for key");
+    if (!key) base::fault("no entry found for key");
     return *key;
   }
   // Maps one cell to the key; unmaps one cell, whichever key covers it.
@@ -58,4 +58,4 @@ struct StoreTestAccess {
   }
 };
 
-}  // namespace qm
+}  // namespace qm::work

@@ -1,10 +1,10 @@
 #include "work/terrain_state.hpp"
 
-namespace qm {
+namespace qm::work {
 
 void unpark_workers(const TerrainState& state) {
   state.sampler.unpark();
   state.builder.unpark();
 }
 
-}  // namespace qm
+}  // namespace qm::work

@@ -19,7 +19,7 @@
 #include "work/schedule.hpp"
 #include "work/terrain_status_facts.hpp"
 
-namespace qm {
+namespace qm::work {
 
 // A handle stored once by its own thread; readers that find it unset skip it. Any thread may read it
 // and unpark through it, without a lock.
@@ -44,9 +44,8 @@ class ThreadHandleCell {
   std::atomic<bool> ready_{false};  // release after `parker_` is stored, acquire before it is read
 };
 
-
 // The longest the workers park when they find nothing to do (an unpark ends it sooner).
-inline constexpr Nanos kIdlePark = 100ms;
+inline constexpr platform::Nanos kIdlePark = 100ms;
 
 // Statistics for the status, each read on its own: nothing is published through them, so their
 // (default) ordering is more than they need.
@@ -54,11 +53,11 @@ struct TerrainCounters {
   std::atomic<std::uint64_t> zeroed_points{0};
   std::atomic<std::uint64_t> points_asked{0};
   std::atomic<std::uint64_t> builds_stopped{0};
-  AtomicDuration run_ahead_full;
-  AtomicDuration look;
-  AtomicDuration start;
-  AtomicDuration advance;
-  AtomicDuration answers;
+  base::AtomicDuration run_ahead_full;
+  base::AtomicDuration look;
+  base::AtomicDuration start;
+  base::AtomicDuration advance;
+  base::AtomicDuration answers;
   std::atomic<std::uint64_t> looks{0};
   std::atomic<std::uint64_t> advances{0};
 };
@@ -88,7 +87,7 @@ struct TerrainState {
   std::mutex last_built_lock;
   std::optional<work::TurnRecord> last_built;
 
-  Nanos idle_park = kIdlePark;  // the workers' park when idle (tests shorten it)
+  platform::Nanos idle_park = kIdlePark;  // the workers' park when idle (tests shorten it)
   TerrainCounters counters;
   // Bumped after the change counter, outside the change lock; waiters read it under that lock, which
   // already orders the read before the bump (the seq_cst of `notify_all` is more than needed).
@@ -103,4 +102,4 @@ using TerrainStateRef = std::shared_ptr<TerrainState>;
 // Unparks the sampler, then the builder, each when its handle is stored.
 void unpark_workers(const TerrainState& state);
 
-}  // namespace qm
+}  // namespace qm::work

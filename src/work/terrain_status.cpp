@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-namespace qm {
+namespace qm::work {
 
 namespace {
 
@@ -19,26 +19,24 @@ bool take(std::unique_lock<Mutex>& lock, bool wait) {
 
 }  // namespace
 
-namespace work {
-
-Tried<TerrainFacts> terrain_facts_of(TerrainState& state, bool wait) {
+platform::Tried<TerrainFacts> terrain_facts_of(TerrainState& state, bool wait) {
   std::unique_lock<PoisonMutex> schedule_lock(state.schedule_lock, std::defer_lock);
-  if (!take(schedule_lock, wait)) return busy();
+  if (!take(schedule_lock, wait)) return platform::busy();
 
   TerrainFacts terrain;
   WorkFacts& work = terrain.work;
   {
     std::unique_lock<std::mutex> sampled(state.last_sampled_lock, std::defer_lock);
-    if (!take(sampled, wait)) return busy();
+    if (!take(sampled, wait)) return platform::busy();
     std::unique_lock<std::mutex> built(state.last_built_lock, std::defer_lock);
-    if (!take(built, wait)) return busy();
+    if (!take(built, wait)) return platform::busy();
     work.last_sampled = state.last_sampled;
     work.last_built = state.last_built;
     built.unlock();
   }
   {
     std::unique_lock<std::mutex> message(state.message_lock, std::defer_lock);
-    if (!take(message, wait)) return busy();
+    if (!take(message, wait)) return platform::busy();
     work.error = state.message;
   }
 
@@ -80,6 +78,4 @@ Tried<TerrainFacts> terrain_facts_of(TerrainState& state, bool wait) {
   return terrain;
 }
 
-}  // namespace work
-
-}  // namespace qm
+}  // namespace qm::work

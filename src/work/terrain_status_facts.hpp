@@ -16,7 +16,7 @@ struct TurnRecord {
   std::uint64_t cells = 0;
   std::uint64_t points = 0;
   std::uint64_t rounds = 0;
-  Nanos took{};
+  platform::Nanos took{};
 };
 
 struct StoreFacts {
@@ -35,11 +35,11 @@ struct StoreFacts {
 
 struct SamplerTiming {
   std::uint64_t looks = 0;
-  Nanos look{};
-  Nanos start{};
+  platform::Nanos look{};
+  platform::Nanos start{};
   std::uint64_t advances = 0;
-  Nanos advance{};
-  Nanos answers{};
+  platform::Nanos advance{};
+  platform::Nanos answers{};
 };
 
 struct WorkFacts {
@@ -52,7 +52,7 @@ struct WorkFacts {
   std::uint64_t builds_stopped = 0;
   std::uint64_t points_asked = 0;
   std::uint64_t zeroed_points = 0;
-  Nanos run_ahead_full{};
+  platform::Nanos run_ahead_full{};
   SamplerTiming sampler;
   std::optional<TurnRecord> last_sampled;
   std::optional<TurnRecord> last_built;

@@ -8,7 +8,7 @@
 #include "work/sampler_run.hpp"
 #include "work/square_mask.hpp"
 
-namespace qm {
+namespace qm::work {
 
 struct WorkTestAccess {
   static const std::vector<work::InFlightGroup>& in_flight(const work::Sampler& sampler) {
@@ -22,4 +22,4 @@ struct WorkTestAccess {
   }
 };
 
-}  // namespace qm
+}  // namespace qm::work

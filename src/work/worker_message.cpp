@@ -5,7 +5,7 @@
 #include "platform/time.hpp"
 #include "platform/wait_word.hpp"
 
-namespace qm {
+namespace qm::work {
 
 void record_panic(TerrainState& state, std::string message) {
   {
@@ -34,18 +34,18 @@ std::uint64_t change_counter(TerrainState& state) {
   return state.change_counter;
 }
 
-std::uint64_t wait_for_change(TerrainState& state, std::uint64_t last_seen, Instant deadline) {
+std::uint64_t wait_for_change(TerrainState& state, std::uint64_t last_seen, platform::Instant deadline) {
   std::unique_lock<std::mutex> hold(state.change_lock);
   for (;;) {
     if (state.change_counter != last_seen) return state.change_counter;
-    const Instant now = monotonic_now();
+    const platform::Instant now = platform::monotonic_now();
     if (now >= deadline) return state.change_counter;
     // The word is read before the lock is let go: a notify_all after this point bumps it.
     const std::uint32_t word = state.wake_word.load(std::memory_order_seq_cst);
     hold.unlock();
-    platform::wait_word(state.wake_word, word, rounded_up_to_millis(deadline - now));
+    platform::wait_word(state.wake_word, word, platform::rounded_up_to_millis(deadline - now));
     hold.lock();
   }
 }
 
-}  // namespace qm
+}  // namespace qm::work

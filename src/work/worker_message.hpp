@@ -7,7 +7,7 @@
 
 #include "work/terrain_state.hpp"
 
-namespace qm {
+namespace qm::work {
 
 // Keeps the message when none is held yet (a later one is dropped), then notify_all.
 void record_panic(TerrainState& state, std::string message);
@@ -24,6 +24,6 @@ std::uint64_t change_counter(TerrainState& state);
 
 // Waits while the change counter equals `last_seen` and `deadline` lies ahead; returns the counter
 // then.
-std::uint64_t wait_for_change(TerrainState& state, std::uint64_t last_seen, Instant deadline);
+std::uint64_t wait_for_change(TerrainState& state, std::uint64_t last_seen, platform::Instant deadline);
 
-}  // namespace qm
+}  // namespace qm::work

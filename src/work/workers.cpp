@@ -43,14 +43,14 @@ WorkerExit::~WorkerExit() {
   }
 }
 
-void sampler_thread_main(std::shared_ptr<TerrainState> state, std::shared_ptr<const PhaseSource> phases,
-                         terrain::HeightQueues& queues) {
+void sampler_thread_main(std::shared_ptr<TerrainState> state, std::shared_ptr<const host::PhaseSource> phases,
+                         host::HeightQueues& queues) {
   try {
     WorkerExit exit(state, WorkerRole::Sampler, queues.sampler_asking);
     state->sampler.set(platform::current_parker());
     sampler_run(*state, *phases, queues);
   } catch (...) {
-    (void)caught_message();
+    (void)base::caught_message();
   }
 }
 
@@ -60,14 +60,14 @@ void builder_thread_main(std::shared_ptr<TerrainState> state) {
     state->builder.set(platform::current_parker());
     builder_run(*state);
   } catch (...) {
-    (void)caught_message();
+    (void)base::caught_message();
   }
 }
 
 void start_workers(const std::shared_ptr<TerrainState>& state, const WorkerLinks& links, const SpawnThread& spawn) {
   // Made on this thread (the launcher's) and held by the sampler for the life of the process.
-  std::shared_ptr<const PhaseSource> phases = std::make_shared<const PublishedPhase>(links.stats, links.snapshots);
-  terrain::HeightQueues& queues = links.queues;
+  std::shared_ptr<const host::PhaseSource> phases = std::make_shared<const host::PublishedPhase>(links.stats, links.snapshots);
+  host::HeightQueues& queues = links.queues;
   const auto start = [&](WorkerRole role, std::function<void()> body) {
     if (auto started = spawn(thread_name(role), platform::Priority::below_normal_computing, std::move(body)); !started)
       record_panic(*state, std::string("could not start the ") + role_text(role) + " thread: " + started.error());

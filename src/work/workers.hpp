@@ -29,9 +29,9 @@ const char* role_text(WorkerRole role);
 // What the workers are handed at their start besides their state: the records the sampler learns
 // the mission phase from, and the height queues it asks the host through. All outlive the workers.
 struct WorkerLinks {
-  const ModuleStats& stats;
-  const SnapshotSlot& snapshots;
-  terrain::HeightQueues& queues;
+  const host::ModuleStats& stats;
+  const host::SnapshotSlot& snapshots;
+  host::HeightQueues& queues;
 };
 
 // The exit guard of a worker thread: on every way out of the thread body it clears `busy` (the
@@ -53,8 +53,8 @@ class WorkerExit {
 };
 
 // The thread bodies; nothing escapes them.
-void sampler_thread_main(std::shared_ptr<TerrainState> state, std::shared_ptr<const PhaseSource> phases,
-                         terrain::HeightQueues& queues);
+void sampler_thread_main(std::shared_ptr<TerrainState> state, std::shared_ptr<const host::PhaseSource> phases,
+                         host::HeightQueues& queues);
 void builder_thread_main(std::shared_ptr<TerrainState> state);
 
 // Starts both workers on the state, on the calling thread (the launcher's; tests pass their own

@@ -69,16 +69,16 @@ double median(std::vector<double> times) {
   return times[times.size() / 2];
 }
 
-UnitRecord aircraft(std::uint64_t id) {
-  UnitRecord u;
+host::UnitRecord aircraft(std::uint64_t id) {
+  host::UnitRecord u;
   u.id = id;
   u.t = 1234.5 + static_cast<double>(id) * 0.01;
   u.levels = {1, 1 + static_cast<std::uint32_t>(id % 2), 6, 3};
   u.coalition = static_cast<std::uint8_t>(id % 3);
   u.human = id % 7 == 0;
-  u.type = make_text("FA-18C_hornet");
-  u.name = make_text("Enfield 1-" + std::to_string(id));
-  u.group = make_text("Enfield " + std::to_string(id / 4));
+  u.type = base::make_text("FA-18C_hornet");
+  u.name = base::make_text("Enfield 1-" + std::to_string(id));
+  u.group = base::make_text("Enfield " + std::to_string(id / 4));
   u.lat = 41.5 + static_cast<double>(id) * 1e-4;
   u.lon = 42.25 - static_cast<double>(id) * 1e-4;
   u.alt = 3000.0 + static_cast<double>(id);
@@ -87,18 +87,18 @@ UnitRecord aircraft(std::uint64_t id) {
   return u;
 }
 
-LuaState mission_state(std::size_t count) {
-  LuaState state;
-  MissionInfo info;
-  info.server_name = make_text(std::string(own_server_name));
-  info.mission_name = make_text("Benchmark");
-  info.theatre = make_text("Caucasus");
+host::LuaState mission_state(std::size_t count) {
+  host::LuaState state;
+  host::MissionInfo info;
+  info.server_name = base::make_text(std::string(host::own_server_name));
+  info.mission_name = base::make_text("Benchmark");
+  info.theatre = base::make_text("Caucasus");
   info.on_own_server = true;
   // The anchors of a transverse Mercator map, so that the status shows a fitted projection.
-  const TmParams tm{33.0, 0.9996, -4998765.4321, 123456.789};
+  const geo::TmParams tm{33.0, 0.9996, -4998765.4321, 123456.789};
   info.anchors.present = 1;
-  for (std::size_t k = 0; k < Anchors::kMapPoints.size(); ++k) {
-    const auto [lat, lon] = tm_inverse_point(tm, Anchors::kMapPoints[k][0], Anchors::kMapPoints[k][1]);
+  for (std::size_t k = 0; k < host::Anchors::kMapPoints.size(); ++k) {
+    const auto [lat, lon] = tm_inverse_point(tm, host::Anchors::kMapPoints[k][0], host::Anchors::kMapPoints[k][1]);
     info.anchors.values[2 * k] = lat;
     info.anchors.values[2 * k + 1] = lon;
   }
@@ -109,8 +109,8 @@ LuaState mission_state(std::size_t count) {
 }
 
 // The route's answer, as a connection sends it.
-server::Answer answer_of(UnitDocument document) {
-  return server::respond_json(document.prefix, std::move(document.array), document.suffix, kOrigin);
+http::Answer answer_of(routes::UnitDocument document) {
+  return http::respond_json(document.prefix, std::move(document.array), document.suffix, kOrigin);
 }
 
 // One GET /v1/aircraft over a new connection, read to the end: microseconds and bytes received.
@@ -142,19 +142,19 @@ std::uint16_t free_port() {
 }
 
 // The status document of the published snapshot, `rounds` times each way: medians and bytes.
-void status_figures(Context& context, const server::Server& server) {
+void status_figures(routes::Context& context, const http::Server& server) {
   (void)context.terrain.make_state();
-  StreamRegistry& registry = context.streams;
+  streams::StreamRegistry& registry = context.streams;
   for (int i = 0; i < 12; ++i) {
     const std::uint64_t id = registry.stream_open("page-" + std::to_string(i), i % 2 == 0, std::nullopt,
-                                                  new_stream_control(), monotonic_now());
+                                                  streams::new_stream_control(), platform::monotonic_now());
     registry.stream_update(id, 3, 12345, "meshing", 2, 5);
-    if (i < 8) registry.stream_ended(id, EndReason::replaced, monotonic_now());
+    if (i < 8) registry.stream_ended(id, streams::EndReason::replaced, platform::monotonic_now());
   }
-  const SnapshotRef published = context.snapshots.current();
-  const StatusSources sources = status_sources(context);
+  const host::SnapshotRef published = context.snapshots.current();
+  const routes::StatusSources sources = status_sources(context);
   const int rounds = 2000;
-  for (const LockPolicy policy : {LockPolicy::try_only, LockPolicy::wait}) {
+  for (const routes::LockPolicy policy : {routes::LockPolicy::try_only, routes::LockPolicy::wait}) {
     std::vector<double> times;
     std::uint64_t blocks = 0;
     std::size_t bytes = 0;
@@ -168,7 +168,7 @@ void status_figures(Context& context, const server::Server& server) {
       else bytes = document->size();
     }
     std::printf("status %-9s %10.2f us %8zu bytes %6llu heap blocks\n",
-                policy == LockPolicy::try_only ? "try-only" : "waiting", median(times), bytes,
+                policy == routes::LockPolicy::try_only ? "try-only" : "waiting", median(times), bytes,
                 static_cast<unsigned long long>(blocks));
   }
 }
@@ -180,20 +180,20 @@ int main() {
   const std::uint16_t port = free_port();
   // The bench's own records, with the route table of its server; never destroyed, as the module's
   // (detached connection threads may still use them).
-  Context& context = *new Context();
-  auto server = std::make_shared<server::Server>(port, 1, server::LanMode{}, context.server_wiring());
-  std::thread server_thread([server] { server::run_server_thread(server); });
+  routes::Context& context = *new routes::Context();
+  auto server = std::make_shared<http::Server>(port, 1, http::LanMode{}, context.server_wiring());
+  std::thread server_thread([server] { run_server_thread(server); });
   while (!server->running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-  ModuleStats& stats = context.stats;
+  host::ModuleStats& stats = context.stats;
   stats.mission_frames = 100;
-  stats.last_mission_frame = stamp_now();
+  stats.last_mission_frame = base::stamp_now();
 
   std::printf("%8s %14s %14s %10s %16s %16s %16s\n", "aircraft", "cold build us", "cache hit us", "bytes",
               "publication us", "GET fresh us", "GET cached us");
   for (const std::size_t count : {100u, 1000u, 5000u}) {
     const int rounds = count >= 5000 ? 40 : 200;
-    LuaState state = mission_state(count);
+    host::LuaState state = mission_state(count);
 
     // Publication: what `frame_end` adds when the state changed (the snapshot built and swapped in).
     std::vector<double> publication;
@@ -201,20 +201,20 @@ int main() {
       state.changed = true;
       state.publish_now = true;
       const auto start = Clock::now();
-      context.snapshots.publish_if_due(state, monotonic_now());
+      context.snapshots.publish_if_due(state, platform::monotonic_now());
       publication.push_back(micros_since(start));
     }
-    const SnapshotRef published = context.snapshots.current();
+    const host::SnapshotRef published = context.snapshots.current();
 
     std::vector<double> cold, warm;
     std::size_t bytes = 0;
     for (int i = 0; i < rounds; ++i) {
-      ListCache cache;
+      routes::ListCache cache;
       auto start = Clock::now();
-      const server::Answer first = answer_of(aircraft_route(stats, *published, monotonic_now(), cache));
+      const http::Answer first = answer_of(aircraft_route(stats, *published, platform::monotonic_now(), cache));
       cold.push_back(micros_since(start));
       start = Clock::now();
-      const server::Answer second = answer_of(aircraft_route(stats, *published, monotonic_now(), cache));
+      const http::Answer second = answer_of(aircraft_route(stats, *published, platform::monotonic_now(), cache));
       warm.push_back(micros_since(start));
       bytes = second.size();
     }
@@ -225,7 +225,7 @@ int main() {
     for (int i = 0; i < 10; ++i) {
       state.changed = true;
       state.publish_now = true;
-      context.snapshots.publish_if_due(state, monotonic_now());
+      context.snapshots.publish_if_due(state, platform::monotonic_now());
       for (std::vector<double>* times : {&fresh_get, &cached_get}) {
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         const auto [micros, received] = fetch_aircraft(port);
@@ -239,7 +239,7 @@ int main() {
   }
   status_figures(context, *server);
   server->stop.store(true);
-  server::spawn_wake_thread({platform::ipv4_loopback, port});
+  http::spawn_wake_thread({platform::ipv4_loopback, port});
   server_thread.join();
   return 0;
 }

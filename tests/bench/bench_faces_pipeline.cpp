@@ -72,7 +72,7 @@ void run_terrain(const Terrain& terrain, const std::set<Cell>& cells, const char
   const std::size_t samples = p.samples;
   const std::size_t points = p.refined.points.xs.size();
   std::printf("  samples %zu, points %zu;", samples, points);
-  for (const qm::SpanEntry& span : qm::thread_span_table()) {
+  for (const qm::base::SpanEntry& span : qm::base::thread_span_table()) {
     if (std::strncmp(span.name, "faces", 5) != 0 && std::strncmp(span.name, "sampler", 7) != 0 &&
         std::strncmp(span.name, "selfcheck", 9) != 0) {
       continue;

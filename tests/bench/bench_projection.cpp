@@ -9,11 +9,11 @@ using namespace qm;
 using qm::bench::seconds_since;
 
 int main() {
-  const TmParams tm{33.0, 0.9996, -4998765.4321, 123456.789};
-  Anchors anchors;
+  const geo::TmParams tm{33.0, 0.9996, -4998765.4321, 123456.789};
+  host::Anchors anchors;
   anchors.present = 1;
   for (int k = 0; k < 9; ++k) {
-    const auto [lat, lon] = tm_inverse_point(tm, Anchors::kMapPoints[k][0], Anchors::kMapPoints[k][1]);
+    const auto [lat, lon] = tm_inverse_point(tm, host::Anchors::kMapPoints[k][0], host::Anchors::kMapPoints[k][1]);
     anchors.values[2 * k] = lat;
     anchors.values[2 * k + 1] = lon;
   }
@@ -21,18 +21,18 @@ int main() {
   constexpr int kFits = 200;
   auto start = std::chrono::steady_clock::now();
   double sink = 0.0;
-  for (int i = 0; i < kFits; ++i) sink += fit_projection(anchors)->central_meridian;
+  for (int i = 0; i < kFits; ++i) sink += geo::fit_projection(anchors)->central_meridian;
   const double fit_seconds = seconds_since(start) / kFits;
 
   constexpr int kCalls = 1000000;
   start = std::chrono::steady_clock::now();
   for (int i = 0; i < kCalls; ++i) {
-    const auto [p, q] = tm_forward(40.0 + (i % 1000) * 0.005, -2.0 + (i % 997) * 0.004);
+    const auto [p, q] = geo::tm_forward(40.0 + (i % 1000) * 0.005, -2.0 + (i % 997) * 0.004);
     sink += p + q;
   }
   const double forward_seconds = seconds_since(start);
 
-  const auto conversion = MapConversion::transverse_mercator(tm);
+  const auto conversion = geo::MapConversion::transverse_mercator(tm);
   start = std::chrono::steady_clock::now();
   for (int i = 0; i < kCalls; ++i) {
     const auto ll = tm_inverse(conversion, -200000.0 + (i % 1000) * 400.0, -200000.0 + (i % 997) * 401.0);

@@ -28,7 +28,7 @@ int main() {
     std::map<std::pair<int, double>, double> level_seconds;
     double total = 0.0;
     int pass = 1;
-    HeightAnswers answers = answer_pending(run.lattice.pending, host, store);
+    qm::mesh::HeightAnswers answers = answer_pending(run.lattice.pending, host, store);
     for (;;) {
       const double step = run.lattice.step;
       const std::size_t history = run.history.size();

@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  const auto areas = qm::parse_areas(text);
+  const auto areas = qm::geo::parse_areas(text);
   // A failure holds no rings, only its text.
   if (!areas.ok() && areas.error().empty()) std::abort();
   if (areas.ok())
@@ -29,12 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       epoch = epoch << 4 | static_cast<std::uint64_t>(d);
     }
   }
-  const auto have = qm::parse_have(text, epoch);
+  const auto have = qm::geo::parse_have(text, epoch);
   if (!have.ok()) {
     if (have.error().empty()) std::abort();
     return 0;
   }
-  const qm::HaveRanges& ranges = have.value();
+  const qm::geo::HaveRanges& ranges = have.value();
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     if (ranges[i].first > ranges[i].last) std::abort();
     if (i > 0 && ranges[i - 1].last >= ranges[i].first - 1) std::abort();

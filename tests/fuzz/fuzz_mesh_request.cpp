@@ -21,12 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       epoch = epoch << 4 | static_cast<std::uint64_t>(d);
     }
   }
-  const auto parsed = qm::parse_mesh_request(query, epoch);
+  const auto parsed = qm::streams::parse_mesh_request(query, epoch);
   if (!parsed) {
     if (parsed.error().empty()) std::abort();
     return 0;
   }
-  const qm::MeshRequest& r = parsed.value();
+  const qm::streams::MeshRequest& r = parsed.value();
   if (r.page.empty() || r.page.size() > 64) std::abort();
   for (const char c : r.page) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';

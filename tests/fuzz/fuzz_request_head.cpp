@@ -16,27 +16,27 @@
 
 namespace {
 
-using namespace qm::server;
+using namespace qm;
 
 // The first byte of the input picks the receive sizes; the rest are the peer's bytes.
-class FuzzSource final : public HeadSource {
+class FuzzSource final : public qm::http::HeadSource {
  public:
   FuzzSource(std::string_view bytes, unsigned step) : bytes_(bytes), step_(step) {}
-  qm::Instant now() override { return clock_ += std::chrono::milliseconds(1); }
-  ReceiveResult receive(char* buffer, std::size_t length, qm::Nanos timeout) override {
-    if (timeout <= qm::Nanos::zero()) std::abort();  // a zero time-out would mean "wait forever"
-    if (bytes_.empty()) return {ReceiveResult::Kind::closed, 0};
+  qm::platform::Instant now() override { return clock_ += std::chrono::milliseconds(1); }
+  qm::http::ReceiveResult receive(char* buffer, std::size_t length, qm::platform::Nanos timeout) override {
+    if (timeout <= qm::platform::Nanos::zero()) std::abort();  // a zero time-out would mean "wait forever"
+    if (bytes_.empty()) return {qm::http::ReceiveResult::Kind::closed, 0};
     std::size_t n = step_ == 0 ? bytes_.size() : step_;
     n = std::min({n, length, bytes_.size()});
     std::copy_n(bytes_.data(), n, buffer);
     bytes_.remove_prefix(n);
-    return {ReceiveResult::Kind::data, n};
+    return {qm::http::ReceiveResult::Kind::data, n};
   }
 
  private:
   std::string_view bytes_;
   unsigned step_;
-  qm::Instant clock_{};
+  qm::platform::Instant clock_{};
 };
 
 void check_answer(const std::string& answer) {
@@ -55,28 +55,28 @@ void check_answer(const std::string& answer) {
 }
 
 // Every route answers an empty JSON object; the mesh route opens no stream.
-class JsonRoutes final : public RouteTable {
+class JsonRoutes final : public qm::http::RouteTable {
  public:
-  Answer status(ConnectionSlot&, const RouteRequest& r) const override { return json(r); }
-  Answer aircraft(ConnectionSlot&, const RouteRequest& r) const override { return json(r); }
-  Answer neutrals(ConnectionSlot&, const RouteRequest& r) const override { return json(r); }
-  Answer terrain(ConnectionSlot&, const RouteRequest& r) const override { return json(r); }
-  Routed mesh(ConnectionSlot&, const RouteRequest& r) const override { return {json(r), nullptr}; }
-  bool run_stream(std::unique_ptr<OpenedStream>, ConnectionSlot&, qm::platform::Socket&) const override {
+  qm::http::Answer status(qm::http::ConnectionSlot&, const qm::http::RouteRequest& r) const override { return json(r); }
+  qm::http::Answer aircraft(qm::http::ConnectionSlot&, const qm::http::RouteRequest& r) const override { return json(r); }
+  qm::http::Answer neutrals(qm::http::ConnectionSlot&, const qm::http::RouteRequest& r) const override { return json(r); }
+  qm::http::Answer terrain(qm::http::ConnectionSlot&, const qm::http::RouteRequest& r) const override { return json(r); }
+  qm::http::Routed mesh(qm::http::ConnectionSlot&, const qm::http::RouteRequest& r) const override { return {json(r), nullptr}; }
+  bool run_stream(std::unique_ptr<qm::http::OpenedStream>, qm::http::ConnectionSlot&, qm::platform::Socket&) const override {
     return false;
   }
 
  private:
-  static Answer json(const RouteRequest& r) { return respond_json("{}", r.origin.header_text); }
+  static qm::http::Answer json(const qm::http::RouteRequest& r) { return qm::http::respond_json("{}", r.origin.header_text); }
 };
 
 // The server the requests arrive at, made once for the whole run.
 struct Records {
-  qm::ModuleStats stats;
+  qm::host::ModuleStats stats;
   std::atomic<std::uint64_t> lan_changes{0};
   JsonRoutes routes;
-  std::shared_ptr<Server> server =
-      std::make_shared<Server>(8080, 1, LanMode{}, ServerWiring{routes, stats, lan_changes});
+  std::shared_ptr<qm::http::Server> server =
+      std::make_shared<qm::http::Server>(8080, 1, qm::http::LanMode{}, qm::http::ServerWiring{routes, stats, lan_changes});
 };
 
 }  // namespace
@@ -86,15 +86,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned step = data[0] % 8 == 0 ? 0 : data[0];
   FuzzSource source(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), step);
   std::atomic<std::uint64_t> requests{0}, rejected{0}, last{0};
-  RequestCounters counters{requests, rejected, last};
-  const HeadRead read = read_request_head(source, server_config, qm::Instant{}, rejected);
+  qm::http::RequestCounters counters{requests, rejected, last};
+  const qm::http::HeadRead read = read_request_head(source, qm::http::server_config, qm::platform::Instant{}, rejected);
   if (!read) {
     if (read.error().answer) check_answer(*read.error().answer);
     return 0;
   }
   static Records& records = *new Records();
-  ConnectionSlot connection(records.server, PeerAddress::ipv4(0x7f000001));
-  const ListenerFacts facts{8080, std::string("192.168.1.20")};
-  check_answer(flat(answer_request(*read, facts, counters, records.routes, connection, qm::Instant{}).answer));
+  qm::http::ConnectionSlot connection(records.server, qm::http::PeerAddress::ipv4(0x7f000001));
+  const qm::http::ListenerFacts facts{8080, std::string("192.168.1.20")};
+  check_answer(flat(answer_request(*read, facts, counters, records.routes, connection, qm::platform::Instant{}).answer));
   return 0;
 }

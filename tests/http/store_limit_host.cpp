@@ -39,12 +39,12 @@ void read_limits() {
       std::fflush(stdout);
       continue;
     }
-    const qm::TerrainStateRef state = qm::module_context().terrain.make_state();
+    const qm::work::TerrainStateRef state = qm::lua::module_context().terrain.make_state();
     {
-      qm::PoisonGuard lock(state->schedule_lock);
-      set_eviction_limit(state->schedule, limit);
+      qm::work::PoisonGuard lock(state->schedule_lock);
+      qm::work::set_eviction_limit(state->schedule, limit);
     }
-    qm::unpark_workers(*state);  // the sampler's next turn sweeps against the new limit
+    qm::work::unpark_workers(*state);  // the sampler's next turn sweeps against the new limit
     std::fprintf(stdout, "eviction-limit %llu\n", static_cast<unsigned long long>(limit));
     std::fflush(stdout);
   }

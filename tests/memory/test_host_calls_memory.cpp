@@ -92,13 +92,13 @@ TEST(HostCallsMemory, StopAndStartWithoutFramesKeepTheHeapFlat) {
   EXPECT_LT(after, before + 16 * 1024);
 }
 
-int faults(lua_State*) { fault("a broken invariant whose text lives on the heap"); }
+int faults(lua_State*) { base::fault("a broken invariant whose text lives on the heap"); }
 
 // Pushes that a finalizer's Lua error ends: the text of `status` and the answer of a call that
 // faulted. Under PUC Lua the error longjmps past every destructor on the way.
 TEST(HostCallsMemory, PushesThatALuaErrorEndsLeaveNothingOnTheHeap) {
   test::LuaTestHost host;
-  lua_register(host.state(), "faults", lua_entry<faults>);
+  lua_register(host.state(), "faults", lua::lua_entry<faults>);
   const std::string rounds =
       "local n = ... "
       "local function during_next_push() "

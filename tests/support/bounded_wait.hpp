@@ -12,16 +12,16 @@
 namespace qm::test {
 
 // How long a test waits for something it expects to happen.
-inline constexpr Nanos kEventLimit = 60s;
+inline constexpr platform::Nanos kEventLimit = 60s;
 // How often a bounded wait looks again.
-inline constexpr Nanos kPollPause = 500us;
+inline constexpr platform::Nanos kPollPause = 500us;
 
 // Calls `done` until it holds, for at most `limit`; returns whether it held.
 template <class Done>
-[[nodiscard]] bool wait_until(Done&& done, Nanos limit = kEventLimit) {
-  const Instant start = monotonic_now();
+[[nodiscard]] bool wait_until(Done&& done, platform::Nanos limit = kEventLimit) {
+  const platform::Instant start = platform::monotonic_now();
   while (!done()) {
-    if (monotonic_now() - start > limit) return done();
+    if (platform::monotonic_now() - start > limit) return done();
     platform::sleep_for(kPollPause);
   }
   return true;
@@ -34,7 +34,7 @@ template <class Done>
 template <class Lockable>
 class HeldLock {
  public:
-  explicit HeldLock(Lockable& lock, Nanos limit = kEventLimit)
+  explicit HeldLock(Lockable& lock, platform::Nanos limit = kEventLimit)
       : holder_([this, &lock, limit] {
           std::lock_guard guard(lock);
           int expected = kTaking;

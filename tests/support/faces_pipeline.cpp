@@ -156,7 +156,7 @@ Pipeline run_pipeline(const std::set<Cell>& cells, FakeHost& host) {
     // As the sampler does: the estimate before the step's points are asked, the answers, the step.
     estimate = qm::work::group_memory_estimate(run, work);
     measured(p, base, "sampling", estimate, [&] {
-      const HeightAnswers answers = answer_pending(run->lattice.pending, host, store);
+      const mesh::HeightAnswers answers = answer_pending(run->lattice.pending, host, store);
       done = model_step(*run, answers).tag == AdvanceTag::Done;
     });
   }
@@ -172,8 +172,8 @@ Pipeline run_pipeline(const std::set<Cell>& cells, FakeHost& host) {
   // The refine pass starts in the step that finished the run.
   t0 = std::chrono::steady_clock::now();
   measured(p, base, "refine", estimate, [&] {
-    Result<FaceWork, Stopped> made = refine(*run, {});
-    check(made.ok(), "an unstopped refine pass gives its work");
+    platform::Result<FaceWork, Stopped> made = refine(*run, {});
+    base::check(made.ok(), "an unstopped refine pass gives its work");
     work = std::move(made).value();
   });
   while (!work->done) {
@@ -207,8 +207,8 @@ Pipeline run_pipeline(const std::set<Cell>& cells, FakeHost& host) {
   t0 = std::chrono::steady_clock::now();
   measured(p, base, "faces", estimate, [&] {
     RefinePoints copy = work->points;
-    Result<FaceSet, Stopped> faces = faces_build(copy, kPieceMode, {});
-    check(faces.ok(), "an unstopped face build gives its faces");
+    platform::Result<FaceSet, Stopped> faces = faces_build(copy, kPieceMode, {});
+    base::check(faces.ok(), "an unstopped face build gives its faces");
     p.faces = std::move(faces).value();
   });
   p.build_seconds = seconds_since(t0);

@@ -11,7 +11,7 @@ namespace qm::testing {
 inline std::string fault_text(const std::function<void()>& body) {
   try {
     body();
-  } catch (const Fault& e) {
+  } catch (const base::Fault& e) {
     return e.what();
   }
   return "no fault";

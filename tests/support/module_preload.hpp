@@ -5,7 +5,7 @@ extern "C" {
 #include <lua.h>
 }
 
-namespace qm {
+namespace qm::lua {
 int open_module(lua_State* L);
 }
 
@@ -14,7 +14,7 @@ namespace qm::test {
 inline void preload_module(lua_State* L) {
   lua_getglobal(L, "package");
   lua_getfield(L, -1, "preload");
-  lua_pushcfunction(L, qm::open_module);
+  lua_pushcfunction(L, qm::lua::open_module);
   lua_setfield(L, -2, "quillmarsh_exporter");
   lua_pop(L, 2);
 }

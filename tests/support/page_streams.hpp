@@ -31,7 +31,7 @@ namespace qm::test_pages {
 
 // A piece as a page keeps it: the bytes of its frame, and the cells the store said it covers.
 struct HeldPiece {
-  std::set<Cell> cells;
+  std::set<work::Cell> cells;
   std::vector<std::array<double, 3>> vertices;
   std::vector<std::array<std::uint64_t, 3>> triangles;
   friend bool operator==(const HeldPiece&, const HeldPiece&) = default;
@@ -52,29 +52,29 @@ enum class TurnEnd : std::uint8_t { open, complete, gone };
 
 // One stream of a page, open until it ends; it holds the job's lease and ticket.
 struct PageStream {
-  PageStream(Page& p, std::set<Cell> c, work::test_host::Road& r, StreamRegistry& reg, JobOpening o)
+  PageStream(Page& p, std::set<work::Cell> c, work::test_host::Road& r, streams::StreamRegistry& reg, streams::JobOpening o)
       : page(p), cells(std::move(c)), road(r), registry(reg), opening(std::move(o)) {}
 
   Page& page;
-  std::set<Cell> cells;
+  std::set<work::Cell> cells;
   work::test_host::Road& road;
-  StreamRegistry& registry;
-  JobOpening opening;
+  streams::StreamRegistry& registry;
+  streams::JobOpening opening;
   test::StreamRecords side;  // what the stream reads besides the road's work and queues, and the registry
-  WorkStreamTerrain terrain{MeshRecords{side.stats, side.snapshots, road.state, registry, side.projections,
+  streams::WorkStreamTerrain terrain{streams::MeshRecords{side.stats, side.snapshots, road.state, registry, side.projections,
                                         side.block_fits, road.queues}};
 
-  const JobOpened& job() const { return opening.value(); }
+  const streams::JobOpened& job() const { return opening.value(); }
 
   // One turn: the pieces taken go to the page; at the complete end the page drops every piece it
   // may not keep.
   TurnEnd turn() {
     EXPECT_TRUE(opening.ok());
-    JobTurn t = terrain.job_turn(job().job_id, *job().control, 0);
+    streams::JobTurn t = terrain.job_turn(job().job_id, *job().control, 0);
     if (t.gone) return TurnEnd::gone;
     {
-      PoisonGuard lock(road.state->schedule_lock);
-      for (PieceCopy& p : t.taken) {
+      work::PoisonGuard lock(road.state->schedule_lock);
+      for (streams::PieceCopy& p : t.taken) {
         // Taken just now: nothing changed the store since.
         page.held[static_cast<std::uint32_t>(p.id)] =
             HeldPiece{road.store().meshes().at(p.id).cells, std::move(p.vertices), std::move(p.triangles)};
@@ -89,22 +89,22 @@ struct PageStream {
 
 // Opens a stream of the page over the cells, naming what it holds, and `also` besides (ids it does
 // not hold, as a page that lost track of its pieces may name them).
-inline std::unique_ptr<PageStream> open_stream(work::test_host::Road& road, StreamRegistry& registry, Page& page,
-                                               const std::set<Cell>& cells, const HaveRanges& also = {}) {
-  MeshRequest request;
+inline std::unique_ptr<PageStream> open_stream(work::test_host::Road& road, streams::StreamRegistry& registry, Page& page,
+                                               const std::set<work::Cell>& cells, const geo::HaveRanges& also = {}) {
+  streams::MeshRequest request;
   request.page = page.name;
   request.theatre = "Plains";
   request.have = also;
   for (const auto& [id, piece] : page.held) request.have.push_back({id, id});
   request.have = merged_ranges(std::move(request.have));
-  Region region;
-  for (const Cell& c : cells) region.columns[c.first].push_back({c.second, c.second});
+  geo::Region region;
+  for (const work::Cell& c : cells) region.columns[c.first].push_back({c.second, c.second});
   return std::make_unique<PageStream>(
       page, cells, road, registry, schedule_open_stream(road.state, request, region, std::nullopt, false, registry));
 }
 
 // Runs a stream of the page over the cells to its complete end, building a group between turns.
-inline void show(work::test_host::Road& road, StreamRegistry& registry, Page& page, const std::set<Cell>& cells) {
+inline void show(work::test_host::Road& road, streams::StreamRegistry& registry, Page& page, const std::set<work::Cell>& cells) {
   SCOPED_TRACE(page.name);
   const std::unique_ptr<PageStream> stream = open_stream(road, registry, page, cells);
   for (int turn = 0; turn < 100; ++turn) {
@@ -116,8 +116,8 @@ inline void show(work::test_host::Road& road, StreamRegistry& registry, Page& pa
 
 // Lets the store sweep down to `limit` bytes, then gives it its room back.
 inline void evict_down_to(work::test_host::Road& road, std::uint64_t limit) {
-  PoisonGuard lock(road.state->schedule_lock);
-  Schedule& schedule = road.state->schedule;
+  work::PoisonGuard lock(road.state->schedule_lock);
+  work::Schedule& schedule = road.state->schedule;
   const std::uint64_t room = schedule.eviction_limit();
   set_eviction_limit(schedule, limit);
   (void)split_store_into_cells(schedule);
@@ -159,15 +159,15 @@ class Surface {
 
  private:
   const HeldPiece& piece_;
-  std::map<Cell, std::vector<std::size_t>> by_cell_;
+  std::map<work::Cell, std::vector<std::size_t>> by_cell_;
 };
 
 // Whether two sets of cells come within one cell of each other, by their bounding boxes.
-inline bool near(const std::set<Cell>& a, const std::set<Cell>& b) {
+inline bool near(const std::set<work::Cell>& a, const std::set<work::Cell>& b) {
   if (a.empty() || b.empty()) return false;
-  const auto box = [](const std::set<Cell>& s) {
+  const auto box = [](const std::set<work::Cell>& s) {
     std::int32_t y0 = s.begin()->second, y1 = y0;
-    for (const Cell& c : s) y0 = std::min(y0, c.second), y1 = std::max(y1, c.second);
+    for (const work::Cell& c : s) y0 = std::min(y0, c.second), y1 = std::max(y1, c.second);
     return std::array<std::int32_t, 4>{s.begin()->first, y0, s.rbegin()->first, y1};
   };
   const auto p = box(a), q = box(b);
@@ -175,12 +175,12 @@ inline bool near(const std::set<Cell>& a, const std::set<Cell>& b) {
 }
 
 // What is wrong with the pieces the page holds for the requested cells, first faults first.
-inline std::vector<std::string> page_faults(const Page& page, const std::set<Cell>& requested) {
+inline std::vector<std::string> page_faults(const Page& page, const std::set<work::Cell>& requested) {
   std::vector<std::string> faults;
-  const auto cell_text = [](const Cell& c) { return std::to_string(c.first) + "," + std::to_string(c.second); };
-  std::map<Cell, std::uint32_t> owner;
+  const auto cell_text = [](const work::Cell& c) { return std::to_string(c.first) + "," + std::to_string(c.second); };
+  std::map<work::Cell, std::uint32_t> owner;
   for (const auto& [id, p] : page.held) {
-    for (const Cell& c : p.cells) {
+    for (const work::Cell& c : p.cells) {
       const auto [it, added] = owner.emplace(c, id);
       if (!added)
         faults.push_back("pieces " + std::to_string(it->second) + " and " + std::to_string(id) + " both cover cell " +
@@ -190,7 +190,7 @@ inline std::vector<std::string> page_faults(const Page& page, const std::set<Cel
   // Points inside each requested cell, away from its sides: exactly one piece's surface over each.
   std::map<std::uint32_t, Surface> surfaces;
   for (const auto& [id, p] : page.held) surfaces.emplace(id, Surface(p));
-  for (const Cell& c : requested) {
+  for (const work::Cell& c : requested) {
     bool sound = true;
     for (const double fx : {9.3, 33.1, 54.7}) {
       for (const double fy : {7.9, 30.3, 57.2}) {
@@ -216,7 +216,7 @@ inline std::vector<std::string> page_faults(const Page& page, const std::set<Cel
 }
 
 // The page holds one surface over each requested cell, its pieces meeting where they border.
-inline void expect_sound(const Page& page, const std::set<Cell>& requested) {
+inline void expect_sound(const Page& page, const std::set<work::Cell>& requested) {
   const std::vector<std::string> faults = page_faults(page, requested);
   EXPECT_TRUE(faults.empty()) << page.name << ": " << faults.size() << " faults, the first: " << faults.front();
 }

@@ -13,39 +13,39 @@
 
 namespace qm::test {
 
-class MarkerRoutes final : public server::RouteTable {
+class MarkerRoutes final : public http::RouteTable {
  public:
-  server::Answer status(server::ConnectionSlot&, const server::RouteRequest& r) const override {
+  http::Answer status(http::ConnectionSlot&, const http::RouteRequest& r) const override {
     return marker("STATUS", r);
   }
-  server::Answer aircraft(server::ConnectionSlot&, const server::RouteRequest& r) const override {
+  http::Answer aircraft(http::ConnectionSlot&, const http::RouteRequest& r) const override {
     return marker("AIRCRAFT", r);
   }
-  server::Answer neutrals(server::ConnectionSlot&, const server::RouteRequest& r) const override {
+  http::Answer neutrals(http::ConnectionSlot&, const http::RouteRequest& r) const override {
     return marker("NEUTRALS", r);
   }
-  server::Answer terrain(server::ConnectionSlot&, const server::RouteRequest& r) const override {
+  http::Answer terrain(http::ConnectionSlot&, const http::RouteRequest& r) const override {
     return marker("TERRAIN", r);
   }
-  server::Routed mesh(server::ConnectionSlot&, const server::RouteRequest& r) const override {
+  http::Routed mesh(http::ConnectionSlot&, const http::RouteRequest& r) const override {
     return {marker("MESH", r), nullptr};
   }
-  bool run_stream(std::unique_ptr<server::OpenedStream>, server::ConnectionSlot&, platform::Socket&) const override {
+  bool run_stream(std::unique_ptr<http::OpenedStream>, http::ConnectionSlot&, platform::Socket&) const override {
     return false;
   }
 
  private:
-  static server::Answer marker(const std::string& name, const server::RouteRequest& r) {
+  static http::Answer marker(const std::string& name, const http::RouteRequest& r) {
     return name + "[" + std::string(r.query) + "]" + r.origin.header_text;
   }
 };
 
 struct ServerRecords {
-  ModuleStats stats;
+  host::ModuleStats stats;
   std::atomic<std::uint64_t> lan_changes{0};
   MarkerRoutes routes;
 
-  server::ServerWiring wiring() { return {routes, stats, lan_changes}; }
+  http::ServerWiring wiring() { return {routes, stats, lan_changes}; }
 };
 
 }  // namespace qm::test

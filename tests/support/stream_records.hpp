@@ -14,16 +14,16 @@
 namespace qm::test {
 
 struct StreamRecords {
-  ModuleStats stats;
-  SnapshotSlot snapshots;
-  StreamRegistry registry;
-  ProjectionCache projections;
-  BlockFitCache block_fits;
-  terrain::HeightQueues queues;
+  host::ModuleStats stats;
+  host::SnapshotSlot snapshots;
+  streams::StreamRegistry registry;
+  geo::ProjectionCache projections;
+  geo::BlockFitCache block_fits;
+  host::HeightQueues queues;
 
   // These records over the given terrain work (none: before it exists).
-  MeshRecords over(TerrainStateRef terrain) {
-    return MeshRecords{stats, snapshots, std::move(terrain), registry, projections, block_fits, queues};
+  streams::MeshRecords over(work::TerrainStateRef terrain) {
+    return streams::MeshRecords{stats, snapshots, std::move(terrain), registry, projections, block_fits, queues};
   }
 };
 

@@ -160,7 +160,7 @@ std::optional<double> answer_of(TerrainPoint p, FakeHost& host, AnswerStore& sto
   return it->second;
 }
 
-HeightAnswers answer_pending(const std::vector<TerrainPoint>& pending, FakeHost& host, AnswerStore& store) {
+mesh::HeightAnswers answer_pending(const std::vector<TerrainPoint>& pending, FakeHost& host, AnswerStore& store) {
   HeightAnswers answers;
   for (const TerrainPoint& p : pending) answers[p] = answer_of(p, host, store);
   return answers;
@@ -169,7 +169,7 @@ HeightAnswers answer_pending(const std::vector<TerrainPoint>& pending, FakeHost&
 DriveLog drive_lattice(Lattice& lattice, FakeHost& host, AnswerStore& store) {
   DriveLog log;
   log.ask_steps.push_back(lattice.step);
-  HeightAnswers answers = answer_pending(lattice.pending, host, store);
+  mesh::HeightAnswers answers = answer_pending(lattice.pending, host, store);
   for (int guard = 0; guard < 1000; ++guard) {
     const AdvanceResult r = sampler_advance(lattice, answers);
     log.results.push_back(r);
@@ -189,7 +189,7 @@ DriveLog drive_lattice(Lattice& lattice, FakeHost& host) {
 DriveLog drive_run(SamplingRun& run, FakeHost& host, AnswerStore& store) {
   DriveLog log;
   log.ask_steps.push_back(run.lattice.step);
-  HeightAnswers answers = answer_pending(run.lattice.pending, host, store);
+  mesh::HeightAnswers answers = answer_pending(run.lattice.pending, host, store);
   for (int guard = 0; guard < 1000; ++guard) {
     const AdvanceResult r = model_step(run, answers);
     log.results.push_back(r);

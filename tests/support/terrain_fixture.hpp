@@ -77,7 +77,7 @@ using AnswerStore = std::map<TerrainPoint, std::optional<double>>;
 std::optional<double> answer_of(TerrainPoint p, FakeHost& host, AnswerStore& store);
 
 // The answer map for a pending list, each answer by answer_of.
-HeightAnswers answer_pending(const std::vector<TerrainPoint>& pending, FakeHost& host, AnswerStore& store);
+mesh::HeightAnswers answer_pending(const std::vector<TerrainPoint>& pending, FakeHost& host, AnswerStore& store);
 
 struct DriveLog {
   std::vector<AdvanceResult> results;  // every advance result, in order

@@ -8,12 +8,12 @@
 namespace qm::test {
 
 // The instant `d` after the epoch of the monotonic clock: what a test's own clock counts from.
-constexpr Instant at(Nanos d) { return Instant{} + d; }
+constexpr platform::Instant at(platform::Nanos d) { return platform::Instant{} + d; }
 
 // The instant `d` after the clock origin.
-inline Instant after_origin(Nanos d) { return clock_origin() + d; }
+inline platform::Instant after_origin(platform::Nanos d) { return base::clock_origin() + d; }
 
 // The stamp of that instant: `d` in nanoseconds, plus 1.
-inline std::uint64_t stamp_after_origin(Nanos d) { return stamp_of(after_origin(d)); }
+inline std::uint64_t stamp_after_origin(platform::Nanos d) { return base::stamp_of(after_origin(d)); }
 
 }  // namespace qm::test

@@ -36,8 +36,8 @@ inline Blocked wait_until_blocked(std::uint64_t thread_id) {
 #if defined(__linux__)
   if (thread_id != 0) {
     const std::string path = "/proc/self/task/" + std::to_string(thread_id) + "/syscall";
-    const Instant start = monotonic_now();
-    while (monotonic_now() - start < kEventLimit) {
+    const platform::Instant start = platform::monotonic_now();
+    while (platform::monotonic_now() - start < kEventLimit) {
       std::ifstream file(path);
       std::string call;
       if (!file) return Blocked::ended;

@@ -20,34 +20,34 @@
 
 namespace qm::work::test_host {
 
-inline SharedText text(const char* s) { return std::make_shared<const std::string>(s); }
+inline base::SharedText text(const char* s) { return std::make_shared<const std::string>(s); }
 
 // A mission phase that a test sets; a running mission in "Plains" as made.
-class TestPhases : public PhaseSource {
+class TestPhases : public host::PhaseSource {
  public:
-  MissionPhase phase() const override {
+  host::MissionPhase phase() const override {
     std::lock_guard lock(mutex_);
     return phase_;
   }
-  void set(MissionPhase::Code code, const char* theatre) {
+  void set(host::MissionPhase::Code code, const char* theatre) {
     std::lock_guard lock(mutex_);
-    phase_ = MissionPhase{code, theatre ? text(theatre) : nullptr};
+    phase_ = host::MissionPhase{code, theatre ? text(theatre) : nullptr};
   }
 
  private:
   mutable std::mutex mutex_;
-  MissionPhase phase_{MissionPhase::running, text("Plains")};
+  host::MissionPhase phase_{host::MissionPhase::running, text("Plains")};
 };
 
 // Answers every question queued for the sampler from the terrain; returns how many it answered.
-inline std::uint64_t answer_queue(terrain::HeightQueues& queues, const mesh::fixture::Terrain& terrain) {
-  decltype(terrain::HeightQueue::jobs) jobs;
+inline std::uint64_t answer_queue(host::HeightQueues& queues, const mesh::fixture::Terrain& terrain) {
+  decltype(host::HeightQueue::jobs) jobs;
   {
-    std::lock_guard lock(queues[terrain::QueueKind::sampler].mutex);
-    jobs.swap(queues[terrain::QueueKind::sampler].jobs);
+    std::lock_guard lock(queues[host::QueueKind::sampler].mutex);
+    jobs.swap(queues[host::QueueKind::sampler].jobs);
   }
-  for (const terrain::HeightJob& job : jobs) {
-    EXPECT_EQ(job.point_kind, PointKind::map_height);
+  for (const host::HeightJob& job : jobs) {
+    EXPECT_EQ(job.point_kind, host::PointKind::map_height);
     const std::optional<double> h = terrain.height(job.x, job.y);
     while (!job.table->try_deliver(job.index, h, std::nullopt, true)) {
     }
@@ -60,10 +60,10 @@ inline std::uint64_t answer_queue(terrain::HeightQueues& queues, const mesh::fix
 struct Road {
   std::shared_ptr<TerrainState> state = std::make_shared<TerrainState>();
   TestPhases phases;
-  terrain::HeightQueues queues;
+  host::HeightQueues queues;
   Sampler sampler{*state, phases, queues, std::make_shared<platform::Parker>()};
   mesh::fixture::Terrain terrain;
-  PieceBuild build = &mesh::scheme_build;
+  work::PieceBuild build = &mesh::scheme_build;
 
   explicit Road(mesh::fixture::Terrain t) : terrain(std::move(t)) {}
 

@@ -25,11 +25,11 @@ MeshPiece meshless_piece(const BuildRequest& request) {
 
 // The older pieces that give up ring cells, each with its ring cells, ascending by piece id.
 std::map<std::uint64_t, std::set<Cell>> ring_cells_by_holder(const std::set<Cell>& ring,
-                                                             const HashMap<Cell, std::uint64_t>& holder_map) {
+                                                             const base::HashMap<Cell, std::uint64_t>& holder_map) {
   std::map<std::uint64_t, std::set<Cell>> out;
   for (const Cell& cell : ring) {
     const auto held = holder_map.find(cell);
-    if (held == holder_map.end()) fault("a ring cell is held");
+    if (held == holder_map.end()) base::fault("a ring cell is held");
     out[held->second].insert(cell);
   }
   return out;
@@ -44,12 +44,12 @@ bool scheme_cancelled(const StopFlags& flags) {
 
 StopCheck scheme_stop_check(const StopFlags& flags) { return StopCheck{&flags, &flags_stopped}; }
 
-Result<MeshPiece, Stopped> scheme_build(const BuildRequest& request, const BuildSnapshot& snapshot,
+platform::Result<MeshPiece, Stopped> scheme_build(const BuildRequest& request, const BuildSnapshot& snapshot,
                                         const StopCheck& stop) {
   if (!request.sampling) return meshless_piece(request);
-  if (request.phase != 1 || !request.refined || request.refine_done == 0) fault("a request is built once sampled");
-  SpanTimer build_span("scheme.build");
-  check(request.refined.has_value(), "a sampled request has refined");
+  if (request.phase != 1 || !request.refined || request.refine_done == 0) base::fault("a request is built once sampled");
+  base::SpanTimer build_span("scheme.build");
+  base::check(request.refined.has_value(), "a sampled request has refined");
   const FaceWork& refined = *request.refined;
 
   // Faces, on a copy of the refined points (the request stays as it is), held until the pieces
@@ -57,7 +57,7 @@ Result<MeshPiece, Stopped> scheme_build(const BuildRequest& request, const Build
   std::optional<FaceSet> faces;
   {
     RefinePoints copy = refined.points;
-    Result<FaceSet, Stopped> built = faces_build(copy, kPieceMode, stop);
+    platform::Result<FaceSet, Stopped> built = faces_build(copy, kPieceMode, stop);
     if (!built) return stopped();
     faces = std::move(built).value();
   }
@@ -69,12 +69,12 @@ Result<MeshPiece, Stopped> scheme_build(const BuildRequest& request, const Build
 
   std::optional<ReferenceModel> reference;
   {
-    SpanTimer span("twostage.reference");
+    base::SpanTimer span("twostage.reference");
     reference = reference_build(*pieces);
   }
   std::optional<CreaseSet> creases;
   {
-    SpanTimer span("twostage.creases");
+    base::SpanTimer span("twostage.creases");
     creases = twostage_creases(refined.points, *pieces);
   }
   pieces.reset();
@@ -86,7 +86,7 @@ Result<MeshPiece, Stopped> scheme_build(const BuildRequest& request, const Build
 
   std::vector<SeedLine> seed_lines;
   {
-    SpanTimer span("scheme.build.outline");
+    base::SpanTimer span("scheme.build.outline");
     const ReferenceModel& model = *reference;
     seed_lines = outline_seed_lines(request.cells, snapshot.holder_map, snapshot.meshes, origin_x, origin_y,
                                     [&model](double x, double y) { return reference_height(model, x, y); });
@@ -95,7 +95,7 @@ Result<MeshPiece, Stopped> scheme_build(const BuildRequest& request, const Build
 
   MeshPiece piece;
   {
-    Result<TwostageResult, Stopped> result =
+    platform::Result<TwostageResult, Stopped> result =
         twostage(*reference, origin_x, origin_y, std::move(*creases), grid, seed_lines, stop);
     creases.reset();
     reference.reset();
@@ -107,11 +107,11 @@ Result<MeshPiece, Stopped> scheme_build(const BuildRequest& request, const Build
   if (stop()) return stopped();
 
   {
-    SpanTimer span("scheme.build.cut");
+    base::SpanTimer span("scheme.build.cut");
     for (const auto& [id, ring_cells] : ring_cells_by_holder(request.ring, snapshot.holder_map)) {
       if (stop()) return stopped();
       const auto older = snapshot.meshes.find(id);
-      if (older == snapshot.meshes.end()) fault("no entry found for key");
+      if (older == snapshot.meshes.end()) base::fault("no entry found for key");
       piece.recut.push_back(RecutPiece{id, older->second.cells, scheme_build_cut(older->second, ring_cells)});
     }
   }

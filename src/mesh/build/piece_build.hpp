@@ -46,7 +46,7 @@ struct BuildRequest {
 
 // What the builder copies out of the store for one build.
 struct BuildSnapshot {
-  HashMap<Cell, std::uint64_t> holder_map;      // cell -> holding piece, for every held holder of the request
+  base::HashMap<Cell, std::uint64_t> holder_map;      // cell -> holding piece, for every held holder of the request
   std::map<std::uint64_t, CellMesh> meshes;     // piece id -> its stored mesh, for every id of holder_map
   std::shared_ptr<std::atomic<bool>> cancel;    // the group's cancel flag
   std::uint64_t key = 0;                        // the group's key (not read by the build)
@@ -90,7 +90,7 @@ struct MeshPiece {
 // request and the snapshot only. Stopped when the stop poll asked to stop between stages. Faults
 // (each a broken invariant of the caller's data): "a request is built once sampled", "a ring cell
 // is held", "no entry found for key", and those of the stages.
-Result<MeshPiece, Stopped> scheme_build(const BuildRequest& request, const BuildSnapshot& snapshot,
+platform::Result<MeshPiece, Stopped> scheme_build(const BuildRequest& request, const BuildSnapshot& snapshot,
                                         const StopCheck& stop);
 
 }  // namespace qm::mesh

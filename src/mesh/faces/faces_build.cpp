@@ -13,7 +13,7 @@ namespace qm::mesh {
 
 namespace {
 
-using ParentMap = HashMap<std::uint32_t, std::uint32_t>;
+using ParentMap = base::HashMap<std::uint32_t, std::uint32_t>;
 
 // Triangles whose centroid lies in a cell of the grid, in triangulation order.
 void keep_triangles_over_cells(const RefinePoints& work, FaceSet& faces) {
@@ -24,8 +24,8 @@ void keep_triangles_over_cells(const RefinePoints& work, FaceSet& faces) {
     const auto c = t.corners(i);
     const double cx = (work.xs[c[0]] + work.xs[c[1]] + work.xs[c[2]]) / 3.0;
     const double cy = (work.ys[c[0]] + work.ys[c[1]] + work.ys[c[2]]) / 3.0;
-    const std::int32_t gx = saturate<std::int32_t>(std::floor((cx + ox) * 0.015625));
-    const std::int32_t gy = saturate<std::int32_t>(std::floor((cy + oy) * 0.015625));
+    const std::int32_t gx = base::saturate<std::int32_t>(std::floor((cx + ox) * 0.015625));
+    const std::int32_t gy = base::saturate<std::int32_t>(std::floor((cy + oy) * 0.015625));
     if (!work.cell_grid.contains(gx, gy)) continue;
     faces.triangles.push_back(c);
     faces.triangle_handles.push_back(static_cast<std::uint32_t>(i + 1));
@@ -34,7 +34,7 @@ void keep_triangles_over_cells(const RefinePoints& work, FaceSet& faces) {
 
 const std::vector<std::uint64_t>& members_of(const RefinePoints& work, std::uint32_t id) {
   const auto it = work.members.find(id);
-  if (it == work.members.end()) fault("no entry found for key");
+  if (it == work.members.end()) base::fault("no entry found for key");
   return it->second;
 }
 
@@ -44,7 +44,7 @@ void merge_faces(RefinePoints& work, const std::vector<std::array<std::uint64_t,
   ParentMap parent;
   parent.reserve(work.planes.size());
   for (const auto& [id, plane] : work.planes) parent.emplace(id, id);
-  HashSet<std::pair<std::uint32_t, std::uint32_t>> tried;
+  base::HashSet<std::pair<std::uint32_t, std::uint32_t>> tried;
   std::vector<std::uint32_t> roots;
   std::vector<std::uint64_t> points;
   bool merged = false;
@@ -99,29 +99,29 @@ void merge_faces(RefinePoints& work, const std::vector<std::array<std::uint64_t,
 
 }  // namespace
 
-std::uint32_t face_index(HashMap<std::uint32_t, std::uint32_t>& parent, std::uint32_t id) {
+std::uint32_t face_index(base::HashMap<std::uint32_t, std::uint32_t>& parent, std::uint32_t id) {
   auto it = parent.find(id);
-  if (it == parent.end()) fault("no entry found for key");
+  if (it == parent.end()) base::fault("no entry found for key");
   for (;;) {
     const std::uint32_t p = it->second;
     if (p == id) return id;
     const auto up = parent.find(p);
-    if (up == parent.end()) fault("no entry found for key");
+    if (up == parent.end()) base::fault("no entry found for key");
     it->second = up->second;  // path halving: point at the grandparent and go on from there
     id = up->second;
     it = parent.find(id);
-    if (it == parent.end()) fault("no entry found for key");
+    if (it == parent.end()) base::fault("no entry found for key");
   }
 }
 
-Result<FaceSet, Stopped> faces_build(RefinePoints& work, std::uint8_t mode, StopCheck stop) {
+platform::Result<FaceSet, Stopped> faces_build(RefinePoints& work, std::uint8_t mode, StopCheck stop) {
   const std::size_t n = work.xs.size();
-  check_index(work.ys.size() >= n && work.hs.size() >= n && work.point_faces.size() >= n);
+  base::check_index(work.ys.size() >= n && work.hs.size() >= n && work.point_faces.size() >= n);
   const bool refine = mode != kPieceMode;
 
   FaceSet faces;
   {
-    SpanTimer span("faces.delaunay");
+    base::SpanTimer span("faces.delaunay");
     // Only the refine pass locates points in its face build (zero-marked answers).
     faces.triangulation = Triangulation::delaunay(work.xs, std::span<const double>(work.ys).first(n),
                                                   refine ? PointLocation::Kept : PointLocation::Dropped);
@@ -131,7 +131,7 @@ Result<FaceSet, Stopped> faces_build(RefinePoints& work, std::uint8_t mode, Stop
   keep_triangles_over_cells(work, faces);
 
   if (refine) {
-    SpanTimer span("faces.merge");
+    base::SpanTimer span("faces.merge");
     merge_faces(work, faces.triangles);
   }
   if (stop()) return stopped();
@@ -139,12 +139,12 @@ Result<FaceSet, Stopped> faces_build(RefinePoints& work, std::uint8_t mode, Stop
   {
     PointAdjacency adjacency;
     {
-      SpanTimer span("faces.spread");
+      base::SpanTimer span("faces.spread");
       adjacency = point_adjacency(n, faces.triangles);
       faces.point_candidates = faces_stages::spread(work, adjacency);
     }
     if (refine) {
-      SpanTimer span("faces.grow");
+      base::SpanTimer span("faces.grow");
       faces_stages::grow(work, adjacency, faces.triangles, faces.point_candidates);
     }
   }

@@ -47,8 +47,8 @@ double face_error(const RefinePoints& work, const std::array<std::uint64_t, 3>& 
 
 }  // namespace
 
-Result<void, Stopped> explain(const RefinePoints& work, FaceSet& faces, const StopCheck& stop) {
-  SpanTimer span("faces.explain");
+platform::Result<void, Stopped> explain(const RefinePoints& work, FaceSet& faces, const StopCheck& stop) {
+  base::SpanTimer span("faces.explain");
   const std::size_t count = faces.triangles.size();
   faces.triangle_kinds.reserve(count);
   faces.triangle_faces.reserve(count);

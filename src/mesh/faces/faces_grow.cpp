@@ -23,7 +23,7 @@ void grow(RefinePoints& work, const PointAdjacency& adjacency, const std::vector
   if (uncovered.empty()) return;
   // (edge, uncovered number) for every edge of an uncovered triangle, the edge as its two point
   // indices, smaller first, in one word; sorted, so an edge's triangles are a run in their order.
-  check(n <= std::numeric_limits<std::uint32_t>::max(), "point indices fit 32 bits");
+  base::check(n <= std::numeric_limits<std::uint32_t>::max(), "point indices fit 32 bits");
   auto edge_of = [](const std::array<std::uint64_t, 3>& c, int k) {
     const std::uint64_t a = c[static_cast<std::size_t>(k)], b = c[static_cast<std::size_t>((k + 1) % 3)];
     return (std::min(a, b) << 32) | std::max(a, b);

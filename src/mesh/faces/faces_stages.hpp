@@ -33,6 +33,6 @@ void grow(RefinePoints& work, const PointAdjacency& adjacency, const std::vector
           std::vector<std::vector<std::uint32_t>>& candidates);
 
 // The verdicts of the kept triangles into faces; Stopped when the stop poll answered true.
-Result<void, Stopped> explain(const RefinePoints& work, FaceSet& faces, const StopCheck& stop);
+platform::Result<void, Stopped> explain(const RefinePoints& work, FaceSet& faces, const StopCheck& stop);
 
 }  // namespace qm::mesh::faces_stages

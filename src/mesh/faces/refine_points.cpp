@@ -13,7 +13,7 @@
 namespace qm::mesh {
 
 HalfUnitKey half_unit_key(double x, double y) {
-  return {saturate<std::int64_t>(round_half_away(2.0 * x)), saturate<std::int64_t>(round_half_away(2.0 * y))};
+  return {base::saturate<std::int64_t>(base::round_half_away(2.0 * x)), base::saturate<std::int64_t>(base::round_half_away(2.0 * y))};
 }
 
 bool add_point(RefinePoints& points, double x, double y, double h) {
@@ -38,7 +38,7 @@ bool add_point(RefinePoints& points, double x, double y, double h) {
 }
 
 std::uint32_t next_face_id(RefinePoints& points) {
-  check(points.last_face_id < kNoFace - 1, "face ids are used up");
+  base::check(points.last_face_id < kNoFace - 1, "face ids are used up");
   return ++points.last_face_id;
 }
 
@@ -118,14 +118,14 @@ class FirstSeen {
   bool dense_ = false;
   std::int64_t x0_ = 0, y0_ = 0, h_ = 0;
   std::vector<std::uint8_t> marks_;
-  HashSet<HalfUnitKey> others_;
+  base::HashSet<HalfUnitKey> others_;
 };
 
 // The position of the finest level's sample at the lattice key (ci, cj), or -1.
 std::int64_t fine_position(const Level& fine, double ci, double cj) {
-  const auto it = fine.index.find(LatticeKey{saturate<std::int32_t>(ci), saturate<std::int32_t>(cj)});
+  const auto it = fine.index.find(LatticeKey{base::saturate<std::int32_t>(ci), base::saturate<std::int32_t>(cj)});
   if (it == fine.index.end()) return -1;
-  check(it->second < fine.heights.size(), "a sample position is in range");
+  base::check(it->second < fine.heights.size(), "a sample position is in range");
   return it->second;
 }
 
@@ -155,8 +155,8 @@ std::vector<Hole> add_samples(RefinePoints& pts, const std::vector<Level>& level
       const double x = key.first * level.step;
       const double y = key.second * level.step;
       if (!seen.insert(half_unit_key(x, y))) continue;
-      const std::int32_t ci = saturate<std::int32_t>(round_half_away(x / sf));
-      const std::int32_t cj = saturate<std::int32_t>(round_half_away(y / sf));
+      const std::int32_t ci = base::saturate<std::int32_t>(base::round_half_away(x / sf));
+      const std::int32_t cj = base::saturate<std::int32_t>(base::round_half_away(y / sf));
       const std::int64_t at = fine_position(fine, ci, cj);
       if (at < 0) continue;
       const double h = fine.heights[static_cast<std::size_t>(at)];
@@ -208,17 +208,17 @@ struct PointGroup {
 void gather_groups(const RefinePoints& pts, const std::vector<Level>& levels, std::vector<Group>& groups,
                    std::vector<PointGroup>& point_groups) {
   for (const Level& level : levels) {
-    check(level.matched.size() == level.keys.size(), "a level's columns have one length");
+    base::check(level.matched.size() == level.keys.size(), "a level's columns have one length");
     std::vector<std::uint32_t> labels;
     for (std::uint32_t m : level.matched)
       if (m < 0x80000000u) labels.push_back(m);
     std::sort(labels.begin(), labels.end());
     labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
-    check(groups.size() + labels.size() < kNoFace, "group numbers fit 32 bits");
-    HashMap<std::uint32_t, std::uint32_t> group_of;
+    base::check(groups.size() + labels.size() < kNoFace, "group numbers fit 32 bits");
+    base::HashMap<std::uint32_t, std::uint32_t> group_of;
     group_of.reserve(labels.size());
     for (std::uint32_t label : labels) {
-      check(label < level.patches.size(), "a patch label is in range");
+      base::check(label < level.patches.size(), "a patch label is in range");
       group_of.emplace(label, static_cast<std::uint32_t>(groups.size()));
       groups.push_back(Group{level.patches[label], {}});
     }
@@ -226,7 +226,7 @@ void gather_groups(const RefinePoints& pts, const std::vector<Level>& levels, st
       const std::uint32_t m = level.matched[k];
       if (m >= 0x80000000u) continue;
       const auto g = group_of.find(m);
-      if (g == group_of.end()) fault("no entry found for key");
+      if (g == group_of.end()) base::fault("no entry found for key");
       const auto p = pts.point_keys.find(half_unit_key(level.keys[k].first * level.step, level.keys[k].second * level.step));
       if (p == pts.point_keys.end()) continue;
       groups[g->second].members.push_back(p->second);
@@ -260,7 +260,7 @@ GroupSets merge_agreeing_groups(const RefinePoints& pts, const std::vector<Group
   GroupSets sets;
   sets.parent.resize(groups.size());
   for (std::uint32_t g = 0; g < groups.size(); ++g) sets.parent[g] = g;
-  HashSet<std::pair<std::uint32_t, std::uint32_t>> tested;
+  base::HashSet<std::pair<std::uint32_t, std::uint32_t>> tested;
   each_point(point_groups, [&](std::uint64_t, std::size_t first, std::size_t last) {
     for (std::size_t a = first; a != last; ++a) {
       for (std::size_t b = a + 1; b != last; ++b) {

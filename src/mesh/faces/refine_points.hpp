@@ -27,7 +27,7 @@ struct RefinePoints {
   std::vector<double> ys;                            // y relative to the origin, per point
   std::vector<double> hs;                            // height, per point
   std::vector<std::vector<std::uint32_t>> point_faces;  // per point, its face ids ascending
-  HashMap<HalfUnitKey, std::uint64_t> point_keys;    // half-unit key -> point index
+  base::HashMap<HalfUnitKey, std::uint64_t> point_keys;    // half-unit key -> point index
   PlaneMap planes;                                   // face id -> plane
   std::map<std::uint32_t, std::vector<std::uint64_t>> members;  // face id -> member points
   std::int32_t origin_x = 0;                         // the lattice centre in terrain units

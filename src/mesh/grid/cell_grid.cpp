@@ -13,7 +13,7 @@ namespace {
 void check_cell(const Cell& c) {
   const std::int64_t x = c.first;
   const std::int64_t y = c.second;
-  check(x >= -kCellLimit && x <= kCellLimit && y >= -kCellLimit && y <= kCellLimit,
+  base::check(x >= -kCellLimit && x <= kCellLimit && y >= -kCellLimit && y <= kCellLimit,
         "a cell lies beyond 2^24 cells from the origin");
 }
 
@@ -64,10 +64,10 @@ CellGrid lattice_from_cells_owned(std::set<Cell>&& cells) {
 }
 
 bool lattice_touches(const CellGrid& grid, std::int32_t x, std::int32_t y) {
-  const std::int64_t c = floor_div<std::int64_t>(x, 64);
-  const std::int64_t r = floor_div<std::int64_t>(y, 64);
-  const bool x_border = floor_mod<std::int64_t>(x, 64) == 0;
-  const bool y_border = floor_mod<std::int64_t>(y, 64) == 0;
+  const std::int64_t c = base::floor_div<std::int64_t>(x, 64);
+  const std::int64_t r = base::floor_div<std::int64_t>(y, 64);
+  const bool x_border = base::floor_mod<std::int64_t>(x, 64) == 0;
+  const bool y_border = base::floor_mod<std::int64_t>(y, 64) == 0;
   for (std::int64_t col = x_border ? c - 1 : c; col <= c; ++col) {
     for (std::int64_t row = y_border ? r - 1 : r; row <= r; ++row) {
       if (grid.at(col, row) != 0) return true;
@@ -79,7 +79,7 @@ bool lattice_touches(const CellGrid& grid, std::int32_t x, std::int32_t y) {
 std::uint32_t lattice_cells_at(const CellGrid& grid, double x, double y) {
   if (!std::isfinite(x) || !std::isfinite(y)) return 0;
   constexpr double e = 1e-6;
-  auto cell_of = [](double v) { return saturate<std::int32_t>(std::floor(v * 0.015625)); };
+  auto cell_of = [](double v) { return base::saturate<std::int32_t>(std::floor(v * 0.015625)); };
   const std::int32_t xl = cell_of(x - e);
   const std::int32_t xh = cell_of(x + e);
   const std::int32_t yl = cell_of(y - e);

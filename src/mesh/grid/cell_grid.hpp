@@ -22,7 +22,7 @@ struct CellGrid {
   // One byte per cell of the bounding box, 1 for a cell of the set; byte of (x, y) at
   // (y - y0) + (x - x0) * h (columns of x are the major index).
   std::vector<std::uint8_t> grid;
-  HashSet<Cell> cells;
+  base::HashSet<Cell> cells;
   std::int32_t x0 = 0;  // smallest x of the set (0 when empty)
   std::int32_t y0 = 0;  // smallest y of the set (0 when empty)
   std::int32_t w = 0;   // largest x - x0 + 1 (0 when empty)

@@ -25,7 +25,7 @@ struct PlaneFit {
 };
 
 // Face planes by face id.
-using PlaneMap = HashMap<std::uint32_t, Plane>;
+using PlaneMap = base::HashMap<std::uint32_t, Plane>;
 
 // Least-squares plane over the indexed points; a degenerate spread (one position, or one line) fits
 // along its principal axis or with zero slopes. No points: c is NaN, slopes and residual 0.

@@ -18,6 +18,6 @@ struct StopCheck {
 struct Stopped {};
 
 // A build's result, or `Stopped`: `return stopped();`.
-inline Failure<Stopped> stopped() { return Failure<Stopped>{}; }
+inline platform::Failure<Stopped> stopped() { return platform::Failure<Stopped>{}; }
 
 }  // namespace qm::mesh

@@ -50,7 +50,7 @@ inline std::array<CellSide, 4> cell_sides(const Cell& cell) {
 inline const std::array<double, 3>& vertex_at(const std::vector<std::array<double, 3>>& vertices,
                                               std::uint64_t index,
                                               std::source_location where = std::source_location::current()) {
-  if (index >= vertices.size()) index_out_of_bounds(vertices.size(), index, where);
+  if (index >= vertices.size()) base::index_out_of_bounds(vertices.size(), index, where);
   return vertices[static_cast<std::size_t>(index)];
 }
 

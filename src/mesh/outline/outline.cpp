@@ -16,7 +16,7 @@ namespace {
 
 const CellMesh& holder_mesh(const std::map<std::uint64_t, CellMesh>& meshes, std::uint64_t holder) {
   const auto it = meshes.find(holder);
-  if (it == meshes.end()) fault("no entry found for key");
+  if (it == meshes.end()) base::fault("no entry found for key");
   return it->second;
 }
 
@@ -27,7 +27,7 @@ struct ProfilePoint {
 
 void sort_by_position(std::vector<ProfilePoint>& points) {
   std::stable_sort(points.begin(), points.end(), [](const ProfilePoint& p, const ProfilePoint& q) {
-    return total_order_less(p.position, q.position);
+    return base::total_order_less(p.position, q.position);
   });
 }
 
@@ -35,7 +35,7 @@ void sort_by_position(std::vector<ProfilePoint>& points) {
 // v lies on a cell line. Kept in 64 bits: a neighbour beyond the i32 range holds no cell.
 std::vector<std::int64_t> candidate_columns(double v) {
   const double scaled = v * 0.015625;
-  const std::int64_t k = saturate<std::int32_t>(std::floor(scaled));
+  const std::int64_t k = base::saturate<std::int32_t>(std::floor(scaled));
   if (scaled == std::floor(scaled)) return {k - 1, k};
   return {k};
 }
@@ -121,7 +121,7 @@ Outline build_outline(const CellMesh& mesh, const PieceSide& side) {
   return out;
 }
 
-std::vector<SeedLine> outline_seed_lines(const std::set<Cell>& cells, const HashMap<Cell, std::uint64_t>& holder_map,
+std::vector<SeedLine> outline_seed_lines(const std::set<Cell>& cells, const base::HashMap<Cell, std::uint64_t>& holder_map,
                                          const std::map<std::uint64_t, CellMesh>& meshes, double origin_x,
                                          double origin_y,
                                          const std::function<double(double x, double y)>& reference_height) {

@@ -43,7 +43,7 @@ Outline build_outline(const CellMesh& mesh, const PieceSide& side);
 // other side is its two end points with heights from the first held cell outside the group that
 // touches the point or, failing that, from `reference_height` at the point relative to the origin.
 // A holder without a mesh is the fault "no entry found for key".
-std::vector<SeedLine> outline_seed_lines(const std::set<Cell>& cells, const HashMap<Cell, std::uint64_t>& holder_map,
+std::vector<SeedLine> outline_seed_lines(const std::set<Cell>& cells, const base::HashMap<Cell, std::uint64_t>& holder_map,
                                          const std::map<std::uint64_t, CellMesh>& meshes, double origin_x,
                                          double origin_y,
                                          const std::function<double(double x, double y)>& reference_height);

@@ -36,7 +36,7 @@ int cell_lines_through(const std::array<double, 3>& v) {
 
 struct CutState {
   std::vector<std::array<double, 3>> vertices;
-  HashMap<ThousandthKey, std::uint64_t> index;
+  base::HashMap<ThousandthKey, std::uint64_t> index;
 
   // The vertex within 0.001 of p, or p appended as a new vertex.
   std::uint64_t merge(const std::array<double, 3>& p) {
@@ -51,10 +51,10 @@ struct CutState {
 }  // namespace
 
 ThousandthKey thousandth_key(double x, double y) {
-  return {saturate<std::int64_t>(round_half_away(x / 0.001)), saturate<std::int64_t>(round_half_away(y / 0.001))};
+  return {base::saturate<std::int64_t>(base::round_half_away(x / 0.001)), base::saturate<std::int64_t>(base::round_half_away(y / 0.001))};
 }
 
-std::optional<std::uint64_t> near_point(const HashMap<ThousandthKey, std::uint64_t>& index,
+std::optional<std::uint64_t> near_point(const base::HashMap<ThousandthKey, std::uint64_t>& index,
                                         const std::vector<std::array<double, 3>>& vertices, double x, double y) {
   const auto [kx, ky] = thousandth_key(x, y);
   for (int dx = -1; dx <= 1; ++dx) {
@@ -130,7 +130,7 @@ std::vector<double> side_crossings(const std::array<double, 3>& p, const std::ar
       if (side.a <= u && u <= side.a + 64.0) params.push_back(t);
     }
   }
-  std::sort(params.begin(), params.end(), total_order_less);
+  std::sort(params.begin(), params.end(), base::total_order_less);
   return params;
 }
 
@@ -177,8 +177,8 @@ void triangulate_cut(ConstrainedTriangulation& cdt, const CellMesh& older, const
     return piece_height_at(older, x, y);
   };
   for (const auto& [i, j] : constraints) {
-    if (i >= handles.size()) index_out_of_bounds(handles.size(), i);
-    if (j >= handles.size()) index_out_of_bounds(handles.size(), j);
+    if (i >= handles.size()) base::index_out_of_bounds(handles.size(), i);
+    if (j >= handles.size()) base::index_out_of_bounds(handles.size(), j);
     if (handles[i] == handles[j]) continue;
     cdt.add_constraint_splitting(handles[i], handles[j], crossing_height);
   }

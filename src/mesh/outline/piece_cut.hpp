@@ -22,7 +22,7 @@ ThousandthKey thousandth_key(double x, double y);
 
 // A new vertex within 0.001 of (x, y), probing the nine keys around the position's key in order
 // (dx outer, dy inner, -1 to 1); each key holds only the latest vertex stored under it.
-std::optional<std::uint64_t> near_point(const HashMap<ThousandthKey, std::uint64_t>& index,
+std::optional<std::uint64_t> near_point(const base::HashMap<ThousandthKey, std::uint64_t>& index,
                                         const std::vector<std::array<double, 3>>& vertices, double x, double y);
 
 // The older mesh cut back to its cells that are not ring cells: none when it keeps no cell.

@@ -22,7 +22,7 @@ namespace {
 constexpr std::uint32_t kNoPoint = std::numeric_limits<std::uint32_t>::max();
 
 void check_sample(const RefinePoints& work, std::uint64_t i) {
-  check_index(i < work.xs.size() && i < work.ys.size() && i < work.hs.size());
+  base::check_index(i < work.xs.size() && i < work.ys.size() && i < work.hs.size());
 }
 
 // The points of the cut by key, each numbered once; the first value given for a key stays.
@@ -71,7 +71,7 @@ class PointStore {
 
  private:
   std::uint32_t add(const PointKey& key, const std::array<double, 3>& value) {
-    check(out_.keys.size() < kNoPoint, "point numbers fit 32 bits");
+    base::check(out_.keys.size() < kNoPoint, "point numbers fit 32 bits");
     out_.keys.push_back(key);
     out_.values.push_back(value);
     return static_cast<std::uint32_t>(out_.keys.size() - 1);
@@ -80,7 +80,7 @@ class PointStore {
   const RefinePoints& work_;
   PieceWork& out_;
   std::vector<std::uint32_t> sample_ids_;
-  HashMap<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t> crossing_ids_;
+  base::HashMap<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t> crossing_ids_;
 };
 
 // Appends the ring without cyclic repeats as a piece of the owner, unless fewer than three points
@@ -106,7 +106,7 @@ void add_piece(PieceWork& out, PieceOwner owner, const std::uint32_t* ring, std:
 }  // namespace
 
 PieceWork cut(const RefinePoints& work, const FaceSet& faces) {
-  SpanTimer span("faces.pieces.cut");
+  base::SpanTimer span("faces.pieces.cut");
   const std::size_t count = std::min({faces.triangles.size(), faces.triangle_kinds.size(), faces.triangle_faces.size()});
   PieceWork out;
   out.owners.reserve(count + count / 4);
@@ -133,13 +133,13 @@ PieceWork cut(const RefinePoints& work, const FaceSet& faces) {
         break;
       }
       case TriangleKind::Flat: {
-        if (!tf.present) fault("a flat triangle's face");
+        if (!tf.present) base::fault("a flat triangle's face");
         const std::uint32_t ring[3] = {store.sample(v[0]), store.sample(v[1]), store.sample(v[2])};
         add_piece(out, PieceOwner::face(f[0]), ring, 3);
         break;
       }
       case TriangleKind::Crease: {
-        if (!tf.present) fault("a crease's faces");
+        if (!tf.present) base::fault("a crease's faces");
         const std::uint32_t lo = std::min({f[0], f[1], f[2]});
         const std::uint32_t hi = std::max({f[0], f[1], f[2]});
         std::uint32_t low[6], high[6];
@@ -163,9 +163,9 @@ PieceWork cut(const RefinePoints& work, const FaceSet& faces) {
         break;
       }
       case TriangleKind::Junction: {
-        if (!tf.present) fault("a junction's faces");
+        if (!tf.present) base::fault("a junction's faces");
         const auto meet = planes_meet_in_triangle(work, tri, tf.faces);
-        if (!meet) fault("a junction's point");
+        if (!meet) base::fault("a junction's point");
         const std::uint32_t j = store.junction(i, {meet->x, meet->y, plane_height(work, f[0], meet->x, meet->y)});
         const std::uint32_t x01 = store.crossing(v[0], v[1], f[0], f[1]);
         const std::uint32_t x12 = store.crossing(v[1], v[2], f[1], f[2]);
@@ -187,14 +187,14 @@ PieceWork cut(const RefinePoints& work, const FaceSet& faces) {
 // Loose pieces joined, edge to edge, into groups whose corners lie within 0.05 of the plane through
 // the group's first piece's first three corners.
 void linear(PieceWork& pieces) {
-  SpanTimer span("faces.pieces.linear");
+  base::SpanTimer span("faces.pieces.linear");
   const std::size_t count = pieces.piece_count();
   std::vector<std::uint32_t> loose;
   for (std::size_t r = 0; r < count; ++r) {
     if (pieces.owners[r].kind == PieceOwner::Kind::Loose) loose.push_back(static_cast<std::uint32_t>(r));
   }
   if (loose.empty()) return;
-  check(count < kNoPoint, "piece numbers fit 32 bits");
+  base::check(count < kNoPoint, "piece numbers fit 32 bits");
   // (edge, piece) for every edge of a loose ring, the edge as its two point numbers, smaller first.
   struct EdgeEntry {
     std::uint64_t edge;
@@ -330,10 +330,10 @@ class CellIndex {
   template <class F>
   void visit(double px, double py, double qx, double qy, F&& f) const {
     if (entries_.empty()) return;
-    std::int64_t cx0 = saturating_add<std::int64_t>(cell(std::min(px, qx)), -1);
-    std::int64_t cx1 = saturating_add<std::int64_t>(cell(std::max(px, qx)), 1);
-    std::int64_t cy0 = saturating_add<std::int64_t>(cell(std::min(py, qy)), -1);
-    std::int64_t cy1 = saturating_add<std::int64_t>(cell(std::max(py, qy)), 1);
+    std::int64_t cx0 = base::saturating_add<std::int64_t>(cell(std::min(px, qx)), -1);
+    std::int64_t cx1 = base::saturating_add<std::int64_t>(cell(std::max(px, qx)), 1);
+    std::int64_t cy0 = base::saturating_add<std::int64_t>(cell(std::min(py, qy)), -1);
+    std::int64_t cy1 = base::saturating_add<std::int64_t>(cell(std::max(py, qy)), 1);
     if (dense_) {
       cx0 = std::max(cx0, cx0_);
       cy0 = std::max(cy0, cy0_);
@@ -369,7 +369,7 @@ class CellIndex {
   }
 
  private:
-  std::int64_t cell(double v) const { return saturate<std::int64_t>(std::floor(v * scale_)); }
+  std::int64_t cell(double v) const { return base::saturate<std::int64_t>(std::floor(v * scale_)); }
   // Cells of one column are consecutive, so a column's range of cells is one run of entries.
   std::size_t slot(std::int64_t cx, std::int64_t cy) const {
     return static_cast<std::size_t>((cx - cx0_) * h_ + (cy - cy0_));
@@ -380,7 +380,7 @@ class CellIndex {
   std::int64_t cx0_ = 0, cy0_ = 0, w_ = 0, h_ = 0;
   std::vector<CellEntry> entries_;
   std::vector<std::uint64_t> starts_;  // dense: per slot, its first entry; one more at the end
-  HashMap<std::pair<std::int64_t, std::int64_t>, std::pair<std::uint32_t, std::uint32_t>> runs_;  // hashed
+  base::HashMap<std::pair<std::int64_t, std::int64_t>, std::pair<std::uint32_t, std::uint32_t>> runs_;  // hashed
 };
 
 }  // namespace
@@ -388,7 +388,7 @@ class CellIndex {
 // Every kept point that lies on a ring edge (within 0.001, strictly between its ends) becomes a
 // vertex of that ring, in order along the edge.
 void split(PieceWork& pieces) {
-  SpanTimer span("faces.pieces.split");
+  base::SpanTimer span("faces.pieces.split");
   const auto& at = pieces.values;
   const auto& keys = pieces.keys;
   std::vector<std::uint32_t> used;
@@ -434,7 +434,7 @@ void split(PieceWork& pieces) {
         });
       }
       std::sort(hits.begin(), hits.end(), [&](const Hit& a, const Hit& b) {
-        if (total_order_key(a.t) != total_order_key(b.t)) return total_order_less(a.t, b.t);
+        if (base::total_order_key(a.t) != base::total_order_key(b.t)) return base::total_order_less(a.t, b.t);
         return keys[a.id] < keys[b.id];
       });
       for (std::size_t h = 0; h < hits.size(); ++h) {
@@ -473,7 +473,7 @@ FacePieces finish(const PieceWork& pieces) {
 }  // namespace face_pieces_stages
 
 FacePieces faces_pieces(const RefinePoints& work, const FaceSet& faces) {
-  SpanTimer span("faces.pieces");
+  base::SpanTimer span("faces.pieces");
   face_pieces_stages::PieceWork pieces = face_pieces_stages::cut(work, faces);
   face_pieces_stages::linear(pieces);
   face_pieces_stages::split(pieces);

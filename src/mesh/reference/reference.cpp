@@ -63,7 +63,7 @@ void fill_grid(ReferenceGrid& grid, std::size_t count, RectOf rect_of_item) {
       ++grid.offsets[cell + 1];
       ++total;
     });
-  check_index(total <= std::numeric_limits<std::uint32_t>::max());
+  base::check_index(total <= std::numeric_limits<std::uint32_t>::max());
   for (std::size_t k = 1; k <= cells; ++k) grid.offsets[k] += grid.offsets[k - 1];
   grid.items.resize(static_cast<std::size_t>(total));
   std::vector<std::uint32_t> cursor(grid.offsets.begin(), grid.offsets.end() - 1);
@@ -101,10 +101,10 @@ void edges_and_angles(ReferenceModel& m) {
 
 }  // namespace
 
-std::int32_t cell_of(double v) { return saturate<std::int32_t>(std::floor(v * 0.125)); }
+std::int32_t cell_of(double v) { return base::saturate<std::int32_t>(std::floor(v * 0.125)); }
 
 PositionKey position_key(double x, double y) {
-  return {saturate<std::int64_t>(round_half_away(x * 1000.0)), saturate<std::int64_t>(round_half_away(y * 1000.0))};
+  return {base::saturate<std::int64_t>(base::round_half_away(x * 1000.0)), base::saturate<std::int64_t>(base::round_half_away(y * 1000.0))};
 }
 
 std::span<const std::uint32_t> ReferenceGrid::at(std::int64_t cx, std::int64_t cy) const {
@@ -138,13 +138,13 @@ double normals_angle_degrees(const std::array<ReferencePoint, 3>& first, const s
   const auto na = unit_normal(first);
   const auto nb = unit_normal(second);
   const double dot = na[0] * nb[0] + na[1] * nb[1] + na[2] * nb[2];
-  return std::acos(std::fmin(std::fabs(dot), 1.0)) * kDegreesPerRadian;
+  return std::acos(std::fmin(std::fabs(dot), 1.0)) * base::kDegreesPerRadian;
 }
 
 void triangulate_ring(std::span<const ReferencePoint> points, std::vector<std::uint32_t>& ring,
                       std::vector<ReferenceTriangle>& out) {
   auto at = [&](std::uint32_t i) -> const ReferencePoint& {
-    check_index(i < points.size());
+    base::check_index(i < points.size());
     return points[i];
   };
   double area = -0.0;
@@ -203,7 +203,7 @@ ReferenceModel reference_build(const FacePieces& pieces) {
   for (const FacePiece& piece : pieces.pieces)
     for (const PointKey& key : piece.ring) {
       const auto it = std::lower_bound(keys.begin(), keys.end(), key);
-      check(it != keys.end() && *it == key, "a piece's vertex");
+      base::check(it != keys.end() && *it == key, "a piece's vertex");
       used[static_cast<std::size_t>(it - keys.begin())] = 1;
     }
   {
@@ -216,7 +216,7 @@ ReferenceModel reference_build(const FacePieces& pieces) {
     }
     keys.resize(kept);
   }
-  check_index(m.points.size() <= std::numeric_limits<std::uint32_t>::max());
+  base::check_index(m.points.size() <= std::numeric_limits<std::uint32_t>::max());
 
   // Triangles, ring by ring.
   std::vector<std::uint32_t> ring;
@@ -224,12 +224,12 @@ ReferenceModel reference_build(const FacePieces& pieces) {
     ring.clear();
     for (const PointKey& key : piece.ring) {
       const auto it = std::lower_bound(keys.begin(), keys.end(), key);
-      check(it != keys.end() && *it == key, "a piece's vertex");
+      base::check(it != keys.end() && *it == key, "a piece's vertex");
       ring.push_back(static_cast<std::uint32_t>(it - keys.begin()));
     }
     triangulate_ring(m.points, ring, m.triangles);
   }
-  check_index(m.triangles.size() <= std::numeric_limits<std::uint32_t>::max());
+  base::check_index(m.triangles.size() <= std::numeric_limits<std::uint32_t>::max());
 
   edges_and_angles(m);
 
@@ -247,7 +247,7 @@ ReferenceModel reference_build(const FacePieces& pieces) {
     const std::int64_t w = std::max<std::int64_t>(max_x - min_x + 1, 0);
     const std::int64_t h = std::max<std::int64_t>(max_y - min_y + 1, 0);
     // A piece spans a bounded number of 64-unit cells; anything far larger is broken input.
-    check_index(w <= std::numeric_limits<std::int32_t>::max() && h <= std::numeric_limits<std::int32_t>::max() &&
+    base::check_index(w <= std::numeric_limits<std::int32_t>::max() && h <= std::numeric_limits<std::int32_t>::max() &&
                 w * h < std::int64_t{1} << 31);
     shape.x0 = static_cast<std::int32_t>(min_x);
     shape.y0 = static_cast<std::int32_t>(min_y);
@@ -274,12 +274,12 @@ ReferenceModel reference_build(const FacePieces& pieces) {
 }
 
 const ReferencePoint& reference_point(const ReferenceModel& model, std::uint32_t index) {
-  check_index(index < model.points.size());
+  base::check_index(index < model.points.size());
   return model.points[index];
 }
 
 std::array<ReferencePoint, 3> reference_triangle_points(const ReferenceModel& model, std::uint32_t triangle) {
-  check_index(triangle < model.triangles.size());
+  base::check_index(triangle < model.triangles.size());
   const ReferenceTriangle& t = model.triangles[triangle];
   return {reference_point(model, t[0]), reference_point(model, t[1]), reference_point(model, t[2])};
 }

@@ -53,7 +53,7 @@ struct ReferenceModel {
   ReferenceGrid point_grid;
   ReferenceGrid triangle_grid;
   ReferenceGrid edge_grid;  // items are positions in edges
-  HashMap<PositionKey, std::uint32_t> vertex_index;  // the first point with each key
+  base::HashMap<PositionKey, std::uint32_t> vertex_index;  // the first point with each key
 };
 
 // The reference surface of the face pieces. A ring key missing from the point map is the fault

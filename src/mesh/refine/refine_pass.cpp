@@ -27,15 +27,15 @@ bool neighbours_off_plane(const RefinePoints& points, const FaceSet& faces, std:
   const double a = (h0 * (y1 - y2) + h1 * (y2 - y0) + h2 * (y0 - y1)) / det;
   const double b = (h0 * (x2 - x1) + h1 * (x0 - x2) + h2 * (x1 - x0)) / det;
   const double cc = h0 - a * x0 - b * y0;
-  check_index(kept < faces.triangle_handles.size() && faces.triangle_handles[kept] >= 1);
+  base::check_index(kept < faces.triangle_handles.size() && faces.triangle_handles[kept] >= 1);
   const std::size_t t = faces.triangle_handles[kept] - 1;
-  check_index(t < faces.triangulation.triangle_count());
+  base::check_index(t < faces.triangulation.triangle_count());
   for (int k = 0; k < 3; ++k) {
     const std::uint32_t across = faces.triangulation.neighbour(t, k);
     if (across == Triangulation::kNone) continue;
     for (const std::uint64_t q : faces.triangulation.corners(across)) {
       if (q == c[0] || q == c[1] || q == c[2]) continue;
-      check_index(q < points.xs.size());
+      base::check_index(q < points.xs.size());
       if (std::fabs(cc + a * points.xs[q] + b * points.ys[q] - points.hs[q]) > 1.0) return true;
     }
   }
@@ -56,7 +56,7 @@ bool seen_insert(SeenSet& seen, std::uint8_t tag, std::array<std::uint64_t, 3> c
 bool face_plane_off(const std::array<std::uint64_t, 3>& corners, const FaceSet& faces, const RefinePoints& points,
                     double cx, double cy, double ch) {
   for (const std::uint64_t p : corners) {
-    check_index(p < faces.point_candidates.size());
+    base::check_index(p < faces.point_candidates.size());
     for (const std::uint32_t id : faces.point_candidates[p]) {
       if (std::fabs(face_plane(points.planes, id).height(cx, cy) - ch) > 0.25) return true;
     }
@@ -64,28 +64,28 @@ bool face_plane_off(const std::array<std::uint64_t, 3>& corners, const FaceSet& 
   return false;
 }
 
-Result<FaceWork, Stopped> refine(SamplingRun& run, StopCheck stop) {
-  SpanTimer span("refine");
+platform::Result<FaceWork, Stopped> refine(SamplingRun& run, StopCheck stop) {
+  base::SpanTimer span("refine");
   RefinePoints points = build_refine_points(refine_origin(run.lattice), run.cover, run.lattice.levels);
   release_levels(run);
   return refine_start(std::move(points), stop);
 }
 
-Result<FaceWork, Stopped> refine_start(RefinePoints points, StopCheck stop) {
+platform::Result<FaceWork, Stopped> refine_start(RefinePoints points, StopCheck stop) {
   FaceWork work;
   const double n = static_cast<double>(points.xs.size());
   work.points = std::move(points);
-  work.ask_limit = saturate<std::uint64_t>(std::ceil(n * 0.5));
+  work.ask_limit = base::saturate<std::uint64_t>(std::ceil(n * 0.5));
   if (!refine_faces(work, stop)) return stopped();
   return work;
 }
 
-Result<void, Stopped> refine_faces(FaceWork& work, StopCheck stop) {
+platform::Result<void, Stopped> refine_faces(FaceWork& work, StopCheck stop) {
   RefinePoints& points = work.points;
   // The last face build is read only before this iteration (zero-marked answers): it goes before
   // the new one is made, so that the two are never held at once.
   work.last_faces.reset();
-  Result<FaceSet, Stopped> built = faces_build(points, kRefineMode, stop);
+  platform::Result<FaceSet, Stopped> built = faces_build(points, kRefineMode, stop);
   if (!built) return stopped();
   FaceSet& faces = *built;
   work.iteration += 1;
@@ -98,11 +98,11 @@ Result<void, Stopped> refine_faces(FaceWork& work, StopCheck stop) {
   std::vector<Candidate> first, second;
   if (work.iteration <= kRefineIterations) {
     const std::size_t n = points.xs.size();
-    check_index(faces.triangle_kinds.size() >= faces.triangles.size() &&
+    base::check_index(faces.triangle_kinds.size() >= faces.triangles.size() &&
                 faces.triangle_faces.size() >= faces.triangles.size());
     for (std::size_t i = 0; i < faces.triangles.size(); ++i) {
       const auto& c = faces.triangles[i];
-      for (const std::uint64_t p : c) check_index(p < n);
+      for (const std::uint64_t p : c) base::check_index(p < n);
       const double x0 = points.xs[c[0]], y0 = points.ys[c[0]];
       const double x1 = points.xs[c[1]], y1 = points.ys[c[1]];
       const double x2 = points.xs[c[2]], y2 = points.ys[c[2]];
@@ -114,7 +114,7 @@ Result<void, Stopped> refine_faces(FaceWork& work, StopCheck stop) {
         case TriangleKind::Junction:
           if (area >= 0.5 && seen_insert(work.seen, 0, c)) {
             const TriangleFaces& tf = faces.triangle_faces[i];
-            if (!tf.present) fault("a junction's faces");
+            if (!tf.present) base::fault("a junction's faces");
             if (const auto meet = planes_meet_in_triangle(points, c, tf.faces)) first.push_back(Candidate{meet->x, meet->y});
           }
           break;
@@ -143,12 +143,12 @@ Result<void, Stopped> refine_faces(FaceWork& work, StopCheck stop) {
   }
 
   std::vector<TerrainPoint> wanted;
-  HashSet<TerrainPoint> taken;
+  base::HashSet<TerrainPoint> taken;
   const double ox = static_cast<double>(points.origin_x);
   const double oy = static_cast<double>(points.origin_y);
   auto consider = [&](const Candidate& cand) {
-    const std::int32_t ix = saturate<std::int32_t>(round_half_even(cand.x + ox));
-    const std::int32_t iy = saturate<std::int32_t>(round_half_even(cand.y + oy));
+    const std::int32_t ix = base::saturate<std::int32_t>(base::round_half_even(cand.x + ox));
+    const std::int32_t iy = base::saturate<std::int32_t>(base::round_half_even(cand.y + oy));
     const double rx = static_cast<double>(static_cast<std::int64_t>(ix) - points.origin_x);
     const double ry = static_cast<double>(static_cast<std::int64_t>(iy) - points.origin_y);
     if (points.point_keys.contains(half_unit_key(rx, ry))) return true;

@@ -26,12 +26,12 @@ struct SeenTriangle {
   friend bool operator==(const SeenTriangle&, const SeenTriangle&) = default;
 };
 
-inline void hash_write(SeededHasher& h, const SeenTriangle& t) {
+inline void hash_write(base::SeededHasher& h, const SeenTriangle& t) {
   h.write(t.tag);
   hash_key_triple(h, t.corners);
 }
 
-using SeenSet = HashSet<SeenTriangle>;
+using SeenSet = base::HashSet<SeenTriangle>;
 
 inline constexpr std::uint64_t kRefineIterations = 12;
 
@@ -56,14 +56,14 @@ inline StopCheck faces_stop_check(const std::atomic<bool>& cancel) { return Stop
 
 // The pass over a finished run's levels: builds the point set, releases the levels
 // (release_levels) and runs the first iteration. Stopped when the face build was stopped.
-Result<FaceWork, Stopped> refine(SamplingRun& run, StopCheck stop);
+platform::Result<FaceWork, Stopped> refine(SamplingRun& run, StopCheck stop);
 // The same over a point set already built.
-Result<FaceWork, Stopped> refine_start(RefinePoints points, StopCheck stop);
+platform::Result<FaceWork, Stopped> refine_start(RefinePoints points, StopCheck stop);
 
 // One iteration: the face build, the triangle tests and the new wanted list; stopped when the
 // face build was stopped (the work then holds what the build changed and nothing else). The last
 // face build is dropped before the new one is made.
-Result<void, Stopped> refine_faces(FaceWork& work, StopCheck stop);
+platform::Result<void, Stopped> refine_faces(FaceWork& work, StopCheck stop);
 
 // Inserts (tag, sorted corners); true when it was not there yet.
 bool seen_insert(SeenSet& seen, std::uint8_t tag, std::array<std::uint64_t, 3> corners);

@@ -7,7 +7,7 @@
 namespace qm::mesh {
 
 Lattice lattice_new(const CellGrid& cover, double spacing) {
-  if (cover.cells.empty()) fault("a frame needs a cover of at least one cell");
+  if (cover.cells.empty()) base::fault("a frame needs a cover of at least one cell");
   std::int64_t min_x = INT64_MAX, max_x = INT64_MIN, min_y = INT64_MAX, max_y = INT64_MIN;
   for (const Cell& c : cover.cells) {
     min_x = std::min<std::int64_t>(min_x, c.first);
@@ -15,7 +15,7 @@ Lattice lattice_new(const CellGrid& cover, double spacing) {
     min_y = std::min<std::int64_t>(min_y, c.second);
     max_y = std::max<std::int64_t>(max_y, c.second);
   }
-  check(min_x >= -kCellLimit && max_x <= kCellLimit && min_y >= -kCellLimit && max_y <= kCellLimit,
+  base::check(min_x >= -kCellLimit && max_x <= kCellLimit && min_y >= -kCellLimit && max_y <= kCellLimit,
         "a cell lies beyond 2^24 cells from the origin");
   // Arithmetic shift: halving toward minus infinity.
   const std::int64_t cx = (min_x + max_x + 1) >> 1;

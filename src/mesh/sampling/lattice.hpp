@@ -32,24 +32,24 @@ struct PatchPlane {
 struct Level {
   std::vector<LatticeKey> keys;               // every sampled point's key at this step, sorted
   std::vector<double> heights;                // per key, its sampled height at this step
-  HashMap<LatticeKey, std::uint32_t> index;   // key -> position in keys
+  base::HashMap<LatticeKey, std::uint32_t> index;   // key -> position in keys
   double step = 0.0;
   std::vector<std::uint32_t> matched;         // per key, the explaining patch or kNoPatch
   std::vector<PatchPlane> patches;            // after the final refit
-  HashSet<LatticeKey> settled;                // area keys far from every prediction miss
-  std::optional<HashSet<LatticeKey>> area;    // the refined area sampled (absent on level 1)
+  base::HashSet<LatticeKey> settled;                // area keys far from every prediction miss
+  std::optional<base::HashSet<LatticeKey>> area;    // the refined area sampled (absent on level 1)
 };
 
 struct Lattice {
   CellGrid cover;
   std::vector<TerrainPoint> pending;          // points asked of the host, waiting on answers
   std::vector<Level> levels;
-  HashMap<TerrainPoint, double> samples;      // every answered point's raw height
+  base::HashMap<TerrainPoint, double> samples;      // every answered point's raw height
   double spacing = 0.0;
   double spacing_tenth = 0.0;
   double tolerance = 0.0;                     // prediction tolerance
   double step = 64.0;
-  std::optional<HashSet<LatticeKey>> refined;
+  std::optional<base::HashSet<LatticeKey>> refined;
   std::uint64_t level = 1;
   std::int32_t centre_x = 0;
   std::int32_t centre_y = 0;
@@ -73,6 +73,6 @@ struct AdvanceResult {
 };
 
 // The host's answers to pending points: a height, or none (sea and other unknowns).
-using HeightAnswers = HashMap<TerrainPoint, std::optional<double>>;
+using HeightAnswers = base::HashMap<TerrainPoint, std::optional<double>>;
 
 }  // namespace qm::mesh

@@ -14,8 +14,8 @@ namespace qm::mesh {
 namespace {
 
 std::int64_t step_units(double step) {
-  const std::int32_t s = saturate<std::int32_t>(step);
-  check(s >= 1, "a level step is at least 1");
+  const std::int32_t s = base::saturate<std::int32_t>(step);
+  base::check(s >= 1, "a level step is at least 1");
   return s;
 }
 
@@ -35,8 +35,8 @@ NodeBox node_grid_box(const Lattice& lattice, double step) {
   const std::int64_t hi_x = (std::int64_t{cover.x0} + cover.w) * 64 - lattice.centre_x;
   const std::int64_t lo_y = std::int64_t{cover.y0} * 64 - lattice.centre_y;
   const std::int64_t hi_y = (std::int64_t{cover.y0} + cover.h) * 64 - lattice.centre_y;
-  const std::int64_t i0 = floor_div(lo_x, s) - 2, i1 = floor_div(hi_x, s) + 2;
-  const std::int64_t j0 = floor_div(lo_y, s) - 2, j1 = floor_div(hi_y, s) + 2;
+  const std::int64_t i0 = base::floor_div(lo_x, s) - 2, i1 = base::floor_div(hi_x, s) + 2;
+  const std::int64_t j0 = base::floor_div(lo_y, s) - 2, j1 = base::floor_div(hi_y, s) + 2;
   return NodeBox{static_cast<std::int32_t>(i0), static_cast<std::int32_t>(j0), static_cast<std::int32_t>(i1 - i0 + 1),
                  static_cast<std::int32_t>(j1 - j0 + 1)};
 }
@@ -50,14 +50,14 @@ std::uint64_t node_grid_bytes(const Lattice& lattice, double step) {
 namespace {
 
 // The planes the nodes refer to, in ascending patch order, with each patch's model index.
-void add_used_planes(ModelLevel& m, const Level& level, HashMap<std::uint32_t, std::int32_t>& plane_index) {
+void add_used_planes(ModelLevel& m, const Level& level, base::HashMap<std::uint32_t, std::int32_t>& plane_index) {
   std::vector<std::uint32_t> used;
   for (std::uint32_t v : level.matched)
     if (v != kNoPatch) used.push_back(v);
   std::sort(used.begin(), used.end());
   used.erase(std::unique(used.begin(), used.end()), used.end());
   for (std::uint32_t v : used) {
-    check(v < level.patches.size(), "a matched patch is in range");
+    base::check(v < level.patches.size(), "a matched patch is in range");
     plane_index.emplace(v, static_cast<std::int32_t>(m.planes.size()));
     m.planes.push_back(level.patches[v]);
   }
@@ -65,7 +65,7 @@ void add_used_planes(ModelLevel& m, const Level& level, HashMap<std::uint32_t, s
 
 // The adjacency of planes that meet at neighbouring nodes, sorted and in both orders.
 void add_adjacency(ModelLevel& m, const Level& level, const std::vector<std::int32_t>& node_plane,
-                   const HashMap<LatticeKey, std::int32_t>& node_map) {
+                   const base::HashMap<LatticeKey, std::int32_t>& node_map) {
   static constexpr int kOffsets[12][2] = {{0, 1}, {1, 0}, {1, 1},  {1, -1}, {0, 2},  {2, 0},
                                           {2, 1}, {1, 2}, {2, -1}, {1, -2}, {2, 2}, {2, -2}};
   // Each meeting pair once as (smaller, larger), sorted and made unique whenever the list has
@@ -210,14 +210,14 @@ ModelLevel build_model_level(const Lattice& lattice, const Level& level) {
   ModelLevel m;
   // Working state of the build, not kept with the level: each patch's model index, each node's
   // model index (-1 for none) and each plane's nodes (positions in keys).
-  HashMap<std::uint32_t, std::int32_t> plane_index;
-  HashMap<LatticeKey, std::int32_t> node_map;
+  base::HashMap<std::uint32_t, std::int32_t> plane_index;
+  base::HashMap<LatticeKey, std::int32_t> node_map;
   std::vector<std::vector<std::uint32_t>> plane_nodes;
   m.step = level.step;
   const std::int64_t s = step_units(level.step);
   const double sd = static_cast<double>(s);
   const std::size_t n = level.keys.size();
-  check(level.heights.size() == n && level.matched.size() == n, "a level's columns have one length");
+  base::check(level.heights.size() == n && level.matched.size() == n, "a level's columns have one length");
 
   add_used_planes(m, level, plane_index);
   const std::size_t planes = m.planes.size();
@@ -267,8 +267,8 @@ bool level_explains(const ModelLevel& m, std::int64_t x, std::int64_t y, std::ve
   const double sd = static_cast<double>(s);
   const std::int64_t rs = m.half_width;
   if (rs <= 0) return false;
-  const std::int64_t own_i = floor_div(x, s);
-  const std::int64_t own_j = floor_div(y, s);
+  const std::int64_t own_i = base::floor_div(x, s);
+  const std::int64_t own_j = base::floor_div(y, s);
   const std::int64_t i = std::clamp(own_i, -rs, rs - 1);
   const std::int64_t j = std::clamp(own_j, -rs, rs - 1);
   const std::int32_t p00 = m.plane_at(i, j);
@@ -282,8 +282,8 @@ bool level_explains(const ModelLevel& m, std::int64_t x, std::int64_t y, std::ve
   if (m.uniform[static_cast<std::size_t>(g)] && own_i == i && own_j == j) {
     return std::isfinite(m.planes[static_cast<std::size_t>(p00)].height(px, py));
   }
-  const std::int64_t fx = saturate<std::int32_t>(std::floor(px / sd));
-  const std::int64_t fy = saturate<std::int32_t>(std::floor(py / sd));
+  const std::int64_t fx = base::saturate<std::int32_t>(std::floor(px / sd));
+  const std::int64_t fy = base::saturate<std::int32_t>(std::floor(py / sd));
   double best = std::numeric_limits<double>::infinity();
   std::int32_t best_plane = -1;
   seen_planes.clear();
@@ -340,7 +340,7 @@ double self_check_share(const Lattice& lattice, const CellGrid& cover, const Mod
       if (!explained) ++still;
     }
   }
-  check(candidates != 0, "a self-check has a cover of at least one cell");
+  base::check(candidates != 0, "a self-check has a cover of at least one cell");
   return static_cast<double>(still) / static_cast<double>(candidates);
 }
 

@@ -57,7 +57,7 @@ class KeyLookup {
       if (it == t_.index.end()) return -1;
       pos = it->second;
     }
-    check(pos < t_.keys.size() && pos < t_.heights.size(), "a sample position is in range");
+    base::check(pos < t_.keys.size() && pos < t_.heights.size(), "a sample position is in range");
     return pos;
   }
 
@@ -101,7 +101,7 @@ std::vector<PatchPlane> refit(const SampleTable& t, std::span<const std::uint32_
   for (std::size_t k = 0; k < t.keys.size(); ++k) {
     const std::uint32_t q = match[k];
     if (q == kNoPatch) continue;
-    check(q < count, "a matched patch is in range");
+    base::check(q < count, "a matched patch is in range");
     n[q] += 1.0;
     mx[q] += t.keys[k].first * s;
     my[q] += t.keys[k].second * s;
@@ -155,7 +155,7 @@ std::vector<std::uint32_t> match_vertices(const SampleTable& t, const KeyLookup&
                                           std::span<const std::uint32_t> grown, std::span<const PatchPlane> planes,
                                           double spacing_tenth) {
   const std::size_t n = t.keys.size();
-  check(t.heights.size() == n && grown.size() == n, "a sample table's columns have one length");
+  base::check(t.heights.size() == n && grown.size() == n, "a sample table's columns have one length");
   std::vector<std::uint32_t> result(n, kNoPatch);
   const double s = t.step;
   for (std::size_t k = 0; k < n; ++k) {
@@ -173,7 +173,7 @@ std::vector<std::uint32_t> match_vertices(const SampleTable& t, const KeyLookup&
         if (m < 0) continue;
         const std::uint32_t q = grown[static_cast<std::size_t>(m)];
         if (static_cast<std::int32_t>(q) < 0) continue;
-        check(q < planes.size(), "a grown patch is in range");
+        base::check(q < planes.size(), "a grown patch is in range");
         const double d = std::fabs(h - planes[q].height(x, y));
         if (d < best) {
           best = d;
@@ -247,7 +247,7 @@ std::vector<Candidate> seed_candidates(const SampleTable& t, const KeyLookup& lo
     if (const auto seed = flat_seed(t, lookup, k, spacing_tenth)) candidates.push_back(*seed);
   }
   std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& l, const Candidate& r) { return total_order_less(l.score, r.score); });
+                   [](const Candidate& l, const Candidate& r) { return base::total_order_less(l.score, r.score); });
   return candidates;
 }
 
@@ -280,7 +280,7 @@ class PatchGrowth {
     for (int di = -1; di <= 1; ++di) {
       for (int dj = -1; dj <= 1; ++dj) {
         const std::int64_t m = lookup_.find(i + di, j + dj);
-        if (m < 0) fault("a seed's window is whole");
+        if (m < 0) base::fault("a seed's window is whole");
         const auto mu = static_cast<std::size_t>(m);
         visited_[mu] = p;
         if (grown_[mu] == kNoPatch) {
@@ -335,8 +335,8 @@ class PatchGrowth {
 
 RebuildResult sampler_rebuild(const SampleTable& t, double spacing_tenth) {
   const std::size_t n = t.keys.size();
-  check(t.heights.size() == n, "a sample table's columns have one length");
-  check(n < kNoPatch, "a level has fewer samples than patch marks");
+  base::check(t.heights.size() == n, "a sample table's columns have one length");
+  base::check(n < kNoPatch, "a level has fewer samples than patch marks");
   const KeyLookup lookup(t);
 
   const std::vector<Candidate> candidates = seed_candidates(t, lookup, spacing_tenth);
@@ -345,7 +345,7 @@ RebuildResult sampler_rebuild(const SampleTable& t, double spacing_tenth) {
   std::vector<PatchPlane> patches;
   for (const Candidate& cand : candidates) {
     if (growth.held(cand.k)) continue;
-    check(patches.size() < kNoPatch - 1, "patch numbers fit 32 bits");
+    base::check(patches.size() < kNoPatch - 1, "patch numbers fit 32 bits");
     patches.push_back(growth.grow(cand.k, static_cast<std::uint32_t>(patches.size())));
   }
   std::vector<std::uint32_t>& grown = growth.grown();

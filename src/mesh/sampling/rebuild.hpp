@@ -18,7 +18,7 @@ double height_grain(double v);
 struct SampleTable {
   std::span<const LatticeKey> keys;
   std::span<const double> heights;
-  const HashMap<LatticeKey, std::uint32_t>& index;
+  const base::HashMap<LatticeKey, std::uint32_t>& index;
   double step;
 };
 

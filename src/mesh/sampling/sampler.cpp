@@ -25,7 +25,7 @@ bool fits_i32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 LatticeKey key_of(const Lattice& l, TerrainPoint p, std::int64_t n) {
   const std::int64_t dx = std::int64_t{p.first} - l.centre_x;
   const std::int64_t dy = std::int64_t{p.second} - l.centre_y;
-  check(dx % n == 0 && dy % n == 0, "a sampled point lies on the lattice");
+  base::check(dx % n == 0 && dy % n == 0, "a sampled point lies on the lattice");
   return {static_cast<std::int32_t>(dx / n), static_cast<std::int32_t>(dy / n)};
 }
 
@@ -39,8 +39,8 @@ std::optional<TerrainPoint> point_of(const Lattice& l, std::int64_t i, std::int6
 }
 
 std::int64_t step_units(double step) {
-  const std::int32_t n = saturate<std::int32_t>(step);
-  check(n >= 1, "a lattice step is at least 1");
+  const std::int32_t n = base::saturate<std::int32_t>(step);
+  base::check(n >= 1, "a lattice step is at least 1");
   return n;
 }
 
@@ -48,14 +48,14 @@ std::int64_t step_units(double step) {
 
 double sampled_height(const Lattice& l, TerrainPoint point, double first_ring) {
   const auto it = l.samples.find(point);
-  if (it == l.samples.end()) fault("no entry found for key");
+  if (it == l.samples.end()) base::fault("no entry found for key");
   if (it->second != 0.0) return it->second;  // NaN included
-  std::int64_t d = saturate<std::int32_t>(first_ring);
+  std::int64_t d = base::saturate<std::int32_t>(first_ring);
   if (d > 64) return 0.0;
   // A ring at distance 0 is the point itself, which holds 0.0; a negative distance would double
   // away from 64 forever.
   if (d == 0) return 0.0;
-  check(d > 0, "a ring distance is not negative");
+  base::check(d > 0, "a ring distance is not negative");
   static constexpr int kRing[8][2] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, -1}, {0, 1}, {1, -1}, {1, 0}, {1, 1}};
   for (; d <= 64; d *= 2) {
     bool found = false;
@@ -115,12 +115,12 @@ class KeyMarks {
   std::int64_t side_;
   bool dense_;
   std::vector<std::uint8_t> marks_;
-  HashSet<LatticeKey> others_;
+  base::HashSet<LatticeKey> others_;
 };
 
 }  // namespace
 
-double lattice_height(const HashSet<LatticeKey>& answered_now, const Lattice& l, double coarse_step,
+double lattice_height(const base::HashSet<LatticeKey>& answered_now, const Lattice& l, double coarse_step,
                       std::int32_t ci, std::int32_t cj) {
   const std::int64_t fi = std::int64_t{ci} * 2;
   const std::int64_t fj = std::int64_t{cj} * 2;
@@ -161,8 +161,8 @@ double coarse_prediction(const Lattice& l, const KeyMarks& answered_now, double 
     if (answered_now.marked(std::int64_t{a} * 2, std::int64_t{b} * 2)) return kNaN;
     return coarse_height(l, coarse, a, b);
   };
-  const std::int32_t ci = floor_div(i, 2);
-  const std::int32_t cj = floor_div(j, 2);
+  const std::int32_t ci = base::floor_div(i, 2);
+  const std::int32_t cj = base::floor_div(j, 2);
   const bool i_odd = (i & 1) != 0;
   const bool j_odd = (j & 1) != 0;
   if (i_odd && j_odd) {
@@ -187,9 +187,9 @@ double coarse_prediction(const Lattice& l, const KeyMarks& answered_now, double 
 
 // From the second level on: the keys of the refined area that no new point within two steps
 // contradicts, each new point being predicted from the coarser lattice.
-HashSet<LatticeKey> settled_keys(const Lattice& l, const std::vector<double>& raws, std::int64_t n) {
-  HashSet<LatticeKey> settled;
-  if (!l.refined) fault("a level after the first has a refined area");
+base::HashSet<LatticeKey> settled_keys(const Lattice& l, const std::vector<double>& raws, std::int64_t n) {
+  base::HashSet<LatticeKey> settled;
+  if (!l.refined) base::fault("a level after the first has a refined area");
   // The keys of this level lie within the radius.
   const std::int64_t rc = l.radius / n;
   std::vector<NewPoint> fresh;
@@ -234,7 +234,7 @@ Level sorted_sample_table(const Lattice& l, std::int64_t n) {
     rows.push_back(Row{key_of(l, p, n), raw != 0.0 ? raw : sampled_height(l, p, l.step)});
   }
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.key < b.key; });
-  check(rows.size() < kNoPatch, "a level has fewer samples than patch marks");
+  base::check(rows.size() < kNoPatch, "a level has fewer samples than patch marks");
   level.keys.reserve(rows.size());
   level.heights.reserve(rows.size());
   level.index.reserve(rows.size());
@@ -247,7 +247,7 @@ Level sorted_sample_table(const Lattice& l, std::int64_t n) {
 }
 
 void fit_patches(Level& level, double spacing_tenth) {
-  SpanTimer rebuild_span("sampler.advance.rebuild");
+  base::SpanTimer rebuild_span("sampler.advance.rebuild");
   RebuildResult rebuilt =
       sampler_rebuild(SampleTable{level.keys, level.heights, level.index, level.step}, spacing_tenth);
   level.matched = std::move(rebuilt.matched);
@@ -256,8 +256,8 @@ void fit_patches(Level& level, double spacing_tenth) {
 
 // The finite samples that no patch explains, within the area the level was sampled over and away
 // from settled keys.
-std::vector<LatticeKey> unexplained_keys(const Level& level, const std::optional<HashSet<LatticeKey>>& area,
-                                         const HashSet<LatticeKey>& settled) {
+std::vector<LatticeKey> unexplained_keys(const Level& level, const std::optional<base::HashSet<LatticeKey>>& area,
+                                         const base::HashSet<LatticeKey>& settled) {
   std::vector<LatticeKey> unexplained;
   for (std::size_t k = 0; k < level.keys.size(); ++k) {
     const LatticeKey& key = level.keys[k];
@@ -274,7 +274,7 @@ std::vector<LatticeKey> unexplained_keys(const Level& level, const std::optional
 // square of keys within the radius: each key is inserted once and the keys come out already
 // sorted by a, then b, as they are handed to `consider`.
 template <typename Consider>
-void mark_next_dense(const std::vector<LatticeKey>& unexplained, std::int64_t r2, HashSet<LatticeKey>& next,
+void mark_next_dense(const std::vector<LatticeKey>& unexplained, std::int64_t r2, base::HashSet<LatticeKey>& next,
                      Consider&& consider) {
   const std::int64_t side = 2 * r2 + 1;
   std::vector<std::uint8_t> marks(static_cast<std::size_t>(side * side), 0);
@@ -305,7 +305,7 @@ void mark_next_dense(const std::vector<LatticeKey>& unexplained, std::int64_t r2
 // The same keys gathered in a hash set, for a square too large for dense marks; the keys are
 // handed to `consider` in the set's order.
 template <typename Consider>
-void mark_next_sparse(const std::vector<LatticeKey>& unexplained, std::int64_t r2, HashSet<LatticeKey>& next,
+void mark_next_sparse(const std::vector<LatticeKey>& unexplained, std::int64_t r2, base::HashSet<LatticeKey>& next,
                       Consider&& consider) {
   next.reserve(unexplained.size() * 16);
   for (const LatticeKey& u : unexplained) {
@@ -326,7 +326,7 @@ void mark_next_sparse(const std::vector<LatticeKey>& unexplained, std::int64_t r
 void open_next_level(Lattice& l, const std::vector<LatticeKey>& unexplained, double s2) {
   const std::int64_t n2 = step_units(s2);
   const std::int64_t r2 = l.radius / n2;
-  HashSet<LatticeKey> next;
+  base::HashSet<LatticeKey> next;
   std::vector<LatticeKey> ask;
   auto consider = [&](const LatticeKey& k) {
     const std::optional<TerrainPoint> p = point_of(l, k.first, k.second, n2);
@@ -362,17 +362,17 @@ AdvanceResult sampler_advance(Lattice& l, const HeightAnswers& answers) {
     for (const TerrainPoint& p : l.pending) missing += answers.contains(p) ? 0 : 1;
     if (missing > 0) return AdvanceResult{missing, 0.0, 0, AdvanceTag::Wait};
   }
-  SpanTimer span("sampler.advance");
+  base::SpanTimer span("sampler.advance");
   const std::int64_t n = step_units(l.step);
 
   const std::vector<double> raws = take_answers(l, answers);
-  HashSet<LatticeKey> settled;
+  base::HashSet<LatticeKey> settled;
   if (!l.levels.empty()) settled = settled_keys(l, raws, n);
 
   Level level = sorted_sample_table(l, n);
   fit_patches(level, l.spacing_tenth);
 
-  std::optional<HashSet<LatticeKey>> area = std::move(l.refined);
+  std::optional<base::HashSet<LatticeKey>> area = std::move(l.refined);
   l.refined.reset();
   const std::vector<LatticeKey> unexplained = unexplained_keys(level, area, settled);
   level.settled = std::move(settled);

@@ -25,8 +25,8 @@ AdvanceResult model_step(SamplingRun& run, const HeightAnswers& answers) {
 
   double share;
   {
-    SpanTimer span("selfcheck.share");
-    if (!l.finished) fault("a model is made from a finished run");
+    base::SpanTimer span("selfcheck.share");
+    if (!l.finished) base::fault("a model is made from a finished run");
     const Model model = build_model(l);
     share = self_check_share(l, run.cover, model);
   }
@@ -41,7 +41,7 @@ AdvanceResult model_step(SamplingRun& run, const HeightAnswers& answers) {
 
 void release_levels(SamplingRun& run) {
   std::vector<Level>().swap(run.lattice.levels);
-  run.lattice.samples = HashMap<TerrainPoint, double>();
+  run.lattice.samples = base::HashMap<TerrainPoint, double>();
   std::vector<TerrainPoint>().swap(run.lattice.pending);
 }
 

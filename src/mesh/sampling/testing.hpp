@@ -18,7 +18,7 @@ std::vector<std::uint32_t> rebuild_match_vertices(const SampleTable& table, std:
 
 // The coarse lattice's height at a coarse key, as a basis for predictions: NaN when the corner
 // was answered in this advance (its fine key is in `answered_now`) or was never sampled.
-double lattice_height(const HashSet<LatticeKey>& answered_now, const Lattice& lattice, double coarse_step,
+double lattice_height(const base::HashSet<LatticeKey>& answered_now, const Lattice& lattice, double coarse_step,
                       std::int32_t ci, std::int32_t cj);
 
 }  // namespace qm::mesh

@@ -79,7 +79,7 @@ const char* coordinate_refusal(double v) {
 }
 
 void check_position(double x, double y) {
-  if (const char* why = constrained_position_refusal(x, y)) fault(std::string("finite points: ") + why);
+  if (const char* why = constrained_position_refusal(x, y)) base::fault(std::string("finite points: ") + why);
 }
 
 // The distance of v from the segment ab, in floating point.
@@ -143,7 +143,7 @@ std::array<double, 2> rounded_crossing(const LibraryPoint& p, const LibraryPoint
   const Integer ex = dx - cx, ey = dy - cy;
   const Integer num = (cx - px) * ey - (cy - py) * ex;
   const Integer den = (qx - px) * ey - (qy - py) * ex;
-  check(den != 0, "crossing constraint edges are not parallel");
+  base::check(den != 0, "crossing constraint edges are not parallel");
   return {nearest_double(px * den + (qx - px) * num, den, low), nearest_double(py * den + (qy - py) * num, den, low)};
 }
 
@@ -160,12 +160,12 @@ struct ConstrainedTriangulation::Library {
   VertexHandle last;                // the vertex inserted last: where the next point is looked for
 
   VertexHandle handle(std::uint64_t id) const {
-    if (id >= by_id.size()) fault(kIndexOutOfRange);
+    if (id >= by_id.size()) base::fault(base::kIndexOutOfRange);
     return by_id[id];
   }
 
   std::uint64_t next_id() {
-    if (by_id.size() >= kMostElements) fault(kTooMany);
+    if (by_id.size() >= kMostElements) base::fault(kTooMany);
     return by_id.size();
   }
 
@@ -176,9 +176,9 @@ struct ConstrainedTriangulation::Library {
     try {
       cdt.insert_constraint(va, vb);
     } catch (const Cdt::Intersection_of_constraints_exception&) {
-      fault("a constraint edge handed to the triangulation crosses none");
+      base::fault("a constraint edge handed to the triangulation crosses none");
     }
-    check(cdt.number_of_vertices() == before, "every vertex of the triangulation has an id");
+    base::check(cdt.number_of_vertices() == before, "every vertex of the triangulation has an id");
   }
 
   // Where the segment from `from` towards some vertex first crosses a constraint edge (c, d),
@@ -276,7 +276,7 @@ struct ConstrainedTriangulation::Library {
     const std::uint64_t id = next_id();
     const double z = crossing_height ? crossing_height(x, y) : std::nan("");
     const VertexHandle v = cdt.insert(point, type, f, index);
-    check(v->info().id == kNoVertex, "a crossing vertex is new");
+    base::check(v->info().id == kNoVertex, "a crossing vertex is new");
     v->info() = VertexInfo{id, x, y, z};
     by_id.push_back(v);
     return v;
@@ -351,7 +351,7 @@ ConstrainedTriangulation ConstrainedTriangulation::bulk_load(std::span<const std
 ConstrainedTriangulation ConstrainedTriangulation::load(std::size_t n, const double* coordinates, std::size_t stride,
                                                         std::span<const Edge> edges,
                                                         const std::function<void(std::size_t)>& on_conflict) {
-  if (n > kMostElements || edges.size() > kMostElements) fault(kTooMany);
+  if (n > kMostElements || edges.size() > kMostElements) base::fault(kTooMany);
   std::vector<VertexInfo> infos(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double* c = coordinates + i * stride;
@@ -359,7 +359,7 @@ ConstrainedTriangulation ConstrainedTriangulation::load(std::size_t n, const dou
     check_position(infos[i].x, infos[i].y);
   }
   for (const auto& [a, b] : edges) {
-    if (a >= n || b >= n) fault(kIndexOutOfRange);
+    if (a >= n || b >= n) base::fault(base::kIndexOutOfRange);
   }
   // Points at one position share the vertex of the first of them.
   std::vector<std::uint64_t> order(n);
@@ -388,7 +388,7 @@ ConstrainedTriangulation ConstrainedTriangulation::load(std::size_t n, const dou
   ConstrainedTriangulation out;
   Library& lib = *out.library_;
   lib.cdt.insert(unique.begin(), unique.end());
-  check(lib.cdt.number_of_vertices() == unique.size(), "every point of the bulk load has its vertex");
+  base::check(lib.cdt.number_of_vertices() == unique.size(), "every point of the bulk load has its vertex");
   unique = {};
   lib.by_id.assign(n, VertexHandle());
   for (auto v = lib.cdt.finite_vertices_begin(); v != lib.cdt.finite_vertices_end(); ++v) lib.by_id[v->info().id] = v;
@@ -411,7 +411,7 @@ std::uint64_t ConstrainedTriangulation::insert(double x, double y, double z) {
   check_position(x, y);
   Library& lib = *library_;
   const std::size_t before = lib.cdt.number_of_vertices();
-  if (before >= kMostElements) fault(kTooMany);
+  if (before >= kMostElements) base::fault(kTooMany);
   const FaceHandle start = lib.last != VertexHandle() ? lib.last->face() : FaceHandle();
   const VertexHandle v = lib.cdt.insert(LibraryPoint(x + 0.0, y + 0.0), start);
   lib.last = v;
@@ -423,7 +423,7 @@ std::uint64_t ConstrainedTriangulation::insert(double x, double y, double z) {
   info.x = x;
   info.y = y;
   info.z = z;
-  check(lib.cdt.number_of_vertices() <= before + 1, "every vertex of the triangulation has an id");
+  base::check(lib.cdt.number_of_vertices() <= before + 1, "every vertex of the triangulation has an id");
   return info.id;
 }
 
@@ -449,7 +449,7 @@ void ConstrainedTriangulation::add_constraint_splitting(std::uint64_t a, std::ui
       lib.constrain(u, v);
       continue;
     }
-    check(++crossings <= most, "the crossings of a constraint come to an end");
+    base::check(++crossings <= most, "the crossings of a constraint come to an end");
     const VertexHandle x = lib.crossing_vertex(*k, v, crossing_height);
     pieces.emplace_back(x, v);
     if (x != k->c && x != k->d) {
@@ -510,7 +510,7 @@ ConstrainedFaces ConstrainedTriangulation::faces() const {
   ConstrainedFaces out;
   std::uint64_t k = 0;
   for (auto f = lib.cdt.finite_faces_begin(); f != lib.cdt.finite_faces_end(); ++f) f->info() = k++;
-  if (k > kMostElements) fault(kTooMany);
+  if (k > kMostElements) base::fault(kTooMany);
   out.corners.reserve(k);
   out.across.reserve(k);
   for (auto f = lib.cdt.finite_faces_begin(); f != lib.cdt.finite_faces_end(); ++f) {

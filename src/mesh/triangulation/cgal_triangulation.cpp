@@ -57,12 +57,12 @@ Triangulation& Triangulation::operator=(const Triangulation&) = default;
 Triangulation Triangulation::delaunay(std::span<const double> xs, std::span<const double> ys,
                                       PointLocation location) {
   const std::size_t n = xs.size();
-  check_index(ys.size() >= n);
-  if (n > 0xFFFFFFFFull) fault("Index too big - at most 2^32 elements supported");
+  base::check_index(ys.size() >= n);
+  if (n > 0xFFFFFFFFull) base::fault("Index too big - at most 2^32 elements supported");
 
   // Refuse what the library would loop on, merge silently or compute wrongly, before it sees a point.
   for (std::size_t i = 0; i < n; ++i) {
-    if (!takes_coordinate(xs[i]) || !takes_coordinate(ys[i])) fault(kBadSamples);
+    if (!takes_coordinate(xs[i]) || !takes_coordinate(ys[i])) base::fault(kBadSamples);
   }
   // Position order finds duplicates; inserting in it also keeps the library's internal layout
   // independent of the order the points came in (the triangles are independent of it anyway: the
@@ -74,7 +74,7 @@ Triangulation Triangulation::delaunay(std::span<const double> xs, std::span<cons
     return ys[a] < ys[b];
   });
   for (std::size_t k = 1; k < n; ++k) {
-    if (xs[order[k]] == xs[order[k - 1]] && ys[order[k]] == ys[order[k - 1]]) fault(kBadSamples);
+    if (xs[order[k]] == xs[order[k - 1]] && ys[order[k]] == ys[order[k - 1]]) base::fault(kBadSamples);
   }
 
   std::vector<std::pair<LibraryPoint, std::uint64_t>> points;
@@ -85,7 +85,7 @@ Triangulation Triangulation::delaunay(std::span<const double> xs, std::span<cons
   Delaunay& dt = library->dt;
   dt.insert(points.begin(), points.end());
   points = {};
-  check(dt.number_of_vertices() == n, kBadSamples);
+  base::check(dt.number_of_vertices() == n, kBadSamples);
 
   // Canonical triangles: corners counter-clockwise from the smallest index, sorted by corners.
   std::vector<Corners> faces;
@@ -96,7 +96,7 @@ Triangulation Triangulation::delaunay(std::span<const double> xs, std::span<cons
     std::rotate(c.begin(), smallest, c.end());
     faces.push_back(Corners{c, f});
   }
-  if (faces.size() >= 0xFFFFFFFFull) fault("Index too big - at most 2^32 elements supported");
+  if (faces.size() >= 0xFFFFFFFFull) base::fault("Index too big - at most 2^32 elements supported");
   std::sort(faces.begin(), faces.end(), [](const Corners& a, const Corners& b) { return a.c < b.c; });
   for (std::size_t t = 0; t < faces.size(); ++t) faces[t].face->info() = static_cast<std::uint32_t>(t);
 
@@ -152,7 +152,7 @@ std::uint64_t Triangulation::heap_bytes() const {
 }
 
 Location Triangulation::locate(double x, double y) const {
-  check(locatable_, "a triangulation kept for location");
+  base::check(locatable_, "a triangulation kept for location");
   Location out;
   if (!library_ || !std::isfinite(x) || !std::isfinite(y)) return out;
   const Delaunay& dt = library_->dt;

@@ -45,7 +45,7 @@ struct FittedLine {
 using BucketKey = std::pair<std::int64_t, std::int64_t>;
 
 BucketKey bucket_of(double x, double y) {
-  return {saturate<std::int64_t>(std::floor(x / kBucket)), saturate<std::int64_t>(std::floor(y / kBucket))};
+  return {base::saturate<std::int64_t>(std::floor(x / kBucket)), base::saturate<std::int64_t>(std::floor(y / kBucket))};
 }
 
 // b + d for d in -1..1, or nothing when it leaves the i64 range.
@@ -64,7 +64,7 @@ std::uint64_t find_root(std::vector<std::uint64_t>& parent, std::uint64_t x) {
 }
 
 const CornerLine& line_at(const std::vector<CornerLine>& lines, std::uint64_t index) {
-  check_index(index < lines.size());
+  base::check_index(index < lines.size());
   return lines[index];
 }
 
@@ -128,7 +128,7 @@ std::vector<Endpoint> line_endpoints(const std::vector<CornerLine>& lines) {
   endpoints.reserve(lines.size() * 2);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const CornerLine& line = lines[i];
-    check_index(!line.empty());
+    base::check_index(!line.empty());
     endpoints.push_back({i, 0, line.front()[0], line.front()[1]});
     endpoints.push_back({i, 1, line.back()[0], line.back()[1]});
   }
@@ -185,7 +185,7 @@ double spread_degrees(const std::vector<FittedLine>& fitted) {
   for (std::size_t i = 0; i < fitted.size(); ++i) {
     for (std::size_t j = i + 1; j < fitted.size(); ++j) {
       const double dot = std::fabs(fitted[i].dx * fitted[j].dx + fitted[i].dy * fitted[j].dy);
-      const double angle = std::acos(std::min(dot, 1.0)) * kDegreesPerRadian;
+      const double angle = std::acos(std::min(dot, 1.0)) * base::kDegreesPerRadian;
       if (angle > spread) spread = angle;
     }
   }
@@ -213,7 +213,7 @@ std::pair<double, double> meeting_point(const std::vector<FittedLine>& fitted) {
 }
 
 // The corner where a cluster's lines meet, or why the cluster is rejected.
-Result<std::array<double, 3>, std::string_view> cluster_corner(const std::vector<Endpoint>& endpoints,
+platform::Result<std::array<double, 3>, std::string_view> cluster_corner(const std::vector<Endpoint>& endpoints,
                                                                const std::vector<std::uint64_t>& members,
                                                                const std::vector<CornerLine>& working,
                                                                const CornerPlacement& placement) {
@@ -225,7 +225,7 @@ Result<std::array<double, 3>, std::string_view> cluster_corner(const std::vector
   const double cx = sx / static_cast<double>(members.size());
   const double cy = sy / static_cast<double>(members.size());
   for (const std::uint64_t k : members) {
-    if (std::hypot(endpoints[k].x - cx, endpoints[k].y - cy) > kSpread) return failure("its endpoints spread too far");
+    if (std::hypot(endpoints[k].x - cx, endpoints[k].y - cy) > kSpread) return platform::failure("its endpoints spread too far");
   }
 
   std::vector<FittedLine> fitted;
@@ -233,21 +233,21 @@ Result<std::array<double, 3>, std::string_view> cluster_corner(const std::vector
     const Endpoint& e = endpoints[k];
     if (auto f = fit_line(line_at(working, e.line), e.end, cx, cy)) fitted.push_back(*f);
   }
-  if (fitted.size() < 2) return failure("fewer than two lines fit near it");
-  if (!(spread_degrees(fitted) >= kMinSpreadDegrees)) return failure("its lines run too nearly parallel");
+  if (fitted.size() < 2) return platform::failure("fewer than two lines fit near it");
+  if (!(spread_degrees(fitted) >= kMinSpreadDegrees)) return platform::failure("its lines run too nearly parallel");
 
   const auto [x, y] = meeting_point(fitted);
-  if (!std::isfinite(x) || !std::isfinite(y)) return failure("its lines meet nowhere");
-  if (std::hypot(x - cx, y - cy) > kNearCentroid) return failure("its lines meet off its centroid");
+  if (!std::isfinite(x) || !std::isfinite(y)) return platform::failure("its lines meet nowhere");
+  if (std::hypot(x - cx, y - cy) > kNearCentroid) return platform::failure("its lines meet off its centroid");
 
   bool covered = placement.covered(x, y);
   for (const std::uint64_t k : members) {
     if (!covered) break;
     covered = placement.covered(endpoints[k].x, endpoints[k].y);
   }
-  if (!covered) return failure("the corner or an endpoint is not covered");
+  if (!covered) return platform::failure("the corner or an endpoint is not covered");
   const std::optional<double> z = placement.place(x, y);
-  if (!z) return failure("the corner has no place");
+  if (!z) return platform::failure("the corner has no place");
   return std::array<double, 3>{x, y, *z};
 }
 
@@ -358,7 +358,7 @@ bool strictly_covered(const TwostageMesh& mesh, double x, double y) {
 }  // namespace
 
 CornerStage twostage_corners(TwostageMesh& mesh, CreaseSet creases) {
-  SpanTimer span("twostage.corners");
+  base::SpanTimer span("twostage.corners");
   mesh.stage = vertex_stage::kCorner;
 
   std::vector<CornerLine> lines;
@@ -378,7 +378,7 @@ CornerStage twostage_corners(TwostageMesh& mesh, CreaseSet creases) {
   CornerStage out;
   out.counts.corners = fit.corner_count;
   out.counts.rejected_clusters = fit.rejected_clusters;
-  std::vector<Result<std::uint64_t, InsertRefusal>> inserted;
+  std::vector<platform::Result<std::uint64_t, InsertRefusal>> inserted;
   for (const CornerLine& line : fit.lines) {
     const auto walked = twostage_walk(line);
     ++out.counts.crease_lines;

@@ -33,7 +33,7 @@ bool planes_crease(const PlaneMap& planes, PlanePair pair) {
   double cos = ((p1.a * p2.a + p1.b * p2.b) + 1.0) / std::sqrt(p1.a * p1.a + p1.b * p1.b + 1.0) /
                std::sqrt(p2.a * p2.a + p2.b * p2.b + 1.0);
   if (std::isnan(cos) || cos > 1.0) cos = 1.0;
-  return std::acos(cos) * kDegreesPerRadian > kCreaseDegrees;
+  return std::acos(cos) * base::kDegreesPerRadian > kCreaseDegrees;
 }
 
 // Chains the crease edges of one plane pair into lines, appending those of positive plan length.
@@ -72,7 +72,7 @@ void chain_pair(const std::vector<KeyEdge>& edges, const std::map<PointKey, std:
       double length = 0.0;
       for (const PointKey& k : line) {
         const auto it = positions.find(k);
-        check(it != positions.end(), "no entry found for key");
+        base::check(it != positions.end(), "no entry found for key");
         if (!crease.points.empty()) {
           const auto& prev = crease.points.back();
           length += std::hypot(it->second[0] - prev[0], it->second[1] - prev[1]);
@@ -97,7 +97,7 @@ CreaseSet twostage_creases(const RefinePoints& work, const FacePieces& pieces) {
   auto index_of = [&](const PointKey& key) {
     const auto it = std::lower_bound(entries.begin(), entries.end(), key,
                                      [](Entry e, const PointKey& k) { return e->first < k; });
-    check(it != entries.end() && (*it)->first == key, "no entry found for key");
+    base::check(it != entries.end() && (*it)->first == key, "no entry found for key");
     return static_cast<std::uint32_t>(it - entries.begin());
   };
 

@@ -37,7 +37,7 @@ constexpr Sample kSamples[7] = {
 };
 
 const std::array<double, 3>& vertex_at(std::span<const std::array<double, 3>> vertices, std::uint64_t i) {
-  check_index(i < vertices.size());
+  base::check_index(i < vertices.size());
   return vertices[i];
 }
 
@@ -50,7 +50,7 @@ std::uint64_t apex(const VertexTriangle& t, std::uint64_t a, std::uint64_t b) {
   for (const std::uint64_t v : t) {
     if (v != a && v != b) return v;
   }
-  fault("a triangle has a corner off its edge");
+  base::fault("a triangle has a corner off its edge");
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ double slope_cost(const std::array<double, 3>& p0, const std::array<double, 3>& 
       double cos = (a * ar + b * br + 1.0) / s / std::sqrt(1.0 + ar * ar + br * br);
       if (cos > 1.0) cos = 1.0;
       if (cos < -1.0) cos = -1.0;
-      sum += std::acos(cos) * kDegreesPerRadian;
+      sum += std::acos(cos) * base::kDegreesPerRadian;
       ++count;
     }
     if (count > 0) mean = sum / static_cast<double>(count);
@@ -86,7 +86,7 @@ double slope_cost(const std::array<double, 3>& p0, const std::array<double, 3>& 
   return area * mean;
 }
 
-Result<std::uint64_t, Stopped> flip_edges(std::span<const std::array<double, 3>> vertices,
+platform::Result<std::uint64_t, Stopped> flip_edges(std::span<const std::array<double, 3>> vertices,
                                           const std::set<std::pair<std::uint64_t, std::uint64_t>>& mesh_edges,
                                           std::vector<VertexTriangle>& triangles, const FlipHooks& hooks) {
   for (VertexTriangle& t : triangles) {
@@ -96,7 +96,7 @@ Result<std::uint64_t, Stopped> flip_edges(std::span<const std::array<double, 3>>
     if ((b[0] - a[0]) * (c[1] - a[1]) < (b[1] - a[1]) * (c[0] - a[0])) std::swap(t[1], t[2]);
   }
 
-  HashMap<Edge, std::vector<std::uint64_t>> edge_triangles;
+  base::HashMap<Edge, std::vector<std::uint64_t>> edge_triangles;
   std::vector<Edge> distinct;
   for (std::uint64_t pos = 0; pos < triangles.size(); ++pos) {
     for (const Edge& e : edges_of(triangles[pos])) {
@@ -109,7 +109,7 @@ Result<std::uint64_t, Stopped> flip_edges(std::span<const std::array<double, 3>>
   std::vector<Edge> stack;
   for (const Edge& e : distinct) {
     const auto it = edge_triangles.find(e);
-    check(it != edge_triangles.end(), "no entry found for key");
+    base::check(it != edge_triangles.end(), "no entry found for key");
     if (it->second.size() == 2 && mesh_edges.count(e) == 0) stack.push_back(e);
   }
   distinct.clear();
@@ -129,7 +129,7 @@ Result<std::uint64_t, Stopped> flip_edges(std::span<const std::array<double, 3>>
     const auto [a, b] = e;
     const std::uint64_t t1 = std::min(entry->second[0], entry->second[1]);
     const std::uint64_t t2 = std::max(entry->second[0], entry->second[1]);
-    check_index(t2 < triangles.size());
+    base::check_index(t2 < triangles.size());
     const std::uint64_t c = apex(triangles[t1], a, b);
     const std::uint64_t d = apex(triangles[t2], a, b);
     const auto& pa = vertex_at(vertices, a);
@@ -195,10 +195,10 @@ FlipCost triangle_cost(FlipCostMemo& memo, const TwostageMesh& mesh, DeviationMe
   return cost;
 }
 
-Result<std::uint64_t, Stopped> twostage_flips(const TwostageMesh& mesh, std::vector<VertexTriangle>& triangles,
+platform::Result<std::uint64_t, Stopped> twostage_flips(const TwostageMesh& mesh, std::vector<VertexTriangle>& triangles,
                                               DeviationMemo& deviations, std::vector<std::uint32_t>& scratch,
                                               const StopCheck& stop) {
-  SpanTimer span("twostage.flips");
+  base::SpanTimer span("twostage.flips");
   FlipCostMemo memo;
   FlipHooks hooks;
   hooks.cost = [&](const VertexTriangle& t) { return triangle_cost(memo, mesh, deviations, t, scratch); };

@@ -49,12 +49,12 @@ struct FlipHooks {
 // Flips diagonals of the triangle list in place (making every triangle counter-clockwise first);
 // diagonals that are mesh edges never flip. Gives the number of flips, or stopped when a stop
 // was seen.
-Result<std::uint64_t, Stopped> flip_edges(std::span<const std::array<double, 3>> vertices,
+platform::Result<std::uint64_t, Stopped> flip_edges(std::span<const std::array<double, 3>> vertices,
                                           const std::set<std::pair<std::uint64_t, std::uint64_t>>& mesh_edges,
                                           std::vector<VertexTriangle>& triangles, const FlipHooks& hooks);
 
 // Flip costs by a triangle's vertex indices in ascending order, for one run of the flips.
-using FlipCostMemo = HashMap<VertexTriangle, FlipCost>;
+using FlipCostMemo = base::HashMap<VertexTriangle, FlipCost>;
 
 // The flip cost of a mesh triangle (any vertex order): `slope_cost` against the mesh's reference
 // surface on the vertices' own heights, and the deviation error through the deviation memo.
@@ -65,7 +65,7 @@ FlipCost triangle_cost(FlipCostMemo& memo, const TwostageMesh& mesh, DeviationMe
 // The edge flips stage of one piece, timed as "twostage.flips": `flip_edges` over the mesh's
 // vertices and edges with `triangle_cost`, polling the stop request on the first pop and every
 // 1024th. Gives the flip count, or stopped.
-Result<std::uint64_t, Stopped> twostage_flips(const TwostageMesh& mesh, std::vector<VertexTriangle>& triangles,
+platform::Result<std::uint64_t, Stopped> twostage_flips(const TwostageMesh& mesh, std::vector<VertexTriangle>& triangles,
                                               DeviationMemo& deviations, std::vector<std::uint32_t>& scratch,
                                               const StopCheck& stop);
 

@@ -22,7 +22,7 @@ bool lies_on_segment(const Point3& p, const Point3& u, const Point3& v) {
   return std::fabs(dx * qy - dy * qx) / std::sqrt(len2) < 0.001;
 }
 
-Result<std::uint64_t, InsertRefusal> insert_point(TwostageMesh& mesh, double x, double y, double z) {
+platform::Result<std::uint64_t, InsertRefusal> insert_point(TwostageMesh& mesh, double x, double y, double z) {
   if (const auto existing = mesh.find_key(vertex_key(x, y))) return *existing;
 
   const std::optional<EdgeHit> hit = edge_at(mesh, x, y);
@@ -35,12 +35,12 @@ Result<std::uint64_t, InsertRefusal> insert_point(TwostageMesh& mesh, double x, 
   }
 
   if (!cells_inside_or_on(lattice_cells_at(*mesh.grid, x + mesh.origin_x, y + mesh.origin_y))) {
-    return failure(InsertRefusal::outside_cells);
+    return platform::failure(InsertRefusal::outside_cells);
   }
-  if (edges_near(mesh, x, y, 0.001)) return failure(InsertRefusal::near_edge);
+  if (edges_near(mesh, x, y, 0.001)) return platform::failure(InsertRefusal::near_edge);
 
   const double height = hit ? reference_height(*mesh.reference, x, y) : z;
-  if (!std::isfinite(height)) return failure(InsertRefusal::no_height);
+  if (!std::isfinite(height)) return platform::failure(InsertRefusal::no_height);
 
   const std::uint64_t n = add_vertex(mesh, {x, y, height}, VertexSource::inserted());
   if (hit) {

@@ -21,7 +21,7 @@ enum class InsertRefusal : std::uint8_t {
 // Adds the local point (x, y) with the proposed height z. The result is the vertex that now stands
 // there (an existing one, or a new one whose index equals the vertex count before the call), or
 // why the point is refused; a refused point leaves the mesh unchanged.
-Result<std::uint64_t, InsertRefusal> insert_point(TwostageMesh& mesh, double x, double y, double z);
+platform::Result<std::uint64_t, InsertRefusal> insert_point(TwostageMesh& mesh, double x, double y, double z);
 
 // Adds the ordinary edge a-b unless a equals b or the edge exists (nothing happens), or unless it
 // conflicts with an edge or a vertex near it (then `refused` grows by one and nothing is added).

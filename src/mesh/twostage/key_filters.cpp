@@ -9,7 +9,7 @@ namespace qm::mesh {
 namespace {
 
 const std::pair<std::uint32_t, std::uint32_t>& reference_edge(const ReferenceModel& reference, std::uint32_t e) {
-  check_index(e < reference.edges.size());
+  base::check_index(e < reference.edges.size());
   return reference.edges[e];
 }
 

@@ -22,7 +22,7 @@ double corner_angle(const std::array<double, 3>& p, const std::array<double, 3>&
   double cos = (ux * vx + uy * vy) / (std::hypot(ux, uy) * std::hypot(vx, vy) + 1e-12);
   if (cos > 1.0) cos = 1.0;
   if (cos < -1.0) cos = -1.0;
-  return std::acos(cos) * kDegreesPerRadian;
+  return std::acos(cos) * base::kDegreesPerRadian;
 }
 
 // Whether the corners, in stored order, run clockwise (only x and y count; collinear and NaN
@@ -32,7 +32,7 @@ bool clockwise(double x0, double y0, double x1, double y1, double x2, double y2)
 }
 
 const std::array<double, 3>& vertex_at(std::span<const std::array<double, 3>> vertices, std::uint64_t i) {
-  check_index(i < vertices.size());
+  base::check_index(i < vertices.size());
   return vertices[i];
 }
 
@@ -62,12 +62,12 @@ double min_angle_degrees(const std::array<double, 3>& p0, const std::array<doubl
 HoleFill fill_hole(std::span<const std::uint64_t> ring, std::span<const std::array<double, 2>> points,
                    const HoleLoad& load) {
   const std::size_t n = ring.size();
-  if (n < 3 || points.size() != n) return failure(Unfilled::not_a_ring);
-  if (!load.loaded || load.conflict) return failure(Unfilled::not_loaded);
-  if (load.vertex_count < n) return failure(Unfilled::lost_point);
+  if (n < 3 || points.size() != n) return platform::failure(Unfilled::not_a_ring);
+  if (!load.loaded || load.conflict) return platform::failure(Unfilled::not_loaded);
+  if (load.vertex_count < n) return platform::failure(Unfilled::lost_point);
   std::vector<VertexTriangle> out;
   for (const RingFace& f : load.faces) {
-    for (const std::uint32_t i : f) check_index(i < n);
+    for (const std::uint32_t i : f) base::check_index(i < n);
     const auto& a = points[f[0]];
     const auto& b = points[f[1]];
     const auto& c = points[f[2]];
@@ -86,7 +86,7 @@ HoleFill fill_hole(std::span<const std::uint64_t> ring, std::span<const std::arr
     if (clockwise(a[0], a[1], b[0], b[1], c[0], c[1])) std::swap(t[1], t[2]);
     out.push_back(t);
   }
-  if (out.size() != n - 2) return failure(Unfilled::wrong_count);
+  if (out.size() != n - 2) return platform::failure(Unfilled::wrong_count);
   return out;
 }
 
@@ -99,7 +99,7 @@ std::vector<std::uint64_t> removal_candidates(const RemovalMesh& mesh, std::size
     protected_vertices.insert(a);
     protected_vertices.insert(b);
   }
-  check_index(mesh.stages.size() >= vertex_count);
+  base::check_index(mesh.stages.size() >= vertex_count);
   std::vector<std::uint64_t> candidates;
   for (std::uint64_t v = 0; v < vertex_count; ++v) {
     if (mesh.stages[v] > 1 && protected_vertices.count(v) == 0) candidates.push_back(v);
@@ -133,7 +133,7 @@ struct RemovalWork {
       work.push_back(t);
       live.push_back(1);
       for (const std::uint64_t u : t) {
-        check_index(u < incident.size());
+        base::check_index(u < incident.size());
         incident[u].insert(pos);
       }
     }
@@ -165,7 +165,7 @@ bool fan_ring(const std::vector<VertexTriangle>& work, const std::vector<std::ui
       p = t[2];
       q = t[0];
     } else {
-      check(t[2] == v, "a candidate is a corner of its triangles");
+      base::check(t[2] == v, "a candidate is a corner of its triangles");
       p = t[0];
       q = t[1];
     }
@@ -203,7 +203,7 @@ bool fill_accepted(std::span<const std::array<double, 3>> vertices, const std::v
 
 }  // namespace
 
-Result<std::uint64_t, Stopped> remove_vertices(const RemovalMesh& mesh, std::vector<VertexTriangle>& triangles,
+platform::Result<std::uint64_t, Stopped> remove_vertices(const RemovalMesh& mesh, std::vector<VertexTriangle>& triangles,
                                                const RemovalHooks& hooks) {
   const auto vertices = mesh.vertices;
   RemovalWork w(vertices, triangles);
@@ -249,9 +249,9 @@ Result<std::uint64_t, Stopped> remove_vertices(const RemovalMesh& mesh, std::vec
 
 HoleFill triangulate_hole(std::span<const std::uint64_t> ring, std::span<const std::array<double, 2>> points) {
   const std::size_t n = ring.size();
-  if (n < 3 || points.size() != n) return failure(Unfilled::not_a_ring);
+  if (n < 3 || points.size() != n) return platform::failure(Unfilled::not_a_ring);
   for (const auto& p : points) {
-    if (constrained_position_refusal(p[0], p[1]) != nullptr) return failure(Unfilled::refused_point);
+    if (constrained_position_refusal(p[0], p[1]) != nullptr) return platform::failure(Unfilled::refused_point);
   }
   std::vector<ConstrainedTriangulation::Edge> sides;
   sides.reserve(n);
@@ -264,19 +264,19 @@ HoleFill triangulate_hole(std::span<const std::uint64_t> ring, std::span<const s
   load.loaded = true;
   load.conflict = conflict;
   load.vertex_count = hole.vertex_count();
-  if (load.conflict) return failure(Unfilled::not_loaded);
-  if (load.vertex_count < n) return failure(Unfilled::lost_point);
+  if (load.conflict) return platform::failure(Unfilled::not_loaded);
+  if (load.vertex_count < n) return platform::failure(Unfilled::lost_point);
   const ConstrainedFaces faces = hole.faces();
   load.faces.reserve(faces.corners.size());
   for (const auto& f : faces.corners) {
-    for (const std::uint64_t id : f) check_index(id < n);
+    for (const std::uint64_t id : f) base::check_index(id < n);
     load.faces.push_back({static_cast<std::uint32_t>(f[0]), static_cast<std::uint32_t>(f[1]),
                           static_cast<std::uint32_t>(f[2])});
   }
   return fill_hole(ring, points, load);
 }
 
-Result<std::uint64_t, Stopped> twostage_remove(const TwostageMesh& mesh, std::vector<VertexTriangle>& triangles,
+platform::Result<std::uint64_t, Stopped> twostage_remove(const TwostageMesh& mesh, std::vector<VertexTriangle>& triangles,
                                                std::vector<std::uint32_t>& scratch, const StopCheck& stop) {
   RemovalHooks hooks;
   hooks.error = [&mesh, &scratch](std::uint64_t a, std::uint64_t b, std::uint64_t c) {

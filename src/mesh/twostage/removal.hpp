@@ -52,7 +52,7 @@ enum class Unfilled : std::uint8_t {
 };
 
 // The triangles that fill a hole, or why it stays unfilled.
-using HoleFill = Result<std::vector<VertexTriangle>, Unfilled>;
+using HoleFill = platform::Result<std::vector<VertexTriangle>, Unfilled>;
 
 // Fills a hole from a load of its ring: the faces whose centroid lies inside the ring (even-odd
 // rule), mapped to mesh vertex indices through the ring and made counter-clockwise.
@@ -83,13 +83,13 @@ struct RemovalHooks {
 // Removes what vertices it can (stage code above 1, on no mesh edge) and replaces the triangle
 // list with the survivors in input order followed by the new triangles, all counter-clockwise.
 // Gives the number removed, or stopped when a stop was seen (the list is then left untouched).
-Result<std::uint64_t, Stopped> remove_vertices(const RemovalMesh& mesh, std::vector<VertexTriangle>& triangles,
+platform::Result<std::uint64_t, Stopped> remove_vertices(const RemovalMesh& mesh, std::vector<VertexTriangle>& triangles,
                                                const RemovalHooks& hooks);
 
 // The vertex removal stage of one piece (the caller times it as "twostage.remove"): new triangles
 // are measured against the reference surface with the deviation probe of the working mesh,
 // sharing the caller's scratch list; the stop poll is read as `remove_vertices` says.
-Result<std::uint64_t, Stopped> twostage_remove(const TwostageMesh& mesh, std::vector<VertexTriangle>& triangles,
+platform::Result<std::uint64_t, Stopped> twostage_remove(const TwostageMesh& mesh, std::vector<VertexTriangle>& triangles,
                                                std::vector<std::uint32_t>& scratch, const StopCheck& stop);
 
 }  // namespace qm::mesh

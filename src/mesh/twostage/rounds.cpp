@@ -66,7 +66,7 @@ bool near_vertex(const TwostageMesh& mesh, double x, double y) {
 bool insert_new(TwostageMesh& mesh, std::uint8_t stage, double x, double y, double z) {
   mesh.stage = stage;
   const std::uint64_t before = mesh.vertex_count();
-  const Result<std::uint64_t, InsertRefusal> index = insert_point(mesh, x, y, z);
+  const platform::Result<std::uint64_t, InsertRefusal> index = insert_point(mesh, x, y, z);
   return index && *index == before;
 }
 
@@ -103,7 +103,7 @@ std::uint64_t insert_candidate(TwostageMesh& mesh, const CornerBuckets& buckets,
 
 }  // namespace
 
-std::int64_t corner_bucket(double v) { return saturate<std::int64_t>(std::floor(v / kCornerSpacing)); }
+std::int64_t corner_bucket(double v) { return base::saturate<std::int64_t>(std::floor(v / kCornerSpacing)); }
 
 CornerBuckets corner_buckets(const std::vector<Point3>& corners) {
   CornerBuckets buckets;
@@ -134,7 +134,7 @@ bool near_listed_vertex(const TwostageMesh& mesh, std::int32_t cx, double x, dou
   return false;
 }
 
-Result<RoundsResult, Stopped> twostage_rounds(TwostageMesh& mesh, const std::vector<Point3>& corners,
+platform::Result<RoundsResult, Stopped> twostage_rounds(TwostageMesh& mesh, const std::vector<Point3>& corners,
                                               DeviationMemo& memo, std::vector<std::uint32_t>& scratch,
                                               const StopCheck& stop) {
   const ReferenceModel& reference = *mesh.reference;
@@ -145,9 +145,9 @@ Result<RoundsResult, Stopped> twostage_rounds(TwostageMesh& mesh, const std::vec
 
   RoundsResult result;
   {
-    SpanTimer span("twostage.rounds");
+    base::SpanTimer span("twostage.rounds");
     std::vector<RoundCandidate> candidates;
-    HashSet<std::uint64_t> touched;
+    base::HashSet<std::uint64_t> touched;
     for (std::uint64_t round = 1; round <= kMostRounds; ++round) {
       if (stop()) return stopped();
       result.last_round = round;
@@ -159,7 +159,7 @@ Result<RoundsResult, Stopped> twostage_rounds(TwostageMesh& mesh, const std::vec
         const Point3 q = reference_point(reference, second);
         const auto a = mesh.find_key(vertex_key(p[0], p[1]));
         const auto b = mesh.find_key(vertex_key(q[0], q[1]));
-        check(a.has_value() && b.has_value(), "no entry found for key");
+        base::check(a.has_value() && b.has_value(), "no entry found for key");
         add_edge_checked(mesh, *a, *b);
       }
 
@@ -173,7 +173,7 @@ Result<RoundsResult, Stopped> twostage_rounds(TwostageMesh& mesh, const std::vec
       }
       if (candidates.empty()) break;
       std::stable_sort(candidates.begin(), candidates.end(), [](const RoundCandidate& a, const RoundCandidate& b) {
-        return total_order_less(b.error, a.error);
+        return base::total_order_less(b.error, a.error);
       });
 
       touched.clear();

@@ -45,7 +45,7 @@ struct RoundsResult {
 
 // Runs the rounds on the mesh. `memo` and `scratch` live on after the stage (the flips read the
 // memo). Stopped when `stop` answered true at the start of a round or after the last one.
-Result<RoundsResult, Stopped> twostage_rounds(TwostageMesh& mesh, const std::vector<Point3>& corners,
+platform::Result<RoundsResult, Stopped> twostage_rounds(TwostageMesh& mesh, const std::vector<Point3>& corners,
                                               DeviationMemo& memo, std::vector<std::uint32_t>& scratch,
                                               const StopCheck& stop);
 

@@ -8,18 +8,18 @@
 namespace qm::mesh {
 
 MeshTriangulation twostage_triangulate(TwostageMesh& mesh) {
-  SpanTimer span("twostage.triangulate");
+  base::SpanTimer span("twostage.triangulate");
   std::vector<std::array<double, 2>> points;
   points.reserve(mesh.vertex_count());
   for (const Point3& v : mesh.vertices) {
-    if (constrained_position_refusal(v[0], v[1]) != nullptr) fault("finite points");
+    if (constrained_position_refusal(v[0], v[1]) != nullptr) base::fault("finite points");
     points.push_back({v[0], v[1]});
   }
   const std::vector<MeshEdge> edges(mesh.edges.begin(), mesh.edges.end());
   std::vector<std::size_t> conflicts;
   const ConstrainedTriangulation cdt =
       ConstrainedTriangulation::bulk_load(points, edges, [&](std::size_t edge) { conflicts.push_back(edge); });
-  if (cdt.vertex_count() != mesh.vertex_count()) fault("two of the mesh's vertices at one place");
+  if (cdt.vertex_count() != mesh.vertex_count()) base::fault("two of the mesh's vertices at one place");
 
   for (const std::size_t k : conflicts) {
     const MeshEdge& e = edges.at(k);

@@ -42,7 +42,7 @@ void seed_mesh(TwostageMesh& mesh, std::span<const SeedLine> seed_lines) {
 void remap_triangles(std::vector<MeshTriangle>& triangles, const std::vector<std::uint64_t>& remap) {
   for (MeshTriangle& t : triangles)
     for (std::uint64_t& v : t) {
-      check_index(v < remap.size());
+      base::check_index(v < remap.size());
       v = remap[static_cast<std::size_t>(v)];
     }
 }
@@ -52,7 +52,7 @@ void compact_result(const TwostageMesh& mesh, std::vector<MeshTriangle> triangle
   std::vector<bool> used(n, false);
   for (const MeshTriangle& t : triangles)
     for (const std::uint64_t v : t) {
-      check_index(v < n);
+      base::check_index(v < n);
       used[static_cast<std::size_t>(v)] = true;
     }
   std::vector<std::uint64_t> remap(n, 0);
@@ -74,10 +74,10 @@ void compact_result(const TwostageMesh& mesh, std::vector<MeshTriangle> triangle
   result.triangles = std::move(triangles);
 }
 
-Result<TwostageResult, Stopped> twostage(const ReferenceModel& reference, std::int32_t origin_x, std::int32_t origin_y,
+platform::Result<TwostageResult, Stopped> twostage(const ReferenceModel& reference, std::int32_t origin_x, std::int32_t origin_y,
                                          CreaseSet creases, const CellGrid& grid, std::span<const SeedLine> seed_lines,
                                          const StopCheck& stop) {
-  SpanTimer span("twostage");
+  base::SpanTimer span("twostage");
   TwostageMesh mesh(&reference, grid, static_cast<double>(origin_x), static_cast<double>(origin_y));
   TwostageResult result;
 
@@ -94,7 +94,7 @@ Result<TwostageResult, Stopped> twostage(const ReferenceModel& reference, std::i
 
   DeviationMemo memo;
   std::vector<std::uint32_t> scratch;
-  Result<RoundsResult, Stopped> rounds = twostage_rounds(mesh, corner_stage.corners, memo, scratch, stop);
+  platform::Result<RoundsResult, Stopped> rounds = twostage_rounds(mesh, corner_stage.corners, memo, scratch, stop);
   if (!rounds) return stopped();
   result.last_round = rounds->last_round;
   result.triangles_over = rounds->triangles_over;
@@ -103,12 +103,12 @@ Result<TwostageResult, Stopped> twostage(const ReferenceModel& reference, std::i
   std::vector<MeshTriangle> triangles = std::move(rounds->triangles);
 
   {
-    SpanTimer remove_span("twostage.remove");
-    const Result<std::uint64_t, Stopped> removed = twostage_remove(mesh, triangles, scratch, stop);
+    base::SpanTimer remove_span("twostage.remove");
+    const platform::Result<std::uint64_t, Stopped> removed = twostage_remove(mesh, triangles, scratch, stop);
     if (!removed) return stopped();
     result.removed_vertices = *removed;
   }
-  const Result<std::uint64_t, Stopped> flips = twostage_flips(mesh, triangles, memo, scratch, stop);
+  const platform::Result<std::uint64_t, Stopped> flips = twostage_flips(mesh, triangles, memo, scratch, stop);
   if (!flips) return stopped();
   result.flips = *flips;
 

@@ -47,7 +47,7 @@ struct TwostageResult : BuildCounters {
 // Refines the piece. `creases` is taken over; the reference surface, the grid of the group's cells
 // and the seed lines (world coordinates) are borrowed. Stopped when the stop poll asked to stop
 // (after the seed stage, after the corner stage, in the rounds, in vertex removal or in the flips).
-Result<TwostageResult, Stopped> twostage(const ReferenceModel& reference, std::int32_t origin_x, std::int32_t origin_y,
+platform::Result<TwostageResult, Stopped> twostage(const ReferenceModel& reference, std::int32_t origin_x, std::int32_t origin_y,
                                          CreaseSet creases, const CellGrid& grid, std::span<const SeedLine> seed_lines,
                                          const StopCheck& stop);
 

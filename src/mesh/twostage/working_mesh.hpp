@@ -31,7 +31,7 @@ struct VertexKey {
   friend auto operator<=>(const VertexKey&, const VertexKey&) = default;
 };
 
-inline void hash_write(SeededHasher& h, const VertexKey& k) {
+inline void hash_write(base::SeededHasher& h, const VertexKey& k) {
   hash_write(h, k.kx);
   hash_write(h, k.ky);
 }
@@ -59,7 +59,7 @@ inline MeshEdge mesh_edge(std::uint64_t a, std::uint64_t b) { return a < b ? Mes
 
 // The spatial index of edges: every edge is filed under each 8-unit cell that its box, widened
 // by 0.001, overlaps. A set that becomes empty stays in the map.
-using EdgeCells = HashMap<Cell, EdgeSet>;
+using EdgeCells = base::HashMap<Cell, EdgeSet>;
 
 // Stage codes recorded per vertex.
 namespace vertex_stage {
@@ -92,9 +92,9 @@ struct TwostageMesh {
   std::vector<std::uint8_t> stages;    // `stage` when the vertex was appended
   const ReferenceModel* reference;
   const CellGrid* grid;
-  HashMap<VertexKey, std::uint64_t> keys;
+  base::HashMap<VertexKey, std::uint64_t> keys;
   EdgeCells edge_cells;
-  HashMap<Cell, std::vector<std::uint64_t>> vertex_cells;  // each list in order of appending
+  base::HashMap<Cell, std::vector<std::uint64_t>> vertex_cells;  // each list in order of appending
   double origin_x;
   double origin_y;
   EdgeSet edges;

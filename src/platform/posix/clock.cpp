@@ -3,15 +3,13 @@
 #include <cerrno>
 #include <ctime>
 
-namespace qm {
+namespace qm::platform {
 
 MonotonicClock::time_point MonotonicClock::now() noexcept {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return time_point(std::chrono::seconds(ts.tv_sec) + Nanos(ts.tv_nsec));
 }
-
-namespace platform {
 
 void sleep_for(Nanos d) {
   if (d < Nanos::zero()) d = Nanos::zero();
@@ -21,6 +19,4 @@ void sleep_for(Nanos d) {
   }
 }
 
-}  // namespace platform
-
-}  // namespace qm
+}  // namespace qm::platform

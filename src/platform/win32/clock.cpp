@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-namespace qm {
+namespace qm::platform {
 
 MonotonicClock::time_point MonotonicClock::now() noexcept {
   static const std::int64_t frequency = [] {
@@ -18,13 +18,9 @@ MonotonicClock::time_point MonotonicClock::now() noexcept {
   return time_point(Nanos((ticks / frequency) * nanos_per_second + (ticks % frequency) * nanos_per_second / frequency));
 }
 
-namespace platform {
-
 void sleep_for(Nanos d) {
   const std::uint64_t ms = millis_rounded_up(d);
   Sleep(static_cast<DWORD>(ms > 0xFFFFFFFEull ? 0xFFFFFFFEull : ms));
 }
 
-}  // namespace platform
-
-}  // namespace qm
+}  // namespace qm::platform

@@ -8,21 +8,21 @@ namespace qm {
 namespace {
 
 std::string last_panic_text() {
-  auto last = try_last_panic();
+  auto last = base::try_last_panic();
   EXPECT_TRUE(last.ok());
   return last && *last ? **last : std::string();
 }
 
 TEST(Fault, RecordsMessageWithRepositoryRelativeLocation) {
-  install_panic_hook();
+  base::install_panic_hook();
   const unsigned line = __LINE__ + 1;
-  EXPECT_THROW(fault("finite points"), Fault);
+  EXPECT_THROW(base::fault("finite points"), base::Fault);
   EXPECT_EQ(last_panic_text(), "finite points at tests/unit/base/test_fault.cpp:" + std::to_string(line));
 }
 
 TEST(Fault, CheckPassesOrFaults) {
-  EXPECT_NO_THROW(check(true, "never"));
-  EXPECT_THROW(check(false, "an invariant"), Fault);
+  EXPECT_NO_THROW(base::check(true, "never"));
+  EXPECT_THROW(base::check(false, "an invariant"), base::Fault);
   EXPECT_EQ(last_panic_text().rfind("an invariant at tests/unit/base/test_fault.cpp:", 0), 0u);
 }
 
@@ -31,11 +31,11 @@ TEST(Fault, CaughtMessageNamesEveryKindOfException) {
     try {
       thrower();
     } catch (...) {
-      return caught_message();
+      return base::caught_message();
     }
     return std::string("nothing thrown");
   };
-  EXPECT_EQ(message_of([] { fault("a fault"); }), "a fault");
+  EXPECT_EQ(message_of([] { base::fault("a fault"); }), "a fault");
   EXPECT_EQ(message_of([] { throw std::runtime_error("from the library"); }), "from the library");
   EXPECT_EQ(last_panic_text().rfind("from the library at tests/unit/base/test_fault.cpp:", 0), 0u);
   EXPECT_EQ(message_of([] { throw 42; }), "unknown");
@@ -44,8 +44,8 @@ TEST(Fault, CaughtMessageNamesEveryKindOfException) {
 }
 
 TEST(Fault, TheSecondFaultReplacesTheFirst) {
-  EXPECT_THROW(fault("first"), Fault);
-  EXPECT_THROW(fault("second"), Fault);
+  EXPECT_THROW(base::fault("first"), base::Fault);
+  EXPECT_THROW(base::fault("second"), base::Fault);
   EXPECT_EQ(last_panic_text().rfind("second at ", 0), 0u);
 }
 

@@ -38,7 +38,7 @@ TEST(JsonQuote, EscapesWhatJsonNeedsAndCopiesTheRest) {
       {"\xE2\x82", "\"\xEF\xBF\xBD\""},                // truncated sequence: one replacement
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate: three
   };
-  for (const Case& c : cases) EXPECT_EQ(json_quote(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(base::json_quote(c.in), c.out) << c.in;
 }
 
 TEST(JsonQuote, AnyBytesGiveAStringThatParses) {
@@ -46,7 +46,7 @@ TEST(JsonQuote, AnyBytesGiveAStringThatParses) {
   for (int round = 0; round < 2000; ++round) {
     std::string text(random() % 24, '\0');
     for (char& c : text) c = static_cast<char>(random() & 0xFF);
-    const std::string quoted = json_quote(text);
+    const std::string quoted = base::json_quote(text);
     nlohmann::json parsed;
     ASSERT_NO_THROW(parsed = nlohmann::json::parse(quoted)) << quoted;
     EXPECT_TRUE(parsed.is_string());
@@ -75,29 +75,29 @@ TEST(JsonNumber, FixedDecimalsOrNull) {
       {1.5, 0, "2"},
       {123456789.123456789, 9, "123456789.123456791"},
   };
-  for (const Case& c : cases) EXPECT_EQ(json_number(c.value, c.decimals), c.out) << c.out;
-  EXPECT_EQ(json_number(1.0, 80), "1." + std::string(80, '0'));
-  EXPECT_EQ(json_number(std::numeric_limits<double>::max(), 2).size(), 309u + 3u);
+  for (const Case& c : cases) EXPECT_EQ(base::json_number(c.value, c.decimals), c.out) << c.out;
+  EXPECT_EQ(base::json_number(1.0, 80), "1." + std::string(80, '0'));
+  EXPECT_EQ(base::json_number(std::numeric_limits<double>::max(), 2).size(), 309u + 3u);
 }
 
 TEST(JsonOptString, NullOrQuoted) {
-  EXPECT_EQ(json_opt_string(std::nullopt), "null");
-  EXPECT_EQ(json_opt_string(std::string_view("a\"b")), "\"a\\\"b\"");
+  EXPECT_EQ(base::json_opt_string(std::nullopt), "null");
+  EXPECT_EQ(base::json_opt_string(std::string_view("a\"b")), "\"a\\\"b\"");
   std::string out = "x";
-  json_uint(out, 18446744073709551615ull);
-  json_bool(out, true);
+  base::json_uint(out, 18446744073709551615ull);
+  base::json_bool(out, true);
   EXPECT_EQ(out, "x18446744073709551615true");
 }
 
 TEST(JsonWriter, PutsCommasBetweenMembersAndElementsAtEveryLevel) {
   struct Case {
-    std::function<void(JsonWriter&)> write;
+    std::function<void(base::JsonWriter&)> write;
     std::string text;
   };
   const std::vector<Case> cases = {
-      {[](JsonWriter& w) { w.begin_object().end_object(); }, "{}"},
-      {[](JsonWriter& w) { w.begin_array().end_array(); }, "[]"},
-      {[](JsonWriter& w) {
+      {[](base::JsonWriter& w) { w.begin_object().end_object(); }, "{}"},
+      {[](base::JsonWriter& w) { w.begin_array().end_array(); }, "[]"},
+      {[](base::JsonWriter& w) {
          w.begin_object();
          w.key("a").integer(1);
          w.key("b").begin_array().integer(2).null().begin_object().end_object().begin_array().end_array().end_array();
@@ -107,19 +107,19 @@ TEST(JsonWriter, PutsCommasBetweenMembersAndElementsAtEveryLevel) {
        },
        "{\"a\":1,\"b\":[2,null,{},[]],\"c\":{\"d\":false,\"e\":null},\"f\":7}"},
       // Texts are quoted and numbers written as json_quote and json_number write them.
-      {[](JsonWriter& w) {
+      {[](base::JsonWriter& w) {
          w.begin_array().text("a\"\n").opt_text(std::nullopt).opt_text("\xFF").number(2.0 / 3.0, 3);
          w.number(std::nan(""), 2).number(std::nullopt, 1).number(-0.5, 0).end_array();
        },
        "[\"a\\\"\\n\",null,\"\xEF\xBF\xBD\",0.667,null,null,-0]"},
       // Values sent apart leave their place empty, with the commas around it.
-      {[](JsonWriter& w) { w.begin_object().key("a").value_sent_apart().key("b").integer(1).end_object(); },
+      {[](base::JsonWriter& w) { w.begin_object().key("a").value_sent_apart().key("b").integer(1).end_object(); },
        "{\"a\":,\"b\":1}"},
-      {[](JsonWriter& w) { w.begin_array().value_sent_apart().integer(1).value_sent_apart().end_array(); }, "[,1,]"},
+      {[](base::JsonWriter& w) { w.begin_array().value_sent_apart().integer(1).value_sent_apart().end_array(); }, "[,1,]"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     std::string out;
-    JsonWriter w(out);
+    base::JsonWriter w(out);
     cases[i].write(w);
     EXPECT_EQ(out, cases[i].text) << "case " << i;
   }
@@ -128,29 +128,29 @@ TEST(JsonWriter, PutsCommasBetweenMembersAndElementsAtEveryLevel) {
 TEST(JsonWriter, AppendsToTextAlreadyThere) {
   // Appending to text already there adds nothing before the first value.
   std::string tail = "[1,";
-  JsonWriter(tail).integer(2);
+  base::JsonWriter(tail).integer(2);
   EXPECT_EQ(tail, "[1,2");
 }
 
 TEST(JsonWriter, MisplacedClosesAndKeysFault) {
-  const std::vector<std::function<void(JsonWriter&)>> misuses = {
-      [](JsonWriter& w) { w.end_object(); },
-      [](JsonWriter& w) { w.begin_object().end_array(); },
-      [](JsonWriter& w) { w.begin_array().end_object(); },
-      [](JsonWriter& w) { w.begin_object().key("a").end_object(); },
-      [](JsonWriter& w) { w.begin_object().key("a").key("b"); },
-      [](JsonWriter& w) {
+  const std::vector<std::function<void(base::JsonWriter&)>> misuses = {
+      [](base::JsonWriter& w) { w.end_object(); },
+      [](base::JsonWriter& w) { w.begin_object().end_array(); },
+      [](base::JsonWriter& w) { w.begin_array().end_object(); },
+      [](base::JsonWriter& w) { w.begin_object().key("a").end_object(); },
+      [](base::JsonWriter& w) { w.begin_object().key("a").key("b"); },
+      [](base::JsonWriter& w) {
         for (int i = 0; i < 64; ++i) w.begin_array();
       },
   };
   for (std::size_t i = 0; i < misuses.size(); ++i) {
     std::string out;
-    JsonWriter w(out);
-    EXPECT_THROW(misuses[i](w), Fault) << "misuse " << i;
+    base::JsonWriter w(out);
+    EXPECT_THROW(misuses[i](w), base::Fault) << "misuse " << i;
   }
   // As deep as a document may go.
   std::string out;
-  JsonWriter w(out);
+  base::JsonWriter w(out);
   for (int i = 0; i < 63; ++i) w.begin_array();
   for (int i = 0; i < 63; ++i) w.end_array();
   EXPECT_EQ(out, std::string(63, '[') + std::string(63, ']'));

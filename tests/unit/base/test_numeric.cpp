@@ -34,9 +34,9 @@ TEST(Saturate, ClampsAtTheLimitsAndMapsNanToZero) {
       {18446744073709551616.0, INT32_MAX, INT64_MAX, UINT64_MAX},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(saturate<std::int32_t>(c.in), c.i32) << c.in;
-    EXPECT_EQ(saturate<std::int64_t>(c.in), c.i64) << c.in;
-    EXPECT_EQ(saturate<std::uint64_t>(c.in), c.u64) << c.in;
+    EXPECT_EQ(base::saturate<std::int32_t>(c.in), c.i32) << c.in;
+    EXPECT_EQ(base::saturate<std::int64_t>(c.in), c.i64) << c.in;
+    EXPECT_EQ(base::saturate<std::uint64_t>(c.in), c.u64) << c.in;
   }
 }
 
@@ -44,16 +44,16 @@ TEST(SaturatingArithmetic, StopsAtTheLimitsInsteadOfWrapping) {
   constexpr auto u_max = std::numeric_limits<std::uint64_t>::max();
   constexpr auto i_max = std::numeric_limits<std::int64_t>::max();
   constexpr auto i_min = std::numeric_limits<std::int64_t>::min();
-  EXPECT_EQ(saturating_add<std::uint64_t>(u_max - 1, 1), u_max);
-  EXPECT_EQ(saturating_add<std::uint64_t>(u_max - 1, 2), u_max);
-  EXPECT_EQ(saturating_add<std::uint64_t>(3, 4), 7u);
-  EXPECT_EQ(saturating_add<std::int64_t>(i_max, 1), i_max);
-  EXPECT_EQ(saturating_add<std::int64_t>(i_min, -1), i_min);
-  EXPECT_EQ(saturating_add<std::int64_t>(i_min, i_max), -1);
-  EXPECT_EQ(saturating_add<std::int64_t>(-5, 3), -2);
-  EXPECT_EQ(saturating_mul<std::uint64_t>(u_max / 2, 2), u_max - 1);
-  EXPECT_EQ(saturating_mul<std::uint64_t>(u_max / 2 + 1, 2), u_max);
-  EXPECT_EQ(saturating_mul<std::uint64_t>(0, u_max), 0u);
+  EXPECT_EQ(base::saturating_add<std::uint64_t>(u_max - 1, 1), u_max);
+  EXPECT_EQ(base::saturating_add<std::uint64_t>(u_max - 1, 2), u_max);
+  EXPECT_EQ(base::saturating_add<std::uint64_t>(3, 4), 7u);
+  EXPECT_EQ(base::saturating_add<std::int64_t>(i_max, 1), i_max);
+  EXPECT_EQ(base::saturating_add<std::int64_t>(i_min, -1), i_min);
+  EXPECT_EQ(base::saturating_add<std::int64_t>(i_min, i_max), -1);
+  EXPECT_EQ(base::saturating_add<std::int64_t>(-5, 3), -2);
+  EXPECT_EQ(base::saturating_mul<std::uint64_t>(u_max / 2, 2), u_max - 1);
+  EXPECT_EQ(base::saturating_mul<std::uint64_t>(u_max / 2 + 1, 2), u_max);
+  EXPECT_EQ(base::saturating_mul<std::uint64_t>(0, u_max), 0u);
 }
 
 TEST(FloorDiv, RoundsTowardNegativeInfinity) {
@@ -63,8 +63,8 @@ TEST(FloorDiv, RoundsTowardNegativeInfinity) {
   const Case cases[] = {{7, 2, 3, 1}, {-7, 2, -4, 1}, {-8, 2, -4, 0}, {-1, 64, -1, 63}, {0, 64, 0, 0}, {-64, 64, -1, 0},
                         {-65, 64, -2, 63}};
   for (const Case& c : cases) {
-    EXPECT_EQ(floor_div(c.a, c.b), c.q) << c.a << "/" << c.b;
-    EXPECT_EQ(floor_mod(c.a, c.b), c.r) << c.a << "%" << c.b;
+    EXPECT_EQ(base::floor_div(c.a, c.b), c.q) << c.a << "/" << c.b;
+    EXPECT_EQ(base::floor_mod(c.a, c.b), c.r) << c.a << "%" << c.b;
   }
 }
 
@@ -73,14 +73,14 @@ TEST(Rounding, HalvesAwayAndHalvesEven) {
   const double away[] = {1, 2, 3, -1, -2, -3, 2, 3};
   const double even[] = {0, 2, 2, -0.0, -2, -2, 2, 3};
   for (int i = 0; i < 8; ++i) {
-    EXPECT_EQ(round_half_away(in[i]), away[i]) << in[i];
-    EXPECT_EQ(round_half_even(in[i]), even[i]) << in[i];
+    EXPECT_EQ(base::round_half_away(in[i]), away[i]) << in[i];
+    EXPECT_EQ(base::round_half_even(in[i]), even[i]) << in[i];
   }
 }
 
 TEST(TotalOrder, SortsEveryDouble) {
   std::vector<double> values = {1.0, -0.0, nan, -inf, 0.0, inf, -1.0, -nan};
-  std::sort(values.begin(), values.end(), total_order_less);
+  std::sort(values.begin(), values.end(), base::total_order_less);
   EXPECT_TRUE(std::isnan(values[0]) && std::signbit(values[0]));
   EXPECT_EQ(values[1], -inf);
   EXPECT_EQ(values[2], -1.0);

@@ -16,7 +16,7 @@ struct Counter {
   int value = 0;
 };
 
-class CounterBorrow : public ThreadOwnBorrow<Counter> {
+class CounterBorrow : public base::ThreadOwnBorrow<Counter> {
  public:
   CounterBorrow() : ThreadOwnBorrow("counter") {}
 };

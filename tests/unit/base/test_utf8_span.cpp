@@ -30,7 +30,7 @@ TEST(Utf8, ReplacesEachMaximalInvalidSubpart) {
       {"\xFF\xFE", R + R},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
-  for (const Case& c : cases) EXPECT_EQ(utf8_replace_invalid(c.in), c.out);
+  for (const Case& c : cases) EXPECT_EQ(base::utf8_replace_invalid(c.in), c.out);
 }
 
 TEST(Utf8, DecodesTheCodePointOfEachValidSequence) {
@@ -54,7 +54,7 @@ TEST(Utf8, DecodesTheCodePointOfEachValidSequence) {
       {"\x85", 1, false, 0},
   };
   for (const Case& c : cases) {
-    const Utf8Sequence sequence = utf8_sequence_at(c.in, 0);
+    const base::Utf8Sequence sequence = base::utf8_sequence_at(c.in, 0);
     EXPECT_EQ(sequence.length, c.length) << c.in;
     EXPECT_EQ(sequence.valid, c.valid) << c.in;
     EXPECT_EQ(static_cast<std::uint32_t>(sequence.code_point), static_cast<std::uint32_t>(c.code_point)) << c.in;
@@ -81,16 +81,16 @@ TEST(Utf8, TrimsExactlyTheWhiteSpaceCharacters) {
                             0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
                             0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t c : white) {
-    EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
-    EXPECT_EQ(trim_white_space(utf8_of(c) + "x" + utf8_of(c)), "x") << std::hex << static_cast<std::uint32_t>(c);
+    EXPECT_TRUE(base::is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+    EXPECT_EQ(base::trim_white_space(utf8_of(c) + "x" + utf8_of(c)), "x") << std::hex << static_cast<std::uint32_t>(c);
   }
   // Neighbours and look-alikes that are not white space: zero width space, the Mongolian vowel
   // separator, word joiner, byte order mark.
   const char32_t other[] = {0x08, 0x0E, 0x1F, 0x21, 0x84, 0x86, 0x9F, 0xA1, 0x180E, 0x200B, 0x2060, 0xFEFF};
   for (char32_t c : other) {
-    EXPECT_FALSE(is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+    EXPECT_FALSE(base::is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
     const std::string text = utf8_of(c) + " x " + utf8_of(c);
-    EXPECT_EQ(trim_white_space(text), text) << std::hex << static_cast<std::uint32_t>(c);
+    EXPECT_EQ(base::trim_white_space(text), text) << std::hex << static_cast<std::uint32_t>(c);
   }
 }
 
@@ -108,14 +108,14 @@ TEST(Utf8, TrimStopsAtAnInvalidSequence) {
       {"\x80\x80\x80\x80\xC2\xA0", "\x80\x80\x80\x80"},
       {"x\xE3\x80\x80\x80", "x\xE3\x80\x80\x80"},  // a stray byte after U+3000
   };
-  for (const Case& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out);
+  for (const Case& c : cases) EXPECT_EQ(base::trim_white_space(c.in), c.out);
 }
 
 TEST(Span, SameNameTwiceIsOneEntryWithCountTwo) {
-  { SpanTimer a("test.span.twice"); }
-  { SpanTimer b("test.span.twice"); }
+  { base::SpanTimer a("test.span.twice"); }
+  { base::SpanTimer b("test.span.twice"); }
   int found = 0;
-  for (const auto& e : thread_span_table()) {
+  for (const auto& e : base::thread_span_table()) {
     if (std::string(e.name) == "test.span.twice") {
       ++found;
       EXPECT_EQ(e.count, 2u);
@@ -126,15 +126,15 @@ TEST(Span, SameNameTwiceIsOneEntryWithCountTwo) {
 }
 
 TEST(Span, EachThreadHasItsOwnTable) {
-  { SpanTimer a("test.span.threads"); }
+  { base::SpanTimer a("test.span.threads"); }
   std::uint64_t other_count = 0;
   std::thread([&] {
-    { SpanTimer b("test.span.threads"); }
-    for (const auto& e : thread_span_table())
+    { base::SpanTimer b("test.span.threads"); }
+    for (const auto& e : base::thread_span_table())
       if (std::string(e.name) == "test.span.threads") other_count = e.count;
   }).join();
   EXPECT_EQ(other_count, 1u);
-  for (const auto& e : thread_span_table())
+  for (const auto& e : base::thread_span_table())
     if (std::string(e.name) == "test.span.threads") {
       EXPECT_EQ(e.count, 1u);
     }
@@ -142,12 +142,12 @@ TEST(Span, EachThreadHasItsOwnTable) {
 
 TEST(Span, AFaultLeavingTheScopeStillEndsTheSpan) {
   try {
-    SpanTimer s("test.span.throw");
+    base::SpanTimer s("test.span.throw");
     throw 1;
   } catch (int) {
   }
   bool found = false;
-  for (const auto& e : thread_span_table()) found |= std::string(e.name) == "test.span.throw";
+  for (const auto& e : base::thread_span_table()) found |= std::string(e.name) == "test.span.throw";
   EXPECT_TRUE(found);
 }
 

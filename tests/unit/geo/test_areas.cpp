@@ -6,7 +6,7 @@
 #include "geo/areas.hpp"
 
 using namespace qm;
-namespace err = qm::area_errors;
+namespace err = qm::geo::area_errors;
 
 TEST(ParseSmallInt, Cases) {
   struct Case {
@@ -20,7 +20,7 @@ TEST(ParseSmallInt, Cases) {
       {" 1", {}},        {"1a", {}},
   };
   for (const auto& c : cases) {
-    const Parsed<std::int64_t> got = parse_small_int(c.text);
+    const platform::Parsed<std::int64_t> got = geo::parse_small_int(c.text);
     ASSERT_EQ(got.ok(), c.value.has_value()) << c.text;
     if (got) {
       EXPECT_EQ(*got, *c.value) << c.text;
@@ -68,19 +68,19 @@ TEST(ParseAreas, ErrorTexts) {
       {"1,2;1,;2,2", err::kDelta},
   };
   for (const auto& c : cases) {
-    const auto parsed = parse_areas(c.text);
+    const auto parsed = geo::parse_areas(c.text);
     ASSERT_FALSE(parsed.ok()) << c.text;  // so no value
     EXPECT_EQ(parsed.error(), c.error) << c.text;
   }
 }
 
 TEST(ParseAreas, EmptyTextGivesNoRings) {
-  EXPECT_TRUE(parse_areas("").ok());
-  EXPECT_TRUE(parse_areas("").value().empty());
+  EXPECT_TRUE(geo::parse_areas("").ok());
+  EXPECT_TRUE(geo::parse_areas("").value().empty());
 }
 
 TEST(ParseAreas, FirstVertexInDegreesThenDeltas) {
-  const auto parsed = parse_areas("12.5,-3.25;100,-200;-100,200");
+  const auto parsed = geo::parse_areas("12.5,-3.25;100,-200;-100,200");
   ASSERT_TRUE(parsed.ok()) << parsed.error();
   ASSERT_EQ(parsed.value().size(), 1u);
   const auto& v = parsed.value()[0].vertices;
@@ -97,7 +97,7 @@ TEST(ParseAreas, FirstVertexInDegreesThenDeltas) {
 }
 
 TEST(ParseAreas, RoundsTheFirstVertexHalfAwayFromZero) {
-  const auto parsed = parse_areas("0.000005,-0.000005;0,0;0,0|360,-360;0,0;0,0");
+  const auto parsed = geo::parse_areas("0.000005,-0.000005;0,0;0,0|360,-360;0,0;0,0");
   ASSERT_TRUE(parsed.ok()) << parsed.error();
   ASSERT_EQ(parsed.value().size(), 2u);
   EXPECT_EQ(parsed.value()[0].vertices[0].lat, 1 * 0.00001);
@@ -107,9 +107,9 @@ TEST(ParseAreas, RoundsTheFirstVertexHalfAwayFromZero) {
 }
 
 TEST(ParseAreas, DecodesItsThreeEscapesInEitherCase) {
-  const auto plain = parse_areas("1.5,2;10,-10;0,20|-5,.5;-1,0;0,-1;1,1");
-  const auto escaped = parse_areas("1.5%2C2%3B10%2c-10%3b0,20%7C-5%2C.5;-1,0;0,-1;1,1");
-  const auto lower = parse_areas("1.5%2c2%3b10,-10;0,20%7c-5,.5;-1,0;0,-1;1,1");
+  const auto plain = geo::parse_areas("1.5,2;10,-10;0,20|-5,.5;-1,0;0,-1;1,1");
+  const auto escaped = geo::parse_areas("1.5%2C2%3B10%2c-10%3b0,20%7C-5%2C.5;-1,0;0,-1;1,1");
+  const auto lower = geo::parse_areas("1.5%2c2%3b10,-10;0,20%7c-5,.5;-1,0;0,-1;1,1");
   ASSERT_TRUE(plain.ok());
   for (const auto* other : {&escaped, &lower}) {
     ASSERT_TRUE(other->ok()) << other->error();
@@ -127,7 +127,7 @@ TEST(ParseAreas, DecodesItsThreeEscapesInEitherCase) {
 }
 
 TEST(ParseAreas, DeltasMayCarryVerticesBeyondTheFirstVertexRange) {
-  const auto parsed = parse_areas("359,0;999999999,0;999999999,0");
+  const auto parsed = geo::parse_areas("359,0;999999999,0;999999999,0");
   ASSERT_TRUE(parsed.ok());
   EXPECT_DOUBLE_EQ(parsed.value()[0].vertices[2].lat, 359.0 + 2 * 9999.99999);
 }
@@ -157,7 +157,7 @@ TEST(ParseHave, ErrorTexts) {
       {"fedcba9876543210:5-3", err::kHaveRanges},  // another epoch still checks the ranges
   };
   for (const auto& c : cases) {
-    const auto parsed = parse_have(c.text, epoch);
+    const auto parsed = geo::parse_have(c.text, epoch);
     ASSERT_FALSE(parsed.ok()) << c.text;  // so no value
     EXPECT_EQ(parsed.error(), c.error) << c.text;
   }
@@ -168,7 +168,7 @@ TEST(ParseHave, RangesSortedAndMerged) {
   const std::uint64_t max = ~0ull;
   struct Case {
     const char* text;
-    HaveRanges ranges;
+    geo::HaveRanges ranges;
   };
   const Case cases[] = {
       {"", {}},
@@ -186,16 +186,16 @@ TEST(ParseHave, RangesSortedAndMerged) {
       {"fedcba9876543210:1-5", {}},                         // another epoch: empty, no error
   };
   for (const auto& c : cases) {
-    const auto parsed = parse_have(c.text, epoch);
+    const auto parsed = geo::parse_have(c.text, epoch);
     ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error();
     EXPECT_EQ(parsed.value(), c.ranges) << c.text;
   }
 }
 
 TEST(ParseAreas, SixteenCharacterFirstVertexIsAccepted) {
-  const auto parsed = parse_areas("0.00000000000001,-359.99999999999;1,1;2,2");
+  const auto parsed = geo::parse_areas("0.00000000000001,-359.99999999999;1,1;2,2");
   ASSERT_TRUE(parsed.ok()) << parsed.error();
   EXPECT_EQ(parsed.value()[0].vertices[0].lat, 0.0);
   EXPECT_EQ(parsed.value()[0].vertices[0].lon, -36000000 * 0.00001);
-  EXPECT_TRUE(parse_areas("-.5,5.;0,0;0,0").ok()) << "a leading or trailing dot is a number";
+  EXPECT_TRUE(geo::parse_areas("-.5,5.;0,0;0,0").ok()) << "a leading or trailing dot is a number";
 }

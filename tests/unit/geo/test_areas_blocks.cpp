@@ -31,21 +31,21 @@ struct ProjHost {
   std::size_t answer_batches = std::numeric_limits<std::size_t>::max();  // later batches time out
   bool answer_half = false;  // in a timed-out batch, answer the first half
 
-  ConvertPoints converter() {
-    return [this](const std::vector<std::array<double, 2>>& points, PointKind kind, const TheatreRef&,
+  host::ConvertPoints converter() {
+    return [this](const std::vector<std::array<double, 2>>& points, host::PointKind kind, const host::TheatreRef&,
                   std::chrono::nanoseconds) {
-      EXPECT_EQ(kind, PointKind::map_to_geographic);
-      EXPECT_LE(points.size(), kConversionQueueLimit);
+      EXPECT_EQ(kind, host::PointKind::map_to_geographic);
+      EXPECT_LE(points.size(), host::kConversionQueueLimit);
       asked.push_back(points);
       const bool times_out = asked.size() > answer_batches;
-      Conversions out;
+      host::Conversions out;
       const auto ll = qm_test::proj_from_map(kLambert, points);
       for (std::size_t i = 0; i < points.size(); ++i) {
-        ConversionResult r = failure(Unconverted::unanswered);
+        host::ConversionResult r = platform::failure(host::Unconverted::unanswered);
         if (times_out && !(answer_half && i < points.size() / 2)) {
           out.some_unanswered = true;
         } else if (no_pair.count({points[i][0], points[i][1]})) {
-          r = failure(Unconverted::no_pair);
+          r = platform::failure(host::Unconverted::no_pair);
         } else {
           r = std::array{ll[i][0], ll[i][1]};
         }
@@ -56,10 +56,10 @@ struct ProjHost {
   }
 };
 
-TheatreRef theatre(const char* name) { return std::make_shared<const std::string>(name); }
+host::TheatreRef theatre(const char* name) { return std::make_shared<const std::string>(name); }
 
-Region region_of_spans(std::map<std::int32_t, std::vector<RowSpan>> columns) {
-  Region region;
+geo::Region region_of_spans(std::map<std::int32_t, std::vector<geo::RowSpan>> columns) {
+  geo::Region region;
   region.columns = std::move(columns);
   return region;
 }
@@ -75,28 +75,28 @@ TEST(FitBlockSurface, ReproducesExactQuadratics) {
   for (const auto& c : cases) {
     std::array<double, 9> values{};
     for (std::size_t i = 0; i < 9; ++i) {
-      const double s = kBlockSamples[i][0], t = kBlockSamples[i][1];
+      const double s = geo::kBlockSamples[i][0], t = geo::kBlockSamples[i][1];
       values[i] = c[0] + c[1] * s + c[2] * t + c[3] * s * s + c[4] * s * t + c[5] * t * t;
     }
-    const auto fit = fit_block_surface(block_design(), values);
+    const auto fit = geo::fit_block_surface(geo::block_design(), values);
     ASSERT_TRUE(fit.ok());
     for (std::size_t j = 0; j < 6; ++j) EXPECT_NEAR((*fit)[j], c[j], 1e-12 * (1.0 + std::fabs(c[0]))) << j;
   }
-  BlockDesign flat{};
+  geo::BlockDesign flat{};
   for (auto& row : flat) row = {1.0, 0.5, 0.5, 0.25, 0.25, 0.25};
-  EXPECT_EQ(fit_block_surface(flat, {}).error(), "a pivot falls below 1e-12") << "a singular design fails";
+  EXPECT_EQ(geo::fit_block_surface(flat, {}).error(), "a pivot falls below 1e-12") << "a singular design fails";
   const double nan = std::numeric_limits<double>::quiet_NaN();
   std::array<std::array<double, 2>, 9> samples{};
-  EXPECT_TRUE(fit_block({0, 0}, samples).ok());
+  EXPECT_TRUE(geo::fit_block({0, 0}, samples).ok());
   samples[4][1] = nan;
-  EXPECT_EQ(fit_block({0, 0}, samples).error(), "a sample is not finite");
+  EXPECT_EQ(geo::fit_block({0, 0}, samples).error(), "a sample is not finite");
 }
 
 TEST(EvaluateBlocks, BlockLocalCoordinates) {
-  BlockFitMap fits;
+  geo::BlockFitMap fits;
   // latitude = u, longitude = v in every block.
-  for (BlockKey key : {BlockKey{-1, 0}, BlockKey{0, 0}, BlockKey{1, 0}, BlockKey{0, -1}})
-    fits[key] = BlockFit{{0, 1, 0, 0, 0, 0}, {0, 0, 1, 0, 0, 0}, key};
+  for (geo::BlockKey key : {geo::BlockKey{-1, 0}, geo::BlockKey{0, 0}, geo::BlockKey{1, 0}, geo::BlockKey{0, -1}})
+    fits[key] = geo::BlockFit{{0, 1, 0, 0, 0, 0}, {0, 0, 1, 0, 0, 0}, key};
   struct Case {
     double x, z;
     std::optional<std::pair<double, double>> uv;
@@ -111,7 +111,7 @@ TEST(EvaluateBlocks, BlockLocalCoordinates) {
       {std::numeric_limits<double>::quiet_NaN(), 0.0, std::pair{std::numeric_limits<double>::quiet_NaN(), 0.0}},
   };
   for (const auto& c : cases) {
-    const auto got = tm_inverse(MapConversion::of_blocks(&fits), c.x, c.z);
+    const auto got = tm_inverse(geo::MapConversion::of_blocks(&fits), c.x, c.z);
     ASSERT_EQ(got.has_value(), c.uv.has_value()) << c.x << "," << c.z;
     if (!got) continue;
     if (std::isnan(c.uv->first)) {
@@ -121,13 +121,13 @@ TEST(EvaluateBlocks, BlockLocalCoordinates) {
     EXPECT_NEAR(got->first, c.uv->first, 1e-12) << c.x;
     EXPECT_NEAR(got->second, c.uv->second, 1e-12) << c.z;
   }
-  EXPECT_FALSE(evaluate_blocks(nullptr, 1.0, 1.0).has_value());
-  EXPECT_EQ(block_of(1e300, -1e300), (BlockKey{std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min()}));
+  EXPECT_FALSE(geo::evaluate_blocks(nullptr, 1.0, 1.0).has_value());
+  EXPECT_EQ(geo::block_of(1e300, -1e300), (geo::BlockKey{std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min()}));
 }
 
 TEST(RegionBlocks, TheBlocksOfTheCellsWithTheirNeighbours) {
   const auto keys = [](std::vector<std::pair<int, int>> v) {
-    std::vector<BlockKey> k;
+    std::vector<geo::BlockKey> k;
     for (auto [x, z] : v) k.push_back({x, z});
     return k;
   };
@@ -137,30 +137,30 @@ TEST(RegionBlocks, TheBlocksOfTheCellsWithTheirNeighbours) {
             keys({{-1, -1}, {-1, 0}, {-1, 1}, {-1, 2}, {0, -1}, {0, 0}, {0, 1}, {0, 2}, {1, -1}, {1, 0}, {1, 1}, {1, 2}}));
   EXPECT_EQ(region_blocks(region_of_spans({{-1, {{-1, -1}}}})),
             keys({{-2, -2}, {-2, -1}, {-2, 0}, {-1, -2}, {-1, -1}, {-1, 0}, {0, -2}, {0, -1}, {0, 0}}));
-  EXPECT_TRUE(region_blocks(Region{}).empty());
+  EXPECT_TRUE(region_blocks(geo::Region{}).empty());
   const std::int32_t big = std::numeric_limits<std::int32_t>::max();
   const auto edge = region_blocks(region_of_spans({{big, {{big, big}}}}));
   EXPECT_FALSE(edge.empty());  // no overflow at the ends of the cell range
 }
 
 TEST(BlockFits, ReproduceTheHostConversionsOfALambertMap) {
-  BlockFitCache cache;
+  geo::BlockFitCache cache;
   ProjHost host;
-  const std::vector<BlockKey> keys{{-3, 2}, {0, 0}, {5, -7}, {-1, -1}};
+  const std::vector<geo::BlockKey> keys{{-3, 2}, {0, 0}, {5, -7}, {-1, -1}};
   const auto fits = block_fits(theatre("Marsh"), keys, std::chrono::seconds(10), host.converter(), cache);
   ASSERT_TRUE(fits.ok());
   ASSERT_EQ(fits->size(), 4u);
-  const auto conversion = MapConversion::of_blocks(&*fits);
-  for (const BlockKey& key : keys) {
+  const auto conversion = geo::MapConversion::of_blocks(&*fits);
+  for (const geo::BlockKey& key : keys) {
     // At the block's nine points the fit gives back the host's conversions.
     std::vector<Point2> samples, inside;
-    for (const auto& [s, t] : kBlockSamples) samples.push_back({(key.bx + s) * 8000.0, (key.bz + t) * 8000.0});
+    for (const auto& [s, t] : geo::kBlockSamples) samples.push_back({(key.bx + s) * 8000.0, (key.bz + t) * 8000.0});
     const auto at_samples = qm_test::proj_from_map(kLambert, samples);
     double sample_residual = 0.0;
     for (std::size_t i = 0; i < 9; ++i) {
       // (Sample points on the far edges belong to the next block; evaluate them with this block's fit.)
       const auto& fit = fits->at(key);
-      const double u = kBlockSamples[i][0], v = kBlockSamples[i][1];
+      const double u = geo::kBlockSamples[i][0], v = geo::kBlockSamples[i][1];
       const double lat = fit.lat[0] + fit.lat[1] * u + fit.lat[2] * v + fit.lat[3] * u * u + fit.lat[4] * u * v + fit.lat[5] * v * v;
       const double lon = fit.lon[0] + fit.lon[1] * u + fit.lon[2] * v + fit.lon[3] * u * u + fit.lon[4] * u * v + fit.lon[5] * v * v;
       sample_residual = std::max(sample_residual, qm_test::ground_metres(lat, lat - at_samples[i][0], lon - at_samples[i][1]));
@@ -181,9 +181,9 @@ TEST(BlockFits, ReproduceTheHostConversionsOfALambertMap) {
 }
 
 TEST(BlockFits, CachedPerTheatreAndAskedOnce) {
-  BlockFitCache cache;
+  geo::BlockFitCache cache;
   ProjHost host;
-  const std::vector<BlockKey> keys{{1, 1}, {0, 0}, {1, 1}};
+  const std::vector<geo::BlockKey> keys{{1, 1}, {0, 0}, {1, 1}};
   ASSERT_TRUE(block_fits(theatre("Marsh"), keys, std::chrono::seconds(1), host.converter(), cache).ok());
   ASSERT_EQ(host.asked.size(), 1u);
   EXPECT_EQ(host.asked[0].size(), 18u) << "duplicates asked once";
@@ -200,7 +200,7 @@ TEST(BlockFits, CachedPerTheatreAndAskedOnce) {
 }
 
 TEST(BlockFits, ABlockWithoutAUsablePairGetsNoFit) {
-  BlockFitCache cache;
+  geo::BlockFitCache cache;
   ProjHost host;
   host.no_pair.insert({12000.0, 4000.0});  // the middle sample of block (1, 0)
   const auto fits =
@@ -209,15 +209,15 @@ TEST(BlockFits, ABlockWithoutAUsablePairGetsNoFit) {
   EXPECT_TRUE(fits->contains({0, 0}));
   EXPECT_FALSE(fits->contains({1, 0}));
   EXPECT_TRUE(fits->contains({2, 0}));
-  EXPECT_FALSE(tm_inverse(MapConversion::of_blocks(&*fits), 9000.0, 100.0).has_value());
+  EXPECT_FALSE(tm_inverse(geo::MapConversion::of_blocks(&*fits), 9000.0, 100.0).has_value());
 }
 
 TEST(BlockFits, UnansweredBatchesKeepWhatArrivedAndRetryTheRest) {
-  BlockFitCache cache;
+  geo::BlockFitCache cache;
   ProjHost host;
   host.answer_batches = 0;
   host.answer_half = true;
-  std::vector<BlockKey> keys;
+  std::vector<geo::BlockKey> keys;
   for (int i = 0; i < 10; ++i) keys.push_back({i, 0});
   EXPECT_FALSE(block_fits(theatre("Marsh"), keys, std::chrono::seconds(1), host.converter(), cache).ok());
   ASSERT_EQ(host.asked.size(), 1u);
@@ -232,19 +232,19 @@ TEST(BlockFits, UnansweredBatchesKeepWhatArrivedAndRetryTheRest) {
 // More blocks than one conversion batch can hold: asked in batches within the queue's limit; a
 // batch that times out keeps the batches before it.
 TEST(BlockFits, ManyBlocksGoInBatchesWithinTheQueueLimit) {
-  BlockFitCache cache;
-  std::vector<BlockKey> keys;
+  geo::BlockFitCache cache;
+  std::vector<geo::BlockKey> keys;
   for (int i = 0; i < 6000; ++i) keys.push_back({i % 100 - 50, i / 100 - 30});
   std::size_t calls = 0, points = 0;
   std::size_t fail_at = 2;  // the third batch times out
-  const ConvertPoints synthetic = [&](const std::vector<std::array<double, 2>>& batch, PointKind,
-                                      const TheatreRef&, std::chrono::nanoseconds) {
-    EXPECT_LE(batch.size(), kConversionQueueLimit);
-    Conversions out;
+  const host::ConvertPoints synthetic = [&](const std::vector<std::array<double, 2>>& batch, host::PointKind,
+                                      const host::TheatreRef&, std::chrono::nanoseconds) {
+    EXPECT_LE(batch.size(), host::kConversionQueueLimit);
+    host::Conversions out;
     for (const auto& p : batch) {
-      ConversionResult r = std::array{40.0 + p[0] * 1e-5, 30.0 + p[1] * 1e-5};
+      host::ConversionResult r = std::array{40.0 + p[0] * 1e-5, 30.0 + p[1] * 1e-5};
       if (calls == fail_at) {
-        r = failure(Unconverted::unanswered);
+        r = platform::failure(host::Unconverted::unanswered);
         out.some_unanswered = true;
       }
       out.results.push_back(r);
@@ -253,17 +253,17 @@ TEST(BlockFits, ManyBlocksGoInBatchesWithinTheQueueLimit) {
     points += batch.size();
     return out;
   };
-  ASSERT_LT(3 * kBlocksPerBatch, 6000u);
+  ASSERT_LT(3 * geo::kBlocksPerBatch, 6000u);
   EXPECT_FALSE(block_fits(theatre("Marsh"), keys, std::chrono::seconds(5), synthetic, cache).ok());
   EXPECT_EQ(calls, 3u);
-  EXPECT_EQ(points, 9u * 3 * kBlocksPerBatch);
+  EXPECT_EQ(points, 9u * 3 * geo::kBlocksPerBatch);
   fail_at = 99;
   calls = points = 0;
   const auto fits = block_fits(theatre("Marsh"), keys, std::chrono::seconds(5), synthetic, cache);
   ASSERT_TRUE(fits.ok());
   EXPECT_EQ(fits->size(), 6000u);
-  const std::size_t left = 6000 - 2 * kBlocksPerBatch;  // the first two batches were kept
-  EXPECT_EQ(calls, (left + kBlocksPerBatch - 1) / kBlocksPerBatch);
+  const std::size_t left = 6000 - 2 * geo::kBlocksPerBatch;  // the first two batches were kept
+  EXPECT_EQ(calls, (left + geo::kBlocksPerBatch - 1) / geo::kBlocksPerBatch);
   EXPECT_EQ(points, 9u * left);
   const auto ll = evaluate_blocks(&*fits, 1234.0, -5678.0);
   ASSERT_TRUE(ll.has_value());
@@ -274,10 +274,10 @@ TEST(BlockFits, ManyBlocksGoInBatchesWithinTheQueueLimit) {
 namespace {
 
 // Answers every conversion queued so far, as the host does at a frame's end.
-void answer_conversions(terrain::HeightQueues& queues) {
-  std::vector<terrain::HeightJob> taken;
+void answer_conversions(host::HeightQueues& queues) {
+  std::vector<host::HeightJob> taken;
   {
-    auto& queue = queues[terrain::QueueKind::conversions];
+    auto& queue = queues[host::QueueKind::conversions];
     std::lock_guard lock(queue.mutex);
     taken.assign(queue.jobs.begin(), queue.jobs.end());
     queue.jobs.clear();
@@ -295,30 +295,30 @@ void answer_conversions(terrain::HeightQueues& queues) {
 // request meets the first one's batch in the queue whatever the timing; each must leave room for
 // the other.
 TEST(BlockFits, TwoLargeRequestsAtOnceBothGetTheirFits) {
-  terrain::HeightQueues queues;
-  BlockFitCache cache;
-  std::vector<BlockKey> west, east;
+  host::HeightQueues queues;
+  geo::BlockFitCache cache;
+  std::vector<geo::BlockKey> west, east;
   for (int i = 0; i < 3000; ++i) {
     west.push_back({i % 60 - 100, i / 60});
     east.push_back({i % 60 + 100, i / 60});
   }
   std::atomic<int> finished{0};
-  Result<BlockFitMap, Unanswered> west_fits = failure(Unanswered{}), east_fits = failure(Unanswered{});
+  platform::Result<geo::BlockFitMap, host::Unanswered> west_fits = platform::failure(host::Unanswered{}), east_fits = platform::failure(host::Unanswered{});
   // Each request gives up after half the test's own waits, so that a request left without answers
   // ends (and fails the test) before any wait of the test runs out.
-  const auto ask = [&](const std::vector<BlockKey>& keys, Result<BlockFitMap, Unanswered>& out) {
+  const auto ask = [&](const std::vector<geo::BlockKey>& keys, platform::Result<geo::BlockFitMap, host::Unanswered>& out) {
     return std::thread([&, keys = &keys, out = &out] {
       *out = block_fits(theatre("Marsh"), *keys, test::kEventLimit / 2, host_converter(queues), cache);
       finished.fetch_add(1);
     });
   };
-  const auto queued = [&] { return terrain::queued_count(terrain::QueueKind::conversions, queues); };
+  const auto queued = [&] { return queued_count(host::QueueKind::conversions, queues); };
   std::thread first = ask(west, west_fits);
   // The second request starts once the first has its batch queued, so that it finds that batch there.
   EXPECT_TRUE(test::wait_until([&] { return queued() > 0 || finished.load() > 0; }))
       << "the first request neither queued a batch nor ended";
   std::thread second = ask(east, east_fits);
-  EXPECT_TRUE(test::wait_until([&] { return finished.load() > 0 || queued() >= 2 * 9 * kBlocksPerBatch; }))
+  EXPECT_TRUE(test::wait_until([&] { return finished.load() > 0 || queued() >= 2 * 9 * geo::kBlocksPerBatch; }))
       << "the two requests never had a batch queued at once";
   EXPECT_TRUE(test::wait_until([&] {
     answer_conversions(queues);
@@ -333,42 +333,42 @@ TEST(BlockFits, TwoLargeRequestsAtOnceBothGetTheirFits) {
 }
 
 TEST(PageBlocks, EmptyRegionAsksNothingAndAnOverflowingDeadlineFaults) {
-  BlockFitCache cache;
+  geo::BlockFitCache cache;
   ProjHost host;
-  const auto view = page_blocks(monotonic_now(), std::chrono::seconds(10), theatre("Marsh"), Region{}, host.converter(), cache);
+  const auto view = page_blocks(platform::monotonic_now(), std::chrono::seconds(10), theatre("Marsh"), geo::Region{}, host.converter(), cache);
   ASSERT_TRUE(view.ok());
   EXPECT_TRUE(view->fits.empty());
   EXPECT_TRUE(host.asked.empty());
-  EXPECT_THROW(page_blocks(Instant::max() - 5ns, 6ns, theatre("Marsh"), Region{}, host.converter(), cache), Fault);
+  EXPECT_THROW(page_blocks(platform::Instant::max() - 5ns, 6ns, theatre("Marsh"), geo::Region{}, host.converter(), cache), base::Fault);
 
-  Region region = region_of_spans({{10, {{10, 20}}}});
+  geo::Region region = region_of_spans({{10, {{10, 20}}}});
   region.cells = 11;
-  const auto fitted = page_blocks(monotonic_now(), std::chrono::seconds(10), theatre("Marsh"), region, host.converter(), cache);
+  const auto fitted = page_blocks(platform::monotonic_now(), std::chrono::seconds(10), theatre("Marsh"), region, host.converter(), cache);
   ASSERT_TRUE(fitted.ok());
   EXPECT_EQ(fitted->fits.size(), 9u);
   EXPECT_EQ(fitted->region.cells, 11u);
   EXPECT_EQ(*fitted->theatre, "Marsh");
-  EXPECT_EQ(missing_block_keys(fitted->fits, {{100.0, 100.0}, {-8001.0, 0.0}, {16000.0, 5.0}, {16000.0, 6.0}}),
-            (std::vector<BlockKey>{{-2, 0}, {2, 0}, {2, 0}}));
+  EXPECT_EQ(geo::missing_block_keys(fitted->fits, {{100.0, 100.0}, {-8001.0, 0.0}, {16000.0, 5.0}, {16000.0, 6.0}}),
+            (std::vector<geo::BlockKey>{{-2, 0}, {2, 0}, {2, 0}}));
 }
 
 // The real conversion queue, with a thread that plays the host.
 TEST(ConvertPoints, ThroughTheConversionQueue) {
-  terrain::HeightQueues queues;
+  host::HeightQueues queues;
   std::atomic<bool> stop{false};
   std::thread host([&] {
     while (!stop.load()) {
-      std::vector<terrain::HeightJob> taken;
+      std::vector<host::HeightJob> taken;
       {
-        std::lock_guard lock(queues[terrain::QueueKind::conversions].mutex);
-        auto& jobs = queues[terrain::QueueKind::conversions].jobs;
+        std::lock_guard lock(queues[host::QueueKind::conversions].mutex);
+        auto& jobs = queues[host::QueueKind::conversions].jobs;
         while (!jobs.empty()) {
           taken.push_back(jobs.front());
           jobs.pop_front();
         }
       }
       for (const auto& job : taken) {
-        EXPECT_EQ(job.point_kind, PointKind::map_to_geographic);
+        EXPECT_EQ(job.point_kind, host::PointKind::map_to_geographic);
         // x < 0: no usable pair; x == 1: refused (never seen); otherwise a pair.
         std::optional<double> a = job.x * 2.0, b = job.y + 1.0;
         if (job.x < 0) b.reset();
@@ -378,35 +378,35 @@ TEST(ConvertPoints, ThroughTheConversionQueue) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  const auto answers = convert_points({{3.0, 4.0}, {-1.0, 0.0}, {1.0, 2.0}}, PointKind::map_to_geographic,
+  const auto answers = convert_points({{3.0, 4.0}, {-1.0, 0.0}, {1.0, 2.0}}, host::PointKind::map_to_geographic,
                                       theatre("Marsh"), std::chrono::seconds(60), queues);
   stop = true;
   host.join();
   ASSERT_EQ(answers.results.size(), 3u);
   EXPECT_TRUE(answers.some_unanswered);
   EXPECT_EQ(answers.results[0].value(), (std::array{6.0, 5.0}));
-  EXPECT_EQ(answers.results[1].error(), Unconverted::no_pair);
-  EXPECT_EQ(answers.results[2].error(), Unconverted::unanswered);
-  EXPECT_EQ(terrain::queued_count(terrain::QueueKind::conversions, queues), 0u);
+  EXPECT_EQ(answers.results[1].error(), host::Unconverted::no_pair);
+  EXPECT_EQ(answers.results[2].error(), host::Unconverted::unanswered);
+  EXPECT_EQ(queued_count(host::QueueKind::conversions, queues), 0u);
 }
 
 TEST(ConvertPoints, LimitAndTimeOut) {
-  terrain::HeightQueues queues;
-  EXPECT_FALSE(convert_points({}, PointKind::geographic_to_map, theatre("Marsh"), std::chrono::seconds(1), queues)
+  host::HeightQueues queues;
+  EXPECT_FALSE(convert_points({}, host::PointKind::geographic_to_map, theatre("Marsh"), std::chrono::seconds(1), queues)
                    .some_unanswered);
-  std::vector<terrain::QuestionItem> filler(kConversionQueueLimit, terrain::QuestionItem{0.0, 0.0, PointKind::geographic_to_map});
-  const auto held = terrain::ask_heights(terrain::QueueKind::conversions, filler, theatre("Marsh"), nullptr, queues);
-  const auto over = convert_points({{1.0, 2.0}}, PointKind::geographic_to_map, theatre("Marsh"),
+  std::vector<host::QuestionItem> filler(host::kConversionQueueLimit, host::QuestionItem{0.0, 0.0, host::PointKind::geographic_to_map});
+  const auto held = ask_heights(host::QueueKind::conversions, filler, theatre("Marsh"), nullptr, queues);
+  const auto over = convert_points({{1.0, 2.0}}, host::PointKind::geographic_to_map, theatre("Marsh"),
                                    std::chrono::seconds(1), queues);
   EXPECT_TRUE(over.some_unanswered);
   ASSERT_EQ(over.results.size(), 1u);
-  EXPECT_EQ(over.results[0].error(), Unconverted::unanswered);
-  EXPECT_EQ(terrain::queued_count(terrain::QueueKind::conversions, queues), kConversionQueueLimit) << "nothing queued";
-  terrain::withdraw_heights(terrain::QueueKind::conversions, held, queues);
+  EXPECT_EQ(over.results[0].error(), host::Unconverted::unanswered);
+  EXPECT_EQ(queued_count(host::QueueKind::conversions, queues), host::kConversionQueueLimit) << "nothing queued";
+  withdraw_heights(host::QueueKind::conversions, held, queues);
 
   // Nobody answers: after the wait the questions are withdrawn.
-  const auto late = convert_points({{1.0, 2.0}, {3.0, 4.0}}, PointKind::geographic_to_map, theatre("Marsh"),
+  const auto late = convert_points({{1.0, 2.0}, {3.0, 4.0}}, host::PointKind::geographic_to_map, theatre("Marsh"),
                                    std::chrono::milliseconds(30), queues);
   EXPECT_TRUE(late.some_unanswered);
-  EXPECT_EQ(terrain::queued_count(terrain::QueueKind::conversions, queues), 0u);
+  EXPECT_EQ(queued_count(host::QueueKind::conversions, queues), 0u);
 }

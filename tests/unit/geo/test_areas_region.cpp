@@ -18,12 +18,12 @@ namespace {
 
 using Cell = std::pair<std::int64_t, std::int64_t>;
 
-std::set<Cell> cells_of(const Region& region) {
+std::set<Cell> cells_of(const geo::Region& region) {
   std::set<Cell> cells;
   for (const auto& [c, spans] : region.columns) {
     std::int32_t previous_last = 0;
     bool first = true;
-    for (const RowSpan& s : spans) {
+    for (const geo::RowSpan& s : spans) {
       EXPECT_LE(s.first, s.last);
       if (!first) {
         EXPECT_GT(static_cast<std::int64_t>(s.first), static_cast<std::int64_t>(previous_last) + 1);
@@ -100,41 +100,41 @@ std::set<Cell> brute_force(const std::vector<std::vector<Point2>>& rings) {
   return cells;
 }
 
-AreaRing ring_at(double lat, double lon, std::vector<Point2> offsets) {
-  AreaRing ring;
+geo::AreaRing ring_at(double lat, double lon, std::vector<Point2> offsets) {
+  geo::AreaRing ring;
   for (const auto& o : offsets) ring.vertices.push_back({lat + o[0], lon + o[1]});
   return ring;
 }
 
 // A map whose origin lies at (lat0, 35) on a transverse Mercator about 35E.
 struct TestMap {
-  TmParams tm;
-  LatLon centre;
+  geo::TmParams tm;
+  geo::LatLon centre;
   std::string proj;
 };
 
 TestMap tm_map(double lat0) {
   TestMap m;
-  m.tm = {35.0, 0.9996, -0.9996 * tm_forward(lat0, 0.0).first, 1234.5};
+  m.tm = {35.0, 0.9996, -0.9996 * geo::tm_forward(lat0, 0.0).first, 1234.5};
   m.centre = {lat0, 35.0};
   m.proj = qm_test::tm_map_definition(m.tm.central_meridian, m.tm.scale, m.tm.x_offset, m.tm.z_offset);
   return m;
 }
 
-std::vector<std::vector<Point2>> outlines_by_proj(const std::string& proj, const AreaList& areas,
+std::vector<std::vector<Point2>> outlines_by_proj(const std::string& proj, const geo::AreaList& areas,
                                                   const std::vector<std::size_t>& kept) {
   std::vector<std::vector<Point2>> rings;
   for (std::size_t r : kept) {
     std::vector<Point2> lat_lon;
-    for (const LatLon& p : densify_ring(areas[r])) lat_lon.push_back({p.lat, p.lon});
+    for (const geo::LatLon& p : densify_ring(areas[r])) lat_lon.push_back({p.lat, p.lon});
     rings.push_back(qm_test::proj_to_map(proj, lat_lon));
   }
   return rings;
 }
 
-Region region_of(RegionResult result) {
+geo::Region region_of(geo::RegionResult result) {
   if (!result) {
-    const RegionError& error = result.error();
+    const geo::RegionError& error = result.error();
     ADD_FAILURE() << "region error kind " << static_cast<int>(error.kind) << " count " << error.count;
     return {};
   }
@@ -146,7 +146,7 @@ Region region_of(RegionResult result) {
 TEST(RegionByTm, MatchesTheBruteForceReferenceOnManyShapes) {
   const TestMap map = tm_map(45.0);
   const double lat = 45.1, lon = 35.2;
-  AreaList areas;
+  geo::AreaList areas;
   // 0: convex hexagon.
   {
     std::vector<Point2> hex;
@@ -177,7 +177,7 @@ TEST(RegionByTm, MatchesTheBruteForceReferenceOnManyShapes) {
   areas.push_back(ring_at(85.00001, 35.0, {{0, 0}, {-0.01, 0}, {-0.01, 0.01}}));
   areas.push_back(ring_at(lat, lon + 26.0, {{0, 0}, {0.01, 0}, {0.01, 0.01}}));
 
-  const Region region = region_of(region_by_tm(areas, map.tm, map.centre));
+  const geo::Region region = region_of(region_by_tm(areas, map.tm, map.centre));
   EXPECT_EQ(region.refused, (std::vector<std::uint64_t>{8, 9}));
   const auto reference = brute_force(outlines_by_proj(map.proj, areas, {0, 1, 2, 3, 4, 5, 6, 7}));
   const auto cells = cells_of(region);
@@ -186,37 +186,37 @@ TEST(RegionByTm, MatchesTheBruteForceReferenceOnManyShapes) {
 
   // Each shape alone matches its own reference too (rings are filled independently).
   for (std::size_t r = 0; r < 8; ++r) {
-    AreaList one{areas[r]};
-    const Region alone = region_of(region_by_tm(one, map.tm, map.centre));
+    geo::AreaList one{areas[r]};
+    const geo::Region alone = region_of(region_by_tm(one, map.tm, map.centre));
     EXPECT_EQ(cells_of(alone), brute_force(outlines_by_proj(map.proj, one, {0}))) << "ring " << r;
   }
 }
 
 TEST(RegionByTm, LatitudeLimitAndDistanceLimit) {
   const TestMap polar = tm_map(75.0);
-  const auto parsed = parse_areas("85,35;-100,0;0,100|85.00001,35;-100,0;0,100|84.99,35;-100,0;0,100");
+  const auto parsed = geo::parse_areas("85,35;-100,0;0,100|85.00001,35;-100,0;0,100|84.99,35;-100,0;0,100");
   ASSERT_TRUE(parsed.ok());
-  const Region region = region_of(region_by_tm(parsed.value(), polar.tm, polar.centre));
+  const geo::Region region = region_of(region_by_tm(parsed.value(), polar.tm, polar.centre));
   EXPECT_EQ(region.refused, (std::vector<std::uint64_t>{1}));
   EXPECT_EQ(cells_of(region), brute_force(outlines_by_proj(polar.proj, parsed.value(), {0, 2})));
 
   // Along the centre's meridian the haversine distance is D/2 times the latitude difference.
   const TestMap map = tm_map(45.0);
   const auto at_km = [](double km) { return 45.0 + 2.0 * km / 12742.0176 * 57.29577951308232; };
-  AreaList areas{
+  geo::AreaList areas{
       ring_at(at_km(1999.5), 35.0, {{0, 0}, {-0.01, 0.01}, {-0.01, -0.01}}),
       ring_at(at_km(2000.5), 35.0, {{0, 0}, {-0.01, 0.01}, {-0.01, -0.01}}),
       ring_at(45.0, 35.0, {{0, 0}, {0.001, 0}, {at_km(2000.5) - 45.0, 0.001}}),  // one far vertex refuses
   };
-  const Region far = region_of(region_by_tm(areas, map.tm, map.centre));
+  const geo::Region far = region_of(region_by_tm(areas, map.tm, map.centre));
   EXPECT_EQ(far.refused, (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(cells_of(far), brute_force(outlines_by_proj(map.proj, areas, {0})));
 }
 
 TEST(RegionByTm, AllRingsRefusedGiveAnEmptyRegion) {
   const TestMap map = tm_map(45.0);
-  AreaList areas{ring_at(-45.0, 35.0, {{0, 0}, {0.01, 0}, {0.01, 0.01}})};
-  const Region region = region_of(region_by_tm(areas, map.tm, map.centre));
+  geo::AreaList areas{ring_at(-45.0, 35.0, {{0, 0}, {0.01, 0}, {0.01, 0.01}})};
+  const geo::Region region = region_of(region_by_tm(areas, map.tm, map.centre));
   EXPECT_EQ(region.refused, (std::vector<std::uint64_t>{0}));
   EXPECT_EQ(region.cells, 0u);
   EXPECT_TRUE(region.columns.empty());
@@ -224,12 +224,12 @@ TEST(RegionByTm, AllRingsRefusedGiveAnEmptyRegion) {
 }
 
 TEST(DensifyRing, PiecesOfAtMost5000MercatorMetres) {
-  const double R = kEarthEquatorialRadius;
+  const double R = geo::kEarthEquatorialRadius;
   const double deg = 57.29577951308232;
   // Along a parallel the Web Mercator length is R times the longitude difference in radians.
   const auto edge_ring = [&](double metres) {
     const double dlon = metres / R * deg;
-    return AreaRing{{{10.0, 20.0}, {10.0, 20.0 + dlon}, {10.0001, 20.0 + dlon / 2.0}}};
+    return geo::AreaRing{{{10.0, 20.0}, {10.0, 20.0 + dlon}, {10.0001, 20.0 + dlon / 2.0}}};
   };
   EXPECT_EQ(densify_ring(edge_ring(4999.999)).size(), 3u);
   const auto one_more = densify_ring(edge_ring(5000.001));
@@ -237,10 +237,10 @@ TEST(DensifyRing, PiecesOfAtMost5000MercatorMetres) {
   EXPECT_NEAR(one_more[1].lon, 20.0 + 2500.0005 / R * deg, 1e-12);
   EXPECT_NEAR(one_more[1].lat, 10.0, 1e-12);
   // A long diagonal edge: 45 km gives nine pieces of equal length on the straight Mercator line.
-  const auto merc = [&](const LatLon& p) {
+  const auto merc = [&](const geo::LatLon& p) {
     return Point2{R * p.lon / deg, R * std::log(std::tan(0.7853981633974483 + p.lat / deg / 2.0))};
   };
-  AreaRing ring{{{40.0, 10.0}, {40.2, 10.3}, {40.0, 10.3}}};
+  geo::AreaRing ring{{{40.0, 10.0}, {40.2, 10.3}, {40.0, 10.3}}};
   const auto points = densify_ring(ring);
   const Point2 a = merc(ring.vertices[0]), b = merc(ring.vertices[1]);
   const auto pieces = static_cast<std::size_t>(std::ceil(std::hypot(b[0] - a[0], b[1] - a[1]) / 5000.0));
@@ -257,7 +257,7 @@ TEST(DensifyRing, PiecesOfAtMost5000MercatorMetres) {
 TEST(RegionCaps, OutlinePointsExactlyAtTheCapAndOnePast) {
   const TestMap map = tm_map(45.0);
   // 4999 tiny squares of four outline points each, plus a ring of four or of five points.
-  AreaList areas;
+  geo::AreaList areas;
   for (int i = 0; i < 4999; ++i)
     areas.push_back(ring_at(44.5 + 0.01 * (i / 100), 34.5 + 0.01 * (i % 100),
                             {{0, 0}, {0.0001, 0}, {0.0001, 0.0001}, {0, 0.0001}}));
@@ -271,7 +271,7 @@ TEST(RegionCaps, OutlinePointsExactlyAtTheCapAndOnePast) {
   const auto past = region_by_tm(areas, map.tm, map.centre);
   ASSERT_FALSE(past.ok());
   const auto& error = past.error();
-  EXPECT_EQ(error.kind, RegionError::Kind::kOutlinePoints);
+  EXPECT_EQ(error.kind, geo::RegionError::Kind::kOutlinePoints);
   EXPECT_EQ(error.count, 20001u);
   EXPECT_EQ(error.cap, 20000u);
 }
@@ -279,39 +279,39 @@ TEST(RegionCaps, OutlinePointsExactlyAtTheCapAndOnePast) {
 namespace {
 
 // A map rectangle [0, 64w] x [0, 64h] covers columns -1..w and rows -1..h: (w+2)(h+2) cells.
-MapRing rectangle(std::uint64_t index, double x, double z, double w, double h) {
+geo::MapRing rectangle(std::uint64_t index, double x, double z, double w, double h) {
   return {index, {{x, z}, {x + 64.0 * w, z}, {x + 64.0 * w, z + 64.0 * h}, {x, z + 64.0 * h}}};
 }
 
 // A ring strictly inside (64k - 32, 64k + 32) on both axes: four cells.
-MapRing tiny(std::uint64_t index, double x, double z) {
+geo::MapRing tiny(std::uint64_t index, double x, double z) {
   return {index, {{x - 3, z - 3}, {x + 3, z - 2}, {x, z + 4}}};
 }
 
 }  // namespace
 
 TEST(RegionCaps, CellsExactlyAtTheCapAndOnePast) {
-  const auto at_cap = rasterise_region({rectangle(0, 0, 0, 498, 798)}, {});
+  const auto at_cap = geo::rasterise_region({rectangle(0, 0, 0, 498, 798)}, {});
   ASSERT_TRUE(at_cap.ok());
   EXPECT_EQ(at_cap.value().cells, 400000u);
   EXPECT_EQ(at_cap.value().columns.size(), 500u);
   EXPECT_EQ(at_cap.value().columns.begin()->first, -1);
 
   // 13 x 30769 = 399997 cells, and a tiny ring far away with 4 more.
-  const auto past = rasterise_region({rectangle(0, 0, 0, 11, 30767), tiny(1, 64000.0 * 5, -640000.0)}, {7});
+  const auto past = geo::rasterise_region({rectangle(0, 0, 0, 11, 30767), tiny(1, 64000.0 * 5, -640000.0)}, {7});
   ASSERT_FALSE(past.ok());
-  EXPECT_EQ(past.error().kind, RegionError::Kind::kCells);
+  EXPECT_EQ(past.error().kind, geo::RegionError::Kind::kCells);
   EXPECT_EQ(past.error().count, 400001u);
   EXPECT_EQ(past.error().cap, 400000u);
 
-  const auto tiny_alone = rasterise_region({tiny(0, 64.0 * 7, 64.0 * -3)}, {});
+  const auto tiny_alone = geo::rasterise_region({tiny(0, 64.0 * 7, 64.0 * -3)}, {});
   EXPECT_EQ(cells_of(tiny_alone.value()), (std::set<Cell>{{6, -4}, {6, -3}, {7, -4}, {7, -3}}));
 }
 
 TEST(RasteriseRings, SmallCasesMatchTheReference) {
   struct Case {
     const char* what;
-    std::vector<MapRing> rings;
+    std::vector<geo::MapRing> rings;
   };
   // Coordinates stay off the lines 64k + 32 where a grown square's border runs.
   const Case cases[] = {
@@ -341,13 +341,13 @@ TEST(RasteriseRings, SmallCasesMatchTheReference) {
 // Grown squares are closed below and open above: a segment on column 0's centre line (x = 32)
 // reaches columns 0 and 1, whose strips begin at 32 and -32, but not column -1, whose strip ends there.
 TEST(RasteriseRings, SegmentOnTheColumnCentreLine) {
-  std::vector<RowSpan> spans;
-  std::vector<Crossing> crossings;
-  const std::vector<OutlineSegment> active{{32.0, 100.0, 32.0, 300.0, 0}};
+  std::vector<geo::RowSpan> spans;
+  std::vector<geo::Crossing> crossings;
+  const std::vector<geo::OutlineSegment> active{{32.0, 100.0, 32.0, 300.0, 0}};
   rasterise_rings(0, active, spans, crossings);
   EXPECT_TRUE(crossings.empty());
-  EXPECT_EQ(spans, (std::vector<RowSpan>{{1, 5}}));
-  const auto region = rasterise_region({{0, {{32, 100}, {32, 300}, {32, 200}}}}, {}).value();
+  EXPECT_EQ(spans, (std::vector<geo::RowSpan>{{1, 5}}));
+  const auto region = geo::rasterise_region({{0, {{32, 100}, {32, 300}, {32, 200}}}}, {}).value();
   std::vector<std::int32_t> columns;
   for (const auto& [c, s] : region.columns) columns.push_back(c);
   EXPECT_EQ(columns, (std::vector<std::int32_t>{0, 1}));
@@ -356,14 +356,14 @@ TEST(RasteriseRings, SegmentOnTheColumnCentreLine) {
 
 TEST(RasteriseRings, HostileCoordinatesSaturate) {
   const double big = 1e300;
-  const auto result = rasterise_region({{0, {{big, big}, {big, -big}, {1e12, 0}}}}, {});
+  const auto result = geo::rasterise_region({{0, {{big, big}, {big, -big}, {1e12, 0}}}}, {});
   // Far beyond the 32-bit cell range: columns and rows saturate, nothing is undefined.
   if (result) {
-    const Region* region = &result.value();
+    const geo::Region* region = &result.value();
     for (const auto& [c, spans] : region->columns)
       for (const auto& s : spans) EXPECT_LE(s.first, s.last) << c;
   } else {
-    EXPECT_EQ(result.error().kind, RegionError::Kind::kCells);
+    EXPECT_EQ(result.error().kind, geo::RegionError::Kind::kCells);
   }
 }
 
@@ -377,21 +377,21 @@ struct ProjHost {
   std::set<std::pair<double, double>> no_pair;  // points answered without a usable pair
   bool time_out = false;
 
-  ConvertPoints converter() {
-    return [this](const std::vector<std::array<double, 2>>& points, PointKind kind, const TheatreRef& theatre,
+  host::ConvertPoints converter() {
+    return [this](const std::vector<std::array<double, 2>>& points, host::PointKind kind, const host::TheatreRef& theatre,
                   std::chrono::nanoseconds wait) {
-      EXPECT_EQ(kind, PointKind::geographic_to_map);
+      EXPECT_EQ(kind, host::PointKind::geographic_to_map);
       EXPECT_EQ(*theatre, "Marsh");
       EXPECT_EQ(wait, std::chrono::seconds(10));
       asked.push_back(points);
-      Conversions out;
+      host::Conversions out;
       const auto xz = qm_test::proj_to_map(kLambert, points);
       for (std::size_t i = 0; i < points.size(); ++i) {
-        ConversionResult r = failure(Unconverted::unanswered);
+        host::ConversionResult r = platform::failure(host::Unconverted::unanswered);
         if (time_out && i % 7 == 3) {
           out.some_unanswered = true;
         } else if (no_pair.count({points[i][0], points[i][1]})) {
-          r = failure(Unconverted::no_pair);
+          r = platform::failure(host::Unconverted::no_pair);
         } else {
           r = std::array{xz[i][0], xz[i][1]};
         }
@@ -405,8 +405,8 @@ struct ProjHost {
 }  // namespace
 
 TEST(RegionByHost, MatchesTheReferenceAndAsksEachPointOnce) {
-  const LatLon centre{44.0, 35.0};
-  AreaList areas{
+  const geo::LatLon centre{44.0, 35.0};
+  geo::AreaList areas{
       ring_at(44.1, 35.1, {{0, 0}, {0.05, 0.01}, {0.06, 0.07}, {0.01, 0.05}}),
       ring_at(44.1, 35.1, {{0, 0}, {0.01, 0.05}, {-0.04, 0.02}}),  // shares two vertices with ring 0
       ring_at(60.0, 90.0, {{0, 0}, {0.01, 0}, {0.01, 0.01}}),        // too far: never asked
@@ -414,7 +414,7 @@ TEST(RegionByHost, MatchesTheReferenceAndAsksEachPointOnce) {
   };
   ProjHost host;
   const auto theatre = std::make_shared<const std::string>("Marsh");
-  const Region region = region_of(region_by_host(areas, theatre, centre, std::chrono::seconds(10), host.converter()));
+  const geo::Region region = region_of(region_by_host(areas, theatre, centre, std::chrono::seconds(10), host.converter()));
   EXPECT_EQ(region.refused, (std::vector<std::uint64_t>{2}));
   EXPECT_EQ(cells_of(region), brute_force(outlines_by_proj(kLambert, areas, {0, 1, 3})));
   ASSERT_EQ(host.asked.size(), 1u);
@@ -422,7 +422,7 @@ TEST(RegionByHost, MatchesTheReferenceAndAsksEachPointOnce) {
   std::size_t densified = 0;
   std::set<std::pair<double, double>> distinct;
   for (std::size_t r : {0, 1, 3})
-    for (const LatLon& p : densify_ring(areas[r])) {
+    for (const geo::LatLon& p : densify_ring(areas[r])) {
       ++densified;
       distinct.insert({p.lat, p.lon});
     }
@@ -433,8 +433,8 @@ TEST(RegionByHost, MatchesTheReferenceAndAsksEachPointOnce) {
 }
 
 TEST(RegionByHost, PointsWithoutAPairRefuseTheirRingsOnly) {
-  const LatLon centre{44.0, 35.0};
-  AreaList areas{
+  const geo::LatLon centre{44.0, 35.0};
+  geo::AreaList areas{
       ring_at(44.1, 35.1, {{0, 0}, {0.05, 0.01}, {0.06, 0.07}}),
       ring_at(44.3, 35.3, {{0, 0}, {0.05, 0.01}, {0.06, 0.07}}),
       ring_at(44.5, 35.5, {{0, 0}, {0.05, 0.01}, {0.06, 0.07}}),
@@ -442,28 +442,28 @@ TEST(RegionByHost, PointsWithoutAPairRefuseTheirRingsOnly) {
   ProjHost host;
   host.no_pair.insert({areas[1].vertices[2].lat, areas[1].vertices[2].lon});
   const auto theatre = std::make_shared<const std::string>("Marsh");
-  const Region region = region_of(region_by_host(areas, theatre, centre, std::chrono::seconds(10), host.converter()));
+  const geo::Region region = region_of(region_by_host(areas, theatre, centre, std::chrono::seconds(10), host.converter()));
   EXPECT_EQ(region.refused, (std::vector<std::uint64_t>{1}));
   EXPECT_EQ(cells_of(region), brute_force(outlines_by_proj(kLambert, areas, {0, 2})));
 }
 
 TEST(RegionByHost, UnansweredConversionsFailAndCapsComeFirst) {
-  const LatLon centre{44.0, 35.0};
-  AreaList areas{ring_at(44.1, 35.1, {{0, 0}, {0.5, 0.01}, {0.06, 0.7}})};
+  const geo::LatLon centre{44.0, 35.0};
+  geo::AreaList areas{ring_at(44.1, 35.1, {{0, 0}, {0.5, 0.01}, {0.06, 0.7}})};
   ProjHost host;
   host.time_out = true;
   const auto theatre = std::make_shared<const std::string>("Marsh");
   const auto result = region_by_host(areas, theatre, centre, std::chrono::seconds(10), host.converter());
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().kind, RegionError::Kind::kUnanswered);
+  EXPECT_EQ(result.error().kind, geo::RegionError::Kind::kUnanswered);
 
   // Over the outline cap nothing is asked.
-  AreaList huge;
+  geo::AreaList huge;
   for (int i = 0; i < 7000; ++i) huge.push_back(ring_at(44.0 + 0.001 * i, 35.0, {{0, 0}, {0.0001, 0}, {0, 0.0001}}));
   ProjHost quiet;
   const auto capped = region_by_host(huge, theatre, centre, std::chrono::seconds(10), quiet.converter());
   ASSERT_FALSE(capped.ok());
-  EXPECT_EQ(capped.error().kind, RegionError::Kind::kOutlinePoints);
+  EXPECT_EQ(capped.error().kind, geo::RegionError::Kind::kOutlinePoints);
   EXPECT_EQ(capped.error().count, 21000u);
   EXPECT_TRUE(quiet.asked.empty());
 

@@ -12,17 +12,17 @@
 #include "bounded_wait.hpp"
 #include "thread_wait.hpp"
 
-using namespace qm::terrain;
-using qm::PointKind;
+using namespace qm;
+using qm::host::PointKind;
 using namespace std::chrono_literals;
-using qm::Nanos;
+using qm::platform::Nanos;
 
 namespace {
 
-SharedText text(const char* s) { return std::make_shared<const std::string>(s); }
+base::SharedText text(const char* s) { return std::make_shared<const std::string>(s); }
 
-std::vector<QuestionItem> items(int n, PointKind point_kind = PointKind::map_height) {
-  std::vector<QuestionItem> out;
+std::vector<host::QuestionItem> items(int n, host::PointKind point_kind = host::PointKind::map_height) {
+  std::vector<host::QuestionItem> out;
   for (int i = 0; i < n; ++i) out.push_back({double(i), double(-i), point_kind});
   return out;
 }
@@ -30,71 +30,71 @@ std::vector<QuestionItem> items(int n, PointKind point_kind = PointKind::map_hei
 }  // namespace
 
 TEST(HeightQueue, OneQuestionMakesOneJobWithIndexZeroAndOnePending) {
-  HeightQueues queues;
-  auto table = ask_heights(QueueKind::page, {{3.5, -4.25, PointKind::geographic_height}}, text("A"), nullptr, queues);
-  ASSERT_EQ(queues[QueueKind::page].jobs.size(), 1u);
-  const HeightJob& job = queues[QueueKind::page].jobs.front();
+  host::HeightQueues queues;
+  auto table = ask_heights(host::QueueKind::page, {{3.5, -4.25, host::PointKind::geographic_height}}, text("A"), nullptr, queues);
+  ASSERT_EQ(queues[host::QueueKind::page].jobs.size(), 1u);
+  const host::HeightJob& job = queues[host::QueueKind::page].jobs.front();
   EXPECT_EQ(job.table, table);
   EXPECT_EQ(job.index, 0u);
   EXPECT_EQ(job.x, 3.5);
   EXPECT_EQ(job.y, -4.25);
-  EXPECT_EQ(job.point_kind, PointKind::geographic_height);
+  EXPECT_EQ(job.point_kind, host::PointKind::geographic_height);
   EXPECT_EQ(*job.theatre, "A");
   EXPECT_EQ(table->pending(), 1u);
-  EXPECT_EQ(queued_count(QueueKind::conversions, queues), 0u);
+  EXPECT_EQ(queued_count(host::QueueKind::conversions, queues), 0u);
 }
 
 TEST(HeightQueue, WithdrawKeepsTheOtherBatchesInOrder) {
-  HeightQueues queues;
-  auto first = ask_heights(QueueKind::sampler, items(3), text("A"), nullptr, queues);
-  auto second = ask_heights(QueueKind::sampler, items(2), text("A"), nullptr, queues);
-  auto third = ask_heights(QueueKind::sampler, items(3), text("A"), nullptr, queues);
-  withdraw_heights(QueueKind::sampler, second, queues);
-  ASSERT_EQ(queued_count(QueueKind::sampler, queues), 6u);
+  host::HeightQueues queues;
+  auto first = ask_heights(host::QueueKind::sampler, items(3), text("A"), nullptr, queues);
+  auto second = ask_heights(host::QueueKind::sampler, items(2), text("A"), nullptr, queues);
+  auto third = ask_heights(host::QueueKind::sampler, items(3), text("A"), nullptr, queues);
+  withdraw_heights(host::QueueKind::sampler, second, queues);
+  ASSERT_EQ(queued_count(host::QueueKind::sampler, queues), 6u);
   for (std::size_t i = 0; i < 6; ++i) {
-    const HeightJob& job = queues[QueueKind::sampler].jobs[i];
+    const host::HeightJob& job = queues[host::QueueKind::sampler].jobs[i];
     EXPECT_EQ(job.table, i < 3 ? first : third);
     EXPECT_EQ(job.index, i % 3);
   }
   // A table with nothing queued leaves the queue as it is; its own slots are untouched.
-  withdraw_heights(QueueKind::sampler, second, queues);
-  withdraw_heights(QueueKind::page, first, queues);
-  EXPECT_EQ(queued_count(QueueKind::sampler, queues), 6u);
+  withdraw_heights(host::QueueKind::sampler, second, queues);
+  withdraw_heights(host::QueueKind::page, first, queues);
+  EXPECT_EQ(queued_count(host::QueueKind::sampler, queues), 6u);
   EXPECT_EQ(second->pending(), 2u);
 }
 
 TEST(HeightQueue, UnknownKindIsAFault) {
-  HeightQueues queues;
-  EXPECT_THROW(ask_heights(static_cast<QueueKind>(3), items(1), text("A"), nullptr, queues), qm::Fault);
+  host::HeightQueues queues;
+  EXPECT_THROW(ask_heights(static_cast<host::QueueKind>(3), items(1), text("A"), nullptr, queues), qm::base::Fault);
 }
 
 TEST(AnswerTable, FirstDeliveryWinsAndSeenIsKept) {
-  AnswerTable table(3, nullptr);
-  EXPECT_EQ(table.try_deliver(1, 5.0, std::nullopt, true).value(), Delivery::stored);
-  EXPECT_EQ(table.try_deliver(1, 7.0, 8.0, true).value(), Delivery::dropped);
-  EXPECT_EQ(table.try_deliver(2, std::nullopt, std::nullopt, false).value(), Delivery::stored);
-  EXPECT_EQ(table.try_deliver(9, 1.0, 1.0, true).value(), Delivery::dropped);
+  host::AnswerTable table(3, nullptr);
+  EXPECT_EQ(table.try_deliver(1, 5.0, std::nullopt, true).value(), host::Delivery::stored);
+  EXPECT_EQ(table.try_deliver(1, 7.0, 8.0, true).value(), host::Delivery::dropped);
+  EXPECT_EQ(table.try_deliver(2, std::nullopt, std::nullopt, false).value(), host::Delivery::stored);
+  EXPECT_EQ(table.try_deliver(9, 1.0, 1.0, true).value(), host::Delivery::dropped);
   auto view = table.view();
   EXPECT_EQ(view.pending, 1u);
   EXPECT_FALSE(view.slots[0].answered);
-  EXPECT_EQ(view.slots[1], (AnswerSlot{true, 5.0, std::nullopt}));
-  EXPECT_EQ(view.slots[2], (AnswerSlot{true, std::nullopt, std::nullopt}));
+  EXPECT_EQ(view.slots[1], (host::AnswerSlot{true, 5.0, std::nullopt}));
+  EXPECT_EQ(view.slots[2], (host::AnswerSlot{true, std::nullopt, std::nullopt}));
   EXPECT_EQ(view.seen, (std::vector<std::uint8_t>{0, 1, 0}));
 }
 
 TEST(AnswerTable, WaitThatTimesOutReturnsTheSlotsAnsweredSoFar) {
-  AnswerTable table(2, nullptr);
+  host::AnswerTable table(2, nullptr);
   (void)table.try_deliver(0, 1.0, 2.0, true);
   auto [all, slots] = wait_answers(table, 20ms);
   EXPECT_FALSE(all);
   ASSERT_EQ(slots.size(), 2u);
-  EXPECT_EQ(slots[0], (AnswerSlot{true, 1.0, 2.0}));
+  EXPECT_EQ(slots[0], (host::AnswerSlot{true, 1.0, 2.0}));
   EXPECT_FALSE(slots[1].answered);
 }
 
 TEST(AnswerTable, LastDeliveryWakesEveryWaiterOnOtherThreads) {
-  constexpr Nanos limit = qm::test::kEventLimit;  // only a waiter that nobody wakes reaches it
-  auto table = std::make_shared<AnswerTable>(2, nullptr);
+  constexpr platform::Nanos limit = qm::test::kEventLimit;  // only a waiter that nobody wakes reaches it
+  auto table = std::make_shared<host::AnswerTable>(2, nullptr);
   std::atomic<int> woken{0};
   std::vector<std::atomic<std::uint64_t>> ids(3);
   std::vector<std::thread> waiters;
@@ -112,25 +112,25 @@ TEST(AnswerTable, LastDeliveryWakesEveryWaiterOnOtherThreads) {
     EXPECT_TRUE(qm::test::wait_until([&] { return id.load() != 0; }));
     (void)qm::test::wait_until_blocked(id.load() - 1);
   }
-  EXPECT_EQ(table->try_deliver(0, 1.0, std::nullopt, true).value(), Delivery::stored);
-  EXPECT_EQ(table->try_deliver(1, std::nullopt, 4.0, true).value(), Delivery::stored);
+  EXPECT_EQ(table->try_deliver(0, 1.0, std::nullopt, true).value(), host::Delivery::stored);
+  EXPECT_EQ(table->try_deliver(1, std::nullopt, 4.0, true).value(), host::Delivery::stored);
   for (auto& t : waiters) t.join();
   EXPECT_EQ(woken.load(), 3);
 }
 
 TEST(AnswerTable, BusyTableRefusesWithoutWaiting) {
-  AnswerTable table(1, nullptr);
+  host::AnswerTable table(1, nullptr);
   {
-    auto held = TestAccess::hold(table);
+    auto held = host::TestAccess::hold(table);
     EXPECT_FALSE(table.try_deliver(0, 2.0, std::nullopt, true).ok());
   }
   EXPECT_EQ(table.pending(), 1u);
-  EXPECT_EQ(table.try_deliver(0, 2.0, std::nullopt, true).value(), Delivery::stored);
+  EXPECT_EQ(table.try_deliver(0, 2.0, std::nullopt, true).value(), host::Delivery::stored);
 }
 
 TEST(AnswerTable, CompletionUnparksTheWaker) {
   // The asker (a sampler-like thread) parks and is unparked by the last delivery.
-  std::shared_ptr<AnswerTable> table;
+  std::shared_ptr<host::AnswerTable> table;
   std::atomic<bool> ready{false};
   std::atomic<std::uint64_t> pending_after_park{99};
   std::shared_ptr<qm::platform::Parker> parker;
@@ -138,7 +138,7 @@ TEST(AnswerTable, CompletionUnparksTheWaker) {
   std::atomic<bool> woken_before_the_limit{false};
   std::thread asker([&] {
     parker = qm::platform::current_parker();
-    table = std::make_shared<AnswerTable>(1, parker);
+    table = std::make_shared<host::AnswerTable>(1, parker);
     asker_id = qm::test::this_thread_id();
     ready = true;
     // A park that nobody ends runs to its limit, and the answer is there by then: only an end
@@ -153,7 +153,7 @@ TEST(AnswerTable, CompletionUnparksTheWaker) {
   });
   EXPECT_TRUE(qm::test::wait_until([&] { return ready.load(); }));
   (void)qm::test::wait_until_blocked(asker_id.load());
-  EXPECT_EQ(table->try_deliver(0, 1.0, std::nullopt, true).value(), Delivery::stored);
+  EXPECT_EQ(table->try_deliver(0, 1.0, std::nullopt, true).value(), host::Delivery::stored);
   asker.join();
   EXPECT_EQ(pending_after_park.load(), 0u);
   EXPECT_TRUE(woken_before_the_limit.load());

@@ -12,10 +12,10 @@ namespace qm {
 namespace {
 
 // The instant `seconds` after the clock origin, and its stamp.
-Instant instant_at(double seconds) { return test::after_origin(Nanos(static_cast<Nanos::rep>(seconds * 1e9))); }
-std::uint64_t at(double seconds) { return stamp_of(instant_at(seconds)); }
+platform::Instant instant_at(double seconds) { return test::after_origin(platform::Nanos(static_cast<platform::Nanos::rep>(seconds * 1e9))); }
+std::uint64_t at(double seconds) { return base::stamp_of(instant_at(seconds)); }
 
-void mission_started(ModuleStats& stats, double when, std::uint64_t mission_frames, std::uint64_t export_frames) {
+void mission_started(host::ModuleStats& stats, double when, std::uint64_t mission_frames, std::uint64_t export_frames) {
   stats.mission_frames = mission_frames;
   stats.export_frames = export_frames;
   stats.mission_frames_at_change = mission_frames;
@@ -25,7 +25,7 @@ void mission_started(ModuleStats& stats, double when, std::uint64_t mission_fram
 }
 
 TEST(HookState, NamesTheExportHooksState) {
-  ModuleStats stats;
+  host::ModuleStats stats;
   EXPECT_EQ(hook_state(stats, false, instant_at(100)), std::nullopt) << "outside a mission";
   EXPECT_EQ(hook_state(stats, true, instant_at(100)), "starting") << "no mission start known";
 
@@ -54,54 +54,54 @@ TEST(HookState, NamesTheExportHooksState) {
   EXPECT_EQ(hook_state(stats, false, instant_at(300)), std::nullopt);
 }
 
-Snapshot with_mission(bool own, const char* theatre = "Caucasus") {
-  Snapshot snap;
-  MissionInfo mission;
-  mission.theatre = make_text(theatre);
-  mission.server_name = make_text("s");
-  mission.mission_name = make_text("m");
+host::Snapshot with_mission(bool own, const char* theatre = "Caucasus") {
+  host::Snapshot snap;
+  host::MissionInfo mission;
+  mission.theatre = base::make_text(theatre);
+  mission.server_name = base::make_text("s");
+  mission.mission_name = base::make_text("m");
   mission.on_own_server = own;
   snap.mission = mission;
   return snap;
 }
 
 TEST(MissionPhase, FromTheSnapshotAndTheHookFrames) {
-  ModuleStats stats;
-  EXPECT_EQ(mission_phase_of(stats, Snapshot{}, instant_at(10)).code, MissionPhase::none);
-  EXPECT_EQ(mission_phase_of(stats, with_mission(false), instant_at(10)).code, MissionPhase::other_server);
+  host::ModuleStats stats;
+  EXPECT_EQ(mission_phase_of(stats, host::Snapshot{}, instant_at(10)).code, host::MissionPhase::none);
+  EXPECT_EQ(mission_phase_of(stats, with_mission(false), instant_at(10)).code, host::MissionPhase::other_server);
   stats.last_mission_frame = at(8);
-  EXPECT_EQ(mission_phase_of(stats, with_mission(false), instant_at(10)).code, MissionPhase::other_server);
+  EXPECT_EQ(mission_phase_of(stats, with_mission(false), instant_at(10)).code, host::MissionPhase::other_server);
 
   stats.last_mission_frame = 0;
-  MissionPhase phase = mission_phase_of(stats, with_mission(true, "Syria"), instant_at(10));
-  EXPECT_EQ(phase.code, MissionPhase::loading) << "no frame yet";
-  EXPECT_EQ(text_view(phase.theatre), "Syria");
+  host::MissionPhase phase = mission_phase_of(stats, with_mission(true, "Syria"), instant_at(10));
+  EXPECT_EQ(phase.code, host::MissionPhase::loading) << "no frame yet";
+  EXPECT_EQ(host::text_view(phase.theatre), "Syria");
   stats.last_mission_frame = at(8);
-  EXPECT_EQ(mission_phase_of(stats, with_mission(true), instant_at(10)).code, MissionPhase::running);
-  EXPECT_EQ(mission_phase_of(stats, with_mission(true), instant_at(10.001)).code, MissionPhase::loading);
-  EXPECT_EQ(mission_phase_of(stats, with_mission(true), instant_at(7)).code, MissionPhase::running);
+  EXPECT_EQ(mission_phase_of(stats, with_mission(true), instant_at(10)).code, host::MissionPhase::running);
+  EXPECT_EQ(mission_phase_of(stats, with_mission(true), instant_at(10.001)).code, host::MissionPhase::loading);
+  EXPECT_EQ(mission_phase_of(stats, with_mission(true), instant_at(7)).code, host::MissionPhase::running);
 
   // A source of its own stands in for the published one.
-  struct Fixed : PhaseSource {
-    MissionPhase phase() const override { return {MissionPhase::running, make_text("Test")}; }
+  struct Fixed : host::PhaseSource {
+    host::MissionPhase phase() const override { return {host::MissionPhase::running, base::make_text("Test")}; }
   };
   const Fixed fixed;
-  const PhaseSource& source = fixed;
-  EXPECT_EQ(text_view(source.phase().theatre), "Test");
+  const host::PhaseSource& source = fixed;
+  EXPECT_EQ(host::text_view(source.phase().theatre), "Test");
 
   // The published source reads the latest snapshot of its slot with its statistics.
-  SnapshotSlot snapshots;
-  const PublishedPhase published(stats, snapshots);
-  EXPECT_EQ(published.phase().code, MissionPhase::none) << "nothing published";
-  LuaState state;
-  state.mission = MissionInfo{};
+  host::SnapshotSlot snapshots;
+  const host::PublishedPhase published(stats, snapshots);
+  EXPECT_EQ(published.phase().code, host::MissionPhase::none) << "nothing published";
+  host::LuaState state;
+  state.mission = host::MissionInfo{};
   state.mission->on_own_server = true;
-  state.mission->theatre = make_text("Syria");
+  state.mission->theatre = base::make_text("Syria");
   state.changed = true;
-  ASSERT_TRUE(snapshots.publish_if_due(state, Instant{} + 1ns));
+  ASSERT_TRUE(snapshots.publish_if_due(state, platform::Instant{} + 1ns));
   stats.last_mission_frame = 0;
-  EXPECT_EQ(published.phase().code, MissionPhase::loading) << "no frame yet";
-  EXPECT_EQ(text_view(published.phase().theatre), "Syria");
+  EXPECT_EQ(published.phase().code, host::MissionPhase::loading) << "no frame yet";
+  EXPECT_EQ(host::text_view(published.phase().theatre), "Syria");
 }
 
 TEST(ExportHook, OtherThreadWhenTheHooksRunOnDifferentThreads) {
@@ -119,7 +119,7 @@ TEST(ExportHook, OtherThreadWhenTheHooksRunOnDifferentThreads) {
   });
   export_thread.join();
   EXPECT_EQ(exporting, "false") << "the export thread never ran frame";
-  EXPECT_TRUE(module_context().stats.other_thread.load());
+  EXPECT_TRUE(lua::module_context().stats.other_thread.load());
   mission_host.run("return m.export_state()");
   EXPECT_EQ(mission_host.text(1), "other-thread");
 
@@ -131,7 +131,7 @@ TEST(ExportHook, OtherThreadWhenTheHooksRunOnDifferentThreads) {
 
 TEST(ExportHook, AnEndWithoutAStartCountsNothing) {
   test::LuaTestHost host;
-  ModuleStats& stats = module_context().stats;
+  host::ModuleStats& stats = lua::module_context().stats;
   const std::uint64_t frames = stats.export_frames.load();
   const std::uint64_t costs = stats.export_cost.count.load();
   host.run("m.export_frame(); m.export_frame_end(); m.export_frame_end(); m.export_frame(); m.export_frame()");

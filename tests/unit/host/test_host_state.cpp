@@ -23,14 +23,14 @@ using test::LuaTestHost;
 const std::string own_start = "m.mission_start('<< QuillMarsh Server  P-V-E>>', 'Training', 'Afghanistan', 77)";
 
 // The module's latest published snapshot.
-SnapshotRef published() { return module_context().snapshots.current(); }
+host::SnapshotRef published() { return lua::module_context().snapshots.current(); }
 
 // Publishes the thread's state now, whatever the spacing.
 void publish_now() {
-  LuaStateBorrow state;
+  host::LuaStateBorrow state;
   state->publish_now = true;
   state->changed = true;
-  ASSERT_TRUE(module_context().snapshots.publish_if_due(*state, monotonic_now()));
+  ASSERT_TRUE(lua::module_context().snapshots.publish_if_due(*state, platform::monotonic_now()));
 }
 
 TEST(HostState, SnapshotListsUnitsInAscendingIdOrderWithTheirFields) {
@@ -43,9 +43,9 @@ TEST(HostState, SnapshotListsUnitsInAscendingIdOrderWithTheirFields) {
       "m.unit(3, 3.5, 0, 10, 0, 0, 0, false, false, 'Tent', 'N', 'Camp', 34.8, 69.5, 810)\n"
       "m.set_self(30)\n"
       "m.frame_end()");
-  const SnapshotRef snap = published();
+  const host::SnapshotRef snap = published();
   ASSERT_TRUE(snap->mission);
-  EXPECT_EQ(text_view(snap->mission->theatre), "Afghanistan");
+  EXPECT_EQ(host::text_view(snap->mission->theatre), "Afghanistan");
   EXPECT_EQ(snap->mission->start_time, 77.0);
   EXPECT_TRUE(snap->mission->on_own_server);
   EXPECT_FALSE(snap->mission->anchors.is_present());
@@ -57,23 +57,23 @@ TEST(HostState, SnapshotListsUnitsInAscendingIdOrderWithTheirFields) {
   EXPECT_EQ(snap->neutrals[0].id, 3u);
   EXPECT_EQ(snap->neutrals[1].id, 12u);
 
-  const UnitRecord& huey = snap->aircraft[1];
+  const host::UnitRecord& huey = snap->aircraft[1];
   EXPECT_EQ(huey.t, 1.5);
   EXPECT_EQ(huey.coalition, 2);
   EXPECT_EQ(huey.levels, (std::array<std::uint32_t, 4>{1, 2, 7, 8}));
   EXPECT_TRUE(huey.human);
   EXPECT_FALSE(huey.invisible);
-  EXPECT_EQ(text_view(huey.type), "UH-1H");
-  EXPECT_EQ(text_view(huey.name), "Huey");
-  EXPECT_EQ(text_view(huey.group), "Dustoff");
+  EXPECT_EQ(host::text_view(huey.type), "UH-1H");
+  EXPECT_EQ(host::text_view(huey.name), "Huey");
+  EXPECT_EQ(host::text_view(huey.group), "Dustoff");
   EXPECT_EQ(huey.lat, 34.5);
   EXPECT_EQ(huey.lon, 69.2);
   EXPECT_EQ(huey.alt, 1500);
   EXPECT_EQ(huey.ground, 1400);
   ASSERT_TRUE(huey.heading);
-  EXPECT_EQ(*huey.heading, *map_heading("Afghanistan", 34.5, 69.2, 0.5));
+  EXPECT_EQ(*huey.heading, *host::map_heading("Afghanistan", 34.5, 69.2, 0.5));
 
-  const UnitRecord& frog = snap->aircraft[0];
+  const host::UnitRecord& frog = snap->aircraft[0];
   EXPECT_FALSE(frog.ground);
   EXPECT_EQ(frog.heading, 0.0);  // at the central meridian the convergence is 0
   EXPECT_FALSE(snap->neutrals[1].heading);  // no heading argument
@@ -85,7 +85,7 @@ TEST(HostState, TextArgumentsAreCutAndDecodedWithReplacement) {
   host.run("name = string.rep('a', 255) .. '\\195\\169' .. 'tail'\n"
            "m.mission_start('x', name, 'bad\\255byte')\n"
            "m.frame_end()");
-  SnapshotRef snap = published();
+  host::SnapshotRef snap = published();
   ASSERT_TRUE(snap->mission);
   EXPECT_EQ(*snap->mission->mission_name, std::string(255, 'a') + "\xEF\xBF\xBD");
   EXPECT_EQ(*snap->mission->theatre, "bad\xEF\xBF\xBD" "byte");
@@ -122,13 +122,13 @@ TEST(HostState, ScanReportWithoutGroundKeepsARecentMove) {
            "m.move(40, 10.5, 34.1, 69.1, 1100, 1.0, 950)\n"
            "m.unit(40, 11.4, 1, 1, 1, 0, 0, false, false, 'A2', 'B', 'C', 34.9, 69.9, 5000, 2.0)\n");
   publish_now();
-  UnitRecord kept = published()->aircraft.at(0);
+  host::UnitRecord kept = published()->aircraft.at(0);
   EXPECT_EQ(kept.t, 10.5);
   EXPECT_EQ(kept.lat, 34.1);
   EXPECT_EQ(kept.lon, 69.1);
   EXPECT_EQ(kept.alt, 1100);
   EXPECT_EQ(kept.ground, 950);
-  EXPECT_EQ(kept.heading, map_heading("Afghanistan", 34.1, 69.1, 1.0));
+  EXPECT_EQ(kept.heading, host::map_heading("Afghanistan", 34.1, 69.1, 1.0));
   EXPECT_EQ(*kept.type, "A2");  // texts come from the scan report
 
   // 1.5 apart: the report's own values.
@@ -161,7 +161,7 @@ TEST(HostState, ChangesMarkTheStateChanged) {
   auto changed_after = [&](const std::string& code) {
     publish_now();
     host.run(code);
-    LuaStateBorrow state;
+    host::LuaStateBorrow state;
     return state->changed;
   };
   host.run(own_start + "\nm.unit(7, 1, 1, 1, 1, 0, 0, false, false, 'a', 'b', 'c', 1, 2, 3)");
@@ -182,7 +182,7 @@ TEST(HostState, ChangesMarkTheStateChanged) {
   EXPECT_TRUE(changed_after("m.set_self(12345)"));  // need not be a filed unit
   EXPECT_FALSE(changed_after("m.gone(12345)"));     // clears self, changes nothing shown by itself
   {
-    LuaStateBorrow state;
+    host::LuaStateBorrow state;
     EXPECT_FALSE(state->self_id);
   }
   EXPECT_TRUE(changed_after("m.gone(8)"));
@@ -191,7 +191,7 @@ TEST(HostState, ChangesMarkTheStateChanged) {
   host.run("m.unit(9, 1, 1, 1, 1, 0, 0, false, false, 'a', 'b', 'c', 1, 2, 3); m.set_self(9)");
   EXPECT_TRUE(changed_after("m.scan_begin(); m.scan_end()"));
   {
-    LuaStateBorrow state;
+    host::LuaStateBorrow state;
     EXPECT_FALSE(state->self_id);  // self is no longer an aircraft
   }
 }
@@ -201,23 +201,23 @@ TEST(HostState, ProjectionAnchorsAreStoredAsGivenAndPublishAtOnce) {
   host.run("m.mission_stop(); m.frame_end()");
   host.run("m.projection_anchors(1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18)");
   {
-    LuaStateBorrow state;
+    host::LuaStateBorrow state;
     EXPECT_FALSE(state->changed);  // no mission: nothing stored
   }
   host.run("m.mission_start('other', 'm', 't'); m.frame_end(); "
            "m.projection_anchors(1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18)");
   {
-    LuaStateBorrow state;
+    host::LuaStateBorrow state;
     EXPECT_FALSE(state->changed);  // another server: nothing stored
   }
   host.run(own_start + "; m.frame_end(); m.projection_anchors(1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,0/0)");
   {
-    LuaStateBorrow state;
+    host::LuaStateBorrow state;
     EXPECT_TRUE(state->changed);
     EXPECT_TRUE(state->publish_now);
   }
   host.run("m.frame_end()");  // at once, however soon after the last publication
-  Anchors anchors = published()->mission->anchors;
+  host::Anchors anchors = published()->mission->anchors;
   EXPECT_TRUE(anchors.is_present());
   EXPECT_EQ(anchors.values[0], 1.0);
   EXPECT_EQ(anchors.values[16], 17.0);
@@ -231,9 +231,9 @@ TEST(HostState, ProjectionAnchorsAreStoredAsGivenAndPublishAtOnce) {
 }
 
 TEST(Publication, SpacedByAHundredMillisecondsUnlessAskedForAtOnce) {
-  LuaState state;
-  SnapshotSlot slot;
-  const Instant t0 = Instant{} + 5s;
+  host::LuaState state;
+  host::SnapshotSlot slot;
+  const platform::Instant t0 = platform::Instant{} + 5s;
   EXPECT_FALSE(slot.publish_if_due(state, t0)) << "nothing changed";
 
   state.changed = true;
@@ -244,27 +244,27 @@ TEST(Publication, SpacedByAHundredMillisecondsUnlessAskedForAtOnce) {
   EXPECT_EQ(state.last_publication, t0);
 
   state.changed = true;
-  EXPECT_FALSE(slot.publish_if_due(state, t0 + publication_spacing / 2)) << "half the spacing later";
+  EXPECT_FALSE(slot.publish_if_due(state, t0 + host::publication_spacing / 2)) << "half the spacing later";
   EXPECT_TRUE(state.changed) << "the change waits";
-  EXPECT_FALSE(slot.publish_if_due(state, t0 + publication_spacing - 1ns));
-  EXPECT_TRUE(slot.publish_if_due(state, t0 + publication_spacing)) << "the spacing later";
+  EXPECT_FALSE(slot.publish_if_due(state, t0 + host::publication_spacing - 1ns));
+  EXPECT_TRUE(slot.publish_if_due(state, t0 + host::publication_spacing)) << "the spacing later";
   EXPECT_EQ(slot.current()->sequence, first + 1);
 
   state.changed = true;
   state.publish_now = true;
-  const Instant at_once = t0 + publication_spacing + 1ms;
+  const platform::Instant at_once = t0 + host::publication_spacing + 1ms;
   EXPECT_TRUE(slot.publish_if_due(state, at_once)) << "asked for at once";
   EXPECT_FALSE(state.publish_now);
 
   state.changed = true;
   EXPECT_FALSE(slot.publish_if_due(state, t0)) << "a clock that went back publishes nothing";
-  EXPECT_FALSE(slot.publish_if_due(state, at_once + publication_spacing / 2));
-  EXPECT_TRUE(slot.publish_if_due(state, at_once + publication_spacing));
+  EXPECT_FALSE(slot.publish_if_due(state, at_once + host::publication_spacing / 2));
+  EXPECT_TRUE(slot.publish_if_due(state, at_once + host::publication_spacing));
 }
 
 // Moves the thread state's last publication by `d` (forward when positive).
-void move_last_publication(Nanos d) {
-  LuaStateBorrow state;
+void move_last_publication(platform::Nanos d) {
+  host::LuaStateBorrow state;
   ASSERT_TRUE(state->last_publication);
   *state->last_publication += d;
 }
@@ -283,13 +283,13 @@ TEST(Publication, MissionStartPublishesAtTheNextFrameEnd) {
   EXPECT_EQ(published()->sequence, first);
 
   host.run("m.mission_start('<< QuillMarsh Server  P-V-E>>', 'Next', 'Caucasus'); m.frame_end()");
-  const SnapshotRef started = published();
+  const host::SnapshotRef started = published();
   EXPECT_EQ(started->sequence, first + 1) << "a mission start publishes at once";
   ASSERT_TRUE(started->mission);
   EXPECT_EQ(*started->mission->mission_name, "Next");
   EXPECT_TRUE(started->aircraft.empty());
 
-  move_last_publication(-publication_spacing);
+  move_last_publication(-host::publication_spacing);
   host.run("m.frame_end()");
   EXPECT_EQ(published()->sequence, started->sequence) << "nothing changed: nothing published";
   host.run("m.unit(4, 1, 1, 1, 1, 0, 0, false, false, 'a', 'b', 'c', 1, 2, 3); m.frame_end()");
@@ -301,24 +301,24 @@ TEST(Publication, FrameEndNeverWaitsForTheSnapshotLock) {
   host.run(own_start + "; m.frame_end()");
   const std::uint64_t before = published()->sequence;
   host.run("m.mission_start('<< QuillMarsh Server  P-V-E>>', 'Held', 'Caucasus')");
-  test::while_held(snapshot_lock(module_context().snapshots), [&] {
+  test::while_held(host::snapshot_lock(lua::module_context().snapshots), [&] {
     host.run("m.frame_end()");  // returns although the lock is held
     {
-      LuaStateBorrow state;
+      host::LuaStateBorrow state;
       EXPECT_TRUE(state->changed) << "the publication waits for a later frame_end";
     }
-    EXPECT_FALSE(module_context().snapshots.try_current()) << "readers that only try see the lock busy";
+    EXPECT_FALSE(lua::module_context().snapshots.try_current()) << "readers that only try see the lock busy";
   });
   EXPECT_EQ(published()->sequence, before);
   host.run("m.frame_end()");
-  const SnapshotRef after = published();
+  const host::SnapshotRef after = published();
   EXPECT_EQ(*after->mission->mission_name, "Held");
   EXPECT_EQ(after->sequence, before + 2) << "the sequence number of the failed attempt is skipped";
 }
 
 TEST(Frame, CountsFramesAndMeasuresTheHookCost) {
   LuaTestHost host;
-  ModuleStats& stats = module_context().stats;
+  host::ModuleStats& stats = lua::module_context().stats;
   const std::uint64_t frames = stats.mission_frames.load();
   const std::uint64_t costs = stats.hook_cost.count.load();
   host.run("return m.frame(123.25)");
@@ -334,10 +334,10 @@ TEST(Frame, CountsFramesAndMeasuresTheHookCost) {
 
   stats.last_request.store(1);  // a request at the clock origin
   host.run("return m.frame(1)");
-  EXPECT_NEAR(host.number(1), seconds_since_origin(), 0.5);
+  EXPECT_NEAR(host.number(1), base::seconds_since_origin(), 0.5);
   host.run("return m.export_frame()");
-  EXPECT_NEAR(host.number(1), seconds_since_origin(), 0.5);
-  stats.last_request.store(stamp_now() + 60000000000ull);  // stamped after this frame began
+  EXPECT_NEAR(host.number(1), base::seconds_since_origin(), 0.5);
+  stats.last_request.store(base::stamp_now() + 60000000000ull);  // stamped after this frame began
   host.run("return m.frame(1)");
   EXPECT_EQ(host.number(1), 0.0);
   stats.last_request.store(0);
@@ -364,32 +364,32 @@ TEST(MapHeading, FollowsTheGridConvergenceOfTheTheatre) {
       {"Caucasus", 34.0, 63.0, 1.0, std::nullopt},
   };
   for (const Case& c : cases) {
-    const std::optional<double> got = map_heading(c.theatre, c.lat, c.lon, c.heading);
+    const std::optional<double> got = host::map_heading(c.theatre, c.lat, c.lon, c.heading);
     ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.theatre << " " << c.heading;
     if (got) {
       EXPECT_DOUBLE_EQ(*got, *c.expected) << c.heading;
     }
   }
   // East of the central meridian in the north the grid north lies west of true north.
-  const double c = *map_heading("Afghanistan", 35.0, 69.0, 0.0);
+  const double c = *host::map_heading("Afghanistan", 35.0, 69.0, 0.0);
   EXPECT_GT(c, 0.0);
   EXPECT_LT(c, 4.0);
   // A heading that would print as "-0.0" prints as 0.0.
-  EXPECT_EQ(json_number(map_heading("Afghanistan", 0.0, 63.0, -0.0), 1), "0.0");
-  EXPECT_EQ(json_number(map_heading("Afghanistan", -10.0, 63.0, -0.0), 1), "0.0");
+  EXPECT_EQ(base::json_number(host::map_heading("Afghanistan", 0.0, 63.0, -0.0), 1), "0.0");
+  EXPECT_EQ(base::json_number(host::map_heading("Afghanistan", -10.0, 63.0, -0.0), 1), "0.0");
 }
 
 TEST(UnitIds, WholeNumbersBelowTwoToTheFiftyThird) {
-  EXPECT_EQ(valid_unit_id(1.0), 1u);
-  EXPECT_EQ(valid_unit_id(9007199254740991.0), 9007199254740991u);
-  EXPECT_FALSE(valid_unit_id(9007199254740992.0));
-  EXPECT_FALSE(valid_unit_id(0.0));
-  EXPECT_FALSE(valid_unit_id(-0.0));
-  EXPECT_FALSE(valid_unit_id(-1.0));
-  EXPECT_FALSE(valid_unit_id(1.5));
-  EXPECT_FALSE(valid_unit_id(std::nan("")));
-  EXPECT_FALSE(valid_unit_id(INFINITY));
-  EXPECT_FALSE(valid_unit_id(std::nullopt));
+  EXPECT_EQ(host::valid_unit_id(1.0), 1u);
+  EXPECT_EQ(host::valid_unit_id(9007199254740991.0), 9007199254740991u);
+  EXPECT_FALSE(host::valid_unit_id(9007199254740992.0));
+  EXPECT_FALSE(host::valid_unit_id(0.0));
+  EXPECT_FALSE(host::valid_unit_id(-0.0));
+  EXPECT_FALSE(host::valid_unit_id(-1.0));
+  EXPECT_FALSE(host::valid_unit_id(1.5));
+  EXPECT_FALSE(host::valid_unit_id(std::nan("")));
+  EXPECT_FALSE(host::valid_unit_id(INFINITY));
+  EXPECT_FALSE(host::valid_unit_id(std::nullopt));
 }
 
 }  // namespace

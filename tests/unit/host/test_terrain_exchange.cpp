@@ -14,33 +14,33 @@
 #include "host/testing.hpp"
 
 using namespace qm;
-using namespace qm::terrain;
+using namespace qm;
 
 namespace {
 
-SharedText text(const char* s) { return std::make_shared<const std::string>(s); }
+base::SharedText text(const char* s) { return std::make_shared<const std::string>(s); }
 
-std::vector<QuestionItem> items(int n, PointKind point_kind = PointKind::map_height) {
-  std::vector<QuestionItem> out;
+std::vector<host::QuestionItem> items(int n, host::PointKind point_kind = host::PointKind::map_height) {
+  std::vector<host::QuestionItem> out;
   for (int i = 0; i < n; ++i) out.push_back({double(i), double(100 + i), point_kind});
   return out;
 }
 
 struct Host {
-  HeightQueues queues;
-  TerrainExchange ex;
+  host::HeightQueues queues;
+  host::TerrainExchange ex;
   std::string theatre = "A";
   bool mission = true;
-  Instant now = Instant{} + 1s;
-  Nanos budget = default_terrain_budget;
+  platform::Instant now = platform::Instant{} + 1s;
+  platform::Nanos budget = host::default_terrain_budget;
   bool asking = false;
 
-  TakeResult take() {
-    TakeInputs in{mission ? &theatre : nullptr, now, budget, asking};
+  host::TakeResult take() {
+    host::TakeInputs in{mission ? &theatre : nullptr, now, budget, asking};
     return exchange_take(ex, in, queues);
   }
   std::uint64_t take_count() { return take().count; }
-  FrameEndResult end() { return exchange_frame_end(ex, asking); }
+  host::FrameEndResult end() { return exchange_frame_end(ex, asking); }
 };
 
 }  // namespace
@@ -51,7 +51,7 @@ TEST(TerrainExchange, EmptyQueuesGiveNothingSetDryAndLookAgain) {
   EXPECT_EQ(h.take_count(), 0u);
   EXPECT_TRUE(h.ex.dry);
   EXPECT_FALSE(h.ex.done);
-  auto table = ask_heights(QueueKind::page, items(2), text("A"), nullptr, h.queues);
+  auto table = ask_heights(host::QueueKind::page, items(2), text("A"), nullptr, h.queues);
   h.now += 10us;
   EXPECT_EQ(h.take_count(), 2u);
   auto end = h.end();
@@ -62,7 +62,7 @@ TEST(TerrainExchange, EmptyQueuesGiveNothingSetDryAndLookAgain) {
 
 TEST(TerrainExchange, TwelvePagePointsComeAsFiveFiveTwoThenNothing) {
   Host h;
-  auto table = ask_heights(QueueKind::page, items(12), text("A"), nullptr, h.queues);
+  auto table = ask_heights(host::QueueKind::page, items(12), text("A"), nullptr, h.queues);
   std::vector<std::uint64_t> counts;
   std::vector<double> xs;
   for (int call = 0; call < 4; ++call) {
@@ -82,9 +82,9 @@ TEST(TerrainExchange, TwelvePagePointsComeAsFiveFiveTwoThenNothing) {
 
 TEST(TerrainExchange, QueuesAreServedInKindOrderOneQueuePerBatch) {
   Host h;
-  ask_heights(QueueKind::sampler, items(1, PointKind::map_height), text("A"), nullptr, h.queues);
-  ask_heights(QueueKind::conversions, items(2, PointKind::geographic_to_map), text("A"), nullptr, h.queues);
-  ask_heights(QueueKind::page, items(1, PointKind::geographic_height), text("A"), nullptr, h.queues);
+  ask_heights(host::QueueKind::sampler, items(1, host::PointKind::map_height), text("A"), nullptr, h.queues);
+  ask_heights(host::QueueKind::conversions, items(2, host::PointKind::geographic_to_map), text("A"), nullptr, h.queues);
+  ask_heights(host::QueueKind::page, items(1, host::PointKind::geographic_height), text("A"), nullptr, h.queues);
   std::vector<int> kinds;
   for (int call = 0; call < 3; ++call) {
     h.take_count();
@@ -97,13 +97,13 @@ TEST(TerrainExchange, QueuesAreServedInKindOrderOneQueuePerBatch) {
 
 TEST(TerrainExchange, ColdBatchEndsTheFrameAndCountsItsPoints) {
   struct Case {
-    Nanos gap;
+    platform::Nanos gap;
     bool cold;
   };
-  for (const Case c : {Case{cold_batch, false}, Case{cold_batch + 1ns, true}, Case{40ms, true}}) {
+  for (const Case c : {Case{host::cold_batch, false}, Case{host::cold_batch + 1ns, true}, Case{40ms, true}}) {
     Host h;
     h.budget = 2000us;  // the gap alone must not exhaust it... the cold rule comes first anyway
-    ask_heights(QueueKind::page, items(8), text("A"), nullptr, h.queues);
+    ask_heights(host::QueueKind::page, items(8), text("A"), nullptr, h.queues);
     EXPECT_EQ(h.take_count(), 5u);
     h.now += c.gap;
     auto r = h.take();
@@ -123,14 +123,14 @@ TEST(TerrainExchange, TakeMoreThan5msAfterAnEmptyCallIsCold) {
   // The host came back later than that after a call that handed nothing out: a cold take with no
   // points, which ends the frame's terrain work.
   struct Case {
-    Nanos gap;
+    platform::Nanos gap;
     bool cold;
   };
-  for (const Case c : {Case{cold_batch, false}, Case{cold_batch + 1ns, true}, Case{8ms, true}}) {
+  for (const Case c : {Case{host::cold_batch, false}, Case{host::cold_batch + 1ns, true}, Case{8ms, true}}) {
     Host h;
     h.budget = 2000us;
     EXPECT_EQ(h.take_count(), 0u);
-    ask_heights(QueueKind::page, items(3), text("A"), nullptr, h.queues);
+    ask_heights(host::QueueKind::page, items(3), text("A"), nullptr, h.queues);
     h.now += c.gap;
     auto r = h.take();
     EXPECT_EQ(r.cold, c.cold) << c.gap.count();
@@ -144,7 +144,7 @@ TEST(TerrainExchange, TakeMoreThan5msAfterAnEmptyCallIsCold) {
 TEST(TerrainExchange, EmptyCallThenALoopWithinTheBudgetHandsOut) {
   Host h;
   EXPECT_EQ(h.take_count(), 0u);
-  ask_heights(QueueKind::page, items(3), text("A"), nullptr, h.queues);
+  ask_heights(host::QueueKind::page, items(3), text("A"), nullptr, h.queues);
   h.now += 100us;
   EXPECT_EQ(h.take_count(), 3u);
 }
@@ -152,7 +152,7 @@ TEST(TerrainExchange, EmptyCallThenALoopWithinTheBudgetHandsOut) {
 TEST(TerrainExchange, BudgetAndMarginStopTheFrame) {
   {
     Host h;  // elapsed reaches the budget
-    ask_heights(QueueKind::page, items(20), text("A"), nullptr, h.queues);
+    ask_heights(host::QueueKind::page, items(20), text("A"), nullptr, h.queues);
     EXPECT_EQ(h.take_count(), 5u);
     h.now += 300us;
     EXPECT_EQ(h.take_count(), 0u);
@@ -160,7 +160,7 @@ TEST(TerrainExchange, BudgetAndMarginStopTheFrame) {
   }
   {
     Host h;  // five more points at the last pace would overrun: 151 + 151 > 300
-    ask_heights(QueueKind::page, items(40), text("A"), nullptr, h.queues);
+    ask_heights(host::QueueKind::page, items(40), text("A"), nullptr, h.queues);
     EXPECT_EQ(h.take_count(), 5u);
     h.now += 151us;
     EXPECT_EQ(h.take_count(), 0u);
@@ -168,7 +168,7 @@ TEST(TerrainExchange, BudgetAndMarginStopTheFrame) {
   }
   {
     Host h;
-    ask_heights(QueueKind::page, items(40), text("A"), nullptr, h.queues);
+    ask_heights(host::QueueKind::page, items(40), text("A"), nullptr, h.queues);
     EXPECT_EQ(h.take_count(), 5u);
     h.now += 150us;  // elapsed 150, margin 150: exactly the budget, allowed
     EXPECT_EQ(h.take_count(), 5u);
@@ -182,47 +182,47 @@ TEST(TerrainExchange, BudgetAndMarginStopTheFrame) {
 
 TEST(TerrainExchange, SamplerKeepsAThirdOfTheBudget) {
   Host h;
-  ask_heights(QueueKind::page, items(40), text("A"), nullptr, h.queues);
-  ask_heights(QueueKind::sampler, items(10), text("A"), nullptr, h.queues);
+  ask_heights(host::QueueKind::page, items(40), text("A"), nullptr, h.queues);
+  ask_heights(host::QueueKind::sampler, items(10), text("A"), nullptr, h.queues);
   EXPECT_EQ(h.take_count(), 5u);
   h.now += 101us;  // page time 101, margin 101: 202 > two thirds of 300
   EXPECT_EQ(h.take_count(), 5u);
-  EXPECT_EQ(h.ex.last_kind, QueueKind::sampler);
+  EXPECT_EQ(h.ex.last_kind, host::QueueKind::sampler);
   // Without sampler questions the page queue keeps the whole budget.
   Host p;
-  ask_heights(QueueKind::page, items(40), text("A"), nullptr, p.queues);
+  ask_heights(host::QueueKind::page, items(40), text("A"), nullptr, p.queues);
   EXPECT_EQ(p.take_count(), 5u);
   p.now += 101us;
   EXPECT_EQ(p.take_count(), 5u);
-  EXPECT_EQ(p.ex.last_kind, QueueKind::page);
+  EXPECT_EQ(p.ex.last_kind, host::QueueKind::page);
 }
 
 TEST(TerrainExchange, SamplerShareBelowTwoThirdsStillServesThePage) {
   Host h;
-  ask_heights(QueueKind::page, items(40), text("A"), nullptr, h.queues);
-  ask_heights(QueueKind::sampler, items(10), text("A"), nullptr, h.queues);
+  ask_heights(host::QueueKind::page, items(40), text("A"), nullptr, h.queues);
+  ask_heights(host::QueueKind::sampler, items(10), text("A"), nullptr, h.queues);
   EXPECT_EQ(h.take_count(), 5u);
   h.now += 100us;  // page time 100 + margin 100 = 200, not above two thirds
   EXPECT_EQ(h.take_count(), 5u);
-  EXPECT_EQ(h.ex.last_kind, QueueKind::page);
+  EXPECT_EQ(h.ex.last_kind, host::QueueKind::page);
 }
 
 TEST(TerrainExchange, OtherTheatreAndNoMissionAreRefusedUnseen) {
   for (bool mission : {true, false}) {
     Host h;
     h.mission = mission;
-    auto other = ask_heights(QueueKind::page, items(2), text("B"), nullptr, h.queues);
-    auto mine = ask_heights(QueueKind::page, items(1), text("A"), nullptr, h.queues);
+    auto other = ask_heights(host::QueueKind::page, items(2), text("B"), nullptr, h.queues);
+    auto mine = ask_heights(host::QueueKind::page, items(1), text("A"), nullptr, h.queues);
     const std::uint64_t count = h.take_count();
     EXPECT_EQ(count, mission ? 1u : 0u);
-    EXPECT_EQ(queued_count(QueueKind::page, h.queues), 0u);
+    EXPECT_EQ(queued_count(host::QueueKind::page, h.queues), 0u);
     EXPECT_EQ(other->pending(), 2u);  // nothing reaches a table before frame_end
     if (mission) exchange_answer(h.ex, 0, 7.0, std::nullopt);
     h.end();
     auto v = other->view();
     EXPECT_EQ(v.pending, 0u);
     for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(v.slots[i], (AnswerSlot{true, std::nullopt, std::nullopt}));
+      EXPECT_EQ(v.slots[i], (host::AnswerSlot{true, std::nullopt, std::nullopt}));
       EXPECT_EQ(v.seen[i], 0);
     }
     auto m = mine->view();
@@ -234,7 +234,7 @@ TEST(TerrainExchange, OtherTheatreAndNoMissionAreRefusedUnseen) {
 
 TEST(TerrainExchange, FrameEndDeliversAnswersAndNoneForUnanswered) {
   Host h;
-  auto table = ask_heights(QueueKind::page, items(3), text("A"), nullptr, h.queues);
+  auto table = ask_heights(host::QueueKind::page, items(3), text("A"), nullptr, h.queues);
   EXPECT_EQ(h.take_count(), 3u);
   exchange_answer(h.ex, 0, 5.0, std::nullopt);
   exchange_answer(h.ex, 1, std::numeric_limits<double>::infinity(), 2.0);
@@ -244,9 +244,9 @@ TEST(TerrainExchange, FrameEndDeliversAnswersAndNoneForUnanswered) {
   EXPECT_EQ(end.delivered, 3u);
   auto v = table->view();
   EXPECT_EQ(v.pending, 0u);
-  EXPECT_EQ(v.slots[0], (AnswerSlot{true, 6.0, std::nullopt}));
-  EXPECT_EQ(v.slots[1], (AnswerSlot{true, std::nullopt, 2.0}));
-  EXPECT_EQ(v.slots[2], (AnswerSlot{true, std::nullopt, std::nullopt}));
+  EXPECT_EQ(v.slots[0], (host::AnswerSlot{true, 6.0, std::nullopt}));
+  EXPECT_EQ(v.slots[1], (host::AnswerSlot{true, std::nullopt, 2.0}));
+  EXPECT_EQ(v.slots[2], (host::AnswerSlot{true, std::nullopt, std::nullopt}));
   EXPECT_EQ(v.seen, (std::vector<std::uint8_t>{1, 1, 1}));
   EXPECT_TRUE(h.ex.batch.empty());
   EXPECT_TRUE(h.ex.deliveries.empty());
@@ -254,13 +254,13 @@ TEST(TerrainExchange, FrameEndDeliversAnswersAndNoneForUnanswered) {
 
 TEST(TerrainExchange, BusyTableWaitsForTheNextFrameEnd) {
   Host h;
-  auto busy = ask_heights(QueueKind::page, items(1), text("A"), nullptr, h.queues);
-  auto free = ask_heights(QueueKind::page, items(1), text("A"), nullptr, h.queues);
+  auto busy = ask_heights(host::QueueKind::page, items(1), text("A"), nullptr, h.queues);
+  auto free = ask_heights(host::QueueKind::page, items(1), text("A"), nullptr, h.queues);
   EXPECT_EQ(h.take_count(), 2u);
   exchange_answer(h.ex, 0, 1.0, std::nullopt);
   exchange_answer(h.ex, 1, 2.0, std::nullopt);
   {
-    auto held = TestAccess::hold(*busy);
+    auto held = host::TestAccess::hold(*busy);
     auto end = h.end();
     EXPECT_EQ(end.deferred, 1u);
     EXPECT_EQ(end.delivered, 1u);
@@ -268,7 +268,7 @@ TEST(TerrainExchange, BusyTableWaitsForTheNextFrameEnd) {
   EXPECT_EQ(busy->pending(), 1u);
   EXPECT_EQ(free->pending(), 0u);
   // The next frame's deliveries come after the deferred one.
-  auto later = ask_heights(QueueKind::page, items(1), text("A"), nullptr, h.queues);
+  auto later = ask_heights(host::QueueKind::page, items(1), text("A"), nullptr, h.queues);
   h.now += 16ms;
   EXPECT_EQ(h.take_count(), 1u);
   auto end = h.end();
@@ -279,9 +279,9 @@ TEST(TerrainExchange, BusyTableWaitsForTheNextFrameEnd) {
 
 TEST(TerrainExchange, FirstDeliveryWins) {
   Host h;
-  auto table = ask_heights(QueueKind::page, items(1), text("A"), nullptr, h.queues);
+  auto table = ask_heights(host::QueueKind::page, items(1), text("A"), nullptr, h.queues);
   // The same question queued again (an asker resubmitting a job to the same table).
-  h.queues[QueueKind::page].jobs.push_back(h.queues[QueueKind::page].jobs.front());
+  h.queues[host::QueueKind::page].jobs.push_back(h.queues[host::QueueKind::page].jobs.front());
   EXPECT_EQ(h.take_count(), 2u);
   exchange_answer(h.ex, 0, 1.0, std::nullopt);
   exchange_answer(h.ex, 1, 2.0, std::nullopt);
@@ -293,9 +293,9 @@ TEST(TerrainExchange, FirstDeliveryWins) {
 // the answers for the next one, so the host ends frames until the table is filled.
 TEST(TerrainExchange, FrameEndWakesAWaitingAsker) {
   Host h;
-  auto table = ask_heights(QueueKind::page, items(2), text("A"), nullptr, h.queues);
+  auto table = ask_heights(host::QueueKind::page, items(2), text("A"), nullptr, h.queues);
   // Twice the test's own wait: only an asker that nobody wakes reaches it.
-  constexpr Nanos limit = 2 * qm::test::kEventLimit;
+  constexpr platform::Nanos limit = 2 * qm::test::kEventLimit;
   std::atomic<std::uint64_t> asker_id{0};
   std::atomic<bool> all{false}, done{false};
   std::thread asker([&] {
@@ -318,7 +318,7 @@ TEST(TerrainExchange, FrameEndWakesAWaitingAsker) {
 
 TEST(TerrainExchange, IndexRules) {
   Host h;
-  ask_heights(QueueKind::page, items(3), text("A"), nullptr, h.queues);
+  ask_heights(host::QueueKind::page, items(3), text("A"), nullptr, h.queues);
   h.take_count();
   struct Case {
     std::optional<double> i;
@@ -333,7 +333,7 @@ TEST(TerrainExchange, IndexRules) {
 TEST(TerrainExchange, FrameMeasuresAndResets) {
   Host h;
   h.asking = true;
-  ask_heights(QueueKind::sampler, items(7), text("A"), nullptr, h.queues);
+  ask_heights(host::QueueKind::sampler, items(7), text("A"), nullptr, h.queues);
   EXPECT_EQ(h.take_count(), 5u);
   h.now += 40us;
   EXPECT_EQ(h.take_count(), 2u);
@@ -346,7 +346,7 @@ TEST(TerrainExchange, FrameMeasuresAndResets) {
   EXPECT_FALSE(h.ex.frame_start);
   EXPECT_FALSE(h.ex.last_hand_out);
   EXPECT_EQ(h.ex.frame_points, 0u);
-  EXPECT_EQ(h.ex.page_time, Nanos::zero());
+  EXPECT_EQ(h.ex.page_time, platform::Nanos::zero());
   h.asking = false;
   auto idle = h.end();
   EXPECT_FALSE(idle.cost);

@@ -8,39 +8,39 @@
 #include "http/testing.hpp"
 #include "test_clock.hpp"
 
-namespace qm::server {
+namespace qm {
 namespace {
 
-constexpr Nanos second = 1s;
+constexpr platform::Nanos second = 1s;
 
 using test::at;
 
-const PeerAddress lo1 = PeerAddress::ipv4(0x7F000001);
-const PeerAddress lo2 = PeerAddress::ipv4(0x7F000002);
-const PeerAddress lan1 = PeerAddress::ipv4(0xC0A80114);  // 192.168.1.20
+const http::PeerAddress lo1 = http::PeerAddress::ipv4(0x7F000001);
+const http::PeerAddress lo2 = http::PeerAddress::ipv4(0x7F000002);
+const http::PeerAddress lan1 = http::PeerAddress::ipv4(0xC0A80114);  // 192.168.1.20
 
 TEST(HttpPeers, RefillAndItsEdges) {
   double level = 0.0;
-  Instant last = at(10 * second);
-  refill_bucket(level, last, 20.0, 40.0, at(10 * second + second / 2));
+  platform::Instant last = at(10 * second);
+  http::refill_bucket(level, last, 20.0, 40.0, at(10 * second + second / 2));
   EXPECT_DOUBLE_EQ(level, 10.0);
   EXPECT_EQ(last, at(10 * second + second / 2));
-  refill_bucket(level, last, 20.0, 40.0, at(5 * second));  // earlier: nothing added
+  http::refill_bucket(level, last, 20.0, 40.0, at(5 * second));  // earlier: nothing added
   EXPECT_DOUBLE_EQ(level, 10.0);
   EXPECT_EQ(last, at(5 * second));
-  refill_bucket(level, last, 20.0, 40.0, at(100 * second));
+  http::refill_bucket(level, last, 20.0, 40.0, at(100 * second));
   EXPECT_DOUBLE_EQ(level, 40.0);
   level = std::numeric_limits<double>::quiet_NaN();
-  refill_bucket(level, last, 20.0, 40.0, at(100 * second));
+  http::refill_bucket(level, last, 20.0, 40.0, at(100 * second));
   EXPECT_DOUBLE_EQ(level, 40.0);
   level = 3.0;
-  refill_bucket(level, last, 20.0, std::numeric_limits<double>::quiet_NaN(), at(101 * second));
+  http::refill_bucket(level, last, 20.0, std::numeric_limits<double>::quiet_NaN(), at(101 * second));
   EXPECT_DOUBLE_EQ(level, 23.0);
 }
 
 TEST(HttpPeers, PeerFilterAndLoopback) {
   struct Case {
-    PeerAddress a;
+    http::PeerAddress a;
     bool may, loopback;
   };
   std::array<std::uint8_t, 16> v6_loop{};
@@ -52,12 +52,12 @@ TEST(HttpPeers, PeerFilterAndLoopback) {
   const Case cases[] = {
       {lo1, true, true},
       {lan1, true, false},
-      {PeerAddress::ipv4(0x0A000001), true, false},
-      {PeerAddress::ipv4(0xAC100001), true, false},
-      {PeerAddress::ipv4(0xAC200001), false, false},
-      {PeerAddress::ipv4(0x08080808), false, false},
-      {PeerAddress::ipv6(v6_loop), true, true},
-      {PeerAddress::ipv6(mapped), false, false},
+      {http::PeerAddress::ipv4(0x0A000001), true, false},
+      {http::PeerAddress::ipv4(0xAC100001), true, false},
+      {http::PeerAddress::ipv4(0xAC200001), false, false},
+      {http::PeerAddress::ipv4(0x08080808), false, false},
+      {http::PeerAddress::ipv6(v6_loop), true, true},
+      {http::PeerAddress::ipv6(mapped), false, false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(cases[i].a.may_connect(), cases[i].may) << i;
@@ -66,68 +66,68 @@ TEST(HttpPeers, PeerFilterAndLoopback) {
 }
 
 TEST(HttpPeers, EightConnectionsPerPeer) {
-  PeerTable table(server_config, at(second));
+  http::PeerTable table(http::server_config, at(second));
   std::atomic<std::uint64_t> open{0};
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(table.admit(lo1, at(second), open), Admission::admitted);
-  EXPECT_EQ(table.admit(lo1, at(second), open), Admission::busy);
-  EXPECT_EQ(table.admit(lo2, at(second), open), Admission::admitted);  // another peer is not held back
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(table.admit(lo1, at(second), open), http::Admission::admitted);
+  EXPECT_EQ(table.admit(lo1, at(second), open), http::Admission::busy);
+  EXPECT_EQ(table.admit(lo2, at(second), open), http::Admission::admitted);  // another peer is not held back
   table.release_connection(lo1, at(second), open);
-  EXPECT_EQ(table.admit(lo1, at(second), open), Admission::admitted);
+  EXPECT_EQ(table.admit(lo1, at(second), open), http::Admission::admitted);
   EXPECT_EQ(open.load(), 9u);
 }
 
 TEST(HttpPeers, ConnectionBucketBurstAndRate) {
-  PeerTable table(server_config, at(second));
+  http::PeerTable table(http::server_config, at(second));
   std::atomic<std::uint64_t> open{0};
   for (int i = 0; i < 40; ++i) {
-    ASSERT_EQ(table.admit(lo1, at(second), open), Admission::admitted) << i;
+    ASSERT_EQ(table.admit(lo1, at(second), open), http::Admission::admitted) << i;
     table.release_connection(lo1, at(second), open);
   }
-  EXPECT_EQ(table.admit(lo1, at(second), open), Admission::busy);  // the 41st within the same instant
+  EXPECT_EQ(table.admit(lo1, at(second), open), http::Admission::busy);  // the 41st within the same instant
   // 20 tokens per second: 50 ms later there is one again.
-  EXPECT_EQ(table.admit(lo1, at(second + second / 20), open), Admission::admitted);
-  EXPECT_EQ(table.admit(lo1, at(second + second / 20), open), Admission::busy);
+  EXPECT_EQ(table.admit(lo1, at(second + second / 20), open), http::Admission::admitted);
+  EXPECT_EQ(table.admit(lo1, at(second + second / 20), open), http::Admission::busy);
 }
 
 TEST(HttpPeers, ServerWideLimitKeepsFourForLoopback) {
-  PeerTable table(server_config, at(second));
+  http::PeerTable table(http::server_config, at(second));
   std::atomic<std::uint64_t> open{16};
-  EXPECT_EQ(table.admit(lan1, at(second), open), Admission::busy);
-  EXPECT_EQ(TestAccess::size(table), 0u);  // refused before the entry is looked at
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(table.admit(lo1, at(second), open), Admission::admitted);
-  EXPECT_EQ(table.admit(lo2, at(second), open), Admission::busy);
+  EXPECT_EQ(table.admit(lan1, at(second), open), http::Admission::busy);
+  EXPECT_EQ(http::TestAccess::size(table), 0u);  // refused before the entry is looked at
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(table.admit(lo1, at(second), open), http::Admission::admitted);
+  EXPECT_EQ(table.admit(lo2, at(second), open), http::Admission::busy);
   open = 15;
-  EXPECT_EQ(table.admit(lan1, at(second), open), Admission::admitted);
+  EXPECT_EQ(table.admit(lan1, at(second), open), http::Admission::admitted);
 }
 
 TEST(HttpPeers, LanWideBucket) {
-  PeerTable table(server_config, at(second));
+  http::PeerTable table(http::server_config, at(second));
   std::atomic<std::uint64_t> open{0};
   // 100 LAN connections from distinct private peers drain the LAN-wide bucket; loopback is exempt.
   for (std::uint32_t i = 0; i < 100; ++i) {
-    const PeerAddress p = PeerAddress::ipv4(0x0A000000 + i);
-    ASSERT_EQ(table.admit(p, at(second), open), Admission::admitted) << i;
+    const http::PeerAddress p = http::PeerAddress::ipv4(0x0A000000 + i);
+    ASSERT_EQ(table.admit(p, at(second), open), http::Admission::admitted) << i;
     table.release_connection(p, at(second), open);
   }
-  EXPECT_EQ(table.admit(PeerAddress::ipv4(0x0A0000FF), at(second), open), Admission::busy);
-  EXPECT_EQ(table.admit(lo1, at(second), open), Admission::admitted);
-  EXPECT_EQ(table.admit(PeerAddress::ipv4(0x0A0000FF), at(second + second / 100), open), Admission::admitted);
+  EXPECT_EQ(table.admit(http::PeerAddress::ipv4(0x0A0000FF), at(second), open), http::Admission::busy);
+  EXPECT_EQ(table.admit(lo1, at(second), open), http::Admission::admitted);
+  EXPECT_EQ(table.admit(http::PeerAddress::ipv4(0x0A0000FF), at(second + second / 100), open), http::Admission::admitted);
 }
 
 TEST(HttpPeers, ReleasesGiveBackAndErase) {
-  PeerTable table(server_config, at(second));
+  http::PeerTable table(http::server_config, at(second));
   std::atomic<std::uint64_t> open{0}, streams{0};
-  ASSERT_EQ(table.admit(lo1, at(second), open), Admission::admitted);
+  ASSERT_EQ(table.admit(lo1, at(second), open), http::Admission::admitted);
   table.release_connection(lo1, at(second), open);
   // Counts are 0 but lane 1 is below its burst: the entry survives.
-  std::optional<ClientEntry> e = TestAccess::find(table, lo1);
+  std::optional<http::ClientEntry> e = http::TestAccess::find(table, lo1);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->connections, 0u);
   EXPECT_DOUBLE_EQ(e->connection, 39.0);
   // A later release (of a slot whose entry is still there) refills it and erases it.
-  ASSERT_EQ(table.admit(lo1, at(second), open), Admission::admitted);
+  ASSERT_EQ(table.admit(lo1, at(second), open), http::Admission::admitted);
   table.release_connection(lo1, at(10 * second), open);
-  EXPECT_FALSE(TestAccess::find(table, lo1));
+  EXPECT_FALSE(http::TestAccess::find(table, lo1));
   EXPECT_EQ(open.load(), 0u);
   // A release whose entry has vanished still lowers the server's counts; a count at 0 stays 0.
   open = 3;
@@ -136,10 +136,10 @@ TEST(HttpPeers, ReleasesGiveBackAndErase) {
   streams = 2;
   table.release_stream(lo2, streams);
   EXPECT_EQ(streams.load(), 1u);
-  ASSERT_EQ(table.admit(lo2, at(10 * second), open), Admission::admitted);
+  ASSERT_EQ(table.admit(lo2, at(10 * second), open), http::Admission::admitted);
   table.release_stream(lo2, streams);
   table.release_terrain_request(lo2);
-  e = TestAccess::find(table, lo2);
+  e = http::TestAccess::find(table, lo2);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->streams, 0u);
   EXPECT_EQ(e->terrain_requests, 0u);
@@ -149,97 +149,97 @@ TEST(HttpPeers, StreamLimits) {
   // The server's streams, then the connections (20 less the streams' reserve of 2, and for a LAN
   // peer the loopback reserve of 4 besides), then the peer's own two.
   struct Case {
-    PeerAddress peer;
+    http::PeerAddress peer;
     std::uint64_t connections, streams, peer_streams;
-    Admission want;
+    http::Admission want;
   };
   const Case cases[] = {
-      {lo1, 0, 5, 0, Admission::admitted}, {lo1, 0, 6, 0, Admission::busy},
-      {lo1, 18, 0, 0, Admission::admitted}, {lo1, 19, 0, 0, Admission::busy},
-      {lan1, 14, 0, 0, Admission::admitted}, {lan1, 15, 0, 0, Admission::busy},
-      {lo1, 0, 0, 1, Admission::admitted}, {lo1, 0, 0, 2, Admission::busy},
+      {lo1, 0, 5, 0, http::Admission::admitted}, {lo1, 0, 6, 0, http::Admission::busy},
+      {lo1, 18, 0, 0, http::Admission::admitted}, {lo1, 19, 0, 0, http::Admission::busy},
+      {lan1, 14, 0, 0, http::Admission::admitted}, {lan1, 15, 0, 0, http::Admission::busy},
+      {lo1, 0, 0, 1, http::Admission::admitted}, {lo1, 0, 0, 2, http::Admission::busy},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    PeerTable table(server_config, at(second));
+    http::PeerTable table(http::server_config, at(second));
     std::atomic<std::uint64_t> connections{c.connections}, streams{0};
     for (std::uint64_t k = 0; k < c.peer_streams; ++k)
-      ASSERT_EQ(table.take_stream(c.peer, at(second), streams, connections), Admission::admitted) << i;
+      ASSERT_EQ(table.take_stream(c.peer, at(second), streams, connections), http::Admission::admitted) << i;
     streams = c.streams + c.peer_streams;
     EXPECT_EQ(table.take_stream(c.peer, at(second), streams, connections), c.want) << i;
-    const bool taken = c.want == Admission::admitted;
+    const bool taken = c.want == http::Admission::admitted;
     EXPECT_EQ(streams.load(), c.streams + c.peer_streams + (taken ? 1 : 0)) << i;
     // A peer refused for the server's limits gets no entry.
-    const std::optional<ClientEntry> e = TestAccess::find(table, c.peer);
+    const std::optional<http::ClientEntry> e = http::TestAccess::find(table, c.peer);
     ASSERT_EQ(e.has_value(), taken || c.peer_streams > 0) << i;
     if (e) {
       EXPECT_EQ(e->streams, c.peer_streams + (taken ? 1 : 0)) << i;
     }
   }
   // A stream given back makes room for the peer's next.
-  PeerTable table(server_config, at(second));
+  http::PeerTable table(http::server_config, at(second));
   std::atomic<std::uint64_t> connections{0}, streams{0};
-  ASSERT_EQ(table.take_stream(lo1, at(second), streams, connections), Admission::admitted);
-  ASSERT_EQ(table.take_stream(lo1, at(second), streams, connections), Admission::admitted);
+  ASSERT_EQ(table.take_stream(lo1, at(second), streams, connections), http::Admission::admitted);
+  ASSERT_EQ(table.take_stream(lo1, at(second), streams, connections), http::Admission::admitted);
   table.release_stream(lo1, streams);
-  EXPECT_EQ(table.take_stream(lo1, at(second), streams, connections), Admission::admitted);
+  EXPECT_EQ(table.take_stream(lo1, at(second), streams, connections), http::Admission::admitted);
 }
 
 TEST(HttpPeers, TerrainRequestCharges) {
-  PeerTable table(server_config, at(second));
+  http::PeerTable table(http::server_config, at(second));
   // A full lane pays for 4000 points at once.
-  ASSERT_EQ(table.take_terrain_request(lo1, at(second), 4000), (TerrainAdmission{Admission::admitted, 0}));
+  ASSERT_EQ(table.take_terrain_request(lo1, at(second), 4000), (http::TerrainAdmission{http::Admission::admitted, 0}));
   // An empty lane: the wait is for the missing tokens at 2000 a second, 1 to 60 s, and nothing is taken.
-  EXPECT_EQ(table.take_terrain_request(lo1, at(second), 1), (TerrainAdmission{Admission::busy, 1}));
-  EXPECT_EQ(table.take_terrain_request(lo1, at(second), 5000), (TerrainAdmission{Admission::busy, 3}));
-  EXPECT_EQ(table.take_terrain_request(lo1, at(second), 1000000), (TerrainAdmission{Admission::busy, 60}));
-  std::optional<ClientEntry> e = TestAccess::find(table, lo1);
+  EXPECT_EQ(table.take_terrain_request(lo1, at(second), 1), (http::TerrainAdmission{http::Admission::busy, 1}));
+  EXPECT_EQ(table.take_terrain_request(lo1, at(second), 5000), (http::TerrainAdmission{http::Admission::busy, 3}));
+  EXPECT_EQ(table.take_terrain_request(lo1, at(second), 1000000), (http::TerrainAdmission{http::Admission::busy, 60}));
+  std::optional<http::ClientEntry> e = http::TestAccess::find(table, lo1);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->terrain_requests, 1u);
   EXPECT_DOUBLE_EQ(e->points, 0.0);
   // Half a second refills 1000 tokens.
-  EXPECT_EQ(table.take_terrain_request(lo1, at(second + second / 2), 1000), (TerrainAdmission{Admission::admitted, 0}));
+  EXPECT_EQ(table.take_terrain_request(lo1, at(second + second / 2), 1000), (http::TerrainAdmission{http::Admission::admitted, 0}));
   // Two requests in flight: the third waits a second, whatever the lane holds, and refills nothing.
-  EXPECT_EQ(table.take_terrain_request(lo1, at(100 * second), 1), (TerrainAdmission{Admission::busy, 1}));
-  e = TestAccess::find(table, lo1);
+  EXPECT_EQ(table.take_terrain_request(lo1, at(100 * second), 1), (http::TerrainAdmission{http::Admission::busy, 1}));
+  e = http::TestAccess::find(table, lo1);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->terrain_requests, 2u);
   EXPECT_DOUBLE_EQ(e->points, 0.0);
   EXPECT_EQ(e->last_refill, at(second + second / 2));
   table.release_terrain_request(lo1);
-  EXPECT_EQ(table.take_terrain_request(lo1, at(100 * second), 1), (TerrainAdmission{Admission::admitted, 0}));
+  EXPECT_EQ(table.take_terrain_request(lo1, at(100 * second), 1), (http::TerrainAdmission{http::Admission::admitted, 0}));
 }
 
 TEST(HttpPeers, PruningAtSixtyFourEntries) {
-  PeerTable table(server_config, at(second));
+  http::PeerTable table(http::server_config, at(second));
   std::atomic<std::uint64_t> open{0};
   // 64 peers, each with one connection given back: idle once refilled.
   for (std::uint32_t i = 0; i < 64; ++i) {
-    const PeerAddress p = PeerAddress::ipv4(0x7F000100 + i);
-    ASSERT_EQ(table.admit(p, at(second), open), Admission::admitted);
+    const http::PeerAddress p = http::PeerAddress::ipv4(0x7F000100 + i);
+    ASSERT_EQ(table.admit(p, at(second), open), http::Admission::admitted);
     if (i != 0) table.release_connection(p, at(second), open);
   }
-  EXPECT_EQ(TestAccess::size(table), 64u);
+  EXPECT_EQ(http::TestAccess::size(table), 64u);
   // A known peer never prunes.
-  ASSERT_EQ(table.admit(PeerAddress::ipv4(0x7F000105), at(5 * second), open), Admission::admitted);
-  EXPECT_EQ(TestAccess::size(table), 64u);
+  ASSERT_EQ(table.admit(http::PeerAddress::ipv4(0x7F000105), at(5 * second), open), http::Admission::admitted);
+  EXPECT_EQ(http::TestAccess::size(table), 64u);
   // A new peer prunes every idle entry (the refilled ones): only the peer with an open
   // connection, the one just admitted again, and the newcomer remain.
-  ASSERT_EQ(table.admit(lo2, at(5 * second), open), Admission::admitted);
-  EXPECT_EQ(TestAccess::size(table), 3u);
+  ASSERT_EQ(table.admit(lo2, at(5 * second), open), http::Admission::admitted);
+  EXPECT_EQ(http::TestAccess::size(table), 3u);
 }
 
 TEST(HttpPeers, BelowSixtyFourNothingIsPruned) {
-  PeerTable table(server_config, at(second));
+  http::PeerTable table(http::server_config, at(second));
   std::atomic<std::uint64_t> open{0};
   for (std::uint32_t i = 0; i < 63; ++i) {
-    const PeerAddress p = PeerAddress::ipv4(0x7F000100 + i);
-    ASSERT_EQ(table.admit(p, at(second), open), Admission::admitted);
+    const http::PeerAddress p = http::PeerAddress::ipv4(0x7F000100 + i);
+    ASSERT_EQ(table.admit(p, at(second), open), http::Admission::admitted);
     table.release_connection(p, at(second), open);
   }
-  ASSERT_EQ(table.admit(lo2, at(50 * second), open), Admission::admitted);
-  EXPECT_EQ(TestAccess::size(table), 64u);
+  ASSERT_EQ(table.admit(lo2, at(50 * second), open), http::Admission::admitted);
+  EXPECT_EQ(http::TestAccess::size(table), 64u);
 }
 
 }  // namespace
-}  // namespace qm::server
+}  // namespace qm

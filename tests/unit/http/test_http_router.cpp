@@ -8,12 +8,12 @@
 #include "http/testing.hpp"
 #include "server_records.hpp"
 
-namespace qm::server {
+namespace qm {
 namespace {
 
 struct Counters {
   std::atomic<std::uint64_t> requests{0}, rejected{0}, last_request{0};
-  RequestCounters view{requests, rejected, last_request};
+  http::RequestCounters view{requests, rejected, last_request};
 };
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
@@ -27,9 +27,9 @@ bool has_origin_headers(const std::string& answer) {
 // given.
 struct Connection {
   test::ServerRecords records;
-  ConnectionSlot slot{std::make_shared<Server>(8080, 1, LanMode{}, records.wiring()), PeerAddress::ipv4(0x7f000001)};
+  http::ConnectionSlot slot{std::make_shared<http::Server>(8080, 1, http::LanMode{}, records.wiring()), http::PeerAddress::ipv4(0x7f000001)};
 
-  std::string answer(const RequestHead& head, const ListenerFacts& facts, RequestCounters& counters, Instant now) {
+  std::string answer(const http::RequestHead& head, const http::ListenerFacts& facts, http::RequestCounters& counters, platform::Instant now) {
     return flat(answer_request(head, facts, counters, records.routes, slot, now).answer);
   }
 };
@@ -74,11 +74,11 @@ TEST(HttpRouter, RulesAndRoutes) {
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    const HeadParse p = parse_request_head(c.bytes);
-    ASSERT_EQ(p.outcome, HeadOutcome::complete) << i;
+    const http::HeadParse p = http::parse_request_head(c.bytes);
+    ASSERT_EQ(p.outcome, http::HeadOutcome::complete) << i;
     Counters n;
     Connection connection;
-    const std::string answer = connection.answer(p.head, ListenerFacts{8080, std::nullopt}, n.view, Instant{});
+    const std::string answer = connection.answer(p.head, http::ListenerFacts{8080, std::nullopt}, n.view, platform::Instant{});
     if (c.line.rfind("HTTP/", 0) != 0) {  // a route's marker
       EXPECT_EQ(answer.substr(0, c.line.size()), c.line) << i;
     } else {
@@ -95,12 +95,12 @@ TEST(HttpRouter, RulesAndRoutes) {
 TEST(HttpRouter, LanRequestMustNameTheLanAddress) {
   Counters n;
   Connection connection;
-  const HeadParse p = parse_request_head("GET /v1/status HTTP/1.1\r\nHost: 192.168.1.20:8080\r\n\r\n");
-  ASSERT_EQ(p.outcome, HeadOutcome::complete);
-  EXPECT_EQ(connection.answer(p.head, ListenerFacts{8080, "192.168.1.20"}, n.view, Instant{}).substr(0, 6), "STATUS");
-  EXPECT_EQ(status_line(connection.answer(p.head, ListenerFacts{8080, "192.168.1.21"}, n.view, Instant{})),
+  const http::HeadParse p = http::parse_request_head("GET /v1/status HTTP/1.1\r\nHost: 192.168.1.20:8080\r\n\r\n");
+  ASSERT_EQ(p.outcome, http::HeadOutcome::complete);
+  EXPECT_EQ(connection.answer(p.head, http::ListenerFacts{8080, "192.168.1.20"}, n.view, platform::Instant{}).substr(0, 6), "STATUS");
+  EXPECT_EQ(status_line(connection.answer(p.head, http::ListenerFacts{8080, "192.168.1.21"}, n.view, platform::Instant{})),
             "HTTP/1.1 421 Misdirected Request");
 }
 
 }  // namespace
-}  // namespace qm::server
+}  // namespace qm

@@ -7,16 +7,16 @@
 #include "http/request_rules.hpp"
 #include "base/text_rules.hpp"
 
-namespace qm::server {
+namespace qm {
 namespace {
 
-RequestHead head_with(std::vector<HeadField> fields) {
-  return RequestHead{std::string("GET"), std::string("/"), 11, std::move(fields), 0};
+http::RequestHead head_with(std::vector<http::HeadField> fields) {
+  return http::RequestHead{std::string("GET"), std::string("/"), 11, std::move(fields), 0};
 }
 
 TEST(HttpRules, HostRule) {
   struct Case {
-    std::vector<HeadField> fields;
+    std::vector<http::HeadField> fields;
     std::optional<std::string_view> local;
     bool passes;
   };
@@ -52,15 +52,15 @@ TEST(HttpRules, HostRule) {
 }
 
 TEST(HttpRules, OriginRule) {
-  using Kind = OriginResult::Kind;
+  using Kind = http::OriginResult::Kind;
   struct Case {
-    std::vector<HeadField> fields;
+    std::vector<http::HeadField> fields;
     Kind kind;
   };
   const Case cases[] = {
       {{}, Kind::none},
       {{{"Host", "x"}}, Kind::none},
-      {{{"Origin", std::string(page_origin)}}, Kind::allowed},
+      {{{"Origin", std::string(http::page_origin)}}, Kind::allowed},
       {{{"origin", "https://map.quillmarsh-export.io/"}}, Kind::refused},
       {{{"Origin", "https://localhost"}}, Kind::refused},
       {{{"Origin", "http://localhost"}}, Kind::allowed},
@@ -89,7 +89,7 @@ TEST(HttpRules, OriginRule) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(origin_check(head_with(cases[i].fields)).kind, cases[i].kind) << "case " << i;
   }
-  const OriginResult allowed = origin_check(head_with({{"Origin", "http://LocalHost:5173"}}));
+  const http::OriginResult allowed = origin_check(head_with({{"Origin", "http://LocalHost:5173"}}));
   EXPECT_EQ(allowed.header_text, "Access-Control-Allow-Origin: http://LocalHost:5173\r\nVary: Origin\r\n");
 }
 
@@ -109,22 +109,22 @@ TEST(HttpRules, QueryValue) {
       {"&&page=z&", "page", "z"},
       {"Page=1", "page", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(query_value(c.query, c.key), c.value) << c.query;
+  for (const Case& c : cases) EXPECT_EQ(http::query_value(c.query, c.key), c.value) << c.query;
 }
 
 TEST(HttpRules, TextHelpers) {
-  EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9"));
-  EXPECT_FALSE(is_valid_utf8("caf\xc3"));
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));
-  EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));
-  EXPECT_EQ(trim_unicode_space(" \t a b \xe2\x80\xa8"), "a b");
-  EXPECT_EQ(trim_unicode_space("\xc2\xa0"), "");
-  EXPECT_EQ(trim_unicode_space("\xc3\xa9"), "\xc3\xa9");
-  EXPECT_EQ(parse_port("65535").value(), 65535);
-  EXPECT_EQ(parse_port("65536").error(), "not a decimal port");
-  EXPECT_EQ(parse_port("+0").value(), 0);
+  EXPECT_TRUE(base::is_valid_utf8("caf\xc3\xa9"));
+  EXPECT_FALSE(base::is_valid_utf8("caf\xc3"));
+  EXPECT_FALSE(base::is_valid_utf8("\xed\xa0\x80"));
+  EXPECT_FALSE(base::is_valid_utf8("\xc0\xaf"));
+  EXPECT_TRUE(base::is_valid_utf8("\xf0\x9f\x98\x80"));
+  EXPECT_EQ(base::trim_unicode_space(" \t a b \xe2\x80\xa8"), "a b");
+  EXPECT_EQ(base::trim_unicode_space("\xc2\xa0"), "");
+  EXPECT_EQ(base::trim_unicode_space("\xc3\xa9"), "\xc3\xa9");
+  EXPECT_EQ(base::parse_port("65535").value(), 65535);
+  EXPECT_EQ(base::parse_port("65536").error(), "not a decimal port");
+  EXPECT_EQ(base::parse_port("+0").value(), 0);
 }
 
 }  // namespace
-}  // namespace qm::server
+}  // namespace qm

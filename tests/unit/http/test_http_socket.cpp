@@ -30,7 +30,7 @@
 #include "http/testing.hpp"
 #include "server_records.hpp"
 
-namespace qm::server {
+namespace qm {
 namespace {
 
 using namespace qm::platform;
@@ -141,7 +141,7 @@ TEST(HttpSocket, SecondListenerOnABoundPortIsAddressInUse) {
 // clock by the step's time, or only up to the time-out it was given when the step would take
 // longer (then the step fails, as a socket's time-out would). Past the end of a script the peer
 // takes and sends nothing more.
-class ScriptPort final : public ConnectionPort {
+class ScriptPort final : public http::ConnectionPort {
  public:
   struct Step {
     Nanos takes{};
@@ -166,15 +166,15 @@ class ScriptPort final : public ConnectionPort {
     bytes_sent += n;
     return {n > 0 ? Sent::Kind::sent : Sent::Kind::failed, n};
   }
-  ReceiveResult receive(char* buffer, std::size_t length, Nanos timeout) override {
+  http::ReceiveResult receive(char* buffer, std::size_t length, Nanos timeout) override {
     receive_timeouts.push_back(timeout);
     const std::optional<Step> step = next(receives, timeout);
-    if (!step) return {ReceiveResult::Kind::failed, 0};
-    if (step->interrupted) return {ReceiveResult::Kind::interrupted, 0};
-    if (step->bytes == 0) return {ReceiveResult::Kind::closed, 0};
+    if (!step) return {http::ReceiveResult::Kind::failed, 0};
+    if (step->interrupted) return {http::ReceiveResult::Kind::interrupted, 0};
+    if (step->bytes == 0) return {http::ReceiveResult::Kind::closed, 0};
     const std::size_t n = std::min(step->bytes, length);
     std::fill_n(buffer, n, 'x');
-    return {ReceiveResult::Kind::data, n};
+    return {http::ReceiveResult::Kind::data, n};
   }
   void shutdown_send() override { shut_down = true; }
   void close() override { closed = true; }
@@ -223,7 +223,7 @@ TEST(HttpConnection, AnAnswerHasOneOverallSendDeadline) {
     ScriptPort port;
     port.sends = c.sends;
     const Instant start = port.clock;
-    Answer answer;
+    http::Answer answer;
     answer.text = "HTTP/1.1 200 OK\r\n\r\n";
     answer.shared = std::make_shared<const std::string>(size - answer.text.size() - 1, 'a');
     answer.tail = "}";
@@ -234,8 +234,8 @@ TEST(HttpConnection, AnAnswerHasOneOverallSendDeadline) {
     EXPECT_EQ(port.bytes_sent == size, c.whole);
     if (c.whole) {
       // Then the drain of the graceful close: the peer is quiet, its first receive waits all of it.
-      EXPECT_EQ(port.receive_timeouts, std::vector<Nanos>{drain_time});
-      EXPECT_EQ(port.clock - start, c.ends_after + drain_time);
+      EXPECT_EQ(port.receive_timeouts, std::vector<Nanos>{http::drain_time});
+      EXPECT_EQ(port.clock - start, c.ends_after + http::drain_time);
     } else {
       EXPECT_TRUE(port.receive_timeouts.empty());
       EXPECT_EQ(port.clock - start, c.ends_after);
@@ -252,7 +252,7 @@ TEST(HttpConnection, TheGracefulCloseDrainsForATenthOfASecondAtMost) {
     std::vector<Nanos> timeouts;
     Nanos ends_after;
   };
-  const Nanos d = drain_time;
+  const Nanos d = http::drain_time;
   const Case cases[] = {
       {"a peer that keeps sending", repeated({30ms, 512}, 100), {d, d - 30ms, d - 60ms, d - 90ms}, d},
       {"a quiet peer", {}, {d}, d},
@@ -279,7 +279,7 @@ TEST(HttpConnection, AnAnswerToAPeerThatNeverReadsGivesUp) {
   const std::string answer(8 * 1024 * 1024, 'a');
   std::atomic<bool> done{false};
   std::thread sender([&] {
-    SocketPort port(p.server, system_clock());
+    http::SocketPort port(p.server, system_clock());
     send_answer(port, answer, 200ms);
     done = true;
   });
@@ -294,12 +294,12 @@ TEST(HttpConnection, TheGracefulCloseEndsTheStreamWithoutAReset) {
   Pair p = connected_pair();
   ASSERT_EQ(send(p.client, "extra", 5).status, IoResult::Status::ok);
   const Instant before = monotonic_now();
-  SocketPort port(p.server, system_clock());
+  http::SocketPort port(p.server, system_clock());
   close_gracefully(port);
   EXPECT_FALSE(p.server.valid());
   // The quiet peer was waited for: the drain lasted its 100 ms (a lower bound only a busy machine
   // can stretch).
-  EXPECT_GE(monotonic_now() - before, drain_time - 10ms);
+  EXPECT_GE(monotonic_now() - before, http::drain_time - 10ms);
   // The peer sees the end of the stream, not a reset.
   char buffer[8];
   ASSERT_TRUE(set_receive_timeout(p.client, 1s));
@@ -311,7 +311,7 @@ TEST(HttpListener, AcceptLoopEndsOnItsStopFlagWithoutAWakeConnection) {
   ASSERT_TRUE(bound.ok());
   Socket listener = std::move(bound).value();
   test::ServerRecords records;
-  auto server = std::make_shared<Server>(local_address(listener)->port, 1, LanMode{}, records.wiring());
+  auto server = std::make_shared<http::Server>(local_address(listener)->port, 1, http::LanMode{}, records.wiring());
   std::atomic<bool> done{false};
   std::thread loop([&] {
     accept_loop(server, listener, server->stop, false);
@@ -356,7 +356,7 @@ TEST(HttpListener, TheLoopbackBindTriesAPortInUseAgainForTenSeconds) {
     bool error;
   };
   const Case cases[] = {
-      {"the port stays in use", 0, false, false, bind_retry_limit / bind_retry_pause, true},
+      {"the port stays in use", 0, false, false, http::bind_retry_limit / http::bind_retry_pause, true},
       {"the port is freed", 3, true, true, 3, false},
       {"the server stops", 2, false, false, 2, false},
   };
@@ -372,7 +372,7 @@ TEST(HttpListener, TheLoopbackBindTriesAPortInUseAgainForTenSeconds) {
     ASSERT_TRUE(in_use.address_in_use()) << in_use.text;
 
     test::ServerRecords records;
-    Server server(port, 1, LanMode{}, records.wiring());
+    http::Server server(port, 1, http::LanMode{}, records.wiring());
     SleepClock clock;
     const Instant start = clock.clock;
     bool quiet_until_the_end = true;
@@ -387,10 +387,10 @@ TEST(HttpListener, TheLoopbackBindTriesAPortInUseAgainForTenSeconds) {
     };
     const Socket bound = bind_loopback(server, clock);
     EXPECT_EQ(bound.valid(), c.binds);
-    EXPECT_EQ(clock.sleeps, std::vector<Nanos>(c.sleeps, bind_retry_pause));
+    EXPECT_EQ(clock.sleeps, std::vector<Nanos>(c.sleeps, http::bind_retry_pause));
     EXPECT_TRUE(quiet_until_the_end) << "no error text while it still tries";
     if (c.error) {
-      EXPECT_EQ(clock.clock - start, bind_retry_limit) << "given up at 10 s, not before";
+      EXPECT_EQ(clock.clock - start, http::bind_retry_limit) << "given up at 10 s, not before";
       ASSERT_NE(server.error_text(), nullptr);
       EXPECT_EQ(*server.error_text(), "bind 127.0.0.1:" + std::to_string(port) + ": " + in_use.text);
     } else {
@@ -455,7 +455,7 @@ TEST(HttpListener, TheBusyAnswerEchoesAnAllowedOriginOnlyFromAHeadAlreadyThere) 
     }
 
     test::ServerRecords records;
-    Server server(8931, 1, LanMode{}, records.wiring());
+    http::Server server(8931, 1, http::LanMode{}, records.wiring());
     const std::uint64_t rejected = server.stats.rejected.load();
     answer_busy(server, std::move(accepted.socket));
     ASSERT_TRUE(set_receive_timeout(client, 10s));
@@ -473,7 +473,7 @@ TEST(HttpConnection, AnAnswerInPartsArrivesWhole) {
   Pair p = connected_pair();
   std::string body(6 * 1024 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
-  Answer answer;
+  http::Answer answer;
   answer.text = "HTTP/1.1 200 OK\r\n\r\n{\"list\":";
   answer.shared = std::make_shared<const std::string>(std::move(body));
   answer.tail = "}";
@@ -482,8 +482,8 @@ TEST(HttpConnection, AnAnswerInPartsArrivesWhole) {
     ASSERT_TRUE(set_receive_timeout(p.client, 10s));
     received = read_to_end(p.client);
   });
-  SocketPort port(p.server, system_clock());
-  send_answer(port, answer, answer_send_time);
+  http::SocketPort port(p.server, system_clock());
+  send_answer(port, answer, http::answer_send_time);
   reader.join();
   EXPECT_FALSE(p.server.valid());
   EXPECT_EQ(received.size(), answer.size());
@@ -492,24 +492,24 @@ TEST(HttpConnection, AnAnswerInPartsArrivesWhole) {
 
 // A route table whose mesh route opens a stream, or refuses with an answer when the query says
 // "refuse"; `run_stream` notes what it was handed and sends the stream's bytes on the socket.
-class StreamingRoutes final : public RouteTable {
+class StreamingRoutes final : public http::RouteTable {
  public:
-  struct Stream final : OpenedStream {
+  struct Stream final : http::OpenedStream {
     std::string bytes;
   };
 
-  Answer status(ConnectionSlot&, const RouteRequest& r) const override { return json(r); }
-  Answer aircraft(ConnectionSlot&, const RouteRequest& r) const override { return json(r); }
-  Answer neutrals(ConnectionSlot&, const RouteRequest& r) const override { return json(r); }
-  Answer terrain(ConnectionSlot&, const RouteRequest& r) const override { return json(r); }
-  Routed mesh(ConnectionSlot&, const RouteRequest& r) const override {
-    if (r.query == "refuse") return {respond_text(refused, 503, "Service Unavailable", "no", ""), nullptr};
+  http::Answer status(http::ConnectionSlot&, const http::RouteRequest& r) const override { return json(r); }
+  http::Answer aircraft(http::ConnectionSlot&, const http::RouteRequest& r) const override { return json(r); }
+  http::Answer neutrals(http::ConnectionSlot&, const http::RouteRequest& r) const override { return json(r); }
+  http::Answer terrain(http::ConnectionSlot&, const http::RouteRequest& r) const override { return json(r); }
+  http::Routed mesh(http::ConnectionSlot&, const http::RouteRequest& r) const override {
+    if (r.query == "refuse") return {http::respond_text(refused, 503, "Service Unavailable", "no", ""), nullptr};
     auto stream = std::make_unique<Stream>();
     stream->bytes = "STREAM[" + std::string(r.query) + "]";
     opened = stream.get();
-    return {Answer(), std::move(stream)};
+    return {http::Answer(), std::move(stream)};
   }
-  bool run_stream(std::unique_ptr<OpenedStream> stream, ConnectionSlot& connection, Socket& socket) const override {
+  bool run_stream(std::unique_ptr<http::OpenedStream> stream, http::ConnectionSlot& connection, Socket& socket) const override {
     ran = stream.get();
     ran_on = &connection.server();
     const std::string& bytes = static_cast<const Stream&>(*stream).bytes;
@@ -517,13 +517,13 @@ class StreamingRoutes final : public RouteTable {
     return true;
   }
 
-  mutable RejectedCounter refused{0};
-  mutable const OpenedStream* opened = nullptr;
-  mutable const OpenedStream* ran = nullptr;
-  mutable const Server* ran_on = nullptr;
+  mutable http::RejectedCounter refused{0};
+  mutable const http::OpenedStream* opened = nullptr;
+  mutable const http::OpenedStream* ran = nullptr;
+  mutable const http::Server* ran_on = nullptr;
 
  private:
-  static Answer json(const RouteRequest& r) { return respond_json("{}", r.origin.header_text); }
+  static http::Answer json(const http::RouteRequest& r) { return http::respond_json("{}", r.origin.header_text); }
 };
 
 // A connection runs the stream its server's mesh route opened through the same table, which then has
@@ -542,15 +542,15 @@ TEST(HttpConnection, TheMeshRoutesStreamRunsThroughTheServersRouteTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     Pair p = connected_pair();
-    ModuleStats stats;
+    host::ModuleStats stats;
     std::atomic<std::uint64_t> lan_changes{0};
     StreamingRoutes routes;
-    auto server = std::make_shared<Server>(p.port, 1, LanMode{}, ServerWiring{routes, stats, lan_changes});
+    auto server = std::make_shared<http::Server>(p.port, 1, http::LanMode{}, http::ServerWiring{routes, stats, lan_changes});
     const std::string request = "GET /v1/mesh?" + std::string(c.query) + " HTTP/1.1\r\nHost: localhost:" +
                                 std::to_string(p.port) + "\r\nOrigin: http://localhost:5173\r\n\r\n";
     ASSERT_EQ(send(p.client, request.data(), request.size()).status, IoResult::Status::ok);
     server->open_connections = 1;  // as the admission counted it
-    serve_connection(ConnectionSlot(server, PeerAddress::ipv4(0x7f000001)), std::move(p.server));
+    serve_connection(http::ConnectionSlot(server, http::PeerAddress::ipv4(0x7f000001)), std::move(p.server));
 
     ASSERT_TRUE(set_receive_timeout(p.client, 10s));
     const std::string received = read_to_end(p.client);
@@ -570,4 +570,4 @@ TEST(HttpConnection, TheMeshRoutesStreamRunsThroughTheServersRouteTable) {
 }
 
 }  // namespace
-}  // namespace qm::server
+}  // namespace qm

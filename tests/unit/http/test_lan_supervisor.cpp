@@ -16,10 +16,10 @@
 #include "http/testing.hpp"
 #include "server_records.hpp"
 
-namespace qm::server {
+namespace qm {
 
 // Readable failures.
-void PrintTo(const LanState& state, std::ostream* out) {
+void PrintTo(const http::LanState& state, std::ostream* out) {
   if (state.address) *out << "listening on " << state.address->to_string();
   else if (state.error) *out << "not listening: " << *state.error;
   else *out << "not listening yet";
@@ -36,23 +36,23 @@ const Ipv4Address B = Ipv4Address::from_octets(192, 168, 77, 3);
 
 // A world with a fake clock: sleeping moves time on. Listeners are only records; a test decides
 // when one "stops" by setting its flag (or by `stops_after_wake`).
-class FakeEnv final : public LanEnvironment {
+class FakeEnv final : public http::LanEnvironment {
  public:
-  FakeEnv() : server(port, 1, LanMode{}, records.wiring()) {}
+  FakeEnv() : server(port, 1, http::LanMode{}, records.wiring()) {}
 
-  Instant now() override { return clock; }
-  void sleep(Nanos d) override {
+  platform::Instant now() override { return clock; }
+  void sleep(platform::Nanos d) override {
     clock += d;
     if (on_sleep) on_sleep();
   }
   bool stopping() override { return server.stop.load(); }
-  WantedAddress wanted() override {
+  http::WantedAddress wanted() override {
     ++wanted_calls;
     return want;
   }
-  Result<void, std::string> check_local(Ipv4Address address) override {
+  platform::Result<void, std::string> check_local(Ipv4Address address) override {
     if (local.count(address.value)) return {};
-    return failure(address.to_string() + " isn't an address of this PC at the moment");
+    return platform::failure(address.to_string() + " isn't an address of this PC at the moment");
   }
   void wake(const SocketAddressV4& to) override {
     wakes.push_back(to);
@@ -63,37 +63,37 @@ class FakeEnv final : public LanEnvironment {
       }
     }
   }
-  StartedListener start_accept(Ipv4Address address) override {
+  http::StartedListener start_accept(Ipv4Address address) override {
     ++start_calls;
     // The port is still held by a listener on the same address that has not closed yet.
     for (auto& l : started) {
       if (l->address.address == address && !l->stopped.load()) {
-        return failure("bind " + address.to_string() + ":8931: Address already in use");
+        return platform::failure("bind " + address.to_string() + ":8931: Address already in use");
       }
     }
-    if (fail_start) return failure(*fail_start);
-    auto l = std::make_shared<LanListener>(SocketAddressV4{address, port});
+    if (fail_start) return platform::failure(*fail_start);
+    auto l = std::make_shared<http::LanListener>(SocketAddressV4{address, port});
     started.push_back(l);
     return l;
   }
-  void set_state(LanState state) override {
+  void set_state(http::LanState state) override {
     if (set_lan_state(server, state)) ++changes;
     states.push_back(std::move(state));
   }
 
   // Runs passes the way `run` does (sleep 100 ms between them) for `duration`.
-  void passes(LanSupervisor& s, Nanos duration) {
-    const Instant end = clock + duration;
+  void passes(http::LanSupervisor& s, platform::Nanos duration) {
+    const platform::Instant end = clock + duration;
     while (clock < end) {
-      sleep(lan_pass_interval);
+      sleep(http::lan_pass_interval);
       ASSERT_TRUE(s.pass());
     }
   }
 
   test::ServerRecords records;
-  Server server;
-  Instant clock = Instant{} + 1s;
-  WantedAddress want = failure("no network connection");
+  http::Server server;
+  platform::Instant clock = platform::Instant{} + 1s;
+  http::WantedAddress want = platform::failure("no network connection");
   std::set<std::uint32_t> local;
   std::optional<std::string> fail_start;
   bool stops_after_wake = true;
@@ -103,24 +103,24 @@ class FakeEnv final : public LanEnvironment {
   int start_calls = 0;
   int changes = 0;
   std::vector<SocketAddressV4> wakes;
-  std::vector<std::shared_ptr<LanListener>> started;
-  std::vector<LanState> states;
+  std::vector<std::shared_ptr<http::LanListener>> started;
+  std::vector<http::LanState> states;
 };
 
-LanState state_of(const FakeEnv& env) { return env.server.lan_state(); }
+http::LanState state_of(const FakeEnv& env) { return env.server.lan_state(); }
 
 TEST(LanSupervisor, ListensAtOnceAndChecksAgainOnlyEveryTenSeconds) {
   FakeEnv env;
   env.local = {A.value};
   env.want = A;
-  LanSupervisor s(env);
+  http::LanSupervisor s(env);
   ASSERT_TRUE(s.pass());  // the first pass does not wait
-  EXPECT_EQ(state_of(env), LanState::listening(A));
+  EXPECT_EQ(state_of(env), http::LanState::listening(A));
   ASSERT_EQ(env.started.size(), 1u);
   EXPECT_EQ(env.started[0]->address, (SocketAddressV4{A, port}));
   EXPECT_EQ(env.changes, 1);
 
-  env.passes(s, lan_check_interval - lan_pass_interval);
+  env.passes(s, http::lan_check_interval - http::lan_pass_interval);
   EXPECT_EQ(env.wanted_calls, 1);  // no check before 10 s
   env.passes(s, 200ms);
   EXPECT_EQ(env.wanted_calls, 2);  // one unchanged check: no new listener, no state change
@@ -134,30 +134,30 @@ TEST(LanSupervisor, FollowsAMovedAddressWithOneChange) {
   FakeEnv env;
   env.local = {A.value};
   env.want = A;
-  LanSupervisor s(env);
+  http::LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
-  const auto first = TestAccess::current(s);
+  const auto first = http::TestAccess::current(s);
 
   // A new lease: B replaces A between two checks.
   env.passes(s, 3000ms);
   env.local = {B.value};
   env.want = B;
   env.passes(s, 6800ms);
-  EXPECT_EQ(state_of(env), LanState::listening(A));  // not before the next check
+  EXPECT_EQ(state_of(env), http::LanState::listening(A));  // not before the next check
   env.passes(s, 300ms);
-  EXPECT_EQ(state_of(env), LanState::listening(B));
+  EXPECT_EQ(state_of(env), http::LanState::listening(B));
   EXPECT_EQ(env.changes, 2);  // listening on A, then on B: nothing in between
   EXPECT_TRUE(first->stop.load());
   EXPECT_TRUE(env.wakes.empty());  // A is gone: nothing to wake there
-  ASSERT_EQ(TestAccess::old_listeners(s).size(), 1u);
-  EXPECT_EQ(TestAccess::old_listeners(s)[0], first);
-  ASSERT_TRUE(TestAccess::current(s));
-  EXPECT_EQ(TestAccess::current(s)->address.address, B);
+  ASSERT_EQ(http::TestAccess::old_listeners(s).size(), 1u);
+  EXPECT_EQ(http::TestAccess::old_listeners(s)[0], first);
+  ASSERT_TRUE(http::TestAccess::current(s));
+  EXPECT_EQ(http::TestAccess::current(s)->address.address, B);
 
   // Once the old listener reports it stopped, the next check forgets it.
   first->stopped.store(true);
-  env.passes(s, lan_check_interval);
-  EXPECT_TRUE(TestAccess::old_listeners(s).empty());
+  env.passes(s, http::lan_check_interval);
+  EXPECT_TRUE(http::TestAccess::old_listeners(s).empty());
 }
 
 TEST(LanSupervisor, WakesAGivenUpListenerWhoseAddressIsStillLocal) {
@@ -165,24 +165,24 @@ TEST(LanSupervisor, WakesAGivenUpListenerWhoseAddressIsStillLocal) {
   env.stops_after_wake = false;
   env.local = {A.value, B.value};
   env.want = A;
-  LanSupervisor s(env);
+  http::LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
   env.want = B;
-  env.passes(s, lan_check_interval);
+  env.passes(s, http::lan_check_interval);
   ASSERT_EQ(env.wakes.size(), 1u);
   EXPECT_EQ(env.wakes[0], (SocketAddressV4{A, port}));
   // It has not stopped: every later check wakes it again.
-  env.passes(s, lan_check_interval);
+  env.passes(s, http::lan_check_interval);
   EXPECT_EQ(env.wakes.size(), 2u);
 }
 
 TEST(LanSupervisor, ReportsWhyItDoesNotListenAndPicksTheAddressUpAtTheNextCheck) {
   FakeEnv env;
   const std::string absent = "192.168.77.2 isn't an address of this PC at the moment";
-  env.want = failure(absent);
-  LanSupervisor s(env);
+  env.want = platform::failure(absent);
+  http::LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
-  EXPECT_EQ(state_of(env), LanState::not_listening(absent));
+  EXPECT_EQ(state_of(env), http::LanState::not_listening(absent));
   env.passes(s, 12000ms);  // one unchanged check
   EXPECT_EQ(env.wanted_calls, 2);
   EXPECT_EQ(env.changes, 1);
@@ -193,7 +193,7 @@ TEST(LanSupervisor, ReportsWhyItDoesNotListenAndPicksTheAddressUpAtTheNextCheck)
   env.passes(s, 7800ms);
   EXPECT_EQ(env.changes, 1);  // not before the next check
   env.passes(s, 300ms);  // the check 10 s after the last one
-  EXPECT_EQ(state_of(env), LanState::listening(A));
+  EXPECT_EQ(state_of(env), http::LanState::listening(A));
   EXPECT_EQ(env.changes, 2);
 }
 
@@ -201,21 +201,21 @@ TEST(LanSupervisor, RestartsSoonAfterItsListenerStoppedAccepting) {
   FakeEnv env;
   env.local = {A.value};
   env.want = A;
-  LanSupervisor s(env);
+  http::LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
   env.passes(s, 2000ms);
   env.started[0]->stopped.store(true);  // its accept loop failed 20 times in a row
-  env.sleep(lan_pass_interval);
+  env.sleep(http::lan_pass_interval);
   ASSERT_TRUE(s.pass());
-  EXPECT_EQ(state_of(env), LanState::not_listening(lan_stopped_accepting_text));
-  EXPECT_FALSE(TestAccess::current(s));
-  EXPECT_EQ(TestAccess::next_check(s), env.clock + lan_retry_after_stop);
-  env.sleep(lan_pass_interval);
+  EXPECT_EQ(state_of(env), http::LanState::not_listening(http::lan_stopped_accepting_text));
+  EXPECT_FALSE(http::TestAccess::current(s));
+  EXPECT_EQ(http::TestAccess::next_check(s), env.clock + http::lan_retry_after_stop);
+  env.sleep(http::lan_pass_interval);
   ASSERT_TRUE(s.pass());
-  EXPECT_EQ(state_of(env), LanState::listening(A));
+  EXPECT_EQ(state_of(env), http::LanState::listening(A));
   EXPECT_EQ(env.started.size(), 2u);
   EXPECT_EQ(env.changes, 3);
-  EXPECT_TRUE(TestAccess::old_listeners(s).empty());  // a stopped listener is dropped, not kept
+  EXPECT_TRUE(http::TestAccess::old_listeners(s).empty());  // a stopped listener is dropped, not kept
 }
 
 TEST(LanSupervisor, WaitsForAnOlderListenerOnTheSameAddressBeforeBinding) {
@@ -223,22 +223,22 @@ TEST(LanSupervisor, WaitsForAnOlderListenerOnTheSameAddressBeforeBinding) {
   env.stops_after_wake = false;
   env.local = {A.value, B.value};
   env.want = A;
-  LanSupervisor s(env);
+  http::LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
-  const auto on_a = TestAccess::current(s);
+  const auto on_a = http::TestAccess::current(s);
   env.want = B;
-  env.passes(s, lan_check_interval);
-  ASSERT_EQ(TestAccess::current(s)->address.address, B);
+  env.passes(s, http::lan_check_interval);
+  ASSERT_EQ(http::TestAccess::current(s)->address.address, B);
 
   // Back to A while the old listener on A still holds the port: it closes 300 ms into the wait.
   env.want = A;
-  const Instant check_at = TestAccess::next_check(s);
+  const platform::Instant check_at = http::TestAccess::next_check(s);
   env.on_sleep = [&] {
     if (env.clock >= check_at + 300ms) on_a->stopped.store(true);
   };
-  env.passes(s, lan_check_interval);
-  EXPECT_EQ(state_of(env), LanState::listening(A));
-  EXPECT_NE(TestAccess::current(s), on_a);
+  env.passes(s, http::lan_check_interval);
+  EXPECT_EQ(state_of(env), http::LanState::listening(A));
+  EXPECT_NE(http::TestAccess::current(s), on_a);
   EXPECT_GE(env.clock, check_at + 300ms);
 }
 
@@ -247,26 +247,26 @@ TEST(LanSupervisor, GivesUpWaitingAfterOneSecondAndRetriesOneSecondLater) {
   env.stops_after_wake = false;
   env.local = {A.value, B.value};
   env.want = A;
-  LanSupervisor s(env);
+  http::LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
-  const auto on_a = TestAccess::current(s);
+  const auto on_a = http::TestAccess::current(s);
   env.want = B;
-  env.passes(s, lan_check_interval);
-  const auto on_b = TestAccess::current(s);
+  env.passes(s, http::lan_check_interval);
+  const auto on_b = http::TestAccess::current(s);
   env.want = A;
-  env.passes(s, lan_check_interval - lan_pass_interval);
-  const Instant before = env.clock;
-  env.sleep(lan_pass_interval);
+  env.passes(s, http::lan_check_interval - http::lan_pass_interval);
+  const platform::Instant before = env.clock;
+  env.sleep(http::lan_pass_interval);
   ASSERT_TRUE(s.pass());  // the check: B given up, A still held by its old listener
-  EXPECT_GE(env.clock - before, lan_stop_wait);  // the one-second wait for the old listener on A
-  EXPECT_EQ(state_of(env), LanState::not_listening("bind 192.168.77.2:8931: Address already in use"));
-  EXPECT_FALSE(TestAccess::current(s));
+  EXPECT_GE(env.clock - before, http::lan_stop_wait);  // the one-second wait for the old listener on A
+  EXPECT_EQ(state_of(env), http::LanState::not_listening("bind 192.168.77.2:8931: Address already in use"));
+  EXPECT_FALSE(http::TestAccess::current(s));
   EXPECT_TRUE(on_b->stop.load());
-  EXPECT_EQ(TestAccess::next_check(s), env.clock + lan_retry_after_busy_port);  // B has not stopped yet: try again in 1 s
+  EXPECT_EQ(http::TestAccess::next_check(s), env.clock + http::lan_retry_after_busy_port);  // B has not stopped yet: try again in 1 s
 
   on_a->stopped.store(true);
   env.passes(s, 1000ms);
-  EXPECT_EQ(state_of(env), LanState::listening(A));
+  EXPECT_EQ(state_of(env), http::LanState::listening(A));
 }
 
 TEST(LanSupervisor, ReportsAStartFailure) {
@@ -274,28 +274,28 @@ TEST(LanSupervisor, ReportsAStartFailure) {
   env.local = {A.value};
   env.want = A;
   env.fail_start = "could not start the LAN accept thread: out of threads";
-  LanSupervisor s(env);
+  http::LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
-  EXPECT_EQ(state_of(env), LanState::not_listening(*env.fail_start));
-  EXPECT_EQ(TestAccess::next_check(s), env.clock + lan_check_interval);  // nothing was given up: the usual 10 s
+  EXPECT_EQ(state_of(env), http::LanState::not_listening(*env.fail_start));
+  EXPECT_EQ(http::TestAccess::next_check(s), env.clock + http::lan_check_interval);  // nothing was given up: the usual 10 s
   env.fail_start.reset();
-  env.passes(s, lan_check_interval);
-  EXPECT_EQ(state_of(env), LanState::listening(A));
+  env.passes(s, http::lan_check_interval);
+  EXPECT_EQ(state_of(env), http::LanState::listening(A));
 }
 
 TEST(LanSupervisor, KeepsAtMostEightOldListeners) {
   FakeEnv env;
   env.stops_after_wake = false;
-  LanSupervisor s(env);
+  http::LanSupervisor s(env);
   for (int i = 0; i < 12; ++i) {
     const Ipv4Address a = Ipv4Address::from_octets(10, 0, 0, static_cast<std::uint8_t>(i + 1));
     env.local.insert(a.value);
     env.want = a;
-    env.passes(s, lan_check_interval);
+    env.passes(s, http::lan_check_interval);
   }
   // Trimmed at each check to 8, then the listener given up in that check joins.
-  EXPECT_EQ(TestAccess::old_listeners(s).size(), 9u);
-  EXPECT_EQ(TestAccess::old_listeners(s).back()->address.address, Ipv4Address::from_octets(10, 0, 0, 11));
+  EXPECT_EQ(http::TestAccess::old_listeners(s).size(), 9u);
+  EXPECT_EQ(http::TestAccess::old_listeners(s).back()->address.address, Ipv4Address::from_octets(10, 0, 0, 11));
 }
 
 TEST(LanSupervisor, StopLetsEveryListenerGoAndEndsTheLoop) {
@@ -303,23 +303,23 @@ TEST(LanSupervisor, StopLetsEveryListenerGoAndEndsTheLoop) {
   env.stops_after_wake = false;
   env.local = {A.value, B.value};
   env.want = A;
-  LanSupervisor s(env);
+  http::LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
   env.want = B;
-  env.passes(s, lan_check_interval);
+  env.passes(s, http::lan_check_interval);
   ASSERT_EQ(env.started.size(), 2u);
   env.wakes.clear();
 
   env.local = {B.value};  // A has gone meanwhile: only B is woken
   env.server.stop.store(true);
-  env.sleep(lan_pass_interval);
+  env.sleep(http::lan_pass_interval);
   EXPECT_FALSE(s.pass());
   for (const auto& l : env.started) EXPECT_TRUE(l->stop.load());
   ASSERT_EQ(env.wakes.size(), 1u);
   EXPECT_EQ(env.wakes[0], (SocketAddressV4{B, port}));
-  EXPECT_EQ(state_of(env), LanState::not_listening_yet());
-  EXPECT_FALSE(TestAccess::current(s));
-  EXPECT_TRUE(TestAccess::old_listeners(s).empty());
+  EXPECT_EQ(state_of(env), http::LanState::not_listening_yet());
+  EXPECT_FALSE(http::TestAccess::current(s));
+  EXPECT_TRUE(http::TestAccess::old_listeners(s).empty());
 }
 
 TEST(LanSupervisor, RunEndsOnStopAndSleepsBetweenPasses) {
@@ -330,11 +330,11 @@ TEST(LanSupervisor, RunEndsOnStopAndSleepsBetweenPasses) {
   env.on_sleep = [&] {
     if (++sleeps == 5) env.server.stop.store(true);
   };
-  const Instant start = env.clock;
-  LanSupervisor s(env);
+  const platform::Instant start = env.clock;
+  http::LanSupervisor s(env);
   s.run();
-  EXPECT_EQ(env.clock - start, 5 * lan_pass_interval);
-  EXPECT_EQ(state_of(env), LanState::not_listening_yet());
+  EXPECT_EQ(env.clock - start, 5 * http::lan_pass_interval);
+  EXPECT_EQ(state_of(env), http::LanState::not_listening_yet());
   ASSERT_EQ(env.started.size(), 1u);
   EXPECT_TRUE(env.started[0]->stop.load());
 }
@@ -342,12 +342,12 @@ TEST(LanSupervisor, RunEndsOnStopAndSleepsBetweenPasses) {
 TEST(LanSupervisor, StopDuringTheWaitForAnOldListenerEndsTheWait) {
   FakeEnv env;
   env.stops_after_wake = false;
-  LanListener stubborn(SocketAddressV4{A, port});
-  LanSupervisor s(env);
+  http::LanListener stubborn(SocketAddressV4{A, port});
+  http::LanSupervisor s(env);
   env.on_sleep = [&] { env.server.stop.store(true); };
-  const Instant start = env.clock;
+  const platform::Instant start = env.clock;
   s.stop_and_wait(stubborn);
-  EXPECT_EQ(env.clock - start, lan_stop_poll) << "the first poll sees the stop";
+  EXPECT_EQ(env.clock - start, http::lan_stop_poll) << "the first poll sees the stop";
 }
 
 TEST(LanAddress, TheRouteSourceGivesTheWantedAddressOrTheReason) {
@@ -378,7 +378,7 @@ TEST(LanAddress, TheRouteSourceGivesTheWantedAddressOrTheReason) {
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    const WantedAddress w = wanted_from_route(c.route);
+    const http::WantedAddress w = http::wanted_from_route(c.route);
     if (c.wanted) {
       ASSERT_TRUE(w) << i;
       EXPECT_EQ(*w, *c.wanted) << i;
@@ -393,12 +393,12 @@ TEST(LanAddress, TheGivenAddressIsWantedOnlyWhileItIsThisPcs) {
 #ifdef _WIN32
   GTEST_SKIP() << "Wine lets a socket bind any address, so the bind test cannot tell absent addresses";
 #endif
-  EXPECT_EQ(wanted_given(A, {}).value(), A);
-  const WantedAddress absent = wanted_given(A, check_local_address(Ipv4Address::from_octets(192, 0, 2, 1)));
+  EXPECT_EQ(http::wanted_given(A, {}).value(), A);
+  const http::WantedAddress absent = http::wanted_given(A, http::check_local_address(Ipv4Address::from_octets(192, 0, 2, 1)));
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error(), "192.0.2.1 isn't an address of this PC at the moment");
-  EXPECT_TRUE(check_local_address(platform::ipv4_loopback).ok());
+  EXPECT_TRUE(http::check_local_address(platform::ipv4_loopback).ok());
 }
 
 }  // namespace
-}  // namespace qm::server
+}  // namespace qm

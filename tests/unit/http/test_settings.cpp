@@ -20,12 +20,12 @@ TEST(Settings, PortIsAWholeNumberFrom1024To65535) {
                         {inf, std::nullopt}, {-inf, std::nullopt}, {-8931.0, std::nullopt},
                         {std::nullopt, std::nullopt}, {1023.9999, std::nullopt}};
   for (const Case& c : cases) {
-    const Result<std::uint16_t, std::string_view> port = port_setting(c.arg);
+    const platform::Result<std::uint16_t, std::string_view> port = http::port_setting(c.arg);
     EXPECT_EQ(port.ok(), c.port.has_value()) << (c.arg ? *c.arg : -1);
     if (c.port) {
       EXPECT_EQ(port.value(), *c.port) << *c.arg;
     } else {
-      EXPECT_EQ(port.error(), port_message) << (c.arg ? *c.arg : -1);
+      EXPECT_EQ(port.error(), http::port_message) << (c.arg ? *c.arg : -1);
     }
   }
 }
@@ -35,60 +35,60 @@ TEST(Settings, BudgetIsRoundedAndClamped) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     std::optional<double> arg;
-    Nanos budget;
+    platform::Nanos budget;
   };
-  const Nanos none = default_terrain_budget;
+  const platform::Nanos none = host::default_terrain_budget;
   const Case cases[] = {{49.4, 50us},     {49.5, 50us},     {50.0, 50us},     {123.5, 124us},   {123.4, 123us},
                         {-123.5, 50us},   {2000.0, 2000us}, {2000.4, 2000us}, {2000.5, 2000us}, {1e300, 2000us},
                         {-1e300, 50us},   {inf, none},      {-inf, none},     {nan, none},      {std::nullopt, none},
                         {300.0, 300us}};
-  for (const Case& c : cases) EXPECT_EQ(terrain_budget_setting(c.arg), c.budget) << (c.arg ? *c.arg : -1);
+  for (const Case& c : cases) EXPECT_EQ(http::terrain_budget_setting(c.arg), c.budget) << (c.arg ? *c.arg : -1);
 }
 
 TEST(Settings, TrimsUnicodeWhiteSpace) {
-  EXPECT_EQ(trim_white_space("  192.168.1.20\t\r\n"), "192.168.1.20");
-  EXPECT_EQ(trim_white_space("\xC2\xA0" "10.0.0.1" "\xE3\x80\x80"), "10.0.0.1");  // NBSP, ideographic space
-  EXPECT_EQ(trim_white_space("   "), "");
-  EXPECT_EQ(trim_white_space(""), "");
-  EXPECT_EQ(trim_white_space("a b"), "a b");
-  EXPECT_EQ(trim_white_space("\xC3\xA9 "), "\xC3\xA9");  // a non-space multibyte character stays
+  EXPECT_EQ(base::trim_white_space("  192.168.1.20\t\r\n"), "192.168.1.20");
+  EXPECT_EQ(base::trim_white_space("\xC2\xA0" "10.0.0.1" "\xE3\x80\x80"), "10.0.0.1");  // NBSP, ideographic space
+  EXPECT_EQ(base::trim_white_space("   "), "");
+  EXPECT_EQ(base::trim_white_space(""), "");
+  EXPECT_EQ(base::trim_white_space("a b"), "a b");
+  EXPECT_EQ(base::trim_white_space("\xC3\xA9 "), "\xC3\xA9");  // a non-space multibyte character stays
 }
 
 TEST(Settings, LanModeFromSwitchAndAddress) {
-  using server::LanModeKind;
+  using http::LanModeKind;
   struct Case {
     std::optional<bool> lan_switch;
     std::optional<std::string> address;
-    LanModeKind kind;
+    http::LanModeKind kind;
     std::string_view error;
   };
   const Case cases[] = {
-      {std::nullopt, "192.168.1.20", LanModeKind::off, {}},
-      {false, "garbage", LanModeKind::off, {}},
-      {false, std::nullopt, LanModeKind::off, {}},
-      {true, std::nullopt, LanModeKind::automatic, {}},
-      {true, "  192.168.1.20  ", LanModeKind::address, {}},
-      {true, "10.1.2.3", LanModeKind::address, {}},
-      {true, "172.31.0.1", LanModeKind::address, {}},
-      {true, "172.15.0.1", LanModeKind::error, lan_not_private_message},
-      {true, "8.8.8.8", LanModeKind::error, lan_not_private_message},
-      {true, "127.0.0.1", LanModeKind::error, lan_not_private_message},
-      {true, "router.local", LanModeKind::error, lan_not_ipv4_message},
-      {true, "(not text)", LanModeKind::error, lan_not_ipv4_message},
-      {true, "", LanModeKind::error, lan_not_ipv4_message},
-      {true, "192.168.1", LanModeKind::error, lan_not_ipv4_message},
+      {std::nullopt, "192.168.1.20", http::LanModeKind::off, {}},
+      {false, "garbage", http::LanModeKind::off, {}},
+      {false, std::nullopt, http::LanModeKind::off, {}},
+      {true, std::nullopt, http::LanModeKind::automatic, {}},
+      {true, "  192.168.1.20  ", http::LanModeKind::address, {}},
+      {true, "10.1.2.3", http::LanModeKind::address, {}},
+      {true, "172.31.0.1", http::LanModeKind::address, {}},
+      {true, "172.15.0.1", http::LanModeKind::error, http::lan_not_private_message},
+      {true, "8.8.8.8", http::LanModeKind::error, http::lan_not_private_message},
+      {true, "127.0.0.1", http::LanModeKind::error, http::lan_not_private_message},
+      {true, "router.local", http::LanModeKind::error, http::lan_not_ipv4_message},
+      {true, "(not text)", http::LanModeKind::error, http::lan_not_ipv4_message},
+      {true, "", http::LanModeKind::error, http::lan_not_ipv4_message},
+      {true, "192.168.1", http::LanModeKind::error, http::lan_not_ipv4_message},
   };
   for (const Case& c : cases) {
-    const server::LanMode mode = lan_mode_setting(c.lan_switch, c.address);
+    const http::LanMode mode = http::lan_mode_setting(c.lan_switch, c.address);
     EXPECT_EQ(mode.kind, c.kind) << c.address.value_or("(none)");
-    if (c.kind == LanModeKind::error) {
+    if (c.kind == http::LanModeKind::error) {
       ASSERT_TRUE(mode.error);
       EXPECT_EQ(*mode.error, c.error);
     } else {
       EXPECT_FALSE(mode.error);
     }
   }
-  EXPECT_EQ(lan_mode_setting(true, std::string(" 192.168.1.20 ")).address,
+  EXPECT_EQ(http::lan_mode_setting(true, std::string(" 192.168.1.20 ")).address,
             platform::Ipv4Address::from_octets(192, 168, 1, 20));
 }
 

@@ -26,7 +26,7 @@
 #include "http/server.hpp"
 #include "bounded_wait.hpp"
 
-namespace qm::server {
+namespace qm {
 namespace {
 
 
@@ -97,13 +97,13 @@ TEST(WakeThread, RunsAtNormalWhenTheHostOrABelowNormalThreadStartsIt) {
   };
   const Case cases[] = {
       // `stop` and a replacing `start`, on the host's thread.
-      {"the host's thread", [to] { spawn_wake_thread(to); }, host},
+      {"the host's thread", [to] { http::spawn_wake_thread(to); }, host},
       // The LAN supervisor. Linux would keep a thread that a below-normal one creates at its
       // creator's level (raising it needs a privilege), but the launcher creates it.
       {"a below-normal thread",
        [to] {
          (void)platform::spawn_thread("qm wake creator", platform::Priority::below_normal,
-                                      [to] { spawn_wake_thread(to); });
+                                      [to] { http::spawn_wake_thread(to); });
        },
        host},
   };
@@ -125,4 +125,4 @@ TEST(WakeThread, RunsAtNormalWhenTheHostOrABelowNormalThreadStartsIt) {
 }
 
 }  // namespace
-}  // namespace qm::server
+}  // namespace qm

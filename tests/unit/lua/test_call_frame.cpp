@@ -48,7 +48,7 @@ struct LuaHost {
 };
 
 std::string last_panic_text() {
-  const auto last = try_last_panic();
+  const auto last = base::try_last_panic();
   return last && *last ? **last : std::string("(none)");
 }
 
@@ -58,7 +58,7 @@ int faults(lua_State* L) {
   lua_pushnumber(L, 7);  // half-built results must not survive the fault
   lua_pushnumber(L, 8);
   fault_line = __LINE__ + 1;
-  fault("a broken invariant");
+  base::fault("a broken invariant");
 }
 
 int throws_library_error(lua_State* L) {
@@ -75,22 +75,22 @@ int runs_out_of_memory(lua_State* L) {
 
 int answers(lua_State* L) {
   lua_pushnumber(L, 1);
-  push_string(L, std::string("two"));
+  lua::push_string(L, std::string("two"));
   return 2;
 }
 
 TEST(CallFrame, EveryKindOfFaultBecomesNilAndPanicWithAnEmptyStackBelow) {
-  install_panic_hook();
+  base::install_panic_hook();
   struct Case {
     lua_CFunction function;
     const char* result;
     std::string panic_prefix;
   };
   const Case cases[] = {
-      {lua_entry<faults>, "panic: a broken invariant", "a broken invariant at tests/unit/lua/test_call_frame.cpp:"},
-      {lua_entry<throws_library_error>, "panic: from the library", "from the library at src/lua/"},
-      {lua_entry<throws_non_text>, "panic: unknown", "unknown at src/lua/"},
-      {lua_entry<runs_out_of_memory>, "panic: out of memory", "out of memory at src/lua/"},
+      {lua::lua_entry<faults>, "panic: a broken invariant", "a broken invariant at tests/unit/lua/test_call_frame.cpp:"},
+      {lua::lua_entry<throws_library_error>, "panic: from the library", "from the library at src/lua/"},
+      {lua::lua_entry<throws_non_text>, "panic: unknown", "unknown at src/lua/"},
+      {lua::lua_entry<runs_out_of_memory>, "panic: out of memory", "out of memory at src/lua/"},
   };
   for (const Case& c : cases) {
     LuaHost host;
@@ -108,35 +108,35 @@ TEST(CallFrame, EveryKindOfFaultBecomesNilAndPanicWithAnEmptyStackBelow) {
 
 TEST(CallFrame, TheLastPanicNamesTheFaultingLineRelativeToTheRepository) {
   LuaHost host;
-  lua_entry<faults>(host.L);
+  lua::lua_entry<faults>(host.L);
   EXPECT_EQ(last_panic_text(), "a broken invariant at tests/unit/lua/test_call_frame.cpp:" + std::to_string(fault_line));
 }
 
 int faults_at_length(lua_State*) {
   std::string text;
   for (int i = 0; i < 700; ++i) text += "\xE2\x82\xAC";  // 2100 bytes of three-byte characters
-  fault(text);
+  base::fault(text);
 }
 
 // The answer's text lives in the call frame's own storage: a long fault text is cut there, never
 // inside a character.
 TEST(CallFrame, ALongFaultTextIsCutAtACharacter) {
   LuaHost host;
-  ASSERT_EQ(lua_entry<faults_at_length>(host.L), 2);
+  ASSERT_EQ(lua::lua_entry<faults_at_length>(host.L), 2);
   std::size_t n = 0;
   const char* text = lua_tolstring(host.L, 2, &n);
   ASSERT_NE(text, nullptr);
   const std::string answer(text, n);
   EXPECT_EQ(answer.rfind("panic: \xE2\x82\xAC", 0), 0u);
-  EXPECT_LE(answer.size(), PanicText::kCapacity);
-  EXPECT_GT(answer.size(), PanicText::kCapacity - 3);
+  EXPECT_LE(answer.size(), lua::PanicText::kCapacity);
+  EXPECT_GT(answer.size(), lua::PanicText::kCapacity - 3);
   EXPECT_EQ((answer.size() - 7) % 3, 0u) << "a character was cut";
 }
 
 TEST(CallFrame, LuaCallersSeeExactlyTwoResults) {
   LuaHost host;
-  lua_register(host.L, "faults", lua_entry<faults>);
-  lua_register(host.L, "answers", lua_entry<answers>);
+  lua_register(host.L, "faults", lua::lua_entry<faults>);
+  lua_register(host.L, "answers", lua::lua_entry<answers>);
   host.run(
       "n = select('#', faults(1, 2, 3)) "
       "a, b = faults(1, 2, 3) "
@@ -190,7 +190,7 @@ TEST(CallFrame, ATextSurvivesAFinalizerThatCallsTheModuleDuringItsPush) {
 TEST(CallFrame, APushThatALuaErrorUnwindsReachesTheCallerAndLeavesNothingBehind) {
   std::thread([] {
     qm::test::LuaTestHost host;
-    lua_register(host.state(), "faults", lua_entry<faults>);
+    lua_register(host.state(), "faults", lua::lua_entry<faults>);
     host.run(
         "local function during_next_push(finalizer) "
         "  collectgarbage('collect') "

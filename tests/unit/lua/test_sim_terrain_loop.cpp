@@ -14,20 +14,20 @@ using qm::test::LuaTestHost;
 
 TEST(SimTerrainLoop, AnswersEveryPointKindFromTheWorld) {
   LuaTestHost lua;
-  std::atomic<Nanos>& budget = module_context().terrain_budget;
+  std::atomic<platform::Nanos>& budget = lua::module_context().terrain_budget;
   budget = 2000us;
   lua.run(std::string("package.path = '") + QM_SOURCE_ROOT + "sim/?.lua;' .. package.path");
   lua.run("world = require('world').new('tm') loop = require('terrain_loop')");
   lua.run("m.mission_start('<< QuillMarsh Server  P-V-E>>', 'mission', world.theatre) m.frame_end()");
 
   auto theatre = std::make_shared<const std::string>("Afghanistan");
-  auto table = terrain::ask_heights(terrain::QueueKind::page,
-                                    {{-4000.0, -1000.0, PointKind::map_height},   // the airfield
-                                     {0.0, 300000.0, PointKind::map_height},      // off the map
-                                     {0.0, 0.0, PointKind::map_to_geographic},    // the map origin to lat, lon
-                                     {33.5, 65.5, PointKind::geographic_to_map},  // and back
-                                     {33.5, 65.5, PointKind::geographic_height}},  // the height there
-                                    theatre, nullptr, module_context().queues);
+  auto table = ask_heights(host::QueueKind::page,
+                                    {{-4000.0, -1000.0, host::PointKind::map_height},   // the airfield
+                                     {0.0, 300000.0, host::PointKind::map_height},      // off the map
+                                     {0.0, 0.0, host::PointKind::map_to_geographic},    // the map origin to lat, lon
+                                     {33.5, 65.5, host::PointKind::geographic_to_map},  // and back
+                                     {33.5, 65.5, host::PointKind::geographic_height}},  // the height there
+                                    theatre, nullptr, lua::module_context().queues);
   lua.run("local n = loop.run(function(name, ...) return m[name](...) end, world) m.frame_end() "
           "return n, world.height(0, 0)");
   ASSERT_EQ(lua.results(), 2);
@@ -37,8 +37,8 @@ TEST(SimTerrainLoop, AnswersEveryPointKindFromTheWorld) {
   auto view = table->view();
   EXPECT_EQ(view.pending, 0u);
   EXPECT_EQ(view.seen, (std::vector<std::uint8_t>{1, 1, 1, 1, 1}));
-  EXPECT_EQ(view.slots[0], (terrain::AnswerSlot{true, 120.0, std::nullopt}));
-  EXPECT_EQ(view.slots[1], (terrain::AnswerSlot{true, std::nullopt, std::nullopt}));
+  EXPECT_EQ(view.slots[0], (host::AnswerSlot{true, 120.0, std::nullopt}));
+  EXPECT_EQ(view.slots[1], (host::AnswerSlot{true, std::nullopt, std::nullopt}));
   ASSERT_TRUE(view.slots[2].a && view.slots[2].b);
   EXPECT_NEAR(*view.slots[2].a, 33.5, 1e-12);
   EXPECT_NEAR(*view.slots[2].b, 65.5, 1e-12);
@@ -50,5 +50,5 @@ TEST(SimTerrainLoop, AnswersEveryPointKindFromTheWorld) {
   EXPECT_FALSE(view.slots[4].b);
 
   lua.run("m.mission_stop() m.frame_end()");
-  budget = default_terrain_budget;
+  budget = host::default_terrain_budget;
 }

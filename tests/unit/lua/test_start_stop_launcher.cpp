@@ -54,9 +54,9 @@ TEST(StartStop, NeverWaitForTheLauncher) {
   } opener{*hold};
   ASSERT_TRUE(platform::launch([hold] {
     hold->state = holding;
-    const Instant start = monotonic_now();
+    const platform::Instant start = platform::monotonic_now();
     while (hold->gate.load() == 0) {
-      if (monotonic_now() - start > 60000ms) {
+      if (platform::monotonic_now() - start > 60000ms) {
         hold->state = gave_up;
         return;
       }
@@ -71,7 +71,7 @@ TEST(StartStop, NeverWaitForTheLauncher) {
   ASSERT_EQ(host.results(), 3);
   EXPECT_TRUE(host.boolean(1) && host.boolean(2) && host.boolean(3));
   EXPECT_EQ(hold->state.load(), holding) << "start or stop waited for the launcher";
-  const auto server = module_context().server.try_get();
+  const auto server = lua::module_context().server.try_get();
   ASSERT_TRUE(server && *server);
   EXPECT_FALSE((*server)->running.load()) << "the server's thread started before the launcher was let go";
 

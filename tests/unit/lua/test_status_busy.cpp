@@ -28,10 +28,10 @@ using test::while_held;
 
 TEST(LuaStatus, AnswersBusyWhileAnyLockItTriesIsHeld) {
   test::LuaTestHost host;
-  Context& context = module_context();
-  const auto server = std::make_shared<server::Server>(30000, 1, server::LanMode{}, context.server_wiring());
+  routes::Context& context = lua::module_context();
+  const auto server = std::make_shared<http::Server>(30000, 1, http::LanMode{}, context.server_wiring());
   context.server.swap(server);
-  const TerrainStateRef terrain = context.terrain.make_state();
+  const work::TerrainStateRef terrain = context.terrain.make_state();
   // A mission on the own server with converted anchors: the projection part reads the cache too.
   host.run("m.mission_start('<< QuillMarsh Server  P-V-E>>', 'Busy', 'Caucasus'); "
            "m.projection_anchors(1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18); m.frame(1); m.frame_end()");
@@ -46,15 +46,15 @@ TEST(LuaStatus, AnswersBusyWhileAnyLockItTriesIsHeld) {
   const std::vector<std::pair<const char*, std::function<void(const std::function<void()>&)>>> locks = {
       {"server", [&](const auto& body) { while_held(server_slot_lock(context.server), body); }},
       {"snapshot", [&](const auto& body) { while_held(snapshot_lock(context.snapshots), body); }},
-      {"error text", [&](const auto& body) { while_held(server::TestAccess::error_lock(*server), body); }},
-      {"LAN state", [&](const auto& body) { while_held(server::TestAccess::lan_lock(*server), body); }},
-      {"last panic", [](const auto& body) { while_held(last_panic_lock(), body); }},
+      {"error text", [&](const auto& body) { while_held(http::TestAccess::error_lock(*server), body); }},
+      {"LAN state", [&](const auto& body) { while_held(http::TestAccess::lan_lock(*server), body); }},
+      {"last panic", [](const auto& body) { while_held(base::last_panic_lock(), body); }},
       {"projection cache", [&](const auto& body) { while_held(projection_cache_lock(context.projections), body); }},
       {"schedule", [&](const auto& body) { while_held(terrain->schedule_lock, body); }},
       {"last sampled", [&](const auto& body) { while_held(terrain->last_sampled_lock, body); }},
       {"last built", [&](const auto& body) { while_held(terrain->last_built_lock, body); }},
       {"worker message", [&](const auto& body) { while_held(terrain->message_lock, body); }},
-      {"stream registry", [&](const auto& body) { while_held(StreamsTestAccess::registry_lock(context.streams), body); }},
+      {"stream registry", [&](const auto& body) { while_held(streams::StreamsTestAccess::registry_lock(context.streams), body); }},
   };
   for (const auto& [name, hold] : locks) {
     hold([&] {

@@ -24,14 +24,14 @@ namespace {
 
 // The stamp and the instant `millis` milliseconds after the clock origin.
 std::uint64_t at_ms(int millis) { return test::stamp_after_origin(std::chrono::milliseconds(millis)); }
-Instant instant_ms(int millis) { return test::after_origin(std::chrono::milliseconds(millis)); }
+platform::Instant instant_ms(int millis) { return test::after_origin(std::chrono::milliseconds(millis)); }
 
-Snapshot mission_snapshot(bool own) {
-  Snapshot snap;
-  MissionInfo mission;
-  mission.server_name = make_text(own ? "<< QuillMarsh Server  P-V-E>>" : "Elsewhere");
-  mission.mission_name = make_text("Tr\"aining\n");
-  mission.theatre = make_text("Caucasus");
+host::Snapshot mission_snapshot(bool own) {
+  host::Snapshot snap;
+  host::MissionInfo mission;
+  mission.server_name = base::make_text(own ? "<< QuillMarsh Server  P-V-E>>" : "Elsewhere");
+  mission.mission_name = base::make_text("Tr\"aining\n");
+  mission.theatre = base::make_text("Caucasus");
   mission.start_time = 43200.4;
   mission.on_own_server = own;
   snap.mission = mission;
@@ -42,9 +42,9 @@ Snapshot mission_snapshot(bool own) {
 }
 
 struct Fixture {
-  ModuleStats stats;
-  TerrainCostStats terrain;
-  StatusInputs inputs;
+  host::ModuleStats stats;
+  host::TerrainCostStats terrain;
+  routes::StatusInputs inputs;
   Fixture() {
     stats.mission_frames = 42;
     stats.last_mission_frame = at_ms(9500);
@@ -60,13 +60,13 @@ struct Fixture {
     inputs.stats = &stats;
     inputs.now = instant_ms(10040);
     inputs.mesh.terrain_cost = &terrain;
-    inputs.mesh.budget = default_terrain_budget;
+    inputs.mesh.budget = host::default_terrain_budget;
   }
 
   // The "mesh" object of the inputs, as the document shows it.
   std::string mesh() const {
     std::string out;
-    JsonWriter w(out);
+    base::JsonWriter w(out);
     mesh_object(w, inputs.mesh, inputs.now);
     return out;
   }
@@ -74,10 +74,10 @@ struct Fixture {
 
 TEST(StatusDocument, EveryKeyInOrderWithItsDecimals) {
   Fixture f;
-  f.inputs.snapshot = std::make_shared<const Snapshot>(mission_snapshot(true));
-  f.inputs.server = ServerFacts{3, 8765, 4, true};
+  f.inputs.snapshot = std::make_shared<const host::Snapshot>(mission_snapshot(true));
+  f.inputs.server = routes::ServerFacts{3, 8765, 4, true};
   f.inputs.lan.address = "192.168.1.20";
-  f.inputs.last_panic = make_text("x at src/a.cpp:1");
+  f.inputs.last_panic = base::make_text("x at src/a.cpp:1");
   f.inputs.pinned = true;
   EXPECT_EQ(status_json(f.inputs),
             "{\"api\":1,\"exporter\":\"1.1.0\",\"state\":\"mission\",\"exportState\":\"running\","
@@ -95,9 +95,9 @@ TEST(StatusDocument, EveryKeyInOrderWithItsDecimals) {
 
 TEST(StatusDocument, WithoutServerAndOnAnotherServer) {
   Fixture f;
-  f.inputs.snapshot = std::make_shared<const Snapshot>(mission_snapshot(false));
+  f.inputs.snapshot = std::make_shared<const host::Snapshot>(mission_snapshot(false));
   f.inputs.lan.address = "192.168.1.20";  // ignored without a server
-  f.inputs.lan.error = make_text("ignored");
+  f.inputs.lan.error = base::make_text("ignored");
   EXPECT_EQ(status_json(f.inputs),
             "{\"api\":1,\"exporter\":\"1.1.0\",\"state\":\"other-server\",\"exportState\":null,"
             "\"secondsSinceFrame\":null,\"modelTime\":null,\"server\":null,\"mission\":null,"
@@ -111,10 +111,10 @@ TEST(StatusDocument, WithoutServerAndOnAnotherServer) {
 
 TEST(StatusDocument, LanAndServerMembersFollowTheServersState) {
   Fixture f;
-  f.inputs.snapshot = idle_snapshot();
-  f.inputs.server = ServerFacts{1, std::nullopt, 0, true};  // not listening yet
-  f.inputs.lan.error = make_text("the address setting isn't a private LAN address");
-  f.inputs.server_error = make_text("could not bind");
+  f.inputs.snapshot = host::idle_snapshot();
+  f.inputs.server = routes::ServerFacts{1, std::nullopt, 0, true};  // not listening yet
+  f.inputs.lan.error = base::make_text("the address setting isn't a private LAN address");
+  f.inputs.server_error = base::make_text("could not bind");
   auto doc = nlohmann::ordered_json::parse(status_json(f.inputs));
   EXPECT_EQ(doc["lan"], nlohmann::ordered_json::parse(
                             "{\"enabled\":true,\"address\":null,\"listening\":false,"
@@ -126,7 +126,7 @@ TEST(StatusDocument, LanAndServerMembersFollowTheServersState) {
   EXPECT_EQ(doc["health"]["snapshot"], 0);
   EXPECT_EQ(doc["health"]["aircraft"], 0);
 
-  f.inputs.server = ServerFacts{1, 9000, 0, false};  // LAN off: its state is not shown
+  f.inputs.server = routes::ServerFacts{1, 9000, 0, false};  // LAN off: its state is not shown
   f.inputs.lan.address = "10.0.0.2";
   doc = nlohmann::ordered_json::parse(status_json(f.inputs));
   EXPECT_EQ(doc["lan"], nlohmann::ordered_json::parse(
@@ -134,20 +134,20 @@ TEST(StatusDocument, LanAndServerMembersFollowTheServersState) {
 }
 
 // The members of the "mesh" object after the epoch, as `mesh_object` writes them.
-std::string mesh_members(const Projection& projection, const TerrainCostStats& terrain, Nanos budget, Instant now,
+std::string mesh_members(const geo::Projection& projection, const host::TerrainCostStats& terrain, platform::Nanos budget, platform::Instant now,
                          const std::optional<work::TerrainFacts>& facts) {
   std::string out;
-  JsonWriter w(out);
+  base::JsonWriter w(out);
   w.key("projection");
-  projection_value(w, projection);
-  slice_member(w, terrain, budget, now);
-  terrain_members(w, facts);
+  routes::projection_value(w, projection);
+  routes::slice_member(w, terrain, budget, now);
+  routes::terrain_members(w, facts);
   return out;
 }
 
 TEST(StatusDocument, MicrosMembersOfTheMeshObject) {
-  TerrainCostStats terrain;
-  EXPECT_EQ(mesh_members(Projection{}, terrain, default_terrain_budget, instant_ms(5000), std::nullopt),
+  host::TerrainCostStats terrain;
+  EXPECT_EQ(mesh_members(geo::Projection{}, terrain, host::default_terrain_budget, instant_ms(5000), std::nullopt),
             "\"projection\":{\"kind\":\"none\"},\"slice\":{\"micros\":300,\"frames\":0,\"meanMicros\":0.0,"
             "\"p99Micros\":null,\"maxRecentMicros\":0.0,\"coldFrames\":0,\"coldPoints\":0,\"samplingFrames\":0,"
             "\"dryFrames\":0},\"store\":null,\"work\":null");
@@ -158,8 +158,8 @@ TEST(StatusDocument, MicrosMembersOfTheMeshObject) {
   terrain.sampling_frames = 9;
   terrain.dry_frames = 4;
   std::string slice;
-  JsonWriter w(slice);
-  slice_member(w, terrain, 2000us, instant_ms(31000));
+  base::JsonWriter w(slice);
+  routes::slice_member(w, terrain, 2000us, instant_ms(31000));
   EXPECT_EQ(slice,
             "\"slice\":{\"micros\":2000,\"frames\":2,\"meanMicros\":67.5,\"p99Micros\":130,"
             "\"maxRecentMicros\":120.0,\"coldFrames\":1,\"coldPoints\":5,\"samplingFrames\":9,\"dryFrames\":4}");
@@ -195,9 +195,9 @@ TEST(LuaStatus, TheWholeDocumentInOrder) {
                   "hookCostMicrosMean", "hookCostMicrosMaxRecent", "snapshot", "aircraft", "neutrals", "requests",
                   "rejected", "lastPanic"}));
   EXPECT_EQ(doc["health"]["aircraft"], 1);
-  EXPECT_EQ(doc["health"]["pinned"], module_context().pinned.load()) << "as the loader found it";
+  EXPECT_EQ(doc["health"]["pinned"], lua::module_context().pinned.load()) << "as the loader found it";
   EXPECT_EQ(keys(doc["mesh"]), (Keys{"epoch", "projection", "slice", "store", "work", "streams"}));
-  EXPECT_EQ(doc["mesh"]["epoch"], epoch_hex());
+  EXPECT_EQ(doc["mesh"]["epoch"], base::epoch_hex());
   EXPECT_TRUE(std::regex_search(text, std::regex("\"epoch\":\"[0-9a-f]{16}\",")));
   EXPECT_EQ(keys(doc["mesh"]["slice"]), (Keys{"micros", "frames", "meanMicros", "p99Micros", "maxRecentMicros",
                                               "coldFrames", "coldPoints", "samplingFrames", "dryFrames"}));
@@ -216,12 +216,12 @@ TEST(LuaStatus, TheWholeDocumentInOrder) {
 
 TEST(LuaStatus, BusyWhileAnotherThreadHoldsTheSnapshotLock) {
   test::LuaTestHost host;
-  test::while_held(snapshot_lock(module_context().snapshots), [&] {
+  test::while_held(host::snapshot_lock(lua::module_context().snapshots), [&] {
     host.run("return m.status()");
     EXPECT_EQ(host.results(), 2);
     EXPECT_TRUE(host.is_nil(1));
     EXPECT_EQ(host.text(2), "busy");
-    EXPECT_FALSE(status_document_no_wait());
+    EXPECT_FALSE(lua::status_document_no_wait());
   });
   host.run("return m.status()");
   EXPECT_EQ(host.results(), 1);
@@ -229,16 +229,16 @@ TEST(LuaStatus, BusyWhileAnotherThreadHoldsTheSnapshotLock) {
 }
 
 TEST(StatusParts, MembersOfSubsystemsThatAreNotThereYet) {
-  TerrainCostStats terrain;
-  MeshFacts facts;
+  host::TerrainCostStats terrain;
+  routes::MeshFacts facts;
   facts.terrain_cost = &terrain;
-  facts.budget = default_terrain_budget;
-  facts.streams = StreamRegistry().status_facts(false).value();
+  facts.budget = host::default_terrain_budget;
+  facts.streams = streams::StreamRegistry().status_facts(false).value();
   std::string mesh;
-  JsonWriter w(mesh);
+  base::JsonWriter w(mesh);
   mesh_object(w, facts, instant_ms(1));
-  const std::string members = mesh_members(Projection{}, terrain, default_terrain_budget, instant_ms(1), std::nullopt);
-  EXPECT_EQ(mesh, "{\"epoch\":\"" + epoch_hex() + "\"," + members +
+  const std::string members = mesh_members(geo::Projection{}, terrain, host::default_terrain_budget, instant_ms(1), std::nullopt);
+  EXPECT_EQ(mesh, "{\"epoch\":\"" + base::epoch_hex() + "\"," + members +
                       ",\"streams\":{\"open\":[],\"opened\":0,\"ends\":{\"complete\":0,\"replaced\":0,"
                       "\"theatre\":0,\"server\":0,\"error\":0,\"stopped\":0,\"closed\":0,\"reset\":0,"
                       "\"timeout\":0},\"recent\":[]}}");

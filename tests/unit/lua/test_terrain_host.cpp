@@ -25,8 +25,8 @@ namespace {
 constexpr const char* own_server = "<< QuillMarsh Server  P-V-E>>";
 
 void clear_queues() {
-  for (const terrain::QueueKind kind : terrain::queue_kinds) {
-    auto& queue = module_context().queues[kind];
+  for (const host::QueueKind kind : host::queue_kinds) {
+    auto& queue = lua::module_context().queues[kind];
     std::lock_guard lock(queue.mutex);
     queue.jobs.clear();
   }
@@ -37,14 +37,14 @@ struct TerrainHost {
   LuaTestHost lua;
   explicit TerrainHost(const std::string& server = own_server) {
     clear_queues();
-    module_context().terrain_budget = 2000us;
+    lua::module_context().terrain_budget = 2000us;
     lua.run("m.mission_start('" + server + "', 'mission', 'Plains')");
     lua.run("m.frame_end()");
   }
   ~TerrainHost() {
     lua.run("m.mission_stop() m.frame_end()");
     clear_queues();
-    module_context().terrain_budget = default_terrain_budget;
+    lua::module_context().terrain_budget = host::default_terrain_budget;
   }
 
   // One frame of the host's terrain loop: answers kind-1 questions with a = 2x, b = y; returns the
@@ -70,17 +70,17 @@ struct TerrainHost {
   }
 };
 
-terrain::SharedText theatre(const char* name) { return std::make_shared<const std::string>(name); }
+base::SharedText theatre(const char* name) { return std::make_shared<const std::string>(name); }
 
 // Puts the questions on the module's queue of `kind`, as an asker that nobody wakes.
-std::shared_ptr<terrain::AnswerTable> ask(terrain::QueueKind kind, const std::vector<terrain::QuestionItem>& items,
-                                          terrain::SharedText asked_theatre) {
-  return terrain::ask_heights(kind, items, std::move(asked_theatre), nullptr, module_context().queues);
+std::shared_ptr<host::AnswerTable> ask(host::QueueKind kind, const std::vector<host::QuestionItem>& items,
+                                          base::SharedText asked_theatre) {
+  return ask_heights(kind, items, std::move(asked_theatre), nullptr, lua::module_context().queues);
 }
 
-std::vector<terrain::QuestionItem> items(int n) {
-  std::vector<terrain::QuestionItem> out;
-  for (int i = 0; i < n; ++i) out.push_back({double(10 * i), double(-i), PointKind::map_height});
+std::vector<host::QuestionItem> items(int n) {
+  std::vector<host::QuestionItem> out;
+  for (int i = 0; i < n; ++i) out.push_back({double(10 * i), double(-i), host::PointKind::map_height});
   return out;
 }
 
@@ -88,7 +88,7 @@ std::vector<terrain::QuestionItem> items(int n) {
 
 TEST(TerrainHost, QuestionsReachTheHostAndAnswersTheirTablesAtFrameEnd) {
   TerrainHost host;
-  auto table = ask(terrain::QueueKind::page, items(12), theatre("Plains"));
+  auto table = ask(host::QueueKind::page, items(12), theatre("Plains"));
   int taken = 0;
   for (int frames = 0; frames < 100 && taken < 12; ++frames) {
     for (int size : host.frame()) {
@@ -101,14 +101,14 @@ TEST(TerrainHost, QuestionsReachTheHostAndAnswersTheirTablesAtFrameEnd) {
   auto view = table->view();
   EXPECT_EQ(view.pending, 0u);
   for (int i = 0; i < 12; ++i) {
-    EXPECT_EQ(view.slots[i], (terrain::AnswerSlot{true, 20.0 * i, double(-i)})) << i;
+    EXPECT_EQ(view.slots[i], (host::AnswerSlot{true, 20.0 * i, double(-i)})) << i;
     EXPECT_EQ(view.seen[i], 1);
   }
 }
 
 TEST(TerrainHost, AnswersWaitForFrameEnd) {
   TerrainHost host;
-  auto table = ask(terrain::QueueKind::conversions, {{1.0, 2.0, PointKind::geographic_to_map}}, theatre("Plains"));
+  auto table = ask(host::QueueKind::conversions, {{1.0, 2.0, host::PointKind::geographic_to_map}}, theatre("Plains"));
   host.lua.run("local n = m.terrain_take() local x, y, k = m.terrain_point(1) m.terrain_answer(1, x + y, k) "
                "return n, x, y, k, m.terrain_take()");
   ASSERT_EQ(host.lua.results(), 5);
@@ -119,7 +119,7 @@ TEST(TerrainHost, AnswersWaitForFrameEnd) {
   EXPECT_EQ(host.lua.number(5), 0);
   EXPECT_EQ(table->pending(), 1u);  // the batch is closed, not yet delivered
   host.lua.run("m.frame_end()");
-  EXPECT_EQ(table->view().slots[0], (terrain::AnswerSlot{true, 3.0, 3.0}));
+  EXPECT_EQ(table->view().slots[0], (host::AnswerSlot{true, 3.0, 3.0}));
 }
 
 TEST(TerrainHost, RefusedQuestionsAreDeliveredEmptyAndUnseen) {
@@ -129,12 +129,12 @@ TEST(TerrainHost, RefusedQuestionsAreDeliveredEmptyAndUnseen) {
   };
   for (const Case c : {Case{own_server, "Islands"}, Case{"Another server", "Plains"}}) {
     TerrainHost host(c.server);
-    auto table = ask(terrain::QueueKind::page, items(2), theatre(c.asked_theatre));
+    auto table = ask(host::QueueKind::page, items(2), theatre(c.asked_theatre));
     EXPECT_TRUE(host.frame().empty());
     auto view = table->view();
     EXPECT_EQ(view.pending, 0u);
     for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(view.slots[i], (terrain::AnswerSlot{true, std::nullopt, std::nullopt}));
+      EXPECT_EQ(view.slots[i], (host::AnswerSlot{true, std::nullopt, std::nullopt}));
       EXPECT_EQ(view.seen[i], 0);
     }
   }
@@ -142,7 +142,7 @@ TEST(TerrainHost, RefusedQuestionsAreDeliveredEmptyAndUnseen) {
 
 TEST(TerrainHost, PointAndAnswerIndexRules) {
   TerrainHost host;
-  auto table = ask(terrain::QueueKind::page, items(3), theatre("Plains"));
+  auto table = ask(host::QueueKind::page, items(3), theatre("Plains"));
   host.lua.run(R"(
     assert(m.terrain_take() == 3)
     local bad = {}
@@ -161,33 +161,33 @@ TEST(TerrainHost, PointAndAnswerIndexRules) {
   EXPECT_EQ(host.lua.text(1), "");
   host.lua.run("m.frame_end()");
   auto view = table->view();
-  EXPECT_EQ(view.slots[0], (terrain::AnswerSlot{true, 5.0, std::nullopt}));
-  EXPECT_EQ(view.slots[1], (terrain::AnswerSlot{true, std::nullopt, 2.0}));
-  EXPECT_EQ(view.slots[2], (terrain::AnswerSlot{true, std::nullopt, std::nullopt}));  // replaced
+  EXPECT_EQ(view.slots[0], (host::AnswerSlot{true, 5.0, std::nullopt}));
+  EXPECT_EQ(view.slots[1], (host::AnswerSlot{true, std::nullopt, 2.0}));
+  EXPECT_EQ(view.slots[2], (host::AnswerSlot{true, std::nullopt, std::nullopt}));  // replaced
 }
 
 TEST(TerrainHost, UnansweredPointIsDeliveredEmptyButSeen) {
   TerrainHost host;
-  auto table = ask(terrain::QueueKind::page, items(1), theatre("Plains"));
+  auto table = ask(host::QueueKind::page, items(1), theatre("Plains"));
   host.lua.run("return m.terrain_take()");
   EXPECT_EQ(host.lua.number(1), 1);
   host.lua.run("m.frame_end()");
   auto view = table->view();
-  EXPECT_EQ(view.slots[0], (terrain::AnswerSlot{true, std::nullopt, std::nullopt}));
+  EXPECT_EQ(view.slots[0], (host::AnswerSlot{true, std::nullopt, std::nullopt}));
   EXPECT_EQ(view.seen[0], 1);
 }
 
 TEST(TerrainHost, BusyTableIsDeliveredAtTheNextFrameEnd) {
   TerrainHost host;
-  auto table = ask(terrain::QueueKind::page, items(1), theatre("Plains"));
+  auto table = ask(host::QueueKind::page, items(1), theatre("Plains"));
   host.lua.run("m.terrain_take() m.terrain_answer(1, 4, 5)");
   {
-    auto held = terrain::TestAccess::hold(*table);
+    auto held = host::TestAccess::hold(*table);
     host.lua.run("m.frame_end()");  // must not wait for the lock
   }
   EXPECT_EQ(table->pending(), 1u);
   host.lua.run("m.frame_end()");
-  EXPECT_EQ(table->view().slots[0], (terrain::AnswerSlot{true, 4.0, 5.0}));
+  EXPECT_EQ(table->view().slots[0], (host::AnswerSlot{true, 4.0, 5.0}));
 }
 
 // An asker already waiting on another thread for its table is woken by the frame end that fills it.
@@ -195,14 +195,14 @@ TEST(TerrainHost, BusyTableIsDeliveredAtTheNextFrameEnd) {
 // table's lock keeps the answers for the next one), as a real host does.
 TEST(TerrainHost, FrameEndWakesAnAskerWaitingOnAnotherThread) {
   TerrainHost host;
-  auto table = ask(terrain::QueueKind::page, items(2), theatre("Plains"));
+  auto table = ask(host::QueueKind::page, items(2), theatre("Plains"));
   // Twice the test's own wait: only an asker that nobody wakes reaches it.
-  constexpr Nanos limit = 2 * test::kEventLimit;
+  constexpr platform::Nanos limit = 2 * test::kEventLimit;
   std::atomic<std::uint64_t> asker_id{0};
   std::atomic<bool> answered{false}, done{false};
   std::thread asker([&] {
     asker_id = test::this_thread_id() + 1;
-    answered = terrain::wait_answers(*table, limit).all_answered;
+    answered = wait_answers(*table, limit).all_answered;
     done = true;
   });
   EXPECT_TRUE(test::wait_until([&] { return asker_id.load() != 0; }));
@@ -220,11 +220,11 @@ TEST(TerrainHost, FrameEndWakesAnAskerWaitingOnAnotherThread) {
 
 TEST(TerrainHost, CostStatisticsCountFramesColdBatchesAndSamplingFrames) {
   TerrainHost host;
-  TerrainCostStats& stats = module_context().terrain_cost;
+  host::TerrainCostStats& stats = lua::module_context().terrain_cost;
   const auto frames0 = stats.cost.count.load();
   const auto sampling0 = stats.sampling_frames.load(), dry0 = stats.dry_frames.load();
 
-  ask(terrain::QueueKind::page, items(2), theatre("Plains"));
+  ask(host::QueueKind::page, items(2), theatre("Plains"));
   host.frame();
   EXPECT_EQ(stats.cost.count.load(), frames0 + 1);
   host.frame();  // nothing handed out: not measured
@@ -232,9 +232,9 @@ TEST(TerrainHost, CostStatisticsCountFramesColdBatchesAndSamplingFrames) {
 
   // A batch that keeps the host busy for more than 5 ms ends the frame's terrain work. The sampler
   // is asking meanwhile: the frame counts as sampling, not dry (taking stopped before running dry).
-  module_context().queues.sampler_asking.store(1);
+  lua::module_context().queues.sampler_asking.store(1);
   const auto cold_frames0 = stats.cold_frames.load(), cold_points0 = stats.cold_points.load();
-  ask(terrain::QueueKind::page, items(8), theatre("Plains"));
+  ask(host::QueueKind::page, items(8), theatre("Plains"));
   host.lua.run("return m.terrain_take()");
   EXPECT_EQ(host.lua.number(1), 5);
   std::this_thread::sleep_for(std::chrono::milliseconds(6));
@@ -248,7 +248,7 @@ TEST(TerrainHost, CostStatisticsCountFramesColdBatchesAndSamplingFrames) {
   EXPECT_EQ(stats.dry_frames.load(), dry0);
 
   host.frame();  // the three questions left are taken, then the queues run dry
-  module_context().queues.sampler_asking.store(0);
+  lua::module_context().queues.sampler_asking.store(0);
   host.frame();  // not sampling
   EXPECT_EQ(stats.sampling_frames.load(), sampling0 + 2);
   EXPECT_EQ(stats.dry_frames.load(), dry0 + 1);

@@ -23,46 +23,46 @@ namespace {
 
 // The stamp and the instant `millis` milliseconds after the clock origin.
 std::uint64_t at_ms(int millis) { return test::stamp_after_origin(std::chrono::milliseconds(millis)); }
-Instant instant_ms(int millis) { return test::after_origin(std::chrono::milliseconds(millis)); }
+platform::Instant instant_ms(int millis) { return test::after_origin(std::chrono::milliseconds(millis)); }
 
 constexpr std::string_view idle_head =
     "{\"api\":1,\"exporter\":\"1.1.0\",\"state\":\"menu\",\"exportState\":null,\"secondsSinceFrame\":null,"
     "\"modelTime\":null";
 
-UnitRecord unit(std::uint64_t id, std::array<std::uint32_t, 4> levels, std::uint8_t coalition, const char* name) {
-  UnitRecord u;
+host::UnitRecord unit(std::uint64_t id, std::array<std::uint32_t, 4> levels, std::uint8_t coalition, const char* name) {
+  host::UnitRecord u;
   u.id = id;
   u.t = 12.3456;
   u.levels = levels;
   u.coalition = coalition;
-  u.type = make_text("F-16C_50");
-  u.name = make_text(name);
-  u.group = make_text("Viper \"1\"");
+  u.type = base::make_text("F-16C_50");
+  u.name = base::make_text(name);
+  u.group = base::make_text("Viper \"1\"");
   u.lat = 41.123456789;
   u.lon = -43.5;
   u.alt = 1523.25;
   return u;
 }
 
-Snapshot mission(bool own, std::uint64_t sequence) {
-  Snapshot snap;
-  MissionInfo info;
-  info.server_name = make_text(own ? "<< QuillMarsh Server  P-V-E>>" : "Elsewhere");
-  info.mission_name = make_text("Training");
-  info.theatre = make_text("Caucasus");
+host::Snapshot mission(bool own, std::uint64_t sequence) {
+  host::Snapshot snap;
+  host::MissionInfo info;
+  info.server_name = base::make_text(own ? "<< QuillMarsh Server  P-V-E>>" : "Elsewhere");
+  info.mission_name = base::make_text("Training");
+  info.theatre = base::make_text("Caucasus");
   info.on_own_server = own;
   snap.mission = info;
   snap.sequence = sequence;
   snap.self_id = 102;
-  UnitRecord plane = unit(101, {1, 1, 6, 3}, 2, "Пилот é 中");
+  host::UnitRecord plane = unit(101, {1, 1, 6, 3}, 2, "Пилот é 中");
   plane.human = true;
   plane.ground = 12.04;
   plane.heading = 359.96;
-  UnitRecord helicopter = unit(102, {1, 2, 5, 0}, 1, "tab\there\x01\x7f");
+  host::UnitRecord helicopter = unit(102, {1, 2, 5, 0}, 1, "tab\there\x01\x7f");
   helicopter.lat = std::numeric_limits<double>::quiet_NaN();
-  UnitRecord other = unit(103, {1, 3, 0, 0}, 0, "");
+  host::UnitRecord other = unit(103, {1, 3, 0, 0}, 0, "");
   snap.aircraft = {plane, helicopter, other};
-  UnitRecord ship = unit(7, {3, 12, 2, 4}, 0, "ignored");
+  host::UnitRecord ship = unit(7, {3, 12, 2, 4}, 0, "ignored");
   ship.invisible = true;
   ship.alt = -0.04;
   snap.neutrals = {ship};
@@ -70,7 +70,7 @@ Snapshot mission(bool own, std::uint64_t sequence) {
 }
 
 struct RunningStats {
-  ModuleStats stats;
+  host::ModuleStats stats;
   RunningStats() {
     stats.mission_frames = 500;
     stats.last_mission_frame = at_ms(99000);
@@ -81,12 +81,12 @@ struct RunningStats {
 };
 
 // The head written into `out` by a writer of its own.
-std::string_view write_head(std::string& out, const ModuleStats& stats, const Snapshot& snap, Instant now) {
-  JsonWriter w(out);
-  return mission_json(w, stats, snap, now);
+std::string_view write_head(std::string& out, const host::ModuleStats& stats, const host::Snapshot& snap, platform::Instant now) {
+  base::JsonWriter w(out);
+  return routes::mission_json(w, stats, snap, now);
 }
 
-nlohmann::ordered_json read_head(const ModuleStats& stats, const Snapshot& snap, Instant now, std::string_view* state) {
+nlohmann::ordered_json read_head(const host::ModuleStats& stats, const host::Snapshot& snap, platform::Instant now, std::string_view* state) {
   std::string out;
   *state = write_head(out, stats, snap, now);
   out.append("}");
@@ -94,15 +94,15 @@ nlohmann::ordered_json read_head(const ModuleStats& stats, const Snapshot& snap,
 }
 
 TEST(DocumentHead, StatesAndTimes) {
-  ModuleStats stats;
+  host::ModuleStats stats;
   std::string out;
-  write_head(out, stats, Snapshot{}, instant_ms(5000));
+  write_head(out, stats, host::Snapshot{}, instant_ms(5000));
   EXPECT_EQ(out, idle_head);
 
   stats.last_mission_frame = at_ms(3250);
   stats.host_time = 812.3456;
   std::string_view state;
-  auto doc = read_head(stats, Snapshot{}, instant_ms(5000), &state);
+  auto doc = read_head(stats, host::Snapshot{}, instant_ms(5000), &state);
   EXPECT_EQ(state, "menu");
   EXPECT_EQ(doc["secondsSinceFrame"], 1.75);
   EXPECT_TRUE(doc["modelTime"].is_null());
@@ -134,9 +134,9 @@ TEST(DocumentHead, StatesAndTimes) {
 }
 
 TEST(UnitDocuments, IdleModule) {
-  ModuleStats stats;
-  ListCache aircraft, neutrals;
-  const SnapshotRef idle = idle_snapshot();
+  host::ModuleStats stats;
+  routes::ListCache aircraft, neutrals;
+  const host::SnapshotRef idle = host::idle_snapshot();
   EXPECT_EQ(text(aircraft_route(stats, *idle, instant_ms(5000), aircraft)),
             std::string(idle_head) + ",\"self\":null,\"aircraft\":[]}");
   EXPECT_EQ(text(neutrals_route(stats, *idle, instant_ms(5000), neutrals)), std::string(idle_head) + ",\"neutrals\":[]}");
@@ -144,8 +144,8 @@ TEST(UnitDocuments, IdleModule) {
 
 TEST(UnitDocuments, AnotherServerShowsNoUnits) {
   RunningStats f;
-  ListCache aircraft, neutrals;
-  const Snapshot snap = mission(false, 4);
+  routes::ListCache aircraft, neutrals;
+  const host::Snapshot snap = mission(false, 4);
   const std::string head =
       "{\"api\":1,\"exporter\":\"1.1.0\",\"state\":\"other-server\",\"exportState\":null,"
       "\"secondsSinceFrame\":null,\"modelTime\":null";
@@ -155,17 +155,17 @@ TEST(UnitDocuments, AnotherServerShowsNoUnits) {
 }
 
 TEST(UnitDocuments, OutsideAMissionLeftOverUnitsAreNotShown) {
-  ModuleStats stats;
-  ListCache cache;
-  Snapshot snap = mission(true, 9);
+  host::ModuleStats stats;
+  routes::ListCache cache;
+  host::Snapshot snap = mission(true, 9);
   snap.mission.reset();
   EXPECT_EQ(text(aircraft_route(stats, snap, instant_ms(5000), cache)), std::string(idle_head) + ",\"self\":null,\"aircraft\":[]}");
 }
 
 TEST(UnitDocuments, RunningMissionWritesEveryKeyWithItsDecimals) {
   RunningStats f;
-  ListCache aircraft, neutrals;
-  const Snapshot snap = mission(true, 5);
+  routes::ListCache aircraft, neutrals;
+  const host::Snapshot snap = mission(true, 5);
   const std::string head =
       "{\"api\":1,\"exporter\":\"1.1.0\",\"state\":\"mission\",\"exportState\":\"starting\","
       "\"secondsSinceFrame\":0.500,\"modelTime\":3600.062";
@@ -188,9 +188,9 @@ TEST(UnitDocuments, RunningMissionWritesEveryKeyWithItsDecimals) {
 }
 
 TEST(UnitDocuments, LoadingMissionAndAbsentSelf) {
-  ModuleStats stats;  // no mission-hook frame counted yet
-  ListCache aircraft;
-  Snapshot snap = mission(true, 6);
+  host::ModuleStats stats;  // no mission-hook frame counted yet
+  routes::ListCache aircraft;
+  host::Snapshot snap = mission(true, 6);
   snap.self_id.reset();
   snap.aircraft.clear();
   EXPECT_EQ(text(aircraft_route(stats, snap, instant_ms(3000), aircraft)),
@@ -201,8 +201,8 @@ TEST(UnitDocuments, LoadingMissionAndAbsentSelf) {
 
 TEST(UnitDocuments, DocumentsParseWithTheirKeysInOrder) {
   RunningStats f;
-  ListCache aircraft, neutrals;
-  const Snapshot snap = mission(true, 5);
+  routes::ListCache aircraft, neutrals;
+  const host::Snapshot snap = mission(true, 5);
   const auto doc = nlohmann::ordered_json::parse(text(aircraft_route(f.stats, snap, instant_ms(99500), aircraft)));
   std::vector<std::string> keys;
   for (const auto& item : doc.items()) keys.push_back(item.key());
@@ -225,8 +225,8 @@ TEST(UnitDocuments, DocumentsParseWithTheirKeysInOrder) {
 
 TEST(UnitDocuments, UnitIdsUpToTwoToThe53rdAreWrittenExactly) {
   RunningStats f;
-  ListCache cache;
-  Snapshot snap = mission(true, 8);
+  routes::ListCache cache;
+  host::Snapshot snap = mission(true, 8);
   snap.aircraft.resize(1);
   snap.aircraft[0].id = 9007199254740991ull;
   snap.self_id = 9007199254740991ull;
@@ -237,21 +237,21 @@ TEST(UnitDocuments, UnitIdsUpToTwoToThe53rdAreWrittenExactly) {
 
 TEST(UnitDocuments, CacheHitIsByteIdenticalToAFreshBuild) {
   RunningStats f;
-  ListCache cache;
-  const Snapshot snap = mission(true, 11);
+  routes::ListCache cache;
+  const host::Snapshot snap = mission(true, 11);
   const std::string first = text(aircraft_route(f.stats, snap, instant_ms(99500), cache));
-  const SharedArray stored = cache.lookup(11);
+  const routes::SharedArray stored = cache.lookup(11);
   ASSERT_NE(stored, nullptr);
-  const UnitDocument hit = aircraft_route(f.stats, snap, instant_ms(99500), cache);
+  const routes::UnitDocument hit = aircraft_route(f.stats, snap, instant_ms(99500), cache);
   EXPECT_EQ(text(hit), first);
   EXPECT_EQ(hit.array, stored) << "the second request shares the stored array";
   EXPECT_EQ(cache.lookup(11), stored);
 
-  ListCache fresh;
+  routes::ListCache fresh;
   EXPECT_EQ(text(aircraft_route(f.stats, snap, instant_ms(99500), fresh)), first);
 
   // The next snapshot is built anew, replacing the stored array.
-  Snapshot next = snap;
+  host::Snapshot next = snap;
   next.sequence = 12;
   next.aircraft.pop_back();
   const std::string third = text(aircraft_route(f.stats, next, instant_ms(99500), cache));
@@ -261,24 +261,24 @@ TEST(UnitDocuments, CacheHitIsByteIdenticalToAFreshBuild) {
 }
 
 std::atomic<int> entries_written{0};
-void counting_writer(JsonWriter& w, const UnitRecord& unit) {
+void counting_writer(base::JsonWriter& w, const host::UnitRecord& unit) {
   entries_written.fetch_add(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(2));  // widen the window for a second build
-  aircraft_entry_json(w, unit);
+  routes::aircraft_entry_json(w, unit);
 }
 
 TEST(UnitDocuments, ConcurrentRequestsForOneSnapshotBuildItsArrayOnce) {
-  const Snapshot snap = mission(true, 21);
-  ListCache cache;
+  const host::Snapshot snap = mission(true, 21);
+  routes::ListCache cache;
   entries_written = 0;
-  std::vector<SharedArray> seen(8);
+  std::vector<routes::SharedArray> seen(8);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < seen.size(); ++i) {
     threads.emplace_back([&, i] { seen[i] = cached_list_body(cache, 21, snap.aircraft, counting_writer); });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(entries_written.load(), 3);
-  for (const SharedArray& array : seen) EXPECT_EQ(array, seen[0]);
+  for (const routes::SharedArray& array : seen) EXPECT_EQ(array, seen[0]);
 }
 
 }  // namespace

@@ -12,26 +12,26 @@ using namespace qm;
 namespace {
 
 // The "projection" object as the status document writes it.
-std::string projection_json(const Projection& projection) {
+std::string projection_json(const geo::Projection& projection) {
   std::string out;
-  JsonWriter w(out);
-  projection_value(w, projection);
+  base::JsonWriter w(out);
+  routes::projection_value(w, projection);
   return out;
 }
 
 // The object of the projection the status shows for a snapshot, or "busy".
-std::string status_projection_json(ProjectionCache& cache, const Snapshot& snapshot, bool wait) {
-  const Tried<Projection> projection = status_projection(cache, snapshot, wait);
+std::string status_projection_json(geo::ProjectionCache& cache, const host::Snapshot& snapshot, bool wait) {
+  const platform::Tried<geo::Projection> projection = status_projection(cache, snapshot, wait);
   return projection ? projection_json(*projection) : "busy";
 }
 
 }  // namespace
 
 TEST(ProjectionJson, EachKindWithItsDecimals) {
-  Projection none;
+  geo::Projection none;
   EXPECT_EQ(projection_json(none), "{\"kind\":\"none\"}");
-  Projection tm;
-  tm.kind = Projection::kTm;
+  geo::Projection tm;
+  tm.kind = geo::Projection::kTm;
   tm.central_meridian = 33.0000000004;
   tm.scale = 0.99959999995;
   tm.x_offset = -4998765.43214;
@@ -40,8 +40,8 @@ TEST(ProjectionJson, EachKindWithItsDecimals) {
   EXPECT_EQ(projection_json(tm),
             "{\"kind\":\"tm\",\"centralMeridian\":33.000000000,\"scale\":0.999600000,\"xOffset\":-4998765.4321,"
             "\"zOffset\":123456.7891,\"worstMetres\":0.000000}");
-  Projection blocks;
-  blocks.kind = Projection::kBlocks;
+  geo::Projection blocks;
+  blocks.kind = geo::Projection::kBlocks;
   blocks.worst = 1234.5678915;
   EXPECT_EQ(projection_json(blocks), "{\"kind\":\"blocks\",\"worstMetres\":1234.567892}");
   blocks.worst = std::numeric_limits<double>::infinity();
@@ -51,17 +51,17 @@ TEST(ProjectionJson, EachKindWithItsDecimals) {
 TEST(ProjectionJson, FromTheSnapshotOfAMissionOnTheOwnServer) {
   const std::string map = qm_test::tm_map_definition(33.0, 0.9996, -4998765.4321, 123456.789);
   const auto lat_lon = qm_test::proj_from_map(
-      map, std::vector<qm_test::Point2>(Anchors::kMapPoints.begin(), Anchors::kMapPoints.end()));
-  MissionInfo mission;
+      map, std::vector<qm_test::Point2>(host::Anchors::kMapPoints.begin(), host::Anchors::kMapPoints.end()));
+  host::MissionInfo mission;
   mission.on_own_server = true;
   mission.anchors.present = 1;
   for (std::size_t k = 0; k < 9; ++k) {
     mission.anchors.values[2 * k] = lat_lon[k][0];
     mission.anchors.values[2 * k + 1] = lat_lon[k][1];
   }
-  Snapshot snapshot;
+  host::Snapshot snapshot;
   snapshot.mission = mission;
-  ProjectionCache cache;
+  geo::ProjectionCache cache;
   const std::string expected =
       "{\"kind\":\"tm\",\"centralMeridian\":33.000000000,\"scale\":0.999600000,\"xOffset\":-4998765.4321,"
       "\"zOffset\":123456.7890,\"worstMetres\":0.000000}";
@@ -73,5 +73,5 @@ TEST(ProjectionJson, FromTheSnapshotOfAMissionOnTheOwnServer) {
   snapshot.mission->on_own_server = true;
   snapshot.mission->anchors.present = 0;
   EXPECT_EQ(status_projection_json(cache, snapshot, true), "{\"kind\":\"none\"}");
-  EXPECT_EQ(status_projection_json(cache, Snapshot{}, false), "{\"kind\":\"none\"}");
+  EXPECT_EQ(status_projection_json(cache, host::Snapshot{}, false), "{\"kind\":\"none\"}");
 }

@@ -22,21 +22,21 @@ double map_height(double x, double z) { return 100.0 + x * 0.001 + z * 0.0002; }
 double geo_height(double lat, double lon) { return lat * 10.0 + lon; }
 
 struct FakeHost {
-  terrain::HeightQueues queues;
+  host::HeightQueues queues;
   std::atomic<bool> stop{false};
   std::atomic<bool> silent{false};      // takes questions and never answers them
   std::atomic<int> answer_first{1000};  // answers only the first n questions of each batch
   std::mutex lock;
-  std::vector<terrain::QuestionItem> asked;
+  std::vector<host::QuestionItem> asked;
   std::thread thread;
 
   FakeHost() {
     thread = std::thread([this] {
       while (!stop.load()) {
-        std::vector<terrain::HeightJob> taken;
+        std::vector<host::HeightJob> taken;
         {
-          std::lock_guard g(queues[terrain::QueueKind::page].mutex);
-          auto& jobs = queues[terrain::QueueKind::page].jobs;
+          std::lock_guard g(queues[host::QueueKind::page].mutex);
+          auto& jobs = queues[host::QueueKind::page].jobs;
           if (!silent.load())
             while (!jobs.empty()) {
               taken.push_back(jobs.front());
@@ -49,7 +49,7 @@ struct FakeHost {
             asked.push_back({job.x, job.y, job.point_kind});
           }
           if (static_cast<int>(job.index) >= answer_first.load()) continue;
-          const double h = job.point_kind == PointKind::map_height ? map_height(job.x, job.y) : geo_height(job.x, job.y);
+          const double h = job.point_kind == host::PointKind::map_height ? map_height(job.x, job.y) : geo_height(job.x, job.y);
           while (!job.table->try_deliver(job.index, h, std::nullopt, true)) {
           }
         }
@@ -67,13 +67,13 @@ struct FakeHost {
   }
 };
 
-const TmParams kTm{35.0, 0.9996, -4982950.4, 1234.5};
+const geo::TmParams kTm{35.0, 0.9996, -4982950.4, 1234.5};
 
-Anchors tm_anchors() {
-  Anchors a;
+host::Anchors tm_anchors() {
+  host::Anchors a;
   a.present = 1;
   for (int k = 0; k < 9; ++k) {
-    const auto [lat, lon] = tm_inverse_point(kTm, Anchors::kMapPoints[k][0], Anchors::kMapPoints[k][1]);
+    const auto [lat, lon] = tm_inverse_point(kTm, host::Anchors::kMapPoints[k][0], host::Anchors::kMapPoints[k][1]);
     a.values[2 * k] = lat;
     a.values[2 * k + 1] = lon;
   }
@@ -81,25 +81,25 @@ Anchors tm_anchors() {
 }
 
 struct Fixture {
-  ModuleStats stats;
-  Snapshot snap;
-  HeightCache cache;
-  ProjectionCache projections;
+  host::ModuleStats stats;
+  host::Snapshot snap;
+  routes::HeightCache cache;
+  geo::ProjectionCache projections;
   FakeHost host;
-  SharedText theatre = std::make_shared<const std::string>("Marsh");
-  SharedText current = theatre;
+  base::SharedText theatre = std::make_shared<const std::string>("Marsh");
+  base::SharedText current = theatre;
   std::mutex current_lock;
-  TerrainRouteEnv env{host.queues, cache, projections, {}};
+  routes::TerrainRouteEnv env{host.queues, cache, projections, {}};
 
   Fixture() {
     stats.mission_frames = 10;
-    stats.last_mission_frame = stamp_now();
-    MissionInfo mission;
+    stats.last_mission_frame = base::stamp_now();
+    host::MissionInfo mission;
     mission.on_own_server = true;
     mission.theatre = theatre;
     mission.anchors = tm_anchors();
     snap.mission = mission;
-    env.current_theatre = [this]() -> std::optional<SharedText> {
+    env.current_theatre = [this]() -> std::optional<base::SharedText> {
       std::lock_guard g(current_lock);
       if (!current) return std::nullopt;
       return current;
@@ -110,10 +110,10 @@ struct Fixture {
     env.wait = 60s;
   }
 
-  std::string get(std::string_view query, const std::shared_ptr<server::Server>& server = nullptr,
-                  std::optional<server::PeerAddress> peer = std::nullopt) {
-    stats.last_mission_frame = stamp_now();
-    return terrain_route(stats, snap, query, monotonic_now(), "X-Test: 1\r\n", server, peer, env);
+  std::string get(std::string_view query, const std::shared_ptr<http::Server>& server = nullptr,
+                  std::optional<http::PeerAddress> peer = std::nullopt) {
+    stats.last_mission_frame = base::stamp_now();
+    return terrain_route(stats, snap, query, platform::monotonic_now(), "X-Test: 1\r\n", server, peer, env);
   }
 };
 
@@ -127,20 +127,20 @@ bool has_header(const std::string& answer, const std::string& line) {
 
 TEST(TerrainRoute, StatesAndParameterErrors) {
   Fixture f;
-  Snapshot none;
-  auto a = terrain_route(f.stats, none, "points=1,2", monotonic_now(), "", nullptr, std::nullopt, f.env);
+  host::Snapshot none;
+  auto a = terrain_route(f.stats, none, "points=1,2", platform::monotonic_now(), "", nullptr, std::nullopt, f.env);
   EXPECT_EQ(status_of(a), "HTTP/1.1 503 Service Unavailable");
   EXPECT_TRUE(has_header(a, "Retry-After: 5"));
   EXPECT_EQ(body_of(a), "not in a mission");
 
-  Snapshot other = f.snap;
+  host::Snapshot other = f.snap;
   other.mission->on_own_server = false;
-  a = terrain_route(f.stats, other, "points=1,2", monotonic_now(), "", nullptr, std::nullopt, f.env);
+  a = terrain_route(f.stats, other, "points=1,2", platform::monotonic_now(), "", nullptr, std::nullopt, f.env);
   EXPECT_EQ(status_of(a), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(body_of(a), "Forbidden");
 
   f.stats.last_mission_frame = 0;
-  a = terrain_route(f.stats, f.snap, "points=1,2", monotonic_now(), "", nullptr, std::nullopt, f.env);
+  a = terrain_route(f.stats, f.snap, "points=1,2", platform::monotonic_now(), "", nullptr, std::nullopt, f.env);
   EXPECT_TRUE(has_header(a, "Retry-After: 2"));
   EXPECT_EQ(body_of(a), "the mission is loading");
 
@@ -166,12 +166,12 @@ TEST(TerrainRoute, HeightsAtTheConvertedMapPointsThenFromTheCache) {
   // The two distinct near points are asked once each (map heights, at their transverse Mercator map
   // points); the point 4900 km away is never asked.
   ASSERT_EQ(f.host.asked_count(), 2u);
-  const auto [p, q] = tm_forward(45.1, 0.2);
-  EXPECT_EQ(f.host.asked[0].point_kind, PointKind::map_height);
+  const auto [p, q] = geo::tm_forward(45.1, 0.2);
+  EXPECT_EQ(f.host.asked[0].point_kind, host::PointKind::map_height);
   // The fitted projection reproduces the map's to well under a millimetre.
   EXPECT_NEAR(f.host.asked[0].x, kTm.x_offset + kTm.scale * p, 1e-4);
   EXPECT_NEAR(f.host.asked[0].y, kTm.z_offset + kTm.scale * q, 1e-4);
-  const auto [p2, q2] = tm_forward(44.9, -0.2);
+  const auto [p2, q2] = geo::tm_forward(44.9, -0.2);
   EXPECT_NEAR(f.host.asked[1].x, kTm.x_offset + kTm.scale * p2, 1e-4);
   EXPECT_NEAR(f.host.asked[1].y, kTm.z_offset + kTm.scale * q2, 1e-4);
   char expected[512];
@@ -199,7 +199,7 @@ TEST(TerrainRoute, WithoutATransverseMercatorTheHostConvertsTheLatitudeAndLongit
   const auto a = f.get("points=45.5,35.25");
   ASSERT_EQ(status_of(a), "HTTP/1.1 200 OK");
   ASSERT_EQ(f.host.asked_count(), 1u);
-  EXPECT_EQ(f.host.asked[0].point_kind, PointKind::geographic_height);
+  EXPECT_EQ(f.host.asked[0].point_kind, host::PointKind::geographic_height);
   EXPECT_EQ(f.host.asked[0].x, 45.5);
   EXPECT_EQ(f.host.asked[0].y, 35.25);
   EXPECT_NE(body_of(a).find("\"height\":490.25}"), std::string::npos) << body_of(a);
@@ -228,9 +228,9 @@ TEST(TerrainRoute, UnansweredPointsAreRetriedAloneAndATheatreChangeEmptiesTheCac
   EXPECT_EQ(body_of(f.get(query)), "not answered yet, try again");
   EXPECT_EQ(f.host.asked_count(), 5u);
   // A request of the other theatre empties the cache; back in Marsh everything is asked again.
-  Snapshot fen = f.snap;
+  host::Snapshot fen = f.snap;
   fen.mission->theatre = f.current;
-  EXPECT_EQ(status_of(terrain_route(f.stats, fen, query, monotonic_now(), "", nullptr, std::nullopt, f.env)),
+  EXPECT_EQ(status_of(terrain_route(f.stats, fen, query, platform::monotonic_now(), "", nullptr, std::nullopt, f.env)),
             "HTTP/1.1 200 OK");
   EXPECT_EQ(f.host.asked_count(), 8u);
   {
@@ -245,33 +245,33 @@ TEST(TerrainRoute, AHostThatStopsAnsweringGivesUpAfterTheWait) {
   Fixture f;
   f.host.silent = true;
   f.env.wait = 300ms;
-  const auto start = monotonic_now();
+  const auto start = platform::monotonic_now();
   const auto a = f.get("points=45.1,35.2");
-  EXPECT_GE(monotonic_now() - start, 300ms);
+  EXPECT_GE(platform::monotonic_now() - start, 300ms);
   EXPECT_EQ(body_of(a), "not answered yet, try again");
-  EXPECT_EQ(terrain::queued_count(terrain::QueueKind::page, f.host.queues), 0u) << "withdrawn";
+  EXPECT_EQ(queued_count(host::QueueKind::page, f.host.queues), 0u) << "withdrawn";
 }
 
 TEST(TerrainRoute, QueueLimit) {
   Fixture f;
   f.host.silent = true;
-  std::vector<terrain::QuestionItem> filler(kTerrainQueueLimit, terrain::QuestionItem{0, 0, PointKind::map_height});
-  const auto held = terrain::ask_heights(terrain::QueueKind::page, filler, f.theatre, nullptr, f.host.queues);
+  std::vector<host::QuestionItem> filler(routes::kTerrainQueueLimit, host::QuestionItem{0, 0, host::PointKind::map_height});
+  const auto held = ask_heights(host::QueueKind::page, filler, f.theatre, nullptr, f.host.queues);
   const auto a = f.get("points=45.1,35.2");
   EXPECT_TRUE(has_header(a, "Retry-After: 2"));
   EXPECT_EQ(body_of(a), "busy, try again");
-  terrain::withdraw_heights(terrain::QueueKind::page, held, f.host.queues);
+  withdraw_heights(host::QueueKind::page, held, f.host.queues);
 }
 
 TEST(TerrainRoute, PerPeerLimits) {
   Fixture f;
   test::ServerRecords records;
-  auto srv = std::make_shared<server::Server>(30000, 1, server::LanMode{}, records.wiring());
-  const auto peer = server::PeerAddress::ipv4(0x7f000001);
-  const auto entry = [&]() -> server::ClientEntry& {
-    std::lock_guard g(server::TestAccess::peer_lock(srv->peers));
-    auto& entries = server::TestAccess::entries_locked(srv->peers);
-    if (!entries.contains(peer)) entries.emplace(peer, server::ClientEntry::fresh(srv->config, monotonic_now()));
+  auto srv = std::make_shared<http::Server>(30000, 1, http::LanMode{}, records.wiring());
+  const auto peer = http::PeerAddress::ipv4(0x7f000001);
+  const auto entry = [&]() -> http::ClientEntry& {
+    std::lock_guard g(http::TestAccess::peer_lock(srv->peers));
+    auto& entries = http::TestAccess::entries_locked(srv->peers);
+    if (!entries.contains(peer)) entries.emplace(peer, http::ClientEntry::fresh(srv->config, platform::monotonic_now()));
     return entries.at(peer);
   };
   // Two requests in flight: the third is refused.
@@ -284,7 +284,7 @@ TEST(TerrainRoute, PerPeerLimits) {
 
   // An empty point bucket: refused with the bucket's Retry-After, no token taken.
   entry().points = 0.0;
-  entry().last_refill = monotonic_now();
+  entry().last_refill = platform::monotonic_now();
   a = f.get("points=45.1,35.2;45.2,35.2", srv, peer);
   EXPECT_EQ(status_of(a), "HTTP/1.1 429 Too Many Requests");
   EXPECT_TRUE(has_header(a, "Retry-After: 1"));

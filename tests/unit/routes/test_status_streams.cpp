@@ -11,29 +11,29 @@
 namespace qm {
 namespace {
 
-constexpr Nanos s = 1s;
+constexpr platform::Nanos s = 1s;
 
 using test::at;
 
 // The member of the registry's facts at the instant `now`.
-std::string streams_text(StreamRegistry& registry, Instant now) {
+std::string streams_text(streams::StreamRegistry& registry, platform::Instant now) {
   std::string out;
-  JsonWriter w(out);
-  streams_member(w, registry.status_facts(true).value(), now);
+  base::JsonWriter w(out);
+  routes::streams_member(w, registry.status_facts(true).value(), now);
   return out;
 }
 
-nlohmann::json streams_document(StreamRegistry& registry, Instant now) {
+nlohmann::json streams_document(streams::StreamRegistry& registry, platform::Instant now) {
   return nlohmann::json::parse("{" + streams_text(registry, now) + "}")["streams"];
 }
 
 TEST(StatusStreams, OpenAndEndedStreamsWithTheirDecimals) {
-  StreamRegistry r;
-  const std::uint64_t a = r.stream_open("abcdefg", true, 4, new_stream_control(), at(10 * s));
-  const std::uint64_t b = r.stream_open("xy", false, std::nullopt, new_stream_control(), at(12 * s));
+  streams::StreamRegistry r;
+  const std::uint64_t a = r.stream_open("abcdefg", true, 4, streams::new_stream_control(), at(10 * s));
+  const std::uint64_t b = r.stream_open("xy", false, std::nullopt, streams::new_stream_control(), at(12 * s));
   r.stream_update(a, 3, 1234, "meshing", 2, 5);
   r.stream_update(b, 1, 50, "paused: menu", 0, 0);
-  r.stream_ended(b, EndReason::replaced, at(13 * s + 260ms));
+  r.stream_ended(b, streams::EndReason::replaced, at(13 * s + 260ms));
   EXPECT_EQ(streams_text(r, at(14 * s + 440ms)),
             "\"streams\":{\"open\":[{\"page\":\"abcd\",\"lan\":true,"
             "\"seconds\":4.4,\"beats\":3,\"bytes\":1234,\"state\":\"meshing\",\"squares\":{\"done\":2,"
@@ -44,10 +44,10 @@ TEST(StatusStreams, OpenAndEndedStreamsWithTheirDecimals) {
 }
 
 TEST(StatusStreams, InstantsBeforeTheirStartShowZero) {
-  StreamRegistry r;
-  const std::uint64_t a = r.stream_open("page", false, std::nullopt, new_stream_control(), at(20 * s));
-  r.stream_open("late", false, std::nullopt, new_stream_control(), at(20 * s));
-  r.stream_ended(a, EndReason::complete, at(19 * s));
+  streams::StreamRegistry r;
+  const std::uint64_t a = r.stream_open("page", false, std::nullopt, streams::new_stream_control(), at(20 * s));
+  r.stream_open("late", false, std::nullopt, streams::new_stream_control(), at(20 * s));
+  r.stream_ended(a, streams::EndReason::complete, at(19 * s));
   const nlohmann::json streams = streams_document(r, at(10 * s));
   EXPECT_EQ(streams["open"][0]["seconds"].dump(), "0.0");
   EXPECT_EQ(streams["recent"][0]["seconds"].dump(), "0.0");
@@ -55,10 +55,10 @@ TEST(StatusStreams, InstantsBeforeTheirStartShowZero) {
 }
 
 TEST(StatusStreams, OpenStreamsInTheOrderOfTheirIdsAndTagsQuoted) {
-  StreamRegistry r;
-  for (int i = 0; i < 4; ++i) r.stream_open("p" + std::to_string(i), false, std::nullopt, new_stream_control(), at(s));
-  r.stream_ended(2, EndReason::closed, at(2 * s));  // the last record takes its place in the registry
-  r.stream_open("a\"b\\", false, std::nullopt, new_stream_control(), at(s));
+  streams::StreamRegistry r;
+  for (int i = 0; i < 4; ++i) r.stream_open("p" + std::to_string(i), false, std::nullopt, streams::new_stream_control(), at(s));
+  r.stream_ended(2, streams::EndReason::closed, at(2 * s));  // the last record takes its place in the registry
+  r.stream_open("a\"b\\", false, std::nullopt, streams::new_stream_control(), at(s));
   const nlohmann::json streams = streams_document(r, at(3 * s));
   std::vector<std::string> pages;
   for (const auto& open : streams["open"]) pages.push_back(open["page"]);

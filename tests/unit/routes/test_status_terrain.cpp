@@ -16,8 +16,8 @@ using ordered = nlohmann::ordered_json;
 // facts.
 std::string terrain_status_text(const std::optional<TerrainFacts>& facts) {
   std::string out;
-  JsonWriter w(out);
-  terrain_members(w, facts);
+  base::JsonWriter w(out);
+  routes::terrain_members(w, facts);
   return out;
 }
 std::string terrain_status_text(const StoreFacts& store, const WorkFacts& work) {

@@ -50,8 +50,8 @@ using View = std::vector<Rect>;
 // The world the pages look at, in cells.
 constexpr std::int32_t kWidth = 40, kHeight = 24;
 
-std::set<Cell> cells_of(const View& view) {
-  std::set<Cell> out;
+std::set<work::Cell> cells_of(const View& view) {
+  std::set<work::Cell> out;
   for (const Rect& r : view)
     for (std::int32_t x = std::max(r.x, 0); x < std::min(r.x + r.w, kWidth); ++x)
       for (std::int32_t y = std::max(r.y, 0); y < std::min(r.y + r.h, kHeight); ++y) out.insert({x, y});
@@ -145,7 +145,7 @@ class Sequence {
   // is replaced: it ends, and the page keeps what it sent.
   void open(Page& page, const View& view) {
     views_[page.name].push_back(view);
-    HaveRanges also;
+    geo::HaveRanges also;
     if (draw(8) == 0) {
       also.push_back({4000000000u + draw(1000), 4000000000u + draw(1000) + 1000});
       if (!page.held.empty()) also.push_back({page.held.begin()->first, page.held.begin()->first});
@@ -157,7 +157,7 @@ class Sequence {
     complete_.erase(page.name);
   }
 
-  void check_page(const Page& page, const std::set<Cell>& cells) {
+  void check_page(const Page& page, const std::set<work::Cell>& cells) {
     figures_.compared += 1;
     const std::vector<std::string> faults = test_pages::page_faults(page, cells);
     if (faults.empty()) return;
@@ -186,14 +186,14 @@ class Sequence {
     work::test_host::answer_queue(road_.queues, road_.terrain);
     while (work::builder_step(*road_.state, road_.build) == work::BuilderStep::Built) {
     }
-    PoisonGuard lock(road_.state->schedule_lock);
+    work::PoisonGuard lock(road_.state->schedule_lock);
     check_invariants(road_.state->schedule);
   }
 
   // Sweeps the store down to none, a quarter, a half or three quarters of what it holds.
   void evict() {
     const std::uint64_t bytes = [&] {
-      PoisonGuard lock(road_.state->schedule_lock);
+      work::PoisonGuard lock(road_.state->schedule_lock);
       return store_bytes(road_.store());
     }();
     test_pages::evict_down_to(road_, bytes / 4 * draw(4));
@@ -201,9 +201,9 @@ class Sequence {
 
   // A store at its limit for a while (every sweep of the workers evicts), or given its room back.
   void squeeze(bool on) {
-    PoisonGuard lock(road_.state->schedule_lock);
-    Schedule& schedule = road_.state->schedule;
-    set_eviction_limit(schedule, on ? store_bytes(schedule.store()) / 2 : kEvictionLimit);
+    work::PoisonGuard lock(road_.state->schedule_lock);
+    work::Schedule& schedule = road_.state->schedule;
+    set_eviction_limit(schedule, on ? store_bytes(schedule.store()) / 2 : work::kEvictionLimit);
     squeezed_ = on;
   }
 
@@ -249,7 +249,7 @@ class Sequence {
       bool stored = true;
       std::uint64_t changes = 0;
       {
-        PoisonGuard lock(road_.state->schedule_lock);
+        work::PoisonGuard lock(road_.state->schedule_lock);
         for (const auto& [id, piece] : page.held) stored = stored && road_.store().meshes().contains(id);
         changes = road_.store().meshes().changes();
       }
@@ -258,7 +258,7 @@ class Sequence {
       drain();
       bool unchanged = false;
       {
-        PoisonGuard lock(road_.state->schedule_lock);
+        work::PoisonGuard lock(road_.state->schedule_lock);
         unchanged = road_.store().meshes().changes() == changes;
       }
       if (!stored || !unchanged || !complete_.contains(fresh.name)) continue;
@@ -271,7 +271,7 @@ class Sequence {
   std::mt19937_64 rng_;
   Figures& figures_;
   Road road_{mesh::fixture::cone()};
-  StreamRegistry registry_;
+  streams::StreamRegistry registry_;
   std::deque<Page> pages_;  // stable: streams hold their pages
   std::map<std::string, std::vector<View>> views_;          // what each page asked for, oldest first
   std::map<std::string, std::unique_ptr<PageStream>> streams_;  // by page name

@@ -8,15 +8,15 @@ namespace qm {
 namespace {
 
 std::string error_of(std::string_view query) {
-  const auto parsed = parse_mesh_request(query, epoch_id());
+  const auto parsed = streams::parse_mesh_request(query, base::epoch_id());
   if (!parsed) return std::string(parsed.error());
   return "";
 }
 
-MeshRequest ok(std::string_view query) {
-  auto parsed = parse_mesh_request(query, epoch_id());
+streams::MeshRequest ok(std::string_view query) {
+  auto parsed = streams::parse_mesh_request(query, base::epoch_id());
   EXPECT_TRUE(parsed.ok()) << query << ": " << error_of(query);
-  return parsed.ok() ? std::move(parsed).value() : MeshRequest{};
+  return parsed.ok() ? std::move(parsed).value() : streams::MeshRequest{};
 }
 
 TEST(MeshRequest, RefusalsInTheirOrder) {
@@ -56,10 +56,10 @@ TEST(MeshRequest, RefusalsInTheirOrder) {
 }
 
 TEST(MeshRequest, DecodedValues) {
-  MeshRequest r = ok("page=Map_1-x&theatre=Persian+Gulf%41%2b&probe=0001");
+  streams::MeshRequest r = ok("page=Map_1-x&theatre=Persian+Gulf%41%2b&probe=0001");
   EXPECT_EQ(r.page, "Map_1-x");
   EXPECT_EQ(r.theatre, "Persian GulfA+");
-  EXPECT_EQ(r.probe, std::optional<Nanos>(1s));
+  EXPECT_EQ(r.probe, std::optional<platform::Nanos>(1s));
   EXPECT_FALSE(r.points);
   EXPECT_FALSE(r.areas_given());
   EXPECT_TRUE(r.have.empty());
@@ -68,17 +68,17 @@ TEST(MeshRequest, DecodedValues) {
   r = ok("theatre=" + std::string(63, 'T') + "%41&page=p&points=1&probe=3600");
   EXPECT_EQ(r.theatre, std::string(63, 'T') + "A");
   EXPECT_TRUE(r.points);
-  EXPECT_EQ(r.probe, std::optional<Nanos>(3600s));
+  EXPECT_EQ(r.probe, std::optional<platform::Nanos>(3600s));
   EXPECT_FALSE(ok("page=p&theatre=x&points=0").points);
 
   // The first of repeated keys wins; a key only matches with "=".
   r = ok("pagex=1&page=first&page=second&theatre=x");
   EXPECT_EQ(r.page, "first");
 
-  r = ok("page=p&theatre=x&areas=42.5,41.5;100,0;0,100&have=" + epoch_hex() + ":1-3,7");
+  r = ok("page=p&theatre=x&areas=42.5,41.5;100,0;0,100&have=" + base::epoch_hex() + ":1-3,7");
   ASSERT_EQ(r.areas.size(), 1u);
   EXPECT_TRUE(r.areas_given());
-  EXPECT_EQ(r.have, (HaveRanges{{1, 3}, {7, 7}}));
+  EXPECT_EQ(r.have, (geo::HaveRanges{{1, 3}, {7, 7}}));
 }
 
 }  // namespace

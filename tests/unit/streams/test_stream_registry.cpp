@@ -9,27 +9,27 @@
 namespace qm {
 namespace {
 
-constexpr Nanos s = 1s;
+constexpr platform::Nanos s = 1s;
 
 using test::at;
 
 // The pages of the open streams and of the recent ended ones, as the status facts list them.
-std::vector<std::string> open_tags(const RegistryFacts& facts) {
+std::vector<std::string> open_tags(const streams::RegistryFacts& facts) {
   std::vector<std::string> tags;
-  for (const OpenStreamFacts& open : facts.open) tags.push_back(open.page_tag);
+  for (const streams::OpenStreamFacts& open : facts.open) tags.push_back(open.page_tag);
   return tags;
 }
-std::vector<std::string> recent_tags(const RegistryFacts& facts) {
+std::vector<std::string> recent_tags(const streams::RegistryFacts& facts) {
   std::vector<std::string> tags;
-  for (const EndedStream& ended : facts.recent) tags.push_back(ended.page_tag);
+  for (const streams::EndedStream& ended : facts.recent) tags.push_back(ended.page_tag);
   return tags;
 }
 
 TEST(StreamRegistry, NewestOpenStreamSkipsReplacedAndOtherPages) {
-  StreamRegistry r;
-  const StreamControlRef a = new_stream_control();
-  const StreamControlRef b = new_stream_control();
-  const StreamControlRef c = new_stream_control();
+  streams::StreamRegistry r;
+  const streams::StreamControlRef a = streams::new_stream_control();
+  const streams::StreamControlRef b = streams::new_stream_control();
+  const streams::StreamControlRef c = streams::new_stream_control();
   EXPECT_EQ(r.stream_open("page-1", false, 7, a, at(10 * s)), 1u);
   EXPECT_EQ(r.stream_open("page-1", true, std::nullopt, b, at(11 * s)), 2u);
   EXPECT_EQ(r.stream_open("page-10", false, 9, c, at(12 * s)), 3u);
@@ -51,43 +51,43 @@ TEST(StreamRegistry, NewestOpenStreamSkipsReplacedAndOtherPages) {
 }
 
 TEST(StreamRegistry, EndingTwiceCountsOnceAndIdsAreNeverReused) {
-  StreamRegistry r;
-  const std::uint64_t first = r.stream_open("p", false, std::nullopt, new_stream_control(), at(s));
-  r.stream_ended(first, EndReason::complete, at(2 * s));
-  r.stream_ended(first, EndReason::error, at(3 * s));  // the job ticket's release after a regular end
-  r.stream_ended(99, EndReason::error, at(3 * s));     // never registered
-  EXPECT_EQ(StreamsTestAccess::end_count(r, EndReason::complete), 1u);
-  EXPECT_EQ(StreamsTestAccess::end_count(r, EndReason::error), 0u);
-  const std::uint64_t second = r.stream_open("p", false, std::nullopt, new_stream_control(), at(s));
+  streams::StreamRegistry r;
+  const std::uint64_t first = r.stream_open("p", false, std::nullopt, streams::new_stream_control(), at(s));
+  r.stream_ended(first, streams::EndReason::complete, at(2 * s));
+  r.stream_ended(first, streams::EndReason::error, at(3 * s));  // the job ticket's release after a regular end
+  r.stream_ended(99, streams::EndReason::error, at(3 * s));     // never registered
+  EXPECT_EQ(streams::StreamsTestAccess::end_count(r, streams::EndReason::complete), 1u);
+  EXPECT_EQ(streams::StreamsTestAccess::end_count(r, streams::EndReason::error), 0u);
+  const std::uint64_t second = r.stream_open("p", false, std::nullopt, streams::new_stream_control(), at(s));
   EXPECT_EQ(second, 2u);
-  EXPECT_EQ(StreamsTestAccess::opened_count(r), 2u);
-  r.stream_ended(second, static_cast<EndReason>(99), at(2 * s));  // names no reason: moves the record, counts nothing
-  EXPECT_TRUE(StreamsTestAccess::open_streams(r).empty());
-  for (const EndReason reason : kEndReasons) EXPECT_EQ(StreamsTestAccess::end_count(r, reason), reason == EndReason::complete ? 1u : 0u);
+  EXPECT_EQ(streams::StreamsTestAccess::opened_count(r), 2u);
+  r.stream_ended(second, static_cast<streams::EndReason>(99), at(2 * s));  // names no reason: moves the record, counts nothing
+  EXPECT_TRUE(streams::StreamsTestAccess::open_streams(r).empty());
+  for (const streams::EndReason reason : streams::kEndReasons) EXPECT_EQ(streams::StreamsTestAccess::end_count(r, reason), reason == streams::EndReason::complete ? 1u : 0u);
 }
 
 TEST(StreamRegistry, EndingMovesTheLastRecordIntoTheGap) {
-  StreamRegistry r;
-  for (int i = 0; i < 4; ++i) r.stream_open("p" + std::to_string(i), false, std::nullopt, new_stream_control(), at(s));
-  r.stream_ended(2, EndReason::closed, at(2 * s));
+  streams::StreamRegistry r;
+  for (int i = 0; i < 4; ++i) r.stream_open("p" + std::to_string(i), false, std::nullopt, streams::new_stream_control(), at(s));
+  r.stream_ended(2, streams::EndReason::closed, at(2 * s));
   std::vector<std::uint64_t> ids;
-  for (const StreamRecord& rec : StreamsTestAccess::open_streams(r)) ids.push_back(rec.id);
+  for (const streams::StreamRecord& rec : streams::StreamsTestAccess::open_streams(r)) ids.push_back(rec.id);
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 4, 3}));
   // The status lists them by id all the same.
   EXPECT_EQ(open_tags(r.status_facts(true).value()), (std::vector<std::string>{"p0", "p2", "p3"}));
 }
 
 TEST(StreamRegistry, StatusFactsOfOpenAndEndedStreams) {
-  StreamRegistry r;
-  const std::uint64_t a = r.stream_open("abcdefg", true, 4, new_stream_control(), at(10 * s));
-  const std::uint64_t b = r.stream_open("xy", false, std::nullopt, new_stream_control(), at(12 * s));
+  streams::StreamRegistry r;
+  const std::uint64_t a = r.stream_open("abcdefg", true, 4, streams::new_stream_control(), at(10 * s));
+  const std::uint64_t b = r.stream_open("xy", false, std::nullopt, streams::new_stream_control(), at(12 * s));
   r.stream_update(a, 3, 1234, "meshing", 2, 5);
   r.stream_update(77, 9, 9, "idle", 9, 9);  // not open: nothing
   r.stream_update(b, 1, 50, "paused: menu", 0, 0);
-  r.stream_ended(b, EndReason::replaced, at(13 * s + 260ms));
-  const RegistryFacts facts = r.status_facts(false).value();
+  r.stream_ended(b, streams::EndReason::replaced, at(13 * s + 260ms));
+  const streams::RegistryFacts facts = r.status_facts(false).value();
   ASSERT_EQ(facts.open.size(), 1u);
-  const OpenStreamFacts& open = facts.open[0];
+  const streams::OpenStreamFacts& open = facts.open[0];
   EXPECT_EQ(open.page_tag, "abcd");
   EXPECT_TRUE(open.lan);
   EXPECT_EQ(open.opened, at(10 * s));
@@ -97,13 +97,13 @@ TEST(StreamRegistry, StatusFactsOfOpenAndEndedStreams) {
   EXPECT_EQ(open.squares_done, 2u);
   EXPECT_EQ(open.squares_total, 5u);
   EXPECT_EQ(facts.opened, 2u);
-  for (std::size_t i = 0; i < kEndReasons.size(); ++i)
-    EXPECT_EQ(facts.ends[i], kEndReasons[i] == EndReason::replaced ? 1u : 0u) << end_reason_text(kEndReasons[i]);
+  for (std::size_t i = 0; i < streams::kEndReasons.size(); ++i)
+    EXPECT_EQ(facts.ends[i], streams::kEndReasons[i] == streams::EndReason::replaced ? 1u : 0u) << streams::end_reason_text(streams::kEndReasons[i]);
   ASSERT_EQ(facts.recent.size(), 1u);
-  const EndedStream& ended = facts.recent[0];
+  const streams::EndedStream& ended = facts.recent[0];
   EXPECT_EQ(ended.page_tag, "xy");
   EXPECT_FALSE(ended.lan);
-  EXPECT_EQ(ended.reason, EndReason::replaced);
+  EXPECT_EQ(ended.reason, streams::EndReason::replaced);
   EXPECT_EQ(ended.opened, at(12 * s));
   EXPECT_EQ(ended.ended, at(13 * s + 260ms));
   EXPECT_EQ(ended.beats, 1u);
@@ -111,22 +111,22 @@ TEST(StreamRegistry, StatusFactsOfOpenAndEndedStreams) {
 }
 
 TEST(StreamRegistry, RecentKeepsTheEightNewestNewestFirst) {
-  StreamRegistry r;
+  streams::StreamRegistry r;
   for (int i = 1; i <= 9; ++i) {
-    const std::uint64_t id = r.stream_open("p" + std::to_string(i), false, std::nullopt, new_stream_control(), at(s));
-    r.stream_ended(id, EndReason::closed, at(2 * s));
+    const std::uint64_t id = r.stream_open("p" + std::to_string(i), false, std::nullopt, streams::new_stream_control(), at(s));
+    r.stream_ended(id, streams::EndReason::closed, at(2 * s));
   }
-  const RegistryFacts facts = r.status_facts(true).value();
+  const streams::RegistryFacts facts = r.status_facts(true).value();
   EXPECT_EQ(recent_tags(facts), (std::vector<std::string>{"p9", "p8", "p7", "p6", "p5", "p4", "p3", "p2"}));
-  EXPECT_EQ(facts.ends[static_cast<std::size_t>(EndReason::closed)], 9u);
+  EXPECT_EQ(facts.ends[static_cast<std::size_t>(streams::EndReason::closed)], 9u);
   EXPECT_EQ(facts.opened, 9u);
 }
 
 TEST(StreamRegistry, CutsTheTagByCharacters) {
-  EXPECT_EQ(page_tag("abcdefg"), "abcd");
-  EXPECT_EQ(page_tag("ab"), "ab");
-  EXPECT_EQ(page_tag(""), "");
-  EXPECT_EQ(page_tag("\xC3\xA9t\xC3\xA9s!"), "\xC3\xA9t\xC3\xA9s");
+  EXPECT_EQ(streams::page_tag("abcdefg"), "abcd");
+  EXPECT_EQ(streams::page_tag("ab"), "ab");
+  EXPECT_EQ(streams::page_tag(""), "");
+  EXPECT_EQ(streams::page_tag("\xC3\xA9t\xC3\xA9s!"), "\xC3\xA9t\xC3\xA9s");
 }
 
 }  // namespace

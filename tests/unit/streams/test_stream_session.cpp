@@ -127,21 +127,21 @@ std::string read_until_closed(Socket& s) {
   return all;
 }
 
-class FakeTerrain final : public StreamTerrain {
+class FakeTerrain final : public streams::StreamTerrain {
  public:
   std::mutex m;
-  MissionPhase phase_value;
+  host::MissionPhase phase_value;
   std::optional<std::string> message;
   std::uint64_t counter = 0;
   std::atomic<std::uint32_t> word{0};
   // The job.
   bool gone = false;
-  std::deque<PieceCopy> pins;
+  std::deque<streams::PieceCopy> pins;
   std::uint64_t total = 0, done = 0, failed = 0;
   std::set<std::uint32_t> keepable;
   std::uint64_t last_pending_bytes = 0;
-  AskedPointsLog log;
-  std::optional<BlockFitMap> fits_answer;  // none: the host leaves every conversion unanswered
+  work::AskedPointsLog log;
+  std::optional<geo::BlockFitMap> fits_answer;  // none: the host leaves every conversion unanswered
   int fit_asks = 0;
 
   // The stream's clock stands still unless the test lets time pass: `let_time_pass` moves it on to
@@ -179,7 +179,7 @@ class FakeTerrain final : public StreamTerrain {
   }
 
   Instant now() override { return clock_now(); }
-  MissionPhase phase() override {
+  host::MissionPhase phase() override {
     std::lock_guard g(m);
     return phase_value;
   }
@@ -206,17 +206,17 @@ class FakeTerrain final : public StreamTerrain {
       wait_word(word, w, 100ms);
     }
   }
-  JobTurn job_turn(std::uint64_t, const StreamControl& control, std::uint64_t pending_bytes) override {
+  streams::JobTurn job_turn(std::uint64_t, const streams::StreamControl& control, std::uint64_t pending_bytes) override {
     std::lock_guard g(m);
-    JobTurn t;
+    streams::JobTurn t;
     last_pending_bytes = pending_bytes;
     if (gone || control.is_replaced()) {
       t.gone = true;
       return t;
     }
     std::uint64_t estimate = pending_bytes;
-    while (estimate < kPendingPieceBytes && !pins.empty()) {
-      estimate += piece_estimate(pins.front().vertices.size(), pins.front().triangles.size());
+    while (estimate < streams::kPendingPieceBytes && !pins.empty()) {
+      estimate += streams::piece_estimate(pins.front().vertices.size(), pins.front().triangles.size());
       t.taken.push_back(std::move(pins.front()));
       pins.pop_front();
     }
@@ -227,35 +227,35 @@ class FakeTerrain final : public StreamTerrain {
     if (t.pins_left == 0 && done == total && failed == 0) t.keepable = keepable;
     return t;
   }
-  AskedBatches asked_since(std::uint64_t after, std::string_view theatre) override { return log.since(after, theatre); }
-  Result<BlockFitMap, Unanswered> block_fits(std::string_view, const std::vector<BlockKey>&,
+  work::AskedBatches asked_since(std::uint64_t after, std::string_view theatre) override { return log.since(after, theatre); }
+  Result<geo::BlockFitMap, host::Unanswered> block_fits(std::string_view, const std::vector<geo::BlockKey>&,
                                              Nanos) override {
     std::lock_guard g(m);
     fit_asks += 1;
-    if (!fits_answer) return failure(Unanswered{});
+    if (!fits_answer) return failure(host::Unanswered{});
     return *fits_answer;
   }
 };
 
-MissionPhase running(const char* theatre) {
-  MissionPhase p;
-  p.code = MissionPhase::running;
-  p.theatre = make_text(theatre);
+host::MissionPhase running(const char* theatre) {
+  host::MissionPhase p;
+  p.code = host::MissionPhase::running;
+  p.theatre = base::make_text(theatre);
   return p;
 }
 
 struct StreamRun {
-  StreamEnd end;
+  streams::StreamEnd end;
   Received got;
 };
 
 // Registers a stream, runs it on a thread, reads everything on this one; `during` runs on the
 // client side before reading.
 template <class During>
-StreamRun run_stream(FakeTerrain& terrain, StreamPlan& plan, const MeshRequest& request, StreamRegistry& registry,
+StreamRun run_stream(FakeTerrain& terrain, streams::StreamPlan& plan, const streams::MeshRequest& request, streams::StreamRegistry& registry,
                std::atomic<bool>& stop, Nanos beat, During during) {
   Pair p = connected_pair();
-  if (!plan.control) plan.control = new_stream_control();
+  if (!plan.control) plan.control = streams::new_stream_control();
   plan.stream_id = registry.stream_open(request.page, false, plan.job_id, plan.control, monotonic_now());
   StreamRun run;
   std::thread session([&] {
@@ -269,7 +269,7 @@ StreamRun run_stream(FakeTerrain& terrain, StreamPlan& plan, const MeshRequest& 
   return run;
 }
 
-StreamRun run_stream(FakeTerrain& terrain, StreamPlan& plan, const MeshRequest& request, StreamRegistry& registry,
+StreamRun run_stream(FakeTerrain& terrain, streams::StreamPlan& plan, const streams::MeshRequest& request, streams::StreamRegistry& registry,
                Nanos beat = 1s) {
   std::atomic<bool> stop{false};
   return run_stream(terrain, plan, request, registry, stop, beat, [](Socket&) {});
@@ -277,43 +277,43 @@ StreamRun run_stream(FakeTerrain& terrain, StreamPlan& plan, const MeshRequest& 
 
 // Waits until the only open stream has sent a state record (a stream that ends first fails the test
 // at once).
-void wait_for_state_record(StreamRegistry& registry) {
+void wait_for_state_record(streams::StreamRegistry& registry) {
   bool open = true;
   EXPECT_TRUE(test::wait_until([&] {
-    const auto streams = StreamsTestAccess::open_streams(registry);
+    const auto streams = streams::StreamsTestAccess::open_streams(registry);
     open = !streams.empty();
     return !open || streams.front().beats > 0;
   }) && open) << "the stream sent no state record";
 }
 
-MeshRequest request_of(const char* theatre) {
-  MeshRequest r;
+streams::MeshRequest request_of(const char* theatre) {
+  streams::MeshRequest r;
   r.page = "page";
   r.theatre = theatre;
   return r;
 }
 
-PieceCopy square_piece(std::uint64_t id) {
-  PieceCopy p;
+streams::PieceCopy square_piece(std::uint64_t id) {
+  streams::PieceCopy p;
   p.id = id;
   p.vertices = {{0, 0, 1}, {64, 0, 2}, {64, 64, 3}, {0, 64, 4}};
   p.triangles = {{0, 1, 2}, {0, 2, 3}};
   return p;
 }
 
-StreamPlan tm_plan(std::optional<std::uint64_t> job) {
-  StreamPlan plan;
+streams::StreamPlan tm_plan(std::optional<std::uint64_t> job) {
+  streams::StreamPlan plan;
   plan.job_id = job;
-  plan.projection = TmParams{33.0, 0.9996, -4998115.0, 99517.0};
+  plan.projection = geo::TmParams{33.0, 0.9996, -4998115.0, 99517.0};
   return plan;
 }
 
 TEST(StreamSession, JobLessWithoutProbeSendsHeadAndCompleteOnly) {
   FakeTerrain terrain;
-  StreamRegistry registry;
-  StreamPlan plan;
+  streams::StreamRegistry registry;
+  streams::StreamPlan plan;
   const StreamRun run = run_stream(terrain, plan, request_of("Caucasus"), registry);
-  EXPECT_EQ(run.end.reason, EndReason::complete);
+  EXPECT_EQ(run.end.reason, streams::EndReason::complete);
   EXPECT_TRUE(run.end.graceful);
   EXPECT_EQ(run.got.head, "HTTP/1.1 200 OK\r\n\r\n");
   ASSERT_EQ(run.got.frames.size(), 2u);
@@ -321,22 +321,22 @@ TEST(StreamSession, JobLessWithoutProbeSendsHeadAndCompleteOnly) {
   EXPECT_NE(run.got.frames[0].payload.find("\"projection\":\"none\",\"squares\":0,\"refused\":[]}"), std::string::npos);
   EXPECT_EQ(run.got.frames[1].kind, 6u);
   EXPECT_EQ(run.got.frames[1].payload, "{\"end\":\"complete\",\"failed\":0}");
-  EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::complete), 1u);
-  EXPECT_TRUE(StreamsTestAccess::open_streams(registry).empty());
+  EXPECT_EQ(streams::StreamsTestAccess::end_count(registry, streams::EndReason::complete), 1u);
+  EXPECT_TRUE(streams::StreamsTestAccess::open_streams(registry).empty());
 }
 
 TEST(StreamSession, ProbeInTheMenuBeatsUntilItsDeadline) {
   FakeTerrain terrain;
-  StreamRegistry registry;
-  StreamPlan plan;
-  MeshRequest request = request_of("Caucasus");
+  streams::StreamRegistry registry;
+  streams::StreamPlan plan;
+  streams::MeshRequest request = request_of("Caucasus");
   request.probe = 1s;
   terrain.time_passes = true;
   const Instant started = terrain.clock_now();
   const StreamRun run = run_stream(terrain, plan, request, registry, 250ms);
   // It ends at the probe's end, on the clock it is given: beats at 0, 250, 500 and 750 ms, none later.
   EXPECT_EQ(terrain.clock_now() - started, 1s);
-  EXPECT_EQ(run.end.reason, EndReason::complete);
+  EXPECT_EQ(run.end.reason, streams::EndReason::complete);
   const std::vector<std::string> states = run.got.json(4);
   ASSERT_EQ(states.size(), 4u);
   for (std::size_t i = 0; i < states.size(); ++i) {
@@ -348,30 +348,30 @@ TEST(StreamSession, ProbeInTheMenuBeatsUntilItsDeadline) {
 
 TEST(StreamSession, EndRecordsOfTheEndChecks) {
   struct Case {
-    std::function<void(FakeTerrain&, StreamPlan&, std::atomic<bool>&)> setup;
+    std::function<void(FakeTerrain&, streams::StreamPlan&, std::atomic<bool>&)> setup;
     std::optional<std::uint64_t> job;
-    EndReason reason;
+    streams::EndReason reason;
     std::string record;
   };
   const std::vector<Case> cases = {
-      {[](FakeTerrain& t, StreamPlan&, std::atomic<bool>&) { t.phase_value = running("Syria"); }, std::nullopt,
-       EndReason::theatre, "{\"end\":\"theatre\",\"theatre\":\"Syria\"}"},
-      {[](FakeTerrain& t, StreamPlan&, std::atomic<bool>&) { t.phase_value.code = MissionPhase::other_server; },
-       std::nullopt, EndReason::server, "{\"end\":\"server\"}"},
-      {[](FakeTerrain& t, StreamPlan&, std::atomic<bool>&) { t.message = "the builder thread ended"; }, 5, EndReason::error,
+      {[](FakeTerrain& t, streams::StreamPlan&, std::atomic<bool>&) { t.phase_value = running("Syria"); }, std::nullopt,
+       streams::EndReason::theatre, "{\"end\":\"theatre\",\"theatre\":\"Syria\"}"},
+      {[](FakeTerrain& t, streams::StreamPlan&, std::atomic<bool>&) { t.phase_value.code = host::MissionPhase::other_server; },
+       std::nullopt, streams::EndReason::server, "{\"end\":\"server\"}"},
+      {[](FakeTerrain& t, streams::StreamPlan&, std::atomic<bool>&) { t.message = "the builder thread ended"; }, 5, streams::EndReason::error,
        "{\"end\":\"error\",\"reason\":\"the exporter can't mesh: the builder thread ended\"}"},
-      {[](FakeTerrain&, StreamPlan&, std::atomic<bool>& stop) { stop = true; }, 5, EndReason::stopped,
+      {[](FakeTerrain&, streams::StreamPlan&, std::atomic<bool>& stop) { stop = true; }, 5, streams::EndReason::stopped,
        "{\"end\":\"error\",\"reason\":\"the exporter stopped\"}"},
-      {[](FakeTerrain&, StreamPlan& plan, std::atomic<bool>&) { plan.control->mark_replaced(); }, std::nullopt,
-       EndReason::replaced, "{\"end\":\"replaced\"}"},
-      {[](FakeTerrain& t, StreamPlan&, std::atomic<bool>&) { t.gone = true; }, 5, EndReason::replaced, "{\"end\":\"replaced\"}"},
+      {[](FakeTerrain&, streams::StreamPlan& plan, std::atomic<bool>&) { plan.control->mark_replaced(); }, std::nullopt,
+       streams::EndReason::replaced, "{\"end\":\"replaced\"}"},
+      {[](FakeTerrain& t, streams::StreamPlan&, std::atomic<bool>&) { t.gone = true; }, 5, streams::EndReason::replaced, "{\"end\":\"replaced\"}"},
   };
   for (const Case& c : cases) {
     FakeTerrain terrain;
     terrain.phase_value = running("Caucasus");
-    StreamRegistry registry;
-    StreamPlan plan = tm_plan(c.job);
-    plan.control = new_stream_control();
+    streams::StreamRegistry registry;
+    streams::StreamPlan plan = tm_plan(c.job);
+    plan.control = streams::new_stream_control();
     std::atomic<bool> stop{false};
     c.setup(terrain, plan, stop);
     const StreamRun run = run_stream(terrain, plan, request_of("Caucasus"), registry, stop, 1s, [](Socket&) {});
@@ -380,16 +380,16 @@ TEST(StreamSession, EndRecordsOfTheEndChecks) {
     ASSERT_EQ(run.got.frames.size(), 2u) << end_reason_text(c.reason);
     EXPECT_EQ(run.got.frames[1].kind, 6u);
     EXPECT_EQ(run.got.frames[1].payload, c.record);
-    EXPECT_EQ(StreamsTestAccess::end_count(registry, c.reason), 1u);
+    EXPECT_EQ(streams::StreamsTestAccess::end_count(registry, c.reason), 1u);
   }
 }
 
 TEST(StreamSession, AReplacedStreamEndsAtItsNextWake) {
   FakeTerrain terrain;
-  StreamRegistry registry;
-  StreamPlan plan;
-  plan.control = new_stream_control();
-  MeshRequest request = request_of("Caucasus");
+  streams::StreamRegistry registry;
+  streams::StreamPlan plan;
+  plan.control = streams::new_stream_control();
+  streams::MeshRequest request = request_of("Caucasus");
   request.probe = 60s;
   std::atomic<bool> stop{false};
   const Instant started = terrain.clock_now();
@@ -401,21 +401,21 @@ TEST(StreamSession, AReplacedStreamEndsAtItsNextWake) {
   // The clock stood still: the end came with the wake, not at a later beat.
   EXPECT_EQ(terrain.clock_now(), started);
   EXPECT_EQ(run.got.json(4).size(), 1u);
-  EXPECT_EQ(run.end.reason, EndReason::replaced);
+  EXPECT_EQ(run.end.reason, streams::EndReason::replaced);
   EXPECT_EQ(run.got.frames.back().payload, "{\"end\":\"replaced\"}");
 }
 
 TEST(StreamSession, APeerThatShutsItsSideEndsTheStreamAtTheNextBeat) {
   FakeTerrain terrain;
-  StreamRegistry registry;
-  StreamPlan plan;
-  MeshRequest request = request_of("Caucasus");
+  streams::StreamRegistry registry;
+  streams::StreamPlan plan;
+  streams::MeshRequest request = request_of("Caucasus");
   request.probe = 60s;
   Pair p = connected_pair();
-  plan.control = new_stream_control();
+  plan.control = streams::new_stream_control();
   plan.stream_id = registry.stream_open("page", false, std::nullopt, plan.control, monotonic_now());
   std::atomic<bool> stop{false};
-  StreamEnd end;
+  streams::StreamEnd end;
   std::thread session([&] {
     end = stream_session(p.server, "H\r\n\r\n", request, plan, terrain, registry, stop, 200ms);
     p.server.close();
@@ -426,20 +426,20 @@ TEST(StreamSession, APeerThatShutsItsSideEndsTheStreamAtTheNextBeat) {
   const std::string all = read_until_closed(p.client);
   session.join();
   EXPECT_EQ(parse(all).json(6).size(), 0u);
-  EXPECT_EQ(end.reason, EndReason::closed);
+  EXPECT_EQ(end.reason, streams::EndReason::closed);
   EXPECT_FALSE(end.graceful);
-  EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::closed), 1u);
+  EXPECT_EQ(streams::StreamsTestAccess::end_count(registry, streams::EndReason::closed), 1u);
 }
 
 TEST(StreamSession, AMissionLoadingTheStreamsTheatrePausesItsStates) {
   for (const std::optional<std::uint64_t> job : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{5}}) {
     FakeTerrain terrain;
     terrain.phase_value = running("Caucasus");
-    terrain.phase_value.code = MissionPhase::loading;
+    terrain.phase_value.code = host::MissionPhase::loading;
     terrain.total = 1;  // a job stream's square stays to do
-    StreamRegistry registry;
-    StreamPlan plan = tm_plan(job);
-    MeshRequest request = request_of("Caucasus");
+    streams::StreamRegistry registry;
+    streams::StreamPlan plan = tm_plan(job);
+    streams::MeshRequest request = request_of("Caucasus");
     request.probe = 1s;
     terrain.time_passes = !job;  // the probe's end ends a job-less stream
     std::atomic<bool> stop{false};
@@ -457,7 +457,7 @@ TEST(StreamSession, AMissionLoadingTheStreamsTheatrePausesItsStates) {
       EXPECT_EQ(states[i], "{\"state\":\"paused: loading\",\"squares\":" + squares +
                                ",\"failed\":0,\"owed\":0,\"beat\":" + std::to_string(i + 1) + "}");
     }
-    EXPECT_EQ(run.end.reason, job ? EndReason::stopped : EndReason::complete);
+    EXPECT_EQ(run.end.reason, job ? streams::EndReason::stopped : streams::EndReason::complete);
   }
 }
 
@@ -468,27 +468,27 @@ TEST(StreamSession, APeerThatStopsReadingEndsTheStreamByTheSendTimeOut) {
   terrain.phase_value = running("Caucasus");
   terrain.total = 2;
   terrain.done = 1;
-  PieceCopy big = square_piece(0);
+  streams::PieceCopy big = square_piece(0);
   big.vertices.assign(10000, {0, 0, 1});  // a frame of 140 kB
   for (std::uint64_t id = 1; id <= 40; ++id) {
     big.id = id;
     terrain.pins.push_back(big);
   }
-  StreamRegistry registry;
-  StreamPlan plan = tm_plan(3);
-  plan.control = new_stream_control();
+  streams::StreamRegistry registry;
+  streams::StreamPlan plan = tm_plan(3);
+  plan.control = streams::new_stream_control();
   plan.stream_id = registry.stream_open("page", false, plan.job_id, plan.control, monotonic_now());
   Pair p = connected_pair();
   set_socket_option(p.server, SO_SNDBUF, 65536);
   set_socket_option(p.client, SO_RCVBUF, 65536);
   EXPECT_TRUE(set_send_timeout(p.server, 200ms));
   std::atomic<bool> stop{false};
-  const StreamEnd end =
+  const streams::StreamEnd end =
       stream_session(p.server, "HTTP/1.1 200 OK\r\n\r\n", request_of("Caucasus"), plan, terrain, registry, stop, 1s);
-  EXPECT_EQ(end.reason, EndReason::timeout);
+  EXPECT_EQ(end.reason, streams::EndReason::timeout);
   EXPECT_FALSE(end.graceful);
-  EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::timeout), 1u);
-  EXPECT_TRUE(StreamsTestAccess::open_streams(registry).empty());
+  EXPECT_EQ(streams::StreamsTestAccess::end_count(registry, streams::EndReason::timeout), 1u);
+  EXPECT_TRUE(streams::StreamsTestAccess::open_streams(registry).empty());
   EXPECT_FALSE(terrain.pins.empty()) << "the stream stopped taking pieces it could not send";
 }
 
@@ -496,15 +496,15 @@ TEST(StreamSession, APeerThatStopsReadingEndsTheStreamByTheSendTimeOut) {
 // an end record.
 TEST(StreamSession, APeerThatResetsTheConnectionEndsTheStream) {
   FakeTerrain terrain;
-  StreamRegistry registry;
-  StreamPlan plan;
-  plan.control = new_stream_control();
+  streams::StreamRegistry registry;
+  streams::StreamPlan plan;
+  plan.control = streams::new_stream_control();
   plan.stream_id = registry.stream_open("page", false, std::nullopt, plan.control, monotonic_now());
-  MeshRequest request = request_of("Caucasus");
+  streams::MeshRequest request = request_of("Caucasus");
   request.probe = 60s;
   Pair p = connected_pair();
   std::atomic<bool> stop{false};
-  StreamEnd end;
+  streams::StreamEnd end;
   std::thread session([&] { end = stream_session(p.server, "H\r\n\r\n", request, plan, terrain, registry, stop, 100ms); });
   char first[8];
   EXPECT_TRUE(set_receive_timeout(p.client, 20s));
@@ -514,11 +514,11 @@ TEST(StreamSession, APeerThatResetsTheConnectionEndsTheStream) {
   session.join();
 #if defined(_WIN32)
   // Under Wine the reset is at times reported as an orderly close (the Windows tests run there).
-  EXPECT_TRUE(end.reason == EndReason::reset || end.reason == EndReason::closed) << end_reason_text(end.reason);
-  EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::reset) + StreamsTestAccess::end_count(registry, EndReason::closed), 1u);
+  EXPECT_TRUE(end.reason == streams::EndReason::reset || end.reason == streams::EndReason::closed) << streams::end_reason_text(end.reason);
+  EXPECT_EQ(streams::StreamsTestAccess::end_count(registry, streams::EndReason::reset) + streams::StreamsTestAccess::end_count(registry, streams::EndReason::closed), 1u);
 #else
-  EXPECT_EQ(end.reason, EndReason::reset);
-  EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::reset), 1u);
+  EXPECT_EQ(end.reason, streams::EndReason::reset);
+  EXPECT_EQ(streams::StreamsTestAccess::end_count(registry, streams::EndReason::reset), 1u);
 #endif
   EXPECT_FALSE(end.graceful);
 }
@@ -530,18 +530,18 @@ TEST(StreamSession, JobPiecesStatesDropAndComplete) {
   terrain.done = 1;
   terrain.pins = {square_piece(6), square_piece(7)};
   terrain.keepable = {6, 7};
-  StreamRegistry registry;
-  StreamPlan plan = tm_plan(3);
+  streams::StreamRegistry registry;
+  streams::StreamPlan plan = tm_plan(3);
   plan.squares_total = 2;
   plan.refused = {1};
-  MeshRequest request = request_of("Caucasus");
+  streams::MeshRequest request = request_of("Caucasus");
   request.have = {{5, 9}};
   std::atomic<bool> stop{false};
   const StreamRun run = run_stream(terrain, plan, request, registry, stop, 1s, [&](Socket& client) {
     wait_until_streaming(client);
     terrain.change([&] { terrain.done = 2; });
   });
-  EXPECT_EQ(run.end.reason, EndReason::complete);
+  EXPECT_EQ(run.end.reason, streams::EndReason::complete);
   std::vector<std::uint32_t> kinds;
   for (const Frame& f : run.got.frames) kinds.push_back(f.kind);
   EXPECT_EQ(kinds, (std::vector<std::uint32_t>{1, 3, 3, 4, 2, 6}));
@@ -560,9 +560,9 @@ TEST(StreamSession, FailedSquaresSendNoDrop) {
   terrain.total = 3;
   terrain.done = 3;
   terrain.failed = 2;
-  StreamRegistry registry;
-  StreamPlan plan = tm_plan(3);
-  MeshRequest request = request_of("Caucasus");
+  streams::StreamRegistry registry;
+  streams::StreamPlan plan = tm_plan(3);
+  streams::MeshRequest request = request_of("Caucasus");
   request.have = {{5, 9}};
   const StreamRun run = run_stream(terrain, plan, request, registry);
   ASSERT_EQ(run.got.frames.size(), 2u);
@@ -573,7 +573,7 @@ TEST(StreamSession, FailedSquaresSendNoDrop) {
 // not keep for the requested cells, such as a piece sent earlier in the stream and re-cut since.
 TEST(StreamSession, TheDropCoversThePiecesSentInTheStreamToo) {
   struct Case {
-    HaveRanges have;
+    geo::HaveRanges have;
     std::vector<std::uint64_t> sent;
     std::set<std::uint32_t> keepable;
     const char* drop;  // none: no drop record
@@ -592,12 +592,12 @@ TEST(StreamSession, TheDropCoversThePiecesSentInTheStreamToo) {
     terrain.done = 1;
     for (const std::uint64_t id : c.sent) terrain.pins.push_back(square_piece(id));
     terrain.keepable = c.keepable;
-    StreamRegistry registry;
-    StreamPlan plan = tm_plan(3);
-    MeshRequest request = request_of("Caucasus");
+    streams::StreamRegistry registry;
+    streams::StreamPlan plan = tm_plan(3);
+    streams::MeshRequest request = request_of("Caucasus");
     request.have = c.have;
     const StreamRun run = run_stream(terrain, plan, request, registry);
-    EXPECT_EQ(run.end.reason, EndReason::complete);
+    EXPECT_EQ(run.end.reason, streams::EndReason::complete);
     const std::vector<std::string> drops = run.got.json(2);
     if (c.drop) {
       ASSERT_EQ(drops.size(), 1u) << c.drop;
@@ -615,16 +615,16 @@ TEST(StreamSession, AnUnconvertiblePieceWaitsOwedUntilItsFitArrives) {
   terrain.done = 1;
   terrain.pins = {square_piece(9)};
   terrain.keepable = {9};
-  StreamRegistry registry;
-  StreamPlan plan;
+  streams::StreamRegistry registry;
+  streams::StreamPlan plan;
   plan.job_id = 4;
-  plan.projection = BlocksProjection{};
+  plan.projection = streams::BlocksProjection{};
   std::atomic<bool> stop{false};
   const StreamRun run = run_stream(terrain, plan, request_of("Caucasus"), registry, stop, 100ms, [&](Socket&) {
     wait_for_state_record(registry);  // one beat with the piece owed
     terrain.change([&] {
-      BlockFitMap fits;
-      BlockFit f;
+      geo::BlockFitMap fits;
+      geo::BlockFit f;
       f.key = {0, 0};
       f.lat = {42, 0, 0.1, 0, 0, 0};
       f.lon = {41, 0.1, 0, 0, 0, 0};
@@ -632,7 +632,7 @@ TEST(StreamSession, AnUnconvertiblePieceWaitsOwedUntilItsFitArrives) {
       terrain.fits_answer = fits;
     });
   });
-  EXPECT_EQ(run.end.reason, EndReason::complete);
+  EXPECT_EQ(run.end.reason, streams::EndReason::complete);
   std::vector<std::uint32_t> kinds;
   for (const Frame& f : run.got.frames) kinds.push_back(f.kind);
   ASSERT_GE(kinds.size(), 5u);
@@ -658,18 +658,18 @@ std::vector<std::string> points_frames(const StreamRun& run) {
 TEST(StreamSession, PointsFramesOnlyForBatchesAfterTheStart) {
   FakeTerrain terrain;
   terrain.phase_value = running("Caucasus");
-  const auto caucasus = make_text("Caucasus");
-  terrain.log.append(caucasus, std::make_shared<const AskedPoints>(AskedPoints{{1, 1}}));
-  StreamRegistry registry;
-  StreamPlan plan = tm_plan(std::nullopt);
-  MeshRequest request = request_of("Caucasus");
+  const auto caucasus = base::make_text("Caucasus");
+  terrain.log.append(caucasus, std::make_shared<const work::AskedPoints>(work::AskedPoints{{1, 1}}));
+  streams::StreamRegistry registry;
+  streams::StreamPlan plan = tm_plan(std::nullopt);
+  streams::MeshRequest request = request_of("Caucasus");
   request.points = true;
   request.probe = 1s;
   std::atomic<bool> stop{false};
   const StreamRun run = run_stream(terrain, plan, request, registry, stop, 1s, [&](Socket& client) {
     wait_until_streaming(client);
-    terrain.log.append(make_text("Syria"), std::make_shared<const AskedPoints>(AskedPoints{{5, 5}}));
-    terrain.log.append(caucasus, std::make_shared<const AskedPoints>(AskedPoints{{2, 2}, {3, 3}, {4, 4}}));
+    terrain.log.append(base::make_text("Syria"), std::make_shared<const work::AskedPoints>(work::AskedPoints{{5, 5}}));
+    terrain.log.append(caucasus, std::make_shared<const work::AskedPoints>(work::AskedPoints{{2, 2}, {3, 3}, {4, 4}}));
     terrain.change([] {});
     terrain.let_time_pass();  // then on to the probe's end
   });
@@ -685,13 +685,13 @@ TEST(StreamSession, PointsFramesOnlyForBatchesAfterTheStart) {
 TEST(StreamSession, PointsFramesFromTheBaselineOfItsPlan) {
   FakeTerrain terrain;
   terrain.phase_value = running("Caucasus");
-  const auto caucasus = make_text("Caucasus");
-  terrain.log.append(caucasus, std::make_shared<const AskedPoints>(AskedPoints{{1, 1}}));
-  StreamRegistry registry;
-  StreamPlan plan = tm_plan(std::nullopt);
+  const auto caucasus = base::make_text("Caucasus");
+  terrain.log.append(caucasus, std::make_shared<const work::AskedPoints>(work::AskedPoints{{1, 1}}));
+  streams::StreamRegistry registry;
+  streams::StreamPlan plan = tm_plan(std::nullopt);
   plan.points_after = terrain.log.since(std::numeric_limits<std::uint64_t>::max(), "").counter;
-  terrain.log.append(caucasus, std::make_shared<const AskedPoints>(AskedPoints{{2, 2}, {3, 3}}));
-  MeshRequest request = request_of("Caucasus");
+  terrain.log.append(caucasus, std::make_shared<const work::AskedPoints>(work::AskedPoints{{2, 2}, {3, 3}}));
+  streams::MeshRequest request = request_of("Caucasus");
   request.points = true;
   const StreamRun run = run_stream(terrain, plan, request, registry);
   const std::vector<std::string> points = points_frames(run);

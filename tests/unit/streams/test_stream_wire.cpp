@@ -50,48 +50,48 @@ std::string hex(const std::string& s) {
 // A blocks conversion with one fit for block (0, 0): latitude and longitude linear in the block's
 // local coordinates u = x / 8000 and v = z / 8000.
 struct OneBlock {
-  BlockFitMap fits;
+  geo::BlockFitMap fits;
   OneBlock(double lat_per_v, double lon_per_u) {
-    BlockFit f;
+    geo::BlockFit f;
     f.key = {0, 0};
     f.lat = {0, 0, lat_per_v, 0, 0, 0};
     f.lon = {0, lon_per_u, 0, 0, 0, 0};
     fits.emplace(f.key, f);
   }
-  MapConversion conversion() const { return MapConversion::of_blocks(&fits); }
+  geo::MapConversion conversion() const { return geo::MapConversion::of_blocks(&fits); }
 };
 
 TEST(StreamWire, FrameIsLengthKindPayload) {
   std::string buffer = "HEAD";
-  write_frame(buffer, FrameKind::end, "{\"end\":\"replaced\"}");
-  write_frame(buffer, FrameKind::points, "");
+  write_frame(buffer, streams::FrameKind::end, "{\"end\":\"replaced\"}");
+  write_frame(buffer, streams::FrameKind::points, "");
   EXPECT_EQ(hex(buffer), hex(std::string("HEAD") + std::string("\x12\0\0\0\x06\0\0\0", 8) + "{\"end\":\"replaced\"}" +
                              std::string("\0\0\0\0\x05\0\0\0", 8)));
 }
 
 TEST(StreamWire, JsonRecords) {
-  EXPECT_EQ(head_record("Caucasus", "none", 0, {}),
-            "{\"api\":1,\"exporter\":\"1.1.0\",\"epoch\":\"" + epoch_hex() +
+  EXPECT_EQ(streams::head_record("Caucasus", "none", 0, {}),
+            "{\"api\":1,\"exporter\":\"1.1.0\",\"epoch\":\"" + base::epoch_hex() +
                 "\",\"theatre\":\"Caucasus\",\"projection\":\"none\",\"squares\":0,\"refused\":[]}");
-  EXPECT_EQ(head_record("Per\"sian Gulf", "tm", 12, {0, 3}),
-            "{\"api\":1,\"exporter\":\"1.1.0\",\"epoch\":\"" + epoch_hex() +
+  EXPECT_EQ(streams::head_record("Per\"sian Gulf", "tm", 12, {0, 3}),
+            "{\"api\":1,\"exporter\":\"1.1.0\",\"epoch\":\"" + base::epoch_hex() +
                 "\",\"theatre\":\"Per\\\"sian Gulf\",\"projection\":\"tm\",\"squares\":12,\"refused\":[0,3]}");
-  EXPECT_EQ(state_record("paused: menu", 1, 4, 2, 3, 9),
+  EXPECT_EQ(streams::state_record("paused: menu", 1, 4, 2, 3, 9),
             "{\"state\":\"paused: menu\",\"squares\":{\"done\":1,\"total\":4},\"failed\":2,\"owed\":3,\"beat\":9}");
-  EXPECT_EQ(end_complete_record(0), "{\"end\":\"complete\",\"failed\":0}");
-  EXPECT_EQ(end_complete_record(17), "{\"end\":\"complete\",\"failed\":17}");
-  EXPECT_EQ(end_error_record("the sampler thread \"ended\""),
+  EXPECT_EQ(streams::end_complete_record(0), "{\"end\":\"complete\",\"failed\":0}");
+  EXPECT_EQ(streams::end_complete_record(17), "{\"end\":\"complete\",\"failed\":17}");
+  EXPECT_EQ(streams::end_error_record("the sampler thread \"ended\""),
             "{\"end\":\"error\",\"reason\":\"the exporter can't mesh: the sampler thread \\\"ended\\\"\"}");
-  EXPECT_EQ(end_stopped_record(), "{\"end\":\"error\",\"reason\":\"the exporter stopped\"}");
-  EXPECT_EQ(end_stopped_record().size(), 47u);
-  EXPECT_EQ(end_theatre_record("Syria\n"), "{\"end\":\"theatre\",\"theatre\":\"Syria\\n\"}");
-  EXPECT_EQ(end_named_record(EndReason::replaced), "{\"end\":\"replaced\"}");
-  EXPECT_EQ(end_named_record(EndReason::server), "{\"end\":\"server\"}");
+  EXPECT_EQ(streams::end_stopped_record(), "{\"end\":\"error\",\"reason\":\"the exporter stopped\"}");
+  EXPECT_EQ(streams::end_stopped_record().size(), 47u);
+  EXPECT_EQ(streams::end_theatre_record("Syria\n"), "{\"end\":\"theatre\",\"theatre\":\"Syria\\n\"}");
+  EXPECT_EQ(end_named_record(streams::EndReason::replaced), "{\"end\":\"replaced\"}");
+  EXPECT_EQ(end_named_record(streams::EndReason::server), "{\"end\":\"server\"}");
 }
 
 TEST(StreamWire, DropListsMissingRunsInsideTheHaveRanges) {
   struct Case {
-    HaveRanges have;
+    geo::HaveRanges have;
     std::set<std::uint32_t> held;
     std::optional<std::string> expected;
   };
@@ -104,7 +104,7 @@ TEST(StreamWire, DropListsMissingRunsInsideTheHaveRanges) {
       {{{4294967294ull, 4294967296ull}}, {4294967295u}, "{\"drop\":\"4294967294,4294967296\"}"},
       {{{7, 7}}, {7}, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(drop_record(c.have, c.held), c.expected);
+  for (const Case& c : cases) EXPECT_EQ(streams::drop_record(c.have, c.held), c.expected);
 }
 
 TEST(StreamWire, OneVertexPieceIsSixtyBytesWithTwoBytePadding) {
@@ -112,13 +112,13 @@ TEST(StreamWire, OneVertexPieceIsSixtyBytesWithTwoBytePadding) {
   // the equator's northing is a hair below 0.)
   const OneBlock block(0.0, 0.0);
   volatile double quarter_turn = std::numbers::pi / 4;  // computed at run time, as the writer does
-  const double y0 = kEarthEquatorialRadius * std::log(std::tan(quarter_turn));
-  const double lat0 = (2 * std::atan(std::exp(y0 / kEarthEquatorialRadius)) - std::numbers::pi / 2) * 57.29577951308232;
-  PieceCopy piece;
+  const double y0 = geo::kEarthEquatorialRadius * std::log(std::tan(quarter_turn));
+  const double lat0 = (2 * std::atan(std::exp(y0 / geo::kEarthEquatorialRadius)) - std::numbers::pi / 2) * 57.29577951308232;
+  streams::PieceCopy piece;
   piece.id = 0x1'0000'0007ull;  // only the low 32 bits travel
   piece.vertices = {{100.0, 200.0, 12.5}};
   piece.triangles = {{0, 0, 0}};
-  const Result<std::string, std::string_view> payload = piece_payload(piece, block.conversion());
+  const platform::Result<std::string, std::string_view> payload = piece_payload(piece, block.conversion());
   ASSERT_TRUE(payload);
   const std::string expected = std::string(8, '\0') + Bytes().f64(y0).f64(lat0).b +
                                std::string("\x07\0\0\0" "\x01\0\0\0" "\x01\0\0\0" "\x02\0\0\0", 16) +
@@ -131,7 +131,7 @@ TEST(StreamWire, OneVertexPieceIsSixtyBytesWithTwoBytePadding) {
 TEST(StreamWire, PieceConvertsToWebMercatorAboutTheBoxCentre) {
   // Longitude 1 degree per block width along x; latitude 60 degrees per block width along z.
   const OneBlock block(60.0, 1.0);
-  PieceCopy piece;
+  streams::PieceCopy piece;
   piece.id = 42;
   piece.vertices = {{0.0, 0.0, 1.0}, {7992.0, 0.0, -2.0}, {0.0, 7999.0, 3.0}};
   piece.triangles = {{2, 1, 0}};
@@ -151,7 +151,7 @@ TEST(StreamWire, PieceConvertsToWebMercatorAboutTheBoxCentre) {
   e.f32(static_cast<float>(x1 - x0)).f32(static_cast<float>(0.0 - y0)).f32(-2.0f);
   e.f32(static_cast<float>(0.0 - x0)).f32(static_cast<float>(y2 - y0)).f32(3.0f);
   e.u16(2).u16(1).u16(0).u16(0);  // six index bytes, two of padding
-  const Result<std::string, std::string_view> payload = piece_payload(piece, block.conversion());
+  const platform::Result<std::string, std::string_view> payload = piece_payload(piece, block.conversion());
   ASSERT_TRUE(payload);
   EXPECT_EQ(hex(*payload), hex(e.b));
 }
@@ -159,10 +159,10 @@ TEST(StreamWire, PieceConvertsToWebMercatorAboutTheBoxCentre) {
 TEST(StreamWire, IndexWidthFollowsTheVertexCount) {
   const OneBlock block(0.0, 0.0);
   for (const std::size_t count : {std::size_t{65535}, std::size_t{65536}}) {
-    PieceCopy piece;
+    streams::PieceCopy piece;
     piece.vertices.assign(count, {1.0, 1.0, 0.0});
     piece.triangles = {{count - 1, 1, 0}};
-    const Result<std::string, std::string_view> payload = piece_payload(piece, block.conversion());
+    const platform::Result<std::string, std::string_view> payload = piece_payload(piece, block.conversion());
     ASSERT_TRUE(payload);
     const unsigned width = count == 65535 ? 2 : 4;
     EXPECT_EQ(static_cast<unsigned char>((*payload)[36]), width);
@@ -179,11 +179,11 @@ TEST(StreamWire, IndexWidthFollowsTheVertexCount) {
 
 TEST(StreamWire, PieceWithAnUnconvertibleVertexGivesNothing) {
   const OneBlock block(0.0, 0.0);
-  PieceCopy piece;
+  streams::PieceCopy piece;
   piece.vertices = {{1.0, 1.0, 0.0}, {8001.0, 1.0, 0.0}};  // the second lies in block (1, 0): no fit
   EXPECT_EQ(piece_payload(piece, block.conversion()).error(), "a vertex has no conversion");
-  PieceCopy empty;
-  const Result<std::string, std::string_view> payload = piece_payload(empty, block.conversion());
+  streams::PieceCopy empty;
+  const platform::Result<std::string, std::string_view> payload = piece_payload(empty, block.conversion());
   ASSERT_TRUE(payload);
   EXPECT_EQ(hex(*payload), hex(std::string(24, '\0') + std::string("\0\0\0\0\0\0\0\0\0\0\0\0\x02\0\0\0", 16)));
 }
@@ -192,7 +192,7 @@ TEST(StreamWire, PointsAreRelativeToTheFirstConvertedPoint) {
   const OneBlock block(60.0, 1.0);
   // The first point has no fit and is left out; three remain.
   const std::vector<std::array<std::int32_t, 2>> points = {{-5, 0}, {800, 0}, {0, 0}, {800, 4000}};
-  const std::string payload = points_payload(points, block.conversion());
+  const std::string payload = streams::points_payload(points, block.conversion());
   ASSERT_EQ(payload.size(), 44u);
   const double R = 6378137.0;
   const double deg = std::numbers::pi / 180.0;
@@ -205,7 +205,7 @@ TEST(StreamWire, PointsAreRelativeToTheFirstConvertedPoint) {
   e.f32(static_cast<float>(0.0 - x1)).f32(0.0f);
   e.f32(static_cast<float>(x1 - x1)).f32(static_cast<float>(y3 - y0));
   EXPECT_EQ(hex(payload), hex(e.b));
-  EXPECT_EQ(hex(points_payload({{-1, -1}}, block.conversion())), hex(std::string(20, '\0')));
+  EXPECT_EQ(hex(streams::points_payload({{-1, -1}}, block.conversion())), hex(std::string(20, '\0')));
 }
 
 }  // namespace

@@ -28,18 +28,18 @@ constexpr std::uint64_t kMiB = 1048576;
 constexpr std::uint64_t kJob = 7;
 
 struct StreamJobTurn : ::testing::Test {
-  TerrainStateRef state = std::make_shared<TerrainState>();
-  StreamControlRef control = new_stream_control();
+  work::TerrainStateRef state = std::make_shared<work::TerrainState>();
+  streams::StreamControlRef control = streams::new_stream_control();
   test::StreamRecords records;
-  WorkStreamTerrain terrain{records.over(state)};
+  streams::WorkStreamTerrain terrain{records.over(state)};
 
-  Schedule& schedule() { return state->schedule; }
-  ScheduleParts parts() { return schedule_parts(state->schedule); }
-  Job& job() { return parts().jobs[kJob]; }
+  work::Schedule& schedule() { return state->schedule; }
+  work::ScheduleParts parts() { return schedule_parts(state->schedule); }
+  work::Job& job() { return parts().jobs[kJob]; }
 
   // A job pinning keys 1 to 5: each key's entry is estimated at 1 MiB, key 3 has no entry left.
   void pin_five() {
-    Store& store = parts().store;
+    work::Store& store = parts().store;
     for (std::uint64_t key : {1, 2, 4, 5}) {
       store_parts(store).meshes.put(key, entry_of(kMiB));
       store_parts(store).stamps[key] = key;  // older than any renewal
@@ -48,15 +48,15 @@ struct StreamJobTurn : ::testing::Test {
     store_parts(store).stamp_counter = 10;
     job().pins = {1, 2, 3, 4, 5};
   }
-  std::vector<std::uint64_t> ids(const JobTurn& turn) {
+  std::vector<std::uint64_t> ids(const streams::JobTurn& turn) {
     std::vector<std::uint64_t> out;
-    for (const PieceCopy& p : turn.taken) out.push_back(p.id);
+    for (const streams::PieceCopy& p : turn.taken) out.push_back(p.id);
     return out;
   }
 };
 
 TEST_F(StreamJobTurn, PiecesAreTakenFrontFirstWhileThePendingEstimateIsBelowTwoMiB) {
-  ASSERT_EQ(piece_estimate(entry_of(kMiB).vertices.size(), 1), kMiB);
+  ASSERT_EQ(streams::piece_estimate(entry_of(kMiB).vertices.size(), 1), kMiB);
   struct Case {
     std::uint64_t pending;
     std::vector<std::uint64_t> taken;
@@ -70,11 +70,11 @@ TEST_F(StreamJobTurn, PiecesAreTakenFrontFirstWhileThePendingEstimateIsBelowTwoM
   };
   for (const Case& c : cases) {
     {
-      PoisonGuard guard(state->schedule_lock);
-      schedule() = Schedule{};
+      work::PoisonGuard guard(state->schedule_lock);
+      schedule() = work::Schedule{};
       pin_five();
     }
-    const JobTurn turn = terrain.job_turn(kJob, *control, c.pending);
+    const streams::JobTurn turn = terrain.job_turn(kJob, *control, c.pending);
     EXPECT_FALSE(turn.gone);
     EXPECT_EQ(ids(turn), c.taken) << c.pending;
     EXPECT_EQ(job().pins, c.left) << c.pending;
@@ -84,12 +84,12 @@ TEST_F(StreamJobTurn, PiecesAreTakenFrontFirstWhileThePendingEstimateIsBelowTwoM
 
 TEST_F(StreamJobTurn, APinWithoutItsEntryIsPoppedAndEveryTakenKeyBecomesTheNewest) {
   pin_five();
-  Store& store = parts().store;
+  work::Store& store = parts().store;
   store_parts(store).meshes.put(1, entry_of(52));
   store_parts(store).meshes.put(2, entry_of(52));
   store_parts(store).meshes.put(4, entry_of(kMiB));
   // 1 MiB pending, 52 + 52 bytes, key 3 without its entry, then key 4 reaches the limit: 5 stays.
-  const JobTurn turn = terrain.job_turn(kJob, *control, kMiB);
+  const streams::JobTurn turn = terrain.job_turn(kJob, *control, kMiB);
   EXPECT_EQ(ids(turn), (std::vector<std::uint64_t>{1, 2, 4}));
   EXPECT_EQ(job().pins, (std::deque<std::uint64_t>{5}));
   ASSERT_EQ(turn.taken.size(), 3u);
@@ -97,7 +97,7 @@ TEST_F(StreamJobTurn, APinWithoutItsEntryIsPoppedAndEveryTakenKeyBecomesTheNewes
   EXPECT_EQ(turn.taken[2].triangles, store.meshes().at(4).triangles);
   // Each popped key with a stamp (the missing entry's too) is renewed in the order taken; the key
   // left pinned keeps its stamp.
-  EXPECT_EQ(StoreTestAccess::stamp_counter(store), 14u);
+  EXPECT_EQ(work::StoreTestAccess::stamp_counter(store), 14u);
   EXPECT_EQ(store.stamps().at(1), 11u);
   EXPECT_EQ(store.stamps().at(2), 12u);
   EXPECT_EQ(store.stamps().at(3), 13u);
@@ -111,19 +111,19 @@ TEST_F(StreamJobTurn, APinWithoutItsEntryIsPoppedAndEveryTakenKeyBecomesTheNewes
 // and the job is not done until it arrives.
 TEST_F(StreamJobTurn, CountsAndWhatThePageKeepsOnceNothingIsLeft) {
   const auto theatre = std::make_shared<const std::string>("Caucasus");
-  Store& store = parts().store;
+  work::Store& store = parts().store;
   store.hold_theatre(theatre);
-  const auto stored = [&](std::uint64_t key, std::set<Cell> cells) {
+  const auto stored = [&](std::uint64_t key, std::set<work::Cell> cells) {
     mesh::CellMesh m = entry_of(52);
     m.id = key;
     m.cells = std::move(cells);
     store_parts(store).cell_map.set_all(m.cells, key);
     store_parts(store).meshes.put(key, std::move(m));
     store_parts(store).stamps[key] = key;
-    store_parts(store).stamp_counter = std::max<std::uint64_t>(StoreTestAccess::stamp_counter(store), key);
-    store_parts(store).next_key = std::max<std::uint64_t>(StoreTestAccess::next_key(store), key + 1);
+    store_parts(store).stamp_counter = std::max<std::uint64_t>(work::StoreTestAccess::stamp_counter(store), key);
+    store_parts(store).next_key = std::max<std::uint64_t>(work::StoreTestAccess::next_key(store), key + 1);
   };
-  const auto mask = [](std::set<Cell> cells) { return SquareMask::of(cells); };
+  const auto mask = [](std::set<work::Cell> cells) { return work::SquareMask::of(cells); };
   job().theatre = theatre;
   // Cells (0,0) to (2,0) requested, (0,0) held by the page already (so not in the job's squares).
   job().requested = mask({{0, 0}, {1, 0}, {2, 0}});
@@ -138,11 +138,11 @@ TEST_F(StreamJobTurn, CountsAndWhatThePageKeepsOnceNothingIsLeft) {
 
   // A cell still wanted: the square is not done and the page is not settled.
   job().wanted.insert({1, 0});
-  JobTurn turn = terrain.job_turn(kJob, *control, 0);
+  streams::JobTurn turn = terrain.job_turn(kJob, *control, 0);
   EXPECT_EQ(turn.total, 1u);
   EXPECT_EQ(turn.done, 0u);
   EXPECT_FALSE(turn.keepable.has_value());
-  job().wanted = SquareMask{};
+  job().wanted = work::SquareMask{};
 
   // The page holds nothing over (2,0) but a piece the store let go that another one replaced: the
   // stored piece is sent.
@@ -165,13 +165,13 @@ TEST_F(StreamJobTurn, CountsAndWhatThePageKeepsOnceNothingIsLeft) {
   EXPECT_EQ(turn.done, 1u);
   stored(26, {{40, 0}});
   hold_piece(job(), 26, {{40, 0}});
-  job().wanted = SquareMask{};
+  job().wanted = work::SquareMask{};
   turn = terrain.job_turn(kJob, *control, 0);
   ASSERT_TRUE(turn.keepable.has_value());
   EXPECT_EQ(*turn.keepable, (std::set<std::uint32_t>{21, 23, 25, 26}));
 
   // A failed square, or a pin left, settles nothing.
-  job().failed_squares.insert(square_of({1, 0}));
+  job().failed_squares.insert(work::square_of({1, 0}));
   turn = terrain.job_turn(kJob, *control, 0);
   EXPECT_EQ(turn.failed, 1u);
   EXPECT_FALSE(turn.keepable.has_value());
@@ -186,39 +186,39 @@ TEST_F(StreamJobTurn, AJobGoneOrAStreamReplacedTakesNothing) {
   pin_five();
   EXPECT_TRUE(terrain.job_turn(kJob + 1, *control, 0).gone);
   control->mark_replaced();
-  const JobTurn turn = terrain.job_turn(kJob, *control, 0);
+  const streams::JobTurn turn = terrain.job_turn(kJob, *control, 0);
   EXPECT_TRUE(turn.gone);
   EXPECT_TRUE(turn.taken.empty());
   EXPECT_EQ(job().pins.size(), 5u);
-  EXPECT_EQ(StoreTestAccess::stamp_counter(schedule().store()), 10u);
+  EXPECT_EQ(work::StoreTestAccess::stamp_counter(schedule().store()), 10u);
 }
 
 TEST(StreamWorkLink, AJobLessStreamOfThePageDropsItsJobStreamsJobReservationAndPins) {
-  const TerrainStateRef state = std::make_shared<TerrainState>();
+  const work::TerrainStateRef state = std::make_shared<work::TerrainState>();
   test::StreamRecords records;
-  StreamRegistry& registry = records.registry;
-  const StreamControlRef job_control = new_stream_control();
-  const StreamControlRef other_control = new_stream_control();
-  registry.stream_open("work-link-page", false, kJob, job_control, monotonic_now());
-  registry.stream_open("work-link-other", false, kJob + 1, other_control, monotonic_now());
+  streams::StreamRegistry& registry = records.registry;
+  const streams::StreamControlRef job_control = streams::new_stream_control();
+  const streams::StreamControlRef other_control = streams::new_stream_control();
+  registry.stream_open("work-link-page", false, kJob, job_control, platform::monotonic_now());
+  registry.stream_open("work-link-other", false, kJob + 1, other_control, platform::monotonic_now());
   {
-    PoisonGuard guard(state->schedule_lock);
-    ScheduleParts s = schedule_parts(state->schedule);
+    work::PoisonGuard guard(state->schedule_lock);
+    work::ScheduleParts s = schedule_parts(state->schedule);
     for (std::uint64_t id : {kJob, kJob + 1}) {
       s.jobs[id].pins = {1};
       s.reservations[id] = 5098470;
-      s.store.pin(id, PinRecord{});
+      s.store.pin(id, work::PinRecord{});
     }
   }
   const std::uint64_t changes = change_counter(*state);
 
-  const StreamControlRef control = new_stream_control();
+  const streams::StreamControlRef control = streams::new_stream_control();
   const std::uint64_t id = open_jobless_stream(records.over(state), "work-link-page", false, control);
   EXPECT_TRUE(job_control->is_replaced());
   EXPECT_FALSE(other_control->is_replaced());
   {
-    PoisonGuard guard(state->schedule_lock);
-    const Schedule& s = state->schedule;
+    work::PoisonGuard guard(state->schedule_lock);
+    const work::Schedule& s = state->schedule;
     EXPECT_FALSE(s.jobs().count(kJob));
     EXPECT_FALSE(s.reservations().count(kJob));
     EXPECT_FALSE(s.store().pins().count(kJob));
@@ -228,7 +228,7 @@ TEST(StreamWorkLink, AJobLessStreamOfThePageDropsItsJobStreamsJobReservationAndP
   }
   EXPECT_GT(change_counter(*state), changes);  // the replaced stream is woken
   bool found = false;
-  for (const StreamRecord& r : StreamsTestAccess::open_streams(registry)) {
+  for (const streams::StreamRecord& r : streams::StreamsTestAccess::open_streams(registry)) {
     if (r.id != id) continue;
     found = true;
     EXPECT_EQ(r.page, "work-link-page");

@@ -20,19 +20,19 @@ namespace qm {
 namespace {
 
 struct LeaseFixture : ::testing::Test {
-  TerrainStateRef state = std::make_shared<TerrainState>();
-  StreamControlRef control = new_stream_control();
-  ScheduleParts p = schedule_parts(state->schedule);
+  work::TerrainStateRef state = std::make_shared<work::TerrainState>();
+  streams::StreamControlRef control = streams::new_stream_control();
+  work::ScheduleParts p = schedule_parts(state->schedule);
   LeaseFixture() {
-    ScheduleParts& s = p;
+    work::ScheduleParts& s = p;
     s.jobs[4].theatre = std::make_shared<const std::string>("Caucasus");
     s.reservations[4] = 5000000;
     s.reservations[5] = 6000000;
-    s.store.pin(4, PinRecord{{{1, 1}}, {3}, 1});
-    s.store.pin(5, PinRecord{});
+    s.store.pin(4, work::PinRecord{{{1, 1}}, {3}, 1});
+    s.store.pin(5, work::PinRecord{});
   }
   void expect_given_back() {
-    const ScheduleParts& s = p;
+    const work::ScheduleParts& s = p;
     EXPECT_FALSE(s.reservations.count(4));
     EXPECT_FALSE(s.store.pins().count(4));
     EXPECT_TRUE(s.reservations.count(5));
@@ -43,18 +43,18 @@ struct LeaseFixture : ::testing::Test {
 };
 
 TEST_F(LeaseFixture, ANormalEndGivesTheClaimsBackAndSetsTheRetryInstant) {
-  const Instant before = monotonic_now();
-  { JobLease lease(state, control, 4); }
+  const platform::Instant before = platform::monotonic_now();
+  { streams::JobLease lease(state, control, 4); }
   expect_given_back();
-  const Instant retry = *p.jobs.at(4).retry;
-  EXPECT_GE(retry, before + kRetryDelay);
-  EXPECT_LE(retry, monotonic_now() + kRetryDelay);
+  const platform::Instant retry = *p.jobs.at(4).retry;
+  EXPECT_GE(retry, before + work::kRetryDelay);
+  EXPECT_LE(retry, platform::monotonic_now() + work::kRetryDelay);
 }
 
 TEST_F(LeaseFixture, AnEarlyEndAndAMoveGiveBackOnce) {
-  JobLease lease(state, control, 4);
-  JobLease moved(std::move(lease));
-  EXPECT_FALSE(StreamsTestAccess::held(lease));
+  streams::JobLease lease(state, control, 4);
+  streams::JobLease moved(std::move(lease));
+  EXPECT_FALSE(streams::StreamsTestAccess::held(lease));
   moved.release();
   expect_given_back();
   const auto retry = p.jobs.at(4).retry;
@@ -66,22 +66,22 @@ TEST_F(LeaseFixture, AnEarlyEndAndAMoveGiveBackOnce) {
 
 TEST_F(LeaseFixture, AFaultUnwindingTheStreamGivesBackToo) {
   try {
-    JobLease lease(state, control, 4);
+    streams::JobLease lease(state, control, 4);
     throw std::runtime_error("fault in the stream");
   } catch (const std::runtime_error&) {
   }
   expect_given_back();
-  EXPECT_FALSE(WorkTestAccess::poisoned(state->schedule_lock));  // the lock was not held while unwinding
+  EXPECT_FALSE(work::WorkTestAccess::poisoned(state->schedule_lock));  // the lock was not held while unwinding
 }
 
 TEST_F(LeaseFixture, ASetRetryInstantStaysAndAGoneJobOnlyLosesItsClaims) {
-  p.jobs.at(4).retry = Instant{} + 17ns;
-  { JobLease lease(state, control, 4); }
-  EXPECT_EQ(p.jobs.at(4).retry, Instant{} + 17ns);
+  p.jobs.at(4).retry = platform::Instant{} + 17ns;
+  { streams::JobLease lease(state, control, 4); }
+  EXPECT_EQ(p.jobs.at(4).retry, platform::Instant{} + 17ns);
   EXPECT_FALSE(p.reservations.count(4));
   p.jobs.clear();
   p.reservations[4] = 9;
-  { JobLease lease(state, control, 4); }
+  { streams::JobLease lease(state, control, 4); }
   EXPECT_FALSE(p.reservations.count(4));
   EXPECT_TRUE(p.jobs.empty());
 }
@@ -89,7 +89,7 @@ TEST_F(LeaseFixture, ASetRetryInstantStaysAndAGoneJobOnlyLosesItsClaims) {
 TEST_F(LeaseFixture, AReplacedStreamsLeaseChangesNothing) {
   control->mark_replaced();
   const auto reservations = p.reservations;
-  { JobLease lease(state, control, 4); }
+  { streams::JobLease lease(state, control, 4); }
   EXPECT_EQ(p.reservations, reservations);
   EXPECT_FALSE(p.jobs.at(4).retry.has_value());
   EXPECT_TRUE(p.store.pins().count(4));
@@ -97,23 +97,23 @@ TEST_F(LeaseFixture, AReplacedStreamsLeaseChangesNothing) {
 
 TEST_F(LeaseFixture, ReleasingTakesTheLockEvenAfterAFaultingHolderAndWakesTheWorkers) {
   try {
-    PoisonGuard hold(state->schedule_lock);
+    work::PoisonGuard hold(state->schedule_lock);
     throw std::runtime_error("fault while held");
   } catch (const std::runtime_error&) {
   }
-  ASSERT_TRUE(WorkTestAccess::poisoned(state->schedule_lock));
+  ASSERT_TRUE(work::WorkTestAccess::poisoned(state->schedule_lock));
   // A park that nobody ends runs to its limit: only an end before the limit shows the unpark (one
   // that comes before the park is kept, so the park may begin before or after the release).
-  constexpr Nanos limit = test::kEventLimit;
+  constexpr platform::Nanos limit = test::kEventLimit;
   std::atomic<bool> woke{false};
   std::thread sampler([&] {
     state->sampler.set(platform::current_parker());
-    const Instant start = monotonic_now();
+    const platform::Instant start = platform::monotonic_now();
     state->sampler.get()->park(limit);
-    woke = monotonic_now() - start < limit;
+    woke = platform::monotonic_now() - start < limit;
   });
   EXPECT_TRUE(test::wait_until([&] { return state->sampler.get() != nullptr; }));
-  { JobLease lease(state, control, 4); }
+  { streams::JobLease lease(state, control, 4); }
   sampler.join();
   EXPECT_TRUE(woke.load()) << "the release did not wake the parked sampler";
   expect_given_back();
@@ -126,7 +126,7 @@ TEST_F(LeaseFixture, LeasesReleasedOnManyThreadsAtOnceAllGiveBack) {
   }
   std::vector<std::thread> threads;
   for (std::uint64_t id = 10; id < 18; ++id)
-    threads.emplace_back([&, id] { JobLease lease(state, new_stream_control(), id); });
+    threads.emplace_back([&, id] { streams::JobLease lease(state, streams::new_stream_control(), id); });
   for (auto& t : threads) t.join();
   for (std::uint64_t id = 10; id < 18; ++id) {
     EXPECT_FALSE(p.reservations.count(id));
@@ -135,31 +135,31 @@ TEST_F(LeaseFixture, LeasesReleasedOnManyThreadsAtOnceAllGiveBack) {
 }
 
 TEST(WorkJobTicket, AnUnfinishedStreamEndsWithErrorAndARegularEndCountsOnce) {
-  StreamRegistry registry;
-  const std::uint64_t early = registry.stream_open("page-a", false, 1, new_stream_control(), monotonic_now());
-  const std::uint64_t regular = registry.stream_open("page-b", false, 2, new_stream_control(), monotonic_now());
+  streams::StreamRegistry registry;
+  const std::uint64_t early = registry.stream_open("page-a", false, 1, streams::new_stream_control(), platform::monotonic_now());
+  const std::uint64_t regular = registry.stream_open("page-b", false, 2, streams::new_stream_control(), platform::monotonic_now());
   try {
-    JobTicket ticket(early, registry);
+    streams::JobTicket ticket(early, registry);
     throw std::runtime_error("fault in the stream");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::error), 1u);
+  EXPECT_EQ(streams::StreamsTestAccess::end_count(registry, streams::EndReason::error), 1u);
   {
-    JobTicket ticket(regular, registry);
-    registry.stream_ended(regular, EndReason::complete, monotonic_now());
+    streams::JobTicket ticket(regular, registry);
+    registry.stream_ended(regular, streams::EndReason::complete, platform::monotonic_now());
   }
-  EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::complete), 1u);
-  EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::error), 1u);
-  EXPECT_TRUE(StreamsTestAccess::open_streams(registry).empty());
-  JobTicket moved;
+  EXPECT_EQ(streams::StreamsTestAccess::end_count(registry, streams::EndReason::complete), 1u);
+  EXPECT_EQ(streams::StreamsTestAccess::end_count(registry, streams::EndReason::error), 1u);
+  EXPECT_TRUE(streams::StreamsTestAccess::open_streams(registry).empty());
+  streams::JobTicket moved;
   {
-    const std::uint64_t third = registry.stream_open("page-c", false, 3, new_stream_control(), monotonic_now());
-    JobTicket ticket(third, registry);
+    const std::uint64_t third = registry.stream_open("page-c", false, 3, streams::new_stream_control(), platform::monotonic_now());
+    streams::JobTicket ticket(third, registry);
     moved = std::move(ticket);
   }
-  EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::error), 1u);  // the moved-from ticket recorded nothing
+  EXPECT_EQ(streams::StreamsTestAccess::end_count(registry, streams::EndReason::error), 1u);  // the moved-from ticket recorded nothing
   moved.close();
-  EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::error), 2u);
+  EXPECT_EQ(streams::StreamsTestAccess::end_count(registry, streams::EndReason::error), 2u);
 }
 
 }  // namespace

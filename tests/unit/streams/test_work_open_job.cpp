@@ -17,15 +17,15 @@
 namespace qm {
 namespace {
 
-Region region_of(std::initializer_list<std::pair<std::int32_t, RowSpan>> spans) {
-  Region r;
+geo::Region region_of(std::initializer_list<std::pair<std::int32_t, geo::RowSpan>> spans) {
+  geo::Region r;
   for (const auto& [x, span] : spans) r.columns[x].push_back(span);
   r.refused = {2, 5};
   return r;
 }
 
-MeshRequest request_of(const char* page, HaveRanges have = {}) {
-  MeshRequest m;
+streams::MeshRequest request_of(const char* page, geo::HaveRanges have = {}) {
+  streams::MeshRequest m;
   m.page = page;
   m.theatre = "Caucasus";
   m.have = std::move(have);
@@ -33,68 +33,68 @@ MeshRequest request_of(const char* page, HaveRanges have = {}) {
 }
 
 struct OpenFixture : ::testing::Test {
-  TerrainStateRef state = std::make_shared<TerrainState>();
-  StreamRegistry registry;
-  JobOpening open(const MeshRequest& m, const Region& r, std::optional<BlockFitMap> blocks = std::nullopt) {
+  work::TerrainStateRef state = std::make_shared<work::TerrainState>();
+  streams::StreamRegistry registry;
+  streams::JobOpening open(const streams::MeshRequest& m, const geo::Region& r, std::optional<geo::BlockFitMap> blocks = std::nullopt) {
     return schedule_open_stream(state, m, r, std::move(blocks), false, registry);
   }
 };
 
 TEST(WorkOpenJob, TheReservationFollowsTheWidestSquareRow) {
-  SquareMask squares;
+  work::SquareMask squares;
   // Rows (first square coordinate) 0, 1 and 5 with 1, 4 and 2 squares.
   squares.insert({0, 0});
   for (int y : {0, 32, 64, 96}) squares.insert({32, y});
   squares.insert({160, 0});
   squares.insert({160, -1});
-  EXPECT_EQ(job_bytes_needed(squares), 7810968u);
-  EXPECT_EQ(job_bytes_needed(SquareMask{}), 4194304u);
-  EXPECT_EQ(refusal_text({7810968, 0}), "the store can't hold this area's frontier now: 7810968 bytes needed, 0 free");
+  EXPECT_EQ(streams::job_bytes_needed(squares), 7810968u);
+  EXPECT_EQ(streams::job_bytes_needed(work::SquareMask{}), 4194304u);
+  EXPECT_EQ(streams::refusal_text({7810968, 0}), "the store can't hold this area's frontier now: 7810968 bytes needed, 0 free");
 }
 
 TEST_F(OpenFixture, AnOpenedJobIsFiledReservedAndRegistered) {
-  const Region r = region_of({{0, {0, 1}}, {40, {3, 3}}, {41, {5, 2}}});  // the last span is empty
+  const geo::Region r = region_of({{0, {0, 1}}, {40, {3, 3}}, {41, {5, 2}}});  // the last span is empty
   auto opening = open(request_of("page-a"), r);
   ASSERT_TRUE(opening.ok());
-  JobOpened& o = opening.value();
+  streams::JobOpened& o = opening.value();
   EXPECT_FALSE(o.blocks.has_value());  // transverse Mercator
   EXPECT_EQ(o.refused, (std::vector<std::uint64_t>{2, 5}));
   EXPECT_EQ(o.square_count, 2u);
-  EXPECT_EQ(WorkTestAccess::cell_count(o.request_squares), 3u);
-  const ScheduleParts s = schedule_parts(state->schedule);
+  EXPECT_EQ(work::WorkTestAccess::cell_count(o.request_squares), 3u);
+  const work::ScheduleParts s = schedule_parts(state->schedule);
   ASSERT_TRUE(s.jobs.count(o.job_id));
-  const Job& job = s.jobs.at(o.job_id);
-  EXPECT_EQ(WorkTestAccess::cell_count(job.wanted), 3u);
+  const work::Job& job = s.jobs.at(o.job_id);
+  EXPECT_EQ(work::WorkTestAccess::cell_count(job.wanted), 3u);
   EXPECT_FALSE(job.retry.has_value());
   EXPECT_EQ(job.held_back, 0);
   EXPECT_EQ(*job.theatre, "Caucasus");
   EXPECT_EQ(s.reservations.at(o.job_id), 4194304u + 904166u);
-  ASSERT_EQ(StreamsTestAccess::open_streams(registry).size(), 1u);
-  EXPECT_EQ(StreamsTestAccess::open_streams(registry)[0].job_id, o.job_id);
-  EXPECT_EQ(StreamsTestAccess::open_streams(registry)[0].id, o.stream_id);
+  ASSERT_EQ(streams::StreamsTestAccess::open_streams(registry).size(), 1u);
+  EXPECT_EQ(streams::StreamsTestAccess::open_streams(registry)[0].job_id, o.job_id);
+  EXPECT_EQ(streams::StreamsTestAccess::open_streams(registry)[0].id, o.stream_id);
   EXPECT_EQ(change_counter(*state), 1u);
-  EXPECT_EQ(StreamsTestAccess::job_id(o.lease), o.job_id);
-  EXPECT_EQ(StreamsTestAccess::stream_id(o.ticket), o.stream_id);
+  EXPECT_EQ(streams::StreamsTestAccess::job_id(o.lease), o.job_id);
+  EXPECT_EQ(streams::StreamsTestAccess::stream_id(o.ticket), o.stream_id);
 }
 
 TEST_F(OpenFixture, AnEmptyRequestFilesAJobWithoutSquares) {
-  auto opening = open(request_of("page-a"), Region{});
+  auto opening = open(request_of("page-a"), geo::Region{});
   ASSERT_TRUE(opening.ok());
-  const JobOpened& o = opening.value();
+  const streams::JobOpened& o = opening.value();
   EXPECT_EQ(o.square_count, 0u);
   EXPECT_EQ(schedule_parts(state->schedule).reservations.at(o.job_id), 4194304u);
 }
 
 TEST_F(OpenFixture, TooLargeARequestIsRefusedWithTheExactBytesAndLeavesNothing) {
   // 107 squares in one row: 4194304 + 107 * 904166 = 100940066 > 96 MiB.
-  const Region wide = region_of({{0, {0, 107 * 32 - 1}}});
+  const geo::Region wide = region_of({{0, {0, 107 * 32 - 1}}});
   auto opening = open(request_of("page-a"), wide);
   ASSERT_FALSE(opening.ok());
   EXPECT_EQ(opening.error().needed, 100940066u);
   EXPECT_EQ(opening.error().free, 100663296u);
   EXPECT_TRUE(schedule_parts(state->schedule).jobs.empty());
   EXPECT_TRUE(schedule_parts(state->schedule).reservations.empty());
-  EXPECT_TRUE(StreamsTestAccess::open_streams(registry).empty());
+  EXPECT_TRUE(streams::StreamsTestAccess::open_streams(registry).empty());
   EXPECT_EQ(change_counter(*state), 0u);
 }
 
@@ -112,11 +112,11 @@ TEST_F(OpenFixture, OtherJobsReservationsLeaveNoMoreThanTheRestOfTheCap) {
 
 TEST_F(OpenFixture, ANewRequestOfThePageReplacesItsOlderStreamAndReusesItsBytes) {
   // 100 squares in one row: 94610904 bytes, alone within the cap but not twice.
-  const Region big = region_of({{0, {0, 100 * 32 - 1}}});
+  const geo::Region big = region_of({{0, {0, 100 * 32 - 1}}});
   auto first = open(request_of("page-a"), big);
   ASSERT_TRUE(first.ok());
-  JobOpened& old = first.value();
-  schedule_parts(state->schedule).store.pin(old.job_id, PinRecord{});
+  streams::JobOpened& old = first.value();
+  schedule_parts(state->schedule).store.pin(old.job_id, work::PinRecord{});
 
   auto other = open(request_of("page-b"), big);  // another page does not fit beside it
   ASSERT_FALSE(other.ok());
@@ -126,7 +126,7 @@ TEST_F(OpenFixture, ANewRequestOfThePageReplacesItsOlderStreamAndReusesItsBytes)
 
   auto second = open(request_of("page-a"), big);
   ASSERT_TRUE(second.ok());
-  const JobOpened& now = second.value();
+  const streams::JobOpened& now = second.value();
   EXPECT_TRUE(old.control->is_replaced());
   EXPECT_FALSE(schedule_parts(state->schedule).jobs.count(old.job_id));
   EXPECT_FALSE(schedule_parts(state->schedule).reservations.count(old.job_id));
@@ -137,49 +137,49 @@ TEST_F(OpenFixture, ANewRequestOfThePageReplacesItsOlderStreamAndReusesItsBytes)
   old.lease.release();
   old.ticket.close();
   EXPECT_EQ(schedule_parts(state->schedule).reservations.at(now.job_id), 94610904u);
-  EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::error), 1u);
+  EXPECT_EQ(streams::StreamsTestAccess::end_count(registry, streams::EndReason::error), 1u);
 }
 
 // A page holds a cell when it names the piece that covers the cell in the store now. What the owner
 // table remembers of pieces the store let go, or that newer ones replaced, holds nothing: those
 // cells are built or sent anew, as for a fresh page.
 TEST_F(OpenFixture, CellsThePageHoldsStayOutAndStoredCellsArePinned) {
-  ScheduleParts s = schedule_parts(state->schedule);
+  work::ScheduleParts s = schedule_parts(state->schedule);
   s.store.hold_theatre(std::make_shared<const std::string>("Caucasus"));
-  const auto stored = [&](std::uint64_t key, std::set<Cell> cells) {
+  const auto stored = [&](std::uint64_t key, std::set<work::Cell> cells) {
     mesh::CellMesh m;
     m.id = key;
     m.cells = std::move(cells);
     store_parts(s.store).cell_map.set_all(m.cells, key);
     store_parts(s.store).meshes.put(key, std::move(m));
-    store_parts(s.store).next_key = std::max<std::uint64_t>(StoreTestAccess::next_key(s.store), key + 1);
+    store_parts(s.store).next_key = std::max<std::uint64_t>(work::StoreTestAccess::next_key(s.store), key + 1);
   };
   stored(7, {{0, 0}});             // a piece the page names
   stored(8, {{0, 4}, {40, 40}});   // another one, reaching beyond the request
   stored(21, {{0, 3}});            // a piece it does not name: pinned
-  OwnerSquare& owner = store_parts(s.store).owners["Caucasus"][{0, 0}];
-  owner.ids[cell_bit({0, 0})] = {7, kNoOwner};
-  owner.ids[cell_bit({0, 1})] = {9, 7};         // 7 was replaced here by 9, which is gone too
-  owner.ids[cell_bit({0, 2})] = {8, kNoOwner};  // 8 covered it until the store let it go
-  owner.ids[cell_bit({0, 3})] = {21, 8};
-  owner.ids[cell_bit({0, 4})] = {8, kNoOwner};
+  work::OwnerSquare& owner = store_parts(s.store).owners["Caucasus"][{0, 0}];
+  owner.ids[work::cell_bit({0, 0})] = {7, work::kNoOwner};
+  owner.ids[work::cell_bit({0, 1})] = {9, 7};         // 7 was replaced here by 9, which is gone too
+  owner.ids[work::cell_bit({0, 2})] = {8, work::kNoOwner};  // 8 covered it until the store let it go
+  owner.ids[work::cell_bit({0, 3})] = {21, 8};
+  owner.ids[work::cell_bit({0, 4})] = {8, work::kNoOwner};
   store_parts(s.store).stamps[21] = 4;
   store_parts(s.store).stamp_counter = 10;
   s.failed_cells["Caucasus"].insert({0, 5});
-  const Region r = region_of({{0, {0, 6}}, {40, {0, 0}}});
+  const geo::Region r = region_of({{0, {0, 6}}, {40, {0, 0}}});
   auto opening = open(request_of("page-a", {{7, 8}}), r);
   ASSERT_TRUE(opening.ok());
-  const JobOpened& o = opening.value();
+  const streams::JobOpened& o = opening.value();
   EXPECT_EQ(o.kept_ids, (std::set<std::uint64_t>{7, 8}));
-  const Job& job = s.jobs.at(o.job_id);
+  const work::Job& job = s.jobs.at(o.job_id);
   // The page's pieces go into the job with every cell they cover.
-  EXPECT_EQ(job.page_pieces, (std::map<std::uint64_t, PagePiece>{{7, {SquareMask::of({{0, 0}}), false}},
-                                                                 {8, {SquareMask::of({{0, 4}, {40, 40}}), false}}}));
+  EXPECT_EQ(job.page_pieces, (std::map<std::uint64_t, work::PagePiece>{{7, {work::SquareMask::of({{0, 0}}), false}},
+                                                                 {8, {work::SquareMask::of({{0, 4}, {40, 40}}), false}}}));
   EXPECT_EQ(job.pins, (std::deque<std::uint64_t>{21}));
   EXPECT_EQ(s.store.stamps().at(21), 11u);
-  EXPECT_EQ(job.recorded_cells, (std::set<Cell>{{0, 5}}));
-  EXPECT_EQ(job.failed_squares, (std::set<Square>{{0, 0}}));
-  SquareMask expected;
+  EXPECT_EQ(job.recorded_cells, (std::set<work::Cell>{{0, 5}}));
+  EXPECT_EQ(job.failed_squares, (std::set<work::Square>{{0, 0}}));
+  work::SquareMask expected;
   expected.insert({0, 1});
   expected.insert({0, 2});
   expected.insert({0, 6});
@@ -189,7 +189,7 @@ TEST_F(OpenFixture, CellsThePageHoldsStayOutAndStoredCellsArePinned) {
   EXPECT_EQ(s.reservations.at(o.job_id), 4194304u + 904166u);  // both squares still count
 
   // A page that holds every requested cell of a square leaves the square out of the job.
-  std::set<Cell> column;
+  std::set<work::Cell> column;
   for (std::int32_t y = 32; y < 64; ++y) column.insert({32, y});
   stored(9, column);
   auto held = open(request_of("page-b", {{7, 9}}), region_of({{32, {32, 63}}}));
@@ -197,7 +197,7 @@ TEST_F(OpenFixture, CellsThePageHoldsStayOutAndStoredCellsArePinned) {
   EXPECT_EQ(held.value().square_count, 0u);
 
   // The store's pieces are of its own theatre: a page of another holds none of them.
-  MeshRequest elsewhere = request_of("page-c", {{7, 9}});
+  streams::MeshRequest elsewhere = request_of("page-c", {{7, 9}});
   elsewhere.theatre = "Desert";
   auto other = open(elsewhere, region_of({{32, {32, 63}}}));
   ASSERT_TRUE(other.ok());
@@ -206,9 +206,9 @@ TEST_F(OpenFixture, CellsThePageHoldsStayOutAndStoredCellsArePinned) {
 }
 
 TEST_F(OpenFixture, ARefusedRequestTouchesNoStampAndUsesNoJobId) {
-  ScheduleParts s = schedule_parts(state->schedule);
+  work::ScheduleParts s = schedule_parts(state->schedule);
   s.store.hold_theatre(std::make_shared<const std::string>("Caucasus"));
-  StoreTestAccess::set(store_parts(s.store).cell_map, {0, 0}, 21);  // a stored piece the request would pin
+  work::StoreTestAccess::set(store_parts(s.store).cell_map, {0, 0}, 21);  // a stored piece the request would pin
   store_parts(s.store).stamps[21] = 4;
   store_parts(s.store).stamp_counter = 10;
   s.reservations[100] = state->schedule.reservation_cap();  // another job holds every byte
@@ -217,7 +217,7 @@ TEST_F(OpenFixture, ARefusedRequestTouchesNoStampAndUsesNoJobId) {
   auto refused = open(request_of("page-a"), region_of({{0, {0, 1}}}));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(s.store.stamps().at(21), 4u);
-  EXPECT_EQ(StoreTestAccess::stamp_counter(s.store), 10u);
+  EXPECT_EQ(work::StoreTestAccess::stamp_counter(s.store), 10u);
   EXPECT_EQ(s.next_job_id, next_id);
   EXPECT_TRUE(s.jobs.empty());
 
@@ -229,9 +229,9 @@ TEST_F(OpenFixture, ARefusedRequestTouchesNoStampAndUsesNoJobId) {
   EXPECT_EQ(s.store.stamps().at(21), 11u);
 }
 
-OpeningStep g_strike_at = OpeningStep::Reserved;
-void strike(OpeningStep step) {
-  if (step == g_strike_at) fault("a fault while the job opens");
+streams::OpeningStep g_strike_at = streams::OpeningStep::Reserved;
+void strike(streams::OpeningStep step) {
+  if (step == g_strike_at) base::fault("a fault while the job opens");
 }
 
 // A fault past the reservation gives back what the opening made: the new job's reservation (its
@@ -239,39 +239,39 @@ void strike(OpeningStep step) {
 // there is one (its ticket ends it as "error"). Before the page's older stream is replaced, that
 // stream keeps its job and its bytes.
 TEST(WorkOpenJobFaults, AFaultWhileTheJobOpensGivesBackItsReservationJobAndStream) {
-  for (const OpeningStep step : {OpeningStep::Reserved, OpeningStep::Registered, OpeningStep::Unlocked}) {
+  for (const streams::OpeningStep step : {streams::OpeningStep::Reserved, streams::OpeningStep::Registered, streams::OpeningStep::Unlocked}) {
     SCOPED_TRACE(static_cast<int>(step));
-    const TerrainStateRef state = std::make_shared<TerrainState>();
-    StreamRegistry registry;
-    const Region r = region_of({{0, {0, 1}}});
+    const work::TerrainStateRef state = std::make_shared<work::TerrainState>();
+    streams::StreamRegistry registry;
+    const geo::Region r = region_of({{0, {0, 1}}});
     auto first = schedule_open_stream(state, request_of("page-a"), r, std::nullopt, false, registry);
     ASSERT_TRUE(first.ok());
-    const JobOpened& older = first.value();
+    const streams::JobOpened& older = first.value();
 
     g_strike_at = step;
     bool thrown = false;
     try {
       (void)schedule_open_stream(state, request_of("page-a"), r, std::nullopt, false, registry, &strike);
-    } catch (const Fault&) {
+    } catch (const base::Fault&) {
       thrown = true;
     }
     EXPECT_TRUE(thrown);
-    const ScheduleParts s = schedule_parts(state->schedule);
+    const work::ScheduleParts s = schedule_parts(state->schedule);
     const std::uint64_t failed_job = older.job_id + 1;
     ASSERT_TRUE(s.jobs.count(failed_job));
     EXPECT_TRUE(s.jobs.at(failed_job).retry.has_value());
     EXPECT_FALSE(s.reservations.count(failed_job));
-    if (step == OpeningStep::Reserved) {
+    if (step == streams::OpeningStep::Reserved) {
       EXPECT_FALSE(older.control->is_replaced());
       EXPECT_EQ(s.reservations.count(older.job_id), 1u);
       EXPECT_FALSE(s.jobs.at(older.job_id).retry.has_value());
-      EXPECT_EQ(StreamsTestAccess::open_streams(registry).size(), 1u);
-      EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::error), 0u);
+      EXPECT_EQ(streams::StreamsTestAccess::open_streams(registry).size(), 1u);
+      EXPECT_EQ(streams::StreamsTestAccess::end_count(registry, streams::EndReason::error), 0u);
     } else {
       EXPECT_TRUE(older.control->is_replaced());
       EXPECT_TRUE(s.reservations.empty());
-      EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::error), 1u);
-      for (const auto& open : StreamsTestAccess::open_streams(registry)) EXPECT_EQ(open.id, older.stream_id);
+      EXPECT_EQ(streams::StreamsTestAccess::end_count(registry, streams::EndReason::error), 1u);
+      for (const auto& open : streams::StreamsTestAccess::open_streams(registry)) EXPECT_EQ(open.id, older.stream_id);
     }
 
     // The schedule takes the page's next request as if the failed one had not been.
@@ -282,7 +282,7 @@ TEST(WorkOpenJobFaults, AFaultWhileTheJobOpensGivesBackItsReservationJobAndStrea
 }
 
 TEST_F(OpenFixture, BlocksAreHandedOn) {
-  BlockFitMap fits;
+  geo::BlockFitMap fits;
   auto opening = open(request_of("page-a"), region_of({{0, {0, 0}}}), fits);
   ASSERT_TRUE(opening.ok());
   EXPECT_TRUE(opening.value().blocks.has_value());
@@ -296,12 +296,12 @@ namespace {
 
 // Pages opening jobs on many threads at once never reserve more than the cap together.
 TEST(WorkOpenJobThreads, ConcurrentOpeningsStayWithinTheCap) {
-  TerrainStateRef state = std::make_shared<TerrainState>();
-  StreamRegistry registry;
-  const Region r = region_of({{0, {0, 40 * 32 - 1}}});  // 40 squares in a row: 40361544 bytes
+  work::TerrainStateRef state = std::make_shared<work::TerrainState>();
+  streams::StreamRegistry registry;
+  const geo::Region r = region_of({{0, {0, 40 * 32 - 1}}});  // 40 squares in a row: 40361544 bytes
   std::vector<std::thread> threads;
   std::atomic<int> opened{0}, refused{0};
-  std::vector<JobOpened> kept(8);
+  std::vector<streams::JobOpened> kept(8);
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] {
       auto opening = schedule_open_stream(state, request_of(("page-" + std::to_string(i)).c_str()), r,
@@ -320,7 +320,7 @@ TEST(WorkOpenJobThreads, ConcurrentOpeningsStayWithinTheCap) {
   EXPECT_EQ(schedule_parts(state->schedule).jobs.size(), 2u);
   kept.clear();  // every lease and ticket gives back
   EXPECT_TRUE(schedule_parts(state->schedule).reservations.empty());
-  EXPECT_EQ(StreamsTestAccess::end_count(registry, EndReason::error), 2u);
+  EXPECT_EQ(streams::StreamsTestAccess::end_count(registry, streams::EndReason::error), 2u);
 }
 
 }  // namespace

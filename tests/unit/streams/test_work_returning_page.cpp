@@ -31,13 +31,13 @@ using test_pages::show;
 using test_pages::TurnEnd;
 using work::test_host::Road;
 
-std::set<Cell> both(std::set<Cell> a, const std::set<Cell>& b) {
+std::set<work::Cell> both(std::set<work::Cell> a, const std::set<work::Cell>& b) {
   a.insert(b.begin(), b.end());
   return a;
 }
 
-void expect_holds_what_a_fresh_page_gets(Road& road, StreamRegistry& registry, const Page& page,
-                                         const std::set<Cell>& cells) {
+void expect_holds_what_a_fresh_page_gets(Road& road, streams::StreamRegistry& registry, const Page& page,
+                                         const std::set<work::Cell>& cells) {
   Page fresh{"fresh", {}};
   show(road, registry, fresh, cells);
   EXPECT_FALSE(fresh.held.empty());
@@ -47,19 +47,19 @@ void expect_holds_what_a_fresh_page_gets(Road& road, StreamRegistry& registry, c
 
 struct ReturningPage : ::testing::Test {
   Road road{mesh::fixture::cone()};
-  StreamRegistry registry;
-  const std::set<Cell> area = rect_cells(0, 0, 6, 4);
+  streams::StreamRegistry registry;
+  const std::set<work::Cell> area = rect_cells(0, 0, 6, 4);
   // Cells far from the area, in six squares, each built as a group of its own, one group at a time
   // and the jobs served in turn: a stream over them is still open while the test changes the
   // store, round after round.
-  const std::set<Cell> far = both(both(both(rect_cells(100, 0, 4, 4), rect_cells(140, 0, 4, 4)),
+  const std::set<work::Cell> far = both(both(both(rect_cells(100, 0, 4, 4), rect_cells(140, 0, 4, 4)),
                                        both(rect_cells(180, 0, 4, 4), rect_cells(220, 0, 4, 4))),
                                   both(rect_cells(260, 0, 4, 4), rect_cells(300, 0, 4, 4)));
   ReturningPage() { set_run_ahead_limit(road.state->schedule, 1); }
 
   // The page shows `first`; every piece is evicted; another page shows `other`; the page comes
   // back for `back`, naming what it holds.
-  void come_back_after_eviction(const std::set<Cell>& first, const std::set<Cell>& other, const std::set<Cell>& back) {
+  void come_back_after_eviction(const std::set<work::Cell>& first, const std::set<work::Cell>& other, const std::set<work::Cell>& back) {
     Page page{"back", {}};
     show(road, registry, page, first);
     const std::set<std::uint32_t> named = page.ids();
@@ -113,7 +113,7 @@ struct ReturningPage : ::testing::Test {
 // A neighbour's request reaches two columns into the area: with the area's piece gone, its build
 // takes them over.
 TEST_F(ReturningPage, BackAfterItsPieceWasEvictedAndANeighbourBuiltOverItsCells) {
-  const std::set<Cell> neighbour = rect_cells(4, 0, 6, 4);
+  const std::set<work::Cell> neighbour = rect_cells(4, 0, 6, 4);
   come_back_after_eviction(area, neighbour, both(area, neighbour));
 }
 
@@ -150,7 +150,7 @@ TEST_F(ReturningPage, APieceEvictedTwiceOverWhileItsStreamRunsLeavesOneSurface) 
   show(road, registry, page, area);
   ASSERT_EQ(page.held.size(), 1u);
   const std::uint32_t x = page.held.begin()->first;
-  const std::set<Cell> half = rect_cells(0, 0, 3, 4);
+  const std::set<work::Cell> half = rect_cells(0, 0, 3, 4);
   const auto stream = open_stream(road, registry, page, both(area, far));
   ASSERT_EQ(stream->turn(), TurnEnd::open);
   evict_down_to(road, 0);
@@ -181,7 +181,7 @@ TEST_F(ReturningPage, APieceEvictedTwiceOverWhileItsStreamRunsLeavesOneSurface) 
 TEST_F(ReturningPage, APieceBuiltBesideAnEvictedPieceOfThePageReplacesItThere) {
   Page page{"page", {}};
   show(road, registry, page, rect_cells(0, 0, 5, 4));
-  const std::set<Cell> wide = rect_cells(0, 0, 10, 4);
+  const std::set<work::Cell> wide = rect_cells(0, 0, 10, 4);
   const auto stream = open_stream(road, registry, page, both(wide, far));
   for (int round = 0; round < 20 && !road.store().cell_map().contains({9, 0}); ++round) road.build_round();
   ASSERT_EQ(stream->turn(), TurnEnd::open);  // takes the wide view's pieces; the far cells are still to build
@@ -212,8 +212,8 @@ TEST_F(ReturningPage, ARecutPieceEvictedBeforeItsStreamTakesItIsBuiltAgain) {
   Page neighbour{"neighbour", {}};
   show(road, registry, neighbour, rect_cells(6, 0, 4, 4));
   {
-    PoisonGuard lock(road.state->schedule_lock);
-    Schedule& schedule = road.state->schedule;
+    work::PoisonGuard lock(road.state->schedule_lock);
+    work::Schedule& schedule = road.state->schedule;
     ASSERT_FALSE(schedule.store().meshes().contains(x));
     ASSERT_GE(schedule.jobs().at(stream->job().job_id).pins.size(), 2u);
     const std::uint64_t room = schedule.eviction_limit();

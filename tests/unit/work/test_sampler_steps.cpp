@@ -16,9 +16,9 @@ namespace {
 
 using mesh::Cell;
 
-terrain::AnswerTable::View view_of(std::vector<std::optional<double>> answers, std::vector<std::uint8_t> seen) {
-  terrain::AnswerTable::View view;
-  for (const auto& a : answers) view.slots.push_back(terrain::AnswerSlot{true, a, std::nullopt});
+host::AnswerTable::View view_of(std::vector<std::optional<double>> answers, std::vector<std::uint8_t> seen) {
+  host::AnswerTable::View view;
+  for (const auto& a : answers) view.slots.push_back(host::AnswerSlot{true, a, std::nullopt});
   view.seen = std::move(seen);
   return view;
 }
@@ -39,7 +39,7 @@ TEST(SamplerSteps, HaloOfAGroup) {
 
 TEST(SamplerSteps, AnswersBecomeSamplesAndMissesZeroAtTheThird) {
   const std::vector<TerrainPoint> points = {{0, 0}, {2, 0}, {4, 0}, {6, 0}, {8, 0}};
-  MissCounts misses;
+  work::MissCounts misses;
   std::uint64_t zeroed = 0;
 
   // A height, exactly 0.0, a miss seen by the host, a miss the host never saw, a second miss.
@@ -109,11 +109,11 @@ TEST(SamplerSteps, ZeroMarkedRefinePointsTakeZeroOnlyNearLowGround) {
 TEST(SamplerSteps, AnIterationThatAddsNothingFinishesThePass) {
   mesh::FaceWork work = one_triangle(1.0, 2.0, 3.0);
   work.wanted = {{0, 0}, {10, 0}};
-  AnswerMap answers;
+  work::AnswerMap answers;
   answers[{0, 0}] = {0, 1.0};
   answers[{10, 0}] = {0, 2.0};
   // Both points exist already: nothing is added, the pass is done.
-  const StepOutcome step = refine_iteration(work, answers, {});
+  const work::StepOutcome step = refine_iteration(work, answers, {});
   ASSERT_TRUE(step);
   EXPECT_EQ(*step, Advanced::Done);
   EXPECT_TRUE(work.done);
@@ -127,7 +127,7 @@ TEST(SamplerSteps, AFaultInsideAnAdvanceIsCaught) {
   mesh::FaceWork work = one_triangle(1.0, 2.0, 3.0);
   work.points.hs.clear();
   work.wanted = {{3, 3}};
-  AnswerMap answers;
+  work::AnswerMap answers;
   answers[{3, 3}] = {1, 0.0};
   std::optional<mesh::SamplingRun> run = mesh::fixture::new_run({{0, 0}});
   run->finished = 1;
@@ -138,9 +138,9 @@ TEST(SamplerSteps, AFaultInsideAnAdvanceIsCaught) {
 TEST(SamplerSteps, AdvancesWaitForTheirAnswers) {
   std::optional<mesh::SamplingRun> run = mesh::fixture::new_run({{0, 0}});
   std::optional<mesh::FaceWork> work;
-  EXPECT_EQ(advance_group(run, work, AnswerMap{}, {}).error(), StepFailure::Unanswered);
+  EXPECT_EQ(advance_group(run, work, work::AnswerMap{}, {}).error(), StepFailure::Unanswered);
   std::optional<mesh::SamplingRun> no_run;
-  const StepOutcome done = advance_group(no_run, work, AnswerMap{}, {});
+  const work::StepOutcome done = advance_group(no_run, work, AnswerMap{}, {});
   ASSERT_TRUE(done);
   EXPECT_EQ(*done, Advanced::Done);
   EXPECT_TRUE(group_complete(no_run, work));
@@ -153,8 +153,8 @@ TEST(SamplerSteps, AGroupIsSampledAndRefinedToItsEnd) {
     mesh::fixture::FakeHost host(terrain);
     std::optional<mesh::SamplingRun> run = mesh::fixture::new_run(mesh::fixture::rect_cells(0, 0, 2, 2));
     std::optional<mesh::FaceWork> work;
-    HashMap<TerrainPoint, SampleAnswer> kept;
-    MissCounts misses;
+    base::HashMap<TerrainPoint, SampleAnswer> kept;
+    work::MissCounts misses;
     std::uint64_t zeroed = 0;
     std::atomic<bool> cancel{false};
     int steps = 0;
@@ -169,7 +169,7 @@ TEST(SamplerSteps, AGroupIsSampledAndRefinedToItsEnd) {
         }
       }
       if (!missing.empty()) {
-        terrain::AnswerTable::View view;
+        host::AnswerTable::View view;
         for (const TerrainPoint& p : missing) {
           view.slots.push_back({true, host.ask(p), std::nullopt});
           view.seen.push_back(1);
@@ -177,11 +177,11 @@ TEST(SamplerSteps, AGroupIsSampledAndRefinedToItsEnd) {
         for (const auto& [p, s] : take_answers(missing, view, misses, zeroed)) kept[p] = s;
         continue;
       }
-      AnswerMap answers;
+      work::AnswerMap answers;
       if (wanted) {
         for (const TerrainPoint& p : *wanted) answers[p] = kept.at(p);
       }
-      const StepOutcome outcome = advance_group(run, work, answers, mesh::faces_stop_check(cancel));
+      const work::StepOutcome outcome = advance_group(run, work, answers, mesh::faces_stop_check(cancel));
       if (!outcome) {
         ASSERT_EQ(outcome.error(), StepFailure::Stopped) << terrain.name;
         stopped = true;
@@ -206,7 +206,7 @@ TEST(SamplerSteps, ACancelledGroupStopsItsRefinePass) {
   ASSERT_TRUE(run->finished);
   std::optional<mesh::FaceWork> work;
   std::atomic<bool> cancel{true};
-  EXPECT_EQ(advance_group(run, work, AnswerMap{}, mesh::faces_stop_check(cancel)).error(), StepFailure::Stopped);
+  EXPECT_EQ(advance_group(run, work, work::AnswerMap{}, mesh::faces_stop_check(cancel)).error(), StepFailure::Stopped);
   EXPECT_FALSE(work.has_value());
 }
 

@@ -20,12 +20,12 @@
 namespace qm::work {
 namespace {
 
-std::function<Result<mesh::MeshPiece, mesh::Stopped>(const mesh::BuildRequest&, const mesh::BuildSnapshot&,
+std::function<platform::Result<mesh::MeshPiece, mesh::Stopped>(const mesh::BuildRequest&, const mesh::BuildSnapshot&,
                                                      const mesh::StopCheck&)>
     g_build;
 std::uint64_t g_builds = 0;
 
-Result<mesh::MeshPiece, mesh::Stopped> stand_in(const mesh::BuildRequest& request,
+platform::Result<mesh::MeshPiece, mesh::Stopped> stand_in(const mesh::BuildRequest& request,
                                                 const mesh::BuildSnapshot& snapshot, const mesh::StopCheck& poll) {
   ++g_builds;
   return g_build(request, snapshot, poll);
@@ -49,7 +49,7 @@ mesh::MeshPiece built_piece(const mesh::BuildRequest& request) {
   return piece;
 }
 
-SharedText text(const char* s) { return std::make_shared<const std::string>(s); }
+base::SharedText text(const char* s) { return std::make_shared<const std::string>(s); }
 
 struct BuilderFixture {
   std::shared_ptr<TerrainState> state = std::make_shared<TerrainState>();
@@ -144,7 +144,7 @@ TEST(WorkBuilder, ASampledGroupIsBuiltAndCommitted) {
 TEST(WorkBuilder, ALeaseReleasedJobGetsNoPinsButStopsWaiting) {
   BuilderFixture f;
   f.add_job(1, {{0, 0}});
-  f.schedule.release_job(1, Instant{});
+  f.schedule.release_job(1, platform::Instant{});
   f.add_group(2, {{0, 0}});
   builder_step(*f.state, &stand_in);
   EXPECT_TRUE(f.schedule.jobs().at(1).pins.empty());
@@ -239,7 +239,7 @@ TEST(WorkBuilder, AFaultInTheBuildGivesTheGroupUpAndTheBuilderGoesOn) {
   f.add_group(1, {{0, 0}});
   f.add_group(2, {{8, 8}});
   g_build = [](const mesh::BuildRequest& r, const mesh::BuildSnapshot&, const mesh::StopCheck&) {
-    if (r.cells.contains({0, 0})) fault("a ring cell is held");
+    if (r.cells.contains({0, 0})) base::fault("a ring cell is held");
     return built_piece(r);
   };
   EXPECT_EQ(builder_step(*f.state, &stand_in), BuilderStep::Built);
@@ -428,7 +428,7 @@ TEST(WorkBuilder, ItemsMatchTheCellMap) {
   try {
     make_build_snapshot(store, held, nullptr, 1);
     FAIL();
-  } catch (const Fault& fault) {
+  } catch (const base::Fault& fault) {
     EXPECT_EQ(fault.message(), "no entry found for key");
   }
 }

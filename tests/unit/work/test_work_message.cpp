@@ -15,7 +15,7 @@ namespace qm {
 namespace {
 
 TEST(WorkMessage, TheFirstMessageStaysAndEveryRecordBumpsTheSignal) {
-  TerrainState state;
+  work::TerrainState state;
   EXPECT_FALSE(worker_message(state).has_value());
   record_panic(state, "the sampler thread ended");
   record_panic(state, "the builder thread ended");
@@ -28,26 +28,26 @@ TEST(WorkMessage, TheFirstMessageStaysAndEveryRecordBumpsTheSignal) {
 }
 
 TEST(WorkMessage, AWaitEndsAtItsDeadlineWhenNothingChanges) {
-  TerrainState state;
-  const Instant start = monotonic_now();
+  work::TerrainState state;
+  const platform::Instant start = platform::monotonic_now();
   EXPECT_EQ(wait_for_change(state, 0, start + 20ms), 0u);
-  EXPECT_GE(monotonic_now(), start + 20ms);
+  EXPECT_GE(platform::monotonic_now(), start + 20ms);
   notify_all(state);
-  EXPECT_EQ(wait_for_change(state, 0, monotonic_now() + 60s), 1u);  // changed already: at once
+  EXPECT_EQ(wait_for_change(state, 0, platform::monotonic_now() + 60s), 1u);  // changed already: at once
 }
 
 // Every waiter wakes on one notify, whoever comes first; none sleeps through it.
 TEST(WorkMessage, OneNotifyWakesEveryWaiter) {
   for (int round = 0; round < 20; ++round) {
-    TerrainState state;
+    work::TerrainState state;
     std::atomic<int> woken{0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 4; ++i)
       waiters.emplace_back([&] {
         // A deadline that only a waiter that nobody wakes reaches; by then the counter has changed
         // anyway, so only a return before it shows the wake.
-        const Instant deadline = monotonic_now() + 60s;
-        if (wait_for_change(state, 0, deadline) == 1 && monotonic_now() < deadline) woken.fetch_add(1);
+        const platform::Instant deadline = platform::monotonic_now() + 60s;
+        if (wait_for_change(state, 0, deadline) == 1 && platform::monotonic_now() < deadline) woken.fetch_add(1);
       });
     std::thread messenger([&] { record_panic(state, "could not start the builder thread: no memory"); });
     messenger.join();
@@ -58,7 +58,7 @@ TEST(WorkMessage, OneNotifyWakesEveryWaiter) {
 }
 
 TEST(WorkMessage, OnlyTheFirstOfManyConcurrentMessagesIsKept) {
-  TerrainState state;
+  work::TerrainState state;
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { record_panic(state, "message " + std::to_string(i)); });
   for (auto& t : threads) t.join();
@@ -72,29 +72,29 @@ TEST(WorkMessage, OnlyTheFirstOfManyConcurrentMessagesIsKept) {
 TEST(WorkState, MadeOnceAndEmptyAtFirst) {
   work::TerrainWork work;
   EXPECT_EQ(work.state(), nullptr) << "none before it is made";
-  const TerrainStateRef first = work.make_state();
+  const work::TerrainStateRef first = work.make_state();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(work.make_state(), first);
   EXPECT_EQ(work.state(), first);
-  EXPECT_EQ(first->idle_park, kIdlePark);
-  EXPECT_EQ(first->schedule.eviction_limit(), kEvictionLimit);
-  EXPECT_EQ(first->schedule.reservation_cap(), kReservationCap);
-  EXPECT_EQ(schedule_parts(first->schedule).owner_square_limit, kOwnerSquareLimit);
-  EXPECT_EQ(first->schedule.job_byte_limit(), kDefaultJobByteLimit);
+  EXPECT_EQ(first->idle_park, work::kIdlePark);
+  EXPECT_EQ(first->schedule.eviction_limit(), work::kEvictionLimit);
+  EXPECT_EQ(first->schedule.reservation_cap(), work::kReservationCap);
+  EXPECT_EQ(schedule_parts(first->schedule).owner_square_limit, work::kOwnerSquareLimit);
+  EXPECT_EQ(first->schedule.job_byte_limit(), work::kDefaultJobByteLimit);
   EXPECT_EQ(first->sampler.get(), nullptr);
   unpark_workers(*first);  // no handle stored: nothing to wake, no failure
 }
 
 TEST(WorkState, AFaultWhileHoldingTheScheduleLockPoisonsItButLeavesItUsable) {
-  TerrainState state;
+  work::TerrainState state;
   try {
-    PoisonGuard hold(state.schedule_lock);
+    work::PoisonGuard hold(state.schedule_lock);
     set_eviction_limit(state.schedule, 5);
     throw std::runtime_error("fault while held");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_TRUE(WorkTestAccess::poisoned(state.schedule_lock));
-  PoisonGuard again(state.schedule_lock);
+  EXPECT_TRUE(work::WorkTestAccess::poisoned(state.schedule_lock));
+  work::PoisonGuard again(state.schedule_lock);
   EXPECT_EQ(state.schedule.eviction_limit(), 5u);
 }
 

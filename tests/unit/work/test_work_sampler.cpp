@@ -34,7 +34,7 @@ using test_host::answer_queue;
 using test_host::TestPhases;
 using test_host::text;
 
-Result<mesh::MeshPiece, mesh::Stopped> flat_piece(const mesh::BuildRequest& request, const mesh::BuildSnapshot&,
+platform::Result<mesh::MeshPiece, mesh::Stopped> flat_piece(const mesh::BuildRequest& request, const mesh::BuildSnapshot&,
                                                   const mesh::StopCheck&) {
   mesh::MeshPiece piece;
   piece.holders = request.holders;
@@ -54,7 +54,7 @@ Result<mesh::MeshPiece, mesh::Stopped> flat_piece(const mesh::BuildRequest& requ
 struct SamplerFixture {
   std::shared_ptr<TerrainState> state = std::make_shared<TerrainState>();
   TestPhases phases;
-  terrain::HeightQueues queues;
+  host::HeightQueues queues;
   Sampler sampler;
 
   explicit SamplerFixture(GroupAdvance advance = &advance_group)
@@ -81,7 +81,7 @@ struct SamplerFixture {
   // Turns with the host answering from the terrain (and, when given, the builder building), until
   // the predicate holds or a generous number of turns has passed.
   template <class Until>
-  void run(const mesh::fixture::Terrain& terrain, Until until, PieceBuild build = nullptr) {
+  void run(const mesh::fixture::Terrain& terrain, Until until, work::PieceBuild build = nullptr) {
     for (int turn = 0; turn < 400 && !until(); ++turn) {
       sampler.turn();
       answer_queue(queues, terrain);
@@ -143,19 +143,19 @@ TEST(WorkSampler, AFiledJobIsSampledRefinedBuiltAndCommitted) {
 TEST(WorkSampler, NoQuestionWhileTheMissionIsNotRunningThere) {
   SamplerFixture f;
   f.add_job(1, {{0, 0}});
-  f.phases.set(MissionPhase::loading, "Plains");
+  f.phases.set(host::MissionPhase::loading, "Plains");
   f.sampler.turn();
   EXPECT_EQ(WorkTestAccess::in_flight(f.sampler).size(), 1u);
-  EXPECT_EQ(terrain::queued_count(terrain::QueueKind::sampler, f.queues), 0u);
+  EXPECT_EQ(queued_count(host::QueueKind::sampler, f.queues), 0u);
   EXPECT_EQ(f.queues.sampler_asking.load(), 0);
-  f.phases.set(MissionPhase::running, "Plains");
+  f.phases.set(host::MissionPhase::running, "Plains");
   f.sampler.turn();
-  EXPECT_GT(terrain::queued_count(terrain::QueueKind::sampler, f.queues), 0u);
+  EXPECT_GT(queued_count(host::QueueKind::sampler, f.queues), 0u);
   EXPECT_EQ(f.queues.sampler_asking.load(), 1);
   // The streams can see what was asked.
   const AskedBatches asked = f.state->asked_log.since(0, "Plains");
   ASSERT_EQ(asked.batches.size(), 1u);
-  EXPECT_EQ(asked.batches[0]->size(), terrain::queued_count(terrain::QueueKind::sampler, f.queues));
+  EXPECT_EQ(asked.batches[0]->size(), queued_count(host::QueueKind::sampler, f.queues));
   EXPECT_TRUE(f.state->asked_log.since(0, "Desert").batches.empty());
 }
 
@@ -165,18 +165,18 @@ TEST(WorkSampler, ATheatreChangeEmptiesTheStoreAndWithdrawsItsGroups) {
   f.add_job(2, mesh::fixture::rect_cells(40, 40, 1, 1));
   f.sampler.turn();
   ASSERT_EQ(WorkTestAccess::in_flight(f.sampler).size(), 2u);
-  EXPECT_GT(terrain::queued_count(terrain::QueueKind::sampler, f.queues), 0u);
+  EXPECT_GT(queued_count(host::QueueKind::sampler, f.queues), 0u);
   const CancelFlag cancel = WorkTestAccess::in_flight(f.sampler).front().cancel;
   {
     PoisonGuard lock(f.state->schedule_lock);
     f.state->schedule.put_sample({1, 1}, StoredSample{0, 5.0});
   }
 
-  f.phases.set(MissionPhase::running, "Desert");
+  f.phases.set(host::MissionPhase::running, "Desert");
   f.sampler.turn();
   EXPECT_TRUE(cancel->load());
   EXPECT_TRUE(WorkTestAccess::in_flight(f.sampler).empty());
-  EXPECT_EQ(terrain::queued_count(terrain::QueueKind::sampler, f.queues), 0u);
+  EXPECT_EQ(queued_count(host::QueueKind::sampler, f.queues), 0u);
   PoisonGuard lock(f.state->schedule_lock);
   const Schedule& schedule = f.state->schedule;
   EXPECT_EQ(*schedule.store().theatre(), "Desert");
@@ -192,14 +192,14 @@ TEST(WorkSampler, PhaseOneDropsTheTheatreAndPhaseZeroKeepsIt) {
   SamplerFixture f;
   f.add_job(1, {{0, 0}});
   f.sampler.turn();
-  f.phases.set(MissionPhase::none, nullptr);
+  f.phases.set(host::MissionPhase::none, nullptr);
   f.sampler.turn();
   {
     PoisonGuard lock(f.state->schedule_lock);
     EXPECT_TRUE(f.state->schedule.store().theatre());
     EXPECT_EQ(f.state->schedule.groups().size(), 1u);
   }
-  f.phases.set(MissionPhase::other_server, nullptr);
+  f.phases.set(host::MissionPhase::other_server, nullptr);
   f.sampler.turn();
   PoisonGuard lock(f.state->schedule_lock);
   EXPECT_FALSE(f.state->schedule.store().theatre());
@@ -213,7 +213,7 @@ TEST(WorkSampler, AnExpiredJobGoesBeforeAnyGroupStarts) {
     PoisonGuard lock(f.state->schedule_lock);
     // Its stream let go of it, and its retry instant has come.
     f.state->schedule.release_reservation(1);
-    schedule_parts(f.state->schedule).jobs.at(1).retry = monotonic_now();
+    schedule_parts(f.state->schedule).jobs.at(1).retry = platform::monotonic_now();
   }
   f.sampler.turn();
   EXPECT_TRUE(WorkTestAccess::in_flight(f.sampler).empty());
@@ -264,10 +264,10 @@ TEST(WorkSampler, APrunedGroupIsDroppedWithItsQuestions) {
     PoisonGuard lock(f.state->schedule_lock);
     f.state->schedule.drop_job(1);
   }
-  EXPECT_GT(terrain::queued_count(terrain::QueueKind::sampler, f.queues), 0u);
+  EXPECT_GT(queued_count(host::QueueKind::sampler, f.queues), 0u);
   f.sampler.turn();
   EXPECT_TRUE(WorkTestAccess::in_flight(f.sampler).empty());
-  EXPECT_EQ(terrain::queued_count(terrain::QueueKind::sampler, f.queues), 0u);
+  EXPECT_EQ(queued_count(host::QueueKind::sampler, f.queues), 0u);
   // The group's pin went with it.
   PoisonGuard lock(f.state->schedule_lock);
   EXPECT_TRUE(f.state->schedule.store().pins().empty());
@@ -292,9 +292,9 @@ TEST(WorkSampler, PointsWithoutAHeightAreAskedAgainAndZeroedAtTheThirdMiss) {
 // A step that trips on the group holding cell (0, 0) each time it is sampled, the way a terrain that
 // breaks an invariant of the sampling or refine code would; other groups advance as usual.
 StepFailure g_trouble = StepFailure::Fault;
-StepOutcome troubled_at_origin(std::optional<mesh::SamplingRun>& run, std::optional<mesh::FaceWork>& work,
+work::StepOutcome troubled_at_origin(std::optional<mesh::SamplingRun>& run, std::optional<mesh::FaceWork>& work,
                                const AnswerMap& answers, mesh::StopCheck stop) {
-  if (run && run->cover.contains(0, 0)) return failure(g_trouble);
+  if (run && run->cover.contains(0, 0)) return platform::failure(g_trouble);
   return advance_group(run, work, answers, stop);
 }
 
@@ -384,34 +384,34 @@ TEST(WorkSampler, AGroupWaitsForWithheldAnswersWithoutFailing) {
   f.add_job(1, mesh::fixture::rect_cells(0, 0, 2, 2));
   const mesh::fixture::Terrain terrain = mesh::fixture::pyramid();
   for (int turn = 0; turn < 20; ++turn) f.sampler.turn();
-  const std::uint64_t asked = terrain::queued_count(terrain::QueueKind::sampler, f.queues);
+  const std::uint64_t asked = queued_count(host::QueueKind::sampler, f.queues);
   EXPECT_GT(asked, 0u);
   EXPECT_EQ(f.state->counters.points_asked.load(), asked);  // asked once, not again
   answer_queue(f.queues, terrain);
-  f.phases.set(MissionPhase::loading, "Plains");
+  f.phases.set(host::MissionPhase::loading, "Plains");
   for (int turn = 0; turn < 20; ++turn) f.sampler.turn();
   EXPECT_EQ(WorkTestAccess::in_flight(f.sampler).size(), 1u);
   EXPECT_EQ(f.state->schedule.counters().failed, 0u);
   EXPECT_EQ(f.state->schedule.counters().started, 1u);
 
-  f.phases.set(MissionPhase::running, "Plains");
+  f.phases.set(host::MissionPhase::running, "Plains");
   f.run(terrain, [&] { return f.groups_in(kGroupSampled) == 1; });
   EXPECT_EQ(f.groups_in(kGroupSampled), 1u);
   EXPECT_EQ(f.state->schedule.counters().failed, 0u);
   EXPECT_EQ(f.state->schedule.counters().started, 1u);
 }
 
-Result<mesh::MeshPiece, mesh::Stopped> faulting_piece(const mesh::BuildRequest&, const mesh::BuildSnapshot&,
+platform::Result<mesh::MeshPiece, mesh::Stopped> faulting_piece(const mesh::BuildRequest&, const mesh::BuildSnapshot&,
                                                       const mesh::StopCheck&) {
-  fault("a ring cell is held");
+  base::fault("a ring cell is held");
 }
-Result<mesh::MeshPiece, mesh::Stopped> stopped_piece(const mesh::BuildRequest&, const mesh::BuildSnapshot&,
+platform::Result<mesh::MeshPiece, mesh::Stopped> stopped_piece(const mesh::BuildRequest&, const mesh::BuildSnapshot&,
                                                      const mesh::StopCheck&) {
   return mesh::stopped();
 }
-StepOutcome faulting_step(std::optional<mesh::SamplingRun>&, std::optional<mesh::FaceWork>&, const AnswerMap&,
+work::StepOutcome faulting_step(std::optional<mesh::SamplingRun>&, std::optional<mesh::FaceWork>&, const AnswerMap&,
                           mesh::StopCheck) {
-  return failure(StepFailure::Fault);
+  return platform::failure(StepFailure::Fault);
 }
 
 // Whichever road takes a group out of the schedule, its pin goes with it at once: a pin left
@@ -420,7 +420,7 @@ TEST(WorkSampler, NoGroupPinOutlivesItsGroup) {
   const mesh::fixture::Terrain terrain = mesh::fixture::pyramid();
   struct Road {
     const char* name;
-    GroupAdvance advance;
+    work::GroupAdvance advance;
     bool sampled;  // the road starts from a group the builder can take
     std::function<void(SamplerFixture&)> take;
   };
@@ -434,7 +434,7 @@ TEST(WorkSampler, NoGroupPinOutlivesItsGroup) {
        [&](SamplerFixture& f) { f.run(terrain, [&] { return f.groups_in(kGroupSampling) == 0; }); }},
       {"theatre change", &advance_group, false,
        [](SamplerFixture& f) {
-         f.phases.set(MissionPhase::running, "Desert");
+         f.phases.set(host::MissionPhase::running, "Desert");
          f.sampler.turn();
        }},
       {"built", &advance_group, true, [](SamplerFixture& f) { builder_step(*f.state, &flat_piece); }},
@@ -501,7 +501,7 @@ TEST(WorkSampler, BothWorkersRunUntilAStopEndsThem) {
   auto state = std::make_shared<TerrainState>();
   state->idle_park = 2ms;
   TestPhases phases;
-  terrain::HeightQueues queues;
+  host::HeightQueues queues;
   {
     PoisonGuard lock(state->schedule_lock);
     Job job;

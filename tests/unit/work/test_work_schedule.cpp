@@ -12,9 +12,9 @@
 namespace qm {
 namespace {
 
-SharedText theatre(const char* name) { return std::make_shared<const std::string>(name); }
+base::SharedText theatre(const char* name) { return std::make_shared<const std::string>(name); }
 
-mesh::CellMesh mesh_of(std::size_t vertices, std::size_t triangles, std::set<Cell> cells) {
+mesh::CellMesh mesh_of(std::size_t vertices, std::size_t triangles, std::set<work::Cell> cells) {
   mesh::CellMesh m;
   m.vertices.resize(vertices);
   m.triangles.resize(triangles);
@@ -22,8 +22,8 @@ mesh::CellMesh mesh_of(std::size_t vertices, std::size_t triangles, std::set<Cel
   return m;
 }
 
-SampledGroup group_of(const SharedText& t, std::set<Cell> cells) {
-  SampledGroup g;
+work::SampledGroup group_of(const base::SharedText& t, std::set<work::Cell> cells) {
+  work::SampledGroup g;
   g.theatre = t;
   g.set_cells(cells);
   g.set_frame(std::move(cells));
@@ -31,10 +31,10 @@ SampledGroup group_of(const SharedText& t, std::set<Cell> cells) {
 }
 
 // A job of the theatre that wants the cells (and counts their squares).
-Job job_wanting(const SharedText& t, std::initializer_list<Cell> cells) {
-  Job j;
+work::Job job_wanting(const base::SharedText& t, std::initializer_list<work::Cell> cells) {
+  work::Job j;
   j.theatre = t;
-  for (const Cell& c : cells) {
+  for (const work::Cell& c : cells) {
     j.wanted.insert(c);
     j.squares.insert(c);
     j.requested.insert(c);
@@ -44,11 +44,11 @@ Job job_wanting(const SharedText& t, std::initializer_list<Cell> cells) {
 }
 
 TEST(WorkSquareMask, NegativeCellsFallIntoTheSquareBelow) {
-  EXPECT_EQ(square_of({-1, -1}), (Square{-1, -1}));
-  EXPECT_EQ(cell_bit({-1, -1}), 1023u);
-  EXPECT_EQ(square_of({32, -33}), (Square{1, -2}));
-  EXPECT_EQ(cell_at({-1, -1}, 1023), (Cell{-1, -1}));
-  SquareMask mask;
+  EXPECT_EQ(work::square_of({-1, -1}), (work::Square{-1, -1}));
+  EXPECT_EQ(work::cell_bit({-1, -1}), 1023u);
+  EXPECT_EQ(work::square_of({32, -33}), (work::Square{1, -2}));
+  EXPECT_EQ(work::cell_at({-1, -1}, 1023), (work::Cell{-1, -1}));
+  work::SquareMask mask;
   mask.insert({-1, -1});
   mask.insert({0, 5});
   EXPECT_TRUE(mask.contains({-1, -1}));
@@ -58,11 +58,11 @@ TEST(WorkSquareMask, NegativeCellsFallIntoTheSquareBelow) {
 }
 
 TEST(WorkSquareMask, CellsComeInSquareThenBitOrderAndEmptySquaresGo) {
-  SquareMask mask;
-  for (Cell c : {Cell{33, 0}, Cell{1, 2}, Cell{0, 31}, Cell{-5, 7}}) mask.insert(c);
-  std::vector<Cell> seen;
-  mask.for_each_cell([&](Cell c) { seen.push_back(c); });
-  EXPECT_EQ(seen, (std::vector<Cell>{{-5, 7}, {0, 31}, {1, 2}, {33, 0}}));
+  work::SquareMask mask;
+  for (work::Cell c : {work::Cell{33, 0}, work::Cell{1, 2}, work::Cell{0, 31}, work::Cell{-5, 7}}) mask.insert(c);
+  std::vector<work::Cell> seen;
+  mask.for_each_cell([&](work::Cell c) { seen.push_back(c); });
+  EXPECT_EQ(seen, (std::vector<work::Cell>{{-5, 7}, {0, 31}, {1, 2}, {33, 0}}));
   EXPECT_TRUE(mask.erase({33, 0}));
   EXPECT_FALSE(mask.erase({33, 0}));
   EXPECT_EQ(mask.square_count(), 2u);
@@ -70,42 +70,42 @@ TEST(WorkSquareMask, CellsComeInSquareThenBitOrderAndEmptySquaresGo) {
 
 // The square-at-a-time operations agree with asking cell by cell, across squares and zero.
 TEST(WorkSquareMask, SetOperationsAgreeWithTheCellsOneByOne) {
-  const std::set<Cell> a = {{-33, 4}, {-1, -1}, {0, 0}, {0, 40}, {31, 31}, {32, 31}, {70, -70}};
-  const std::set<Cell> cases[] = {
+  const std::set<work::Cell> a = {{-33, 4}, {-1, -1}, {0, 0}, {0, 40}, {31, 31}, {32, 31}, {70, -70}};
+  const std::set<work::Cell> cases[] = {
       {}, {{-1, -1}}, {{-1, 0}, {1, 1}}, {{32, 31}, {100, 100}}, {{-33, 5}, {-34, 4}}, {{70, -70}, {-33, 4}},
   };
-  const SquareMask mask = SquareMask::of(a);
-  EXPECT_EQ(WorkTestAccess::cell_count(mask), a.size());
-  for (const Cell& c : a) EXPECT_TRUE(mask.contains(c));
-  for (const std::set<Cell>& b : cases) {
-    std::set<Cell> common, left;
-    for (const Cell& c : a) (b.count(c) ? common : left).insert(c);
-    const SquareMask other = SquareMask::of(b);
+  const work::SquareMask mask = work::SquareMask::of(a);
+  EXPECT_EQ(work::WorkTestAccess::cell_count(mask), a.size());
+  for (const work::Cell& c : a) EXPECT_TRUE(mask.contains(c));
+  for (const std::set<work::Cell>& b : cases) {
+    std::set<work::Cell> common, left;
+    for (const work::Cell& c : a) (b.count(c) ? common : left).insert(c);
+    const work::SquareMask other = work::SquareMask::of(b);
     EXPECT_EQ(mask.meets(other), !common.empty());
     EXPECT_EQ(mask.contains_any(b), !common.empty());
-    SquareMask rest = mask;
+    work::SquareMask rest = mask;
     rest.subtract(other);
-    EXPECT_EQ(rest, SquareMask::of(left));  // emptied squares go too
-    SquareMask both = mask;
+    EXPECT_EQ(rest, work::SquareMask::of(left));  // emptied squares go too
+    work::SquareMask both = mask;
     both.intersect(other);
-    EXPECT_EQ(both, SquareMask::of(common));
-    std::set<Cell> all = a;
+    EXPECT_EQ(both, work::SquareMask::of(common));
+    std::set<work::Cell> all = a;
     all.insert(b.begin(), b.end());
-    SquareMask united = mask;
+    work::SquareMask united = mask;
     united.unite(other);
-    EXPECT_EQ(united, SquareMask::of(all));
+    EXPECT_EQ(united, work::SquareMask::of(all));
     // The box around the cells.
     const auto box = other.bounds();
     ASSERT_EQ(box.has_value(), !b.empty());
     if (!box) continue;
     std::int32_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
-    for (const Cell& c : b) {
+    for (const work::Cell& c : b) {
       x0 = std::min(x0, c.first), x1 = std::max(x1, c.first);
       y0 = std::min(y0, c.second), y1 = std::max(y1, c.second);
     }
     EXPECT_EQ(*box, (std::array<std::int32_t, 4>{x0, y0, x1, y1}));
   }
-  EXPECT_EQ(SquareMask::of({{INT32_MIN, INT32_MAX}, {INT32_MAX, INT32_MIN}}).bounds(),
+  EXPECT_EQ(work::SquareMask::of({{INT32_MIN, INT32_MAX}, {INT32_MAX, INT32_MIN}}).bounds(),
             (std::array<std::int32_t, 4>{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}));
   // The set's squares: (-2, 0), (-1, -1), (0, 0), (0, 1), (1, 0), (2, -3).
   EXPECT_TRUE(mask.meets_squares({-2, -3}, {-2, 0}));
@@ -117,13 +117,13 @@ TEST(WorkSquareMask, SetOperationsAgreeWithTheCellsOneByOne) {
 }
 
 TEST(WorkStore, ByteEstimateCountsSamplesAndEntries) {
-  Store store;
+  work::Store store;
   EXPECT_EQ(store_bytes(store), 0u);
-  store.put_sample({0, 0}, StoredSample{});
-  store.put_sample({64, 0}, StoredSample{});
+  store.put_sample({0, 0}, work::StoredSample{});
+  store.put_sample({64, 0}, work::StoredSample{});
   store_parts(store).meshes.put(3, mesh_of(4, 2, {{0, 0}, {0, 1}}));
   EXPECT_EQ(store_bytes(store), 2 * 36 + (4 + 2) * 24 + 2 * 16 + 96u);
-  StoreTestAccess::set(store_parts(store).cell_map, {0, 0}, 3);
+  work::StoreTestAccess::set(store_parts(store).cell_map, {0, 0}, 3);
   store_parts(store).stamps[3] = 1;
   store.pin(9, {});
   store.clear();
@@ -139,93 +139,93 @@ TEST(WorkSchedule, CheckingTheInvariantsNamesEachBrokenOne) {
   // A schedule the operations could have made: entry 3 over two cells, stamped, owned, with a
   // sample; a job that wants two cells with its reservation; two groups filed apart (0 and 1), the
   // second one in build; a failed cell the job does not want.
-  const auto add = [](StoreParts& p, std::uint64_t key, std::uint64_t id, std::uint64_t stamp) {
+  const auto add = [](work::StoreParts& p, std::uint64_t key, std::uint64_t id, std::uint64_t stamp) {
     mesh::CellMesh m = mesh_of(4, 2, {{0, 0}, {0, 1}});
     m.id = id;
     p.meshes.put(key, std::move(m));
     p.stamps[key] = stamp;
   };
-  const auto valid = [&](Schedule& s) {
+  const auto valid = [&](work::Schedule& s) {
     s.hold_theatre(theatre("Caucasus"));
-    StoreParts p = store_parts(schedule_parts(s).store);
+    work::StoreParts p = store_parts(schedule_parts(s).store);
     add(p, 3, 3, 1);
     p.cell_map.set_all({{0, 0}, {0, 1}}, 3);
     p.next_key = 4;
     p.stamp_counter = 2;
-    p.owners["Caucasus"][Square{0, 0}].stamp = 1;
-    p.owners["Caucasus"][Square{0, 0}].ids[cell_bit({0, 0})] = {3, 1};
-    p.samples.put({5, 5}, StoredSample{});
+    p.owners["Caucasus"][work::Square{0, 0}].stamp = 1;
+    p.owners["Caucasus"][work::Square{0, 0}].ids[work::cell_bit({0, 0})] = {3, 1};
+    p.samples.put({5, 5}, work::StoredSample{});
     s.file_job(job_wanting(theatre("Caucasus"), {{10, 10}, {30, 10}}), 1000);
     s.file_group(group_of(theatre("Caucasus"), {{10, 10}, {11, 10}}));
     s.file_group(group_of(theatre("Caucasus"), {{30, 10}, {31, 11}}));
-    EXPECT_TRUE(s.mark_sampled(1, mesh::BuildRequest{}, PinRecord{}));
+    EXPECT_TRUE(s.mark_sampled(1, mesh::BuildRequest{}, work::PinRecord{}));
     (void)s.start_build(1);
     schedule_parts(s).failed_cells["Caucasus"].insert({50, 50});
   };
   struct Case {
     const char* fault;
-    std::function<void(ScheduleParts&)> brk;
+    std::function<void(work::ScheduleParts&)> brk;
   };
-  const auto store = [](ScheduleParts& s) { return store_parts(s.store); };
+  const auto store = [](work::ScheduleParts& s) { return store_parts(s.store); };
   const Case cases[] = {
-      {"every cell-map key names a stored entry", [&](ScheduleParts& s) { StoreTestAccess::set(store(s).cell_map, {9, 9}, 8); }},
-      {"the entry a cell maps to holds the cell", [&](ScheduleParts& s) { StoreTestAccess::set(store(s).cell_map, {9, 9}, 3); }},
-      {"every entry has a stamp", [&](ScheduleParts& s) { store(s).stamps.erase(3); }},
-      {"every stamp names an entry", [&](ScheduleParts& s) { store(s).stamps[8] = 2; }},
-      {"no stamp is past the stamp counter", [&](ScheduleParts& s) { store(s).stamp_counter = 0; }},
+      {"every cell-map key names a stored entry", [&](work::ScheduleParts& s) { work::StoreTestAccess::set(store(s).cell_map, {9, 9}, 8); }},
+      {"the entry a cell maps to holds the cell", [&](work::ScheduleParts& s) { work::StoreTestAccess::set(store(s).cell_map, {9, 9}, 3); }},
+      {"every entry has a stamp", [&](work::ScheduleParts& s) { store(s).stamps.erase(3); }},
+      {"every stamp names an entry", [&](work::ScheduleParts& s) { store(s).stamps[8] = 2; }},
+      {"no stamp is past the stamp counter", [&](work::ScheduleParts& s) { store(s).stamp_counter = 0; }},
       {"no two entries share a stamp",
-       [&](ScheduleParts& s) {
-         StoreParts p = store(s);
+       [&](work::ScheduleParts& s) {
+         work::StoreParts p = store(s);
          add(p, 2, 2, 1);
        }},
       {"an entry's mesh carries its key",
-       [&](ScheduleParts& s) {
-         StoreParts p = store(s);
+       [&](work::ScheduleParts& s) {
+         work::StoreParts p = store(s);
          add(p, 2, 0, 2);
        }},
-      {"every key is below the next key", [&](ScheduleParts& s) { store(s).next_key = 3; }},
+      {"every key is below the next key", [&](work::ScheduleParts& s) { store(s).next_key = 3; }},
       {"a cell names a second piece only beside a first",
-       [&](ScheduleParts& s) { store(s).owners["Nevada"][Square{1, 1}].ids[0] = {kNoOwner, 3}; }},
+       [&](work::ScheduleParts& s) { store(s).owners["Nevada"][work::Square{1, 1}].ids[0] = {work::kNoOwner, 3}; }},
       {"no owner square is stamped past the stamp counter",
-       [&](ScheduleParts& s) { store(s).owners["Caucasus"][Square{0, 0}].stamp = 3; }},
-      {"a group pin names a listed group", [](ScheduleParts& s) { s.groups.erase(0); }},
-      {"every listed group has its pin", [](ScheduleParts& s) { s.store.unpin(group_pin_id(0)); }},
-      {"every group id is below the next group id", [](ScheduleParts& s) { s.next_group_id = 1; }},
-      {"every job id is at least 1, below the next job id", [](ScheduleParts& s) { s.next_job_id = 1; }},
-      {"a group has frame cells", [](ScheduleParts& s) { s.groups[0].frame_cells.clear(); }},
-      {"a group's bounds are its frame's", [](ScheduleParts& s) { s.groups[0].max_y += 1; }},
-      {"a group's new cells lie in its frame", [](ScheduleParts& s) { s.groups[0].set_cells({{10, 10}, {12, 10}}); }},
-      {"a group's state is sampling, sampled or in build", [](ScheduleParts& s) { s.groups[0].state = 7; }},
+       [&](work::ScheduleParts& s) { store(s).owners["Caucasus"][work::Square{0, 0}].stamp = 3; }},
+      {"a group pin names a listed group", [](work::ScheduleParts& s) { s.groups.erase(0); }},
+      {"every listed group has its pin", [](work::ScheduleParts& s) { s.store.unpin(work::group_pin_id(0)); }},
+      {"every group id is below the next group id", [](work::ScheduleParts& s) { s.next_group_id = 1; }},
+      {"every job id is at least 1, below the next job id", [](work::ScheduleParts& s) { s.next_job_id = 1; }},
+      {"a group has frame cells", [](work::ScheduleParts& s) { s.groups[0].frame_cells.clear(); }},
+      {"a group's bounds are its frame's", [](work::ScheduleParts& s) { s.groups[0].max_y += 1; }},
+      {"a group's new cells lie in its frame", [](work::ScheduleParts& s) { s.groups[0].set_cells({{10, 10}, {12, 10}}); }},
+      {"a group's state is sampling, sampled or in build", [](work::ScheduleParts& s) { s.groups[0].state = 7; }},
       {"a group holds its request exactly while sampled",
-       [](ScheduleParts& s) { s.groups[0].state = kGroupSampled; }},
+       [](work::ScheduleParts& s) { s.groups[0].state = work::kGroupSampled; }},
       {"a group holds its request exactly while sampled",
-       [](ScheduleParts& s) { s.groups[0].request = mesh::BuildRequest{}; }},
-      {"at most one group is in build", [](ScheduleParts& s) { s.groups[0].state = kGroupInBuild; }},
-      {"every group is of the held theatre", [](ScheduleParts& s) { s.groups[1].theatre = theatre("Nevada"); }},
-      {"every group is of the held theatre", [](ScheduleParts& s) { s.store.hold_theatre(nullptr); }},
+       [](work::ScheduleParts& s) { s.groups[0].request = mesh::BuildRequest{}; }},
+      {"at most one group is in build", [](work::ScheduleParts& s) { s.groups[0].state = work::kGroupInBuild; }},
+      {"every group is of the held theatre", [](work::ScheduleParts& s) { s.groups[1].theatre = theatre("Nevada"); }},
+      {"every group is of the held theatre", [](work::ScheduleParts& s) { s.store.hold_theatre(nullptr); }},
       {"a group's new cells keep clear of the frames filed before",
-       [](ScheduleParts& s) { s.groups[1] = group_of(theatre("Caucasus"), {{14, 13}}); }},
-      {"every filed group is counted once", [](ScheduleParts& s) { s.counters.conflicts += 1; }},
-      {"every reservation names a job that holds its lease", [](ScheduleParts& s) { s.reservations[7] = 1; }},
-      {"every reservation names a job that holds its lease", [](ScheduleParts& s) { s.jobs[1].retry = Instant{} + 5ns; }},
-      {"a job's wanted cells lie in its squares", [](ScheduleParts& s) { s.jobs[1].wanted.insert({40, 40}); }},
-      {"a job's square count is its squares'", [](ScheduleParts& s) { s.jobs[1].square_count = 2; }},
-      {"no job wants a failed cell", [](ScheduleParts& s) { s.failed_cells["Caucasus"].insert({30, 10}); }},
+       [](work::ScheduleParts& s) { s.groups[1] = group_of(theatre("Caucasus"), {{14, 13}}); }},
+      {"every filed group is counted once", [](work::ScheduleParts& s) { s.counters.conflicts += 1; }},
+      {"every reservation names a job that holds its lease", [](work::ScheduleParts& s) { s.reservations[7] = 1; }},
+      {"every reservation names a job that holds its lease", [](work::ScheduleParts& s) { s.jobs[1].retry = platform::Instant{} + 5ns; }},
+      {"a job's wanted cells lie in its squares", [](work::ScheduleParts& s) { s.jobs[1].wanted.insert({40, 40}); }},
+      {"a job's square count is its squares'", [](work::ScheduleParts& s) { s.jobs[1].square_count = 2; }},
+      {"no job wants a failed cell", [](work::ScheduleParts& s) { s.failed_cells["Caucasus"].insert({30, 10}); }},
   };
   {
-    Schedule s;
+    work::Schedule s;
     valid(s);
     EXPECT_EQ(testing::fault_text([&] { check_invariants(s); }), "no fault");
     // The group further out keeps clear of the first one's frame by four cells; three would not do.
-    ScheduleParts p = schedule_parts(s);
+    work::ScheduleParts p = schedule_parts(s);
     p.groups[1] = group_of(theatre("Caucasus"), {{15, 14}});
     EXPECT_EQ(testing::fault_text([&] { check_invariants(s); }), "no fault");
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
-    Schedule s;
+    work::Schedule s;
     valid(s);
-    ScheduleParts p = schedule_parts(s);
+    work::ScheduleParts p = schedule_parts(s);
     c.brk(p);
     EXPECT_EQ(testing::fault_text([&] { check_invariants(s); }).rfind(c.fault, 0), 0u)
         << testing::fault_text([&] { check_invariants(s); });
@@ -233,13 +233,13 @@ TEST(WorkSchedule, CheckingTheInvariantsNamesEachBrokenOne) {
 }
 
 TEST(WorkSchedule, GroupsNoJobWantsArePrunedAndCancelled) {
-  Schedule s;
+  work::Schedule s;
   const auto a = theatre("Caucasus");
   s.file_job(job_wanting(a, {{5, 5}}), 0);
   s.file_group(group_of(a, {{5, 5}, {5, 6}}));
   s.file_group(group_of(a, {{40, 40}}));                       // no job wants these cells
   s.file_group(group_of(theatre("Nevada"), {{5, 5}}));          // same cell, other theatre
-  const CancelFlag kept = s.group(0)->cancel, pruned = s.group(1)->cancel, other = s.group(2)->cancel;
+  const work::CancelFlag kept = s.group(0)->cancel, pruned = s.group(1)->cancel, other = s.group(2)->cancel;
   s.drop_job(77);  // not listed: still prunes
   EXPECT_EQ(s.groups().size(), 1u);
   EXPECT_TRUE(s.group(0));
@@ -255,7 +255,7 @@ TEST(WorkSchedule, GroupsNoJobWantsArePrunedAndCancelled) {
 }
 
 TEST(WorkSchedule, FailingAGroupRecordsItsCellsAndFreesTheJobsFromThem) {
-  Schedule s;
+  work::Schedule s;
   const auto a = theatre("Caucasus");
   s.file_job(job_wanting(a, {{5, 5}, {40, 1}}), 0);
   s.file_job(job_wanting(theatre("Caucasus"), {{5, 6}}), 0);
@@ -270,7 +270,7 @@ TEST(WorkSchedule, FailingAGroupRecordsItsCellsAndFreesTheJobsFromThem) {
   EXPECT_TRUE(s.failed_cells("Caucasus")->contains({5, 5}));
   EXPECT_TRUE(s.failed_cells("Caucasus")->contains({5, 6}));
   EXPECT_FALSE(s.failed_cells("Nevada"));
-  EXPECT_EQ(s.job(1)->failed_squares, (std::set<Square>{{0, 0}}));
+  EXPECT_EQ(s.job(1)->failed_squares, (std::set<work::Square>{{0, 0}}));
   EXPECT_FALSE(s.job(1)->wanted.contains({5, 5}));
   EXPECT_TRUE(s.job(1)->wanted.contains({40, 1}));
   EXPECT_EQ(s.job(2)->failed_squares.size(), 1u);
@@ -280,12 +280,12 @@ TEST(WorkSchedule, FailingAGroupRecordsItsCellsAndFreesTheJobsFromThem) {
 }
 
 TEST(WorkSchedule, AWindowKeepsMoreThanThreeCellsFromEveryGroupFrame) {
-  Schedule s;
+  work::Schedule s;
   const auto a = theatre("Caucasus");
-  EXPECT_TRUE(window_is_free(s, SquareMask::of({{0, 0}})));
+  EXPECT_TRUE(window_is_free(s, work::SquareMask::of({{0, 0}})));
   s.file_group(group_of(a, {{10, 10}, {11, 10}}));
   struct Case {
-    Cell cell;
+    work::Cell cell;
     bool free;
   };
   for (const Case& c : std::vector<Case>{{{14, 10}, false},  // 3 cells past x = 11
@@ -298,14 +298,14 @@ TEST(WorkSchedule, AWindowKeepsMoreThanThreeCellsFromEveryGroupFrame) {
                                          {{7, 7}, false},    // 3 away in both
                                          {{6, 7}, true},
                                          {{10, 10}, false}}) {
-    EXPECT_EQ(window_is_free(s, SquareMask::of({c.cell})), c.free) << c.cell.first << "," << c.cell.second;
+    EXPECT_EQ(window_is_free(s, work::SquareMask::of({c.cell})), c.free) << c.cell.first << "," << c.cell.second;
   }
-  EXPECT_FALSE(window_is_free(s, SquareMask::of({{30, 30}, {13, 12}})));
+  EXPECT_FALSE(window_is_free(s, work::SquareMask::of({{30, 30}, {13, 12}})));
 }
 
 TEST(WorkSchedule, BudgetCountsWantedGroupsAndPinnedEntries) {
-  Schedule s;
-  ScheduleParts p = schedule_parts(s);
+  work::Schedule s;
+  work::ScheduleParts p = schedule_parts(s);
   const auto a = theatre("Caucasus");
   s.file_job(job_wanting(a, {{5, 5}}), 0);
   EXPECT_FALSE(over_budget(s, 1));  // nothing held: never over, whatever the limit

@@ -11,20 +11,20 @@
 namespace qm {
 namespace {
 
-SharedText theatre(const char* name) { return std::make_shared<const std::string>(name); }
+base::SharedText theatre(const char* name) { return std::make_shared<const std::string>(name); }
 
 struct PassFixture : ::testing::Test {
-  Schedule s;
-  ScheduleParts p = schedule_parts(s);
-  SharedText held = theatre("Caucasus");
+  work::Schedule s;
+  work::ScheduleParts p = schedule_parts(s);
+  base::SharedText held = theatre("Caucasus");
   PassFixture() { s.hold_theatre(held); }
-  Job& job(std::uint64_t id, std::initializer_list<Cell> cells) {
-    Job& j = p.jobs[id];
+  work::Job& job(std::uint64_t id, std::initializer_list<work::Cell> cells) {
+    work::Job& j = p.jobs[id];
     j.theatre = theatre("Caucasus");  // equal text, another reference
-    for (const Cell& c : cells) j.wanted.insert(c);
+    for (const work::Cell& c : cells) j.wanted.insert(c);
     return j;
   }
-  void store_cell(Cell c, std::uint64_t key) { StoreTestAccess::set(store_parts(p.store).cell_map, c, key); }
+  void store_cell(work::Cell c, std::uint64_t key) { work::StoreTestAccess::set(store_parts(p.store).cell_map, c, key); }
   std::uint64_t serve() {
     const auto ids = mark_held_back(s);
     auto served = next_plan(s, ids);
@@ -86,7 +86,7 @@ TEST_F(PassFixture, HeldBackCountsOnceWhileItLasts) {
 }
 
 TEST_F(PassFixture, ASmallJobNearAFiledGroupYieldsNothing) {
-  SampledGroup g;
+  work::SampledGroup g;
   g.theatre = held;
   g.set_frame({{4, 0}});
   g.set_cells(g.frame_cells);
@@ -97,42 +97,42 @@ TEST_F(PassFixture, ASmallJobNearAFiledGroupYieldsNothing) {
   p.groups[0].set_cells(p.groups[0].frame_cells);
   const auto plan = schedule_job(s, 1);
   ASSERT_TRUE(plan);
-  EXPECT_EQ(plan->frame_cells, (std::set<Cell>{{1, 0}, {30, 0}}));
+  EXPECT_EQ(plan->frame_cells, (std::set<work::Cell>{{1, 0}, {30, 0}}));
 }
 
 TEST_F(PassFixture, AWideJobIsServedSquareBySquareEvenRowsFirst) {
   job(1, {{5, 5}, {5, 37}, {5, 69}, {37, 5}, {165, 5}});
-  SampledGroup g;
+  work::SampledGroup g;
   g.theatre = held;
   g.set_frame({{5, 8}});  // within 3 cells of (5, 5)
   g.set_cells(g.frame_cells);
   p.groups[0] = g;
   auto plan = schedule_job(s, 1);
   ASSERT_TRUE(plan);
-  EXPECT_EQ(plan->frame_cells, (std::set<Cell>{{5, 69}}));  // square (0, 2) before (0, 1)
+  EXPECT_EQ(plan->frame_cells, (std::set<work::Cell>{{5, 69}}));  // square (0, 2) before (0, 1)
   p.groups.clear();
   plan = schedule_job(s, 1);
   ASSERT_TRUE(plan);
-  EXPECT_EQ(plan->frame_cells, (std::set<Cell>{{5, 5}}));
+  EXPECT_EQ(plan->frame_cells, (std::set<work::Cell>{{5, 5}}));
 }
 
 TEST_F(PassFixture, ASquareWindowServesEveryJobOfTheTheatreThere) {
   job(1, {{5, 5}, {500, 5}});
   job(2, {{6, 6}});
-  Job& other = p.jobs[3];
+  work::Job& other = p.jobs[3];
   other.theatre = theatre("Nevada");
   other.wanted.insert({7, 7});
   const auto plan = schedule_job(s, 1);
   ASSERT_TRUE(plan);
-  EXPECT_EQ(plan->frame_cells, (std::set<Cell>{{5, 5}, {6, 6}}));
+  EXPECT_EQ(plan->frame_cells, (std::set<work::Cell>{{5, 5}, {6, 6}}));
 }
 
 // The frame, worked out cell by cell: the job's cells no entry covers, the covered cells next to
 // them and the covered cells next to those. Scattered entries around a small job, across square
 // borders, near the origin and near the ends of the range a frame may lie in.
 TEST_F(PassFixture, TheFrameHoldsTheCoveredCellsWithinTwoStepsOfTheNewOnes) {
-  const auto near = [](Cell c) {
-    std::vector<Cell> out;
+  const auto near = [](work::Cell c) {
+    std::vector<work::Cell> out;
     for (std::int32_t dx = -1; dx <= 1; ++dx)
       for (std::int32_t dy = -1; dy <= 1; ++dy) out.push_back({c.first + dx, c.second + dy});
     return out;
@@ -149,27 +149,27 @@ TEST_F(PassFixture, TheFrameHoldsTheCoveredCellsWithinTwoStepsOfTheNewOnes) {
       store_parts(p.store).cell_map.clear();
       p.jobs.clear();
       const auto at = [origin](std::uint32_t dx, std::uint32_t dy) {
-        return Cell{static_cast<std::int32_t>(origin + dx), static_cast<std::int32_t>(origin + dy)};
+        return work::Cell{static_cast<std::int32_t>(origin + dx), static_cast<std::int32_t>(origin + dy)};
       };
-      std::set<Cell> wanted;
+      std::set<work::Cell> wanted;
       for (int i = 0; i < 4; ++i) wanted.insert(at(2 + next() % 4, 2 + next() % 4));
-      std::set<Cell> covered;
+      std::set<work::Cell> covered;
       for (int i = 0; i < 30; ++i) covered.insert(at(next() % 8, next() % 8));
-      for (const Cell& c : covered) store_cell(c, 1);
-      Job& j = p.jobs[1];
+      for (const work::Cell& c : covered) store_cell(c, 1);
+      work::Job& j = p.jobs[1];
       j.theatre = held;
-      for (const Cell& c : wanted) j.wanted.insert(c);
+      for (const work::Cell& c : wanted) j.wanted.insert(c);
 
-      std::set<Cell> fresh, first, taken;
-      for (const Cell& c : wanted)
+      std::set<work::Cell> fresh, first, taken;
+      for (const work::Cell& c : wanted)
         if (!covered.count(c)) fresh.insert(c);
-      for (const Cell& c : fresh)
-        for (const Cell& n : near(c))
+      for (const work::Cell& c : fresh)
+        for (const work::Cell& n : near(c))
           if (covered.count(n)) first.insert(n);
-      for (const Cell& c : first)
-        for (const Cell& n : near(c))
+      for (const work::Cell& c : first)
+        for (const work::Cell& n : near(c))
           if (covered.count(n)) taken.insert(n);
-      std::set<Cell> frame = fresh;
+      std::set<work::Cell> frame = fresh;
       frame.insert(taken.begin(), taken.end());
 
       const auto plan = schedule_job(s, 1);
@@ -189,44 +189,44 @@ TEST_F(PassFixture, StoredCellsJoinTheFrameWithinTwoSteps) {
   store_cell({2, 0}, 11);  // two away, nothing between: stays out
   auto plan = schedule_job(s, 1);
   ASSERT_TRUE(plan);
-  EXPECT_EQ(plan->frame_cells, (std::set<Cell>{{0, 0}}));
+  EXPECT_EQ(plan->frame_cells, (std::set<work::Cell>{{0, 0}}));
   store_cell({1, 1}, 12);  // next to the new cell, and next to (2, 0)
   store_cell({3, 0}, 13);  // three steps away
   plan = schedule_job(s, 1);
   ASSERT_TRUE(plan);
-  EXPECT_EQ(plan->frame_cells, (std::set<Cell>{{0, 0}, {1, 1}, {2, 0}}));
-  EXPECT_EQ(plan->taken_in, (std::set<Cell>{{1, 1}, {2, 0}}));
+  EXPECT_EQ(plan->frame_cells, (std::set<work::Cell>{{0, 0}, {1, 1}, {2, 0}}));
+  EXPECT_EQ(plan->taken_in, (std::set<work::Cell>{{1, 1}, {2, 0}}));
   ASSERT_EQ(plan->snapshot.size(), 3u);
   EXPECT_EQ(plan->snapshot[0], (mesh::CellHolder{0, 0, std::nullopt}));
   EXPECT_EQ(plan->snapshot[1], (mesh::CellHolder{1, 1, 12}));
   EXPECT_EQ(plan->snapshot[2], (mesh::CellHolder{2, 0, 11}));
-  const mesh::SamplingRun run = plan_run(plan->frame_cells);
+  const mesh::SamplingRun run = work::plan_run(plan->frame_cells);
   EXPECT_EQ(run.cover.cells.size(), 3u);
   EXPECT_EQ(run.lattice.spacing, 2.0);
   const std::uint64_t id = file_group(s, *plan);
-  const SampledGroup& g = s.groups().at(id);
-  EXPECT_EQ(g.cells(), (std::set<Cell>{{0, 0}}));
+  const work::SampledGroup& g = s.groups().at(id);
+  EXPECT_EQ(g.cells(), (std::set<work::Cell>{{0, 0}}));
   EXPECT_EQ(g.frame_cells, plan->frame_cells);
   EXPECT_EQ(std::tie(g.min_x, g.min_y, g.max_x, g.max_y), std::make_tuple(0, 0, 2, 1));
-  EXPECT_EQ(g.state, kGroupSampling);
+  EXPECT_EQ(g.state, work::kGroupSampling);
   EXPECT_FALSE(g.request.has_value());
 }
 
 TEST_F(PassFixture, AWholeJobFrameGrownPastTheSpanFallsBackToSquares) {
-  Job& j = job(1, {});
+  work::Job& j = job(1, {});
   for (std::int32_t x = 0; x <= 35; ++x) j.wanted.insert({x, 0});
   store_cell({-1, 0}, 1);
   store_cell({-2, 0}, 2);
   const auto plan = schedule_job(s, 1);
   ASSERT_TRUE(plan);
-  EXPECT_EQ(*plan->frame_cells.begin(), (Cell{-2, 0}));
-  EXPECT_EQ(*plan->frame_cells.rbegin(), (Cell{31, 0}));
+  EXPECT_EQ(*plan->frame_cells.begin(), (work::Cell{-2, 0}));
+  EXPECT_EQ(*plan->frame_cells.rbegin(), (work::Cell{31, 0}));
 }
 
 TEST_F(PassFixture, AJobWhoseCellsAreAllStoredOrHeldYieldsNothing) {
   job(1, {{0, 0}, {1, 0}});
   store_cell({0, 0}, 4);
-  SampledGroup g;
+  work::SampledGroup g;
   g.theatre = held;
   g.set_frame({{1, 0}});
   g.set_cells(g.frame_cells);
@@ -237,7 +237,7 @@ TEST_F(PassFixture, AJobWhoseCellsAreAllStoredOrHeldYieldsNothing) {
 TEST_F(PassFixture, TheSamePlanFromTheSameSchedule) {
   job(1, {{3, 4}, {9, 40}, {70, 2}});
   store_cell({4, 4}, 1);
-  Schedule copy = s;
+  work::Schedule copy = s;
   const auto a = schedule_job(s, 1), b = schedule_job(copy, 1);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->frame_cells, b->frame_cells);
@@ -245,8 +245,8 @@ TEST_F(PassFixture, TheSamePlanFromTheSameSchedule) {
 }
 
 TEST_F(PassFixture, AMissingJobIsAFault) {
-  EXPECT_THROW(schedule_job(s, 42), Fault);
-  EXPECT_THROW(file_group(s, SchedulePlan{}), Fault);
+  EXPECT_THROW(schedule_job(s, 42), base::Fault);
+  EXPECT_THROW(file_group(s, work::SchedulePlan{}), base::Fault);
 }
 
 }  // namespace

@@ -14,35 +14,35 @@
 namespace qm {
 namespace {
 
-SharedText theatre(const char* name) { return std::make_shared<const std::string>(name); }
+base::SharedText theatre(const char* name) { return std::make_shared<const std::string>(name); }
 
 struct SweepFixture : ::testing::Test {
-  Schedule s;
-  ScheduleParts p = schedule_parts(s);
+  work::Schedule s;
+  work::ScheduleParts p = schedule_parts(s);
   SweepFixture() { s.hold_theatre(theatre("Caucasus")); }
   // The job under the id, listed as the schedule would have filed it.
-  Job& job(std::uint64_t id) {
+  work::Job& job(std::uint64_t id) {
     p.next_job_id = std::max(p.next_job_id, id + 1);
     return p.jobs[id];
   }
   // The job wants the cell, in its squares.
-  static void want(Job& job, Cell cell) {
+  static void want(work::Job& job, work::Cell cell) {
     job.wanted.insert(cell);
     job.squares.insert(cell);
     job.square_count = job.squares.square_count();
   }
   // An entry of 24 * size + 112 bytes over one cell, mapped in the cell map.
-  void entry(std::uint64_t key, Cell cell, std::size_t size, std::optional<std::uint64_t> stamp) {
+  void entry(std::uint64_t key, work::Cell cell, std::size_t size, std::optional<std::uint64_t> stamp) {
     mesh::CellMesh m;
     m.vertices.resize(size);
     m.cells = {cell};
     put(key, std::move(m), stamp);
-    StoreTestAccess::set(store_parts(p.store).cell_map, cell, key);
+    work::StoreTestAccess::set(store_parts(p.store).cell_map, cell, key);
   }
   // Stores the mesh under the key as the store would have given it: the key below the next one,
   // the stamp within the stamp counter.
   void put(std::uint64_t key, mesh::CellMesh m, std::optional<std::uint64_t> stamp) {
-    StoreParts parts = store_parts(p.store);
+    work::StoreParts parts = store_parts(p.store);
     m.id = key;
     parts.meshes.put(key, std::move(m));
     parts.next_key = std::max(parts.next_key, key + 1);
@@ -61,19 +61,19 @@ struct SweepFixture : ::testing::Test {
 };
 
 TEST(WorkEviction, WideningSpansTheCellsAroundAcrossSquares) {
-  SquareMask mask;
+  work::SquareMask mask;
   mask.insert({31, 31});
-  SquareMask expected;
+  work::SquareMask expected;
   for (int x = 29; x <= 33; ++x)
     for (int y = 29; y <= 33; ++y) expected.insert({x, y});
   EXPECT_EQ(widen(mask, 2), expected);
   mask.insert({-1, 0});
   EXPECT_TRUE(widen(mask, 2).contains({-3, -2}));
   EXPECT_FALSE(widen(mask, 2).contains({-4, 0}));
-  EXPECT_EQ(WorkTestAccess::cell_count(widen(mask, 2)), 50u);
+  EXPECT_EQ(work::WorkTestAccess::cell_count(widen(mask, 2)), 50u);
 
   // Scattered cells across squares and zero, against the neighbourhoods one cell at a time.
-  SquareMask scattered;
+  work::SquareMask scattered;
   std::uint32_t seed = 7;
   for (int i = 0; i < 300; ++i) {
     seed = seed * 1103515245u + 12345u;
@@ -83,8 +83,8 @@ TEST(WorkEviction, WideningSpansTheCellsAroundAcrossSquares) {
     scattered.insert({x, y});
   }
   for (int reach = 0; reach <= 3; ++reach) {
-    SquareMask brute;
-    scattered.for_each_cell([&](Cell c) {
+    work::SquareMask brute;
+    scattered.for_each_cell([&](work::Cell c) {
       for (int dx = -reach; dx <= reach; ++dx)
         for (int dy = -reach; dy <= reach; ++dy) brute.insert({c.first + dx, c.second + dy});
     });
@@ -92,11 +92,11 @@ TEST(WorkEviction, WideningSpansTheCellsAroundAcrossSquares) {
   }
 
   // Nothing past the 32-bit range of cells, at any of its four corners.
-  SquareMask corners;
-  for (const Cell& c : {Cell{INT32_MIN, INT32_MIN}, Cell{INT32_MAX, INT32_MIN}, Cell{INT32_MIN, INT32_MAX},
-                       Cell{INT32_MAX, INT32_MAX}})
+  work::SquareMask corners;
+  for (const work::Cell& c : {work::Cell{INT32_MIN, INT32_MIN}, work::Cell{INT32_MAX, INT32_MIN}, work::Cell{INT32_MIN, INT32_MAX},
+                       work::Cell{INT32_MAX, INT32_MAX}})
     corners.insert(c);
-  EXPECT_EQ(WorkTestAccess::cell_count(widen(corners, 2)), 4u * 9u);
+  EXPECT_EQ(work::WorkTestAccess::cell_count(widen(corners, 2)), 4u * 9u);
 }
 
 TEST_F(SweepFixture, ExactlyTheLimitEvictsNothing) {
@@ -122,19 +122,19 @@ TEST_F(SweepFixture, OldestStampThenSmallestKeyGoesFirstAndUnstampedBeforeAll) {
   EXPECT_EQ(split_store_into_cells(s), (std::vector<std::uint64_t>{9, 4}));
   EXPECT_EQ(s.store().meshes().size(), 3u);
   EXPECT_FALSE(s.store().stamps().count(4));
-  EXPECT_EQ(StoreTestAccess::last_estimate(s.store()), 3 * bytes(1));
+  EXPECT_EQ(work::StoreTestAccess::last_estimate(s.store()), 3 * bytes(1));
 }
 
 TEST_F(SweepFixture, WantedCellsProtectEntriesAndSamplesWithinTwoCells) {
   set_eviction_limit(s, 0);
-  Job& j = job(1);
+  work::Job& j = job(1);
   j.theatre = theatre("Caucasus");
   want(j, {10, 10});
   entry(1, {12, 12}, 1, 1);  // two cells away: stays
   entry(2, {13, 10}, 1, 2);  // three away: goes
-  p.store.put_sample({12 * 64 + 5, 12 * 64 + 5}, StoredSample{});  // in cell (12, 12): stays
-  p.store.put_sample({13 * 64, 10 * 64}, StoredSample{});          // on the border of cells 12 and 13: stays
-  p.store.put_sample({13 * 64 + 1, 10 * 64}, StoredSample{});      // only in cell 13: goes
+  p.store.put_sample({12 * 64 + 5, 12 * 64 + 5}, work::StoredSample{});  // in cell (12, 12): stays
+  p.store.put_sample({13 * 64, 10 * 64}, work::StoredSample{});          // on the border of cells 12 and 13: stays
+  p.store.put_sample({13 * 64 + 1, 10 * 64}, work::StoredSample{});      // only in cell 13: goes
   EXPECT_EQ(sweep(), (std::vector<std::uint64_t>{2}));
   EXPECT_EQ(s.store().samples().size(), 2u);
   EXPECT_EQ(s.store().samples_evicted(), 1u);
@@ -151,8 +151,8 @@ TEST_F(SweepFixture, WantedCellsProtectEntriesAndSamplesWithinTwoCells) {
 // then; a mesh given under a key again is judged by its own cells.
 TEST_F(SweepFixture, AnEntryIsProtectedByAnyOfItsCellsWhereverTheyLie) {
   set_eviction_limit(s, 0);
-  p.store.pin(7, PinRecord{{{200, -100}}, {}, 0});
-  const auto spread = [&](std::uint64_t key, std::set<Cell> cells) {
+  p.store.pin(7, work::PinRecord{{{200, -100}}, {}, 0});
+  const auto spread = [&](std::uint64_t key, std::set<work::Cell> cells) {
     mesh::CellMesh m;
     m.vertices.resize(1);
     m.cells = std::move(cells);
@@ -173,10 +173,10 @@ TEST_F(SweepFixture, AnEntryIsProtectedByAnyOfItsCellsWhereverTheyLie) {
 
 TEST_F(SweepFixture, ASampleOnACellBorderBelongsToBothCells) {
   set_eviction_limit(s, 0);
-  p.store.pin(77, PinRecord{{{1, 0}}, {}, 1});
-  p.store.put_sample({128, 10}, StoredSample{});  // cells 1 and 2 in x: kept through cell 1
-  p.store.put_sample({192, 10}, StoredSample{});  // cells 2 and 3: goes
-  p.store.put_sample({64, 64}, StoredSample{});   // cells 0..1 by 0..1: kept
+  p.store.pin(77, work::PinRecord{{{1, 0}}, {}, 1});
+  p.store.put_sample({128, 10}, work::StoredSample{});  // cells 1 and 2 in x: kept through cell 1
+  p.store.put_sample({192, 10}, work::StoredSample{});  // cells 2 and 3: goes
+  p.store.put_sample({64, 64}, work::StoredSample{});   // cells 0..1 by 0..1: kept
   sweep();
   EXPECT_EQ(s.store().samples().size(), 2u);
   EXPECT_TRUE(s.store().samples().contains({128, 10}));
@@ -187,11 +187,11 @@ TEST_F(SweepFixture, PinnedBytesDoNotCountAgainstTheLimit) {
   set_eviction_limit(s, bytes(10));
   entry(1, {0, 0}, 100, 1);  // pinned: far above the limit alone
   entry(2, {5, 0}, 5, 2);    // the unpinned part, within the limit
-  p.store.pin(1, PinRecord{{}, {1}, 0});
+  p.store.pin(1, work::PinRecord{{}, {1}, 0});
   EXPECT_TRUE(sweep().empty());
   EXPECT_EQ(s.store().meshes().size(), 2u);
   EXPECT_EQ(s.store().pinned_bytes(), bytes(100));
-  EXPECT_EQ(StoreTestAccess::last_estimate(s.store()), bytes(5));
+  EXPECT_EQ(work::StoreTestAccess::last_estimate(s.store()), bytes(5));
 }
 
 // A job that pinned an evicted entry wants again those of its cells that its page asked for and
@@ -248,29 +248,29 @@ TEST_F(SweepFixture, AJobsFirstPinIsHonouredWhateverItsSize) {
 // outcome cannot differ return before they look at anything, and every change that could matter
 // makes the next sweep look again.
 TEST_F(SweepFixture, ASweepThatCannotEvictAnythingMoreDoesNotLookAgain) {
-  Job& j = job(1);
+  work::Job& j = job(1);
   j.theatre = s.store().theatre();
   j.squares.insert({0, 0});
   j.square_count = 1;
   j.pins = {1};
   entry(1, {0, 0}, 100, 1);  // pinned by the job
   entry(2, {40, 0}, 10, 2);
-  for (int i = 0; i < 10; ++i) p.store.put_sample({40 * 64 + 2 * i, 5}, StoredSample{});  // unprotected
+  for (int i = 0; i < 10; ++i) p.store.put_sample({40 * 64 + 2 * i, 5}, work::StoredSample{});  // unprotected
   set_eviction_limit(s, bytes(10) + 10 * 36 + 3 * 36);  // room for three more samples
   ASSERT_GT(store_bytes(s.store()), s.eviction_limit());
 
   EXPECT_TRUE(sweep().empty());
-  EXPECT_EQ(StoreTestAccess::sweeps(s.store()), 1u);
+  EXPECT_EQ(work::StoreTestAccess::sweeps(s.store()), 1u);
   EXPECT_EQ(s.store().pinned_bytes(), bytes(100));
-  EXPECT_EQ(StoreTestAccess::last_estimate(s.store()), bytes(10) + 10 * 36);
+  EXPECT_EQ(work::StoreTestAccess::last_estimate(s.store()), bytes(10) + 10 * 36);
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(sweep().empty());
-  EXPECT_EQ(StoreTestAccess::sweeps(s.store()), 1u);
+  EXPECT_EQ(work::StoreTestAccess::sweeps(s.store()), 1u);
 
   // Samples the unpinned estimate has room for change nothing.
-  for (int i = 0; i < 3; ++i) p.store.put_sample({40 * 64 + 2 * i, 7}, StoredSample{});
+  for (int i = 0; i < 3; ++i) p.store.put_sample({40 * 64 + 2 * i, 7}, work::StoredSample{});
   EXPECT_TRUE(sweep().empty());
-  EXPECT_EQ(StoreTestAccess::sweeps(s.store()), 1u);
-  EXPECT_EQ(StoreTestAccess::sample_walks(s.store()), 0u);
+  EXPECT_EQ(work::StoreTestAccess::sweeps(s.store()), 1u);
+  EXPECT_EQ(work::StoreTestAccess::sample_walks(s.store()), 0u);
 
   // Each of these may change the outcome, and the sweep after it looks again. (None of them
   // brings the store within the limit: the entry the job pins stays.)
@@ -279,27 +279,27 @@ TEST_F(SweepFixture, ASweepThatCannotEvictAnythingMoreDoesNotLookAgain) {
     std::function<void()> apply;
   };
   const Change changes[] = {
-      {"a sample past the room", [&] { p.store.put_sample({40 * 64 + 1, 9}, StoredSample{}); }},
+      {"a sample past the room", [&] { p.store.put_sample({40 * 64 + 1, 9}, work::StoredSample{}); }},
       {"a pin put on", [&] { j.pins = {1, 2}; }},
       {"a pin taken off", [&] { j.pins = {1}; }},
       {"a wanted cell", [&] { want(j, {60, 0}); }},
-      {"a pin record", [&] { p.store.pin(9, PinRecord{{{40, 0}}, {}, 1}); }},
+      {"a pin record", [&] { p.store.pin(9, work::PinRecord{{{40, 0}}, {}, 1}); }},
       {"a new entry", [&] { entry(3, {80, 0}, 1, 3); }},
       {"an entry stored again under its key", [&] { entry(3, {80, 0}, 2, 3); }},
       {"another limit", [&] { set_job_byte_limit(s, bytes(1)); }},
   };
-  std::uint64_t sweeps = StoreTestAccess::sweeps(s.store());
+  std::uint64_t sweeps = work::StoreTestAccess::sweeps(s.store());
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);
     change.apply();
     (void)sweep();
-    EXPECT_EQ(StoreTestAccess::sweeps(s.store()), sweeps + 1);
-    sweeps = StoreTestAccess::sweeps(s.store());
+    EXPECT_EQ(work::StoreTestAccess::sweeps(s.store()), sweeps + 1);
+    sweeps = work::StoreTestAccess::sweeps(s.store());
     (void)sweep();
-    EXPECT_EQ(StoreTestAccess::sweeps(s.store()), sweeps);
+    EXPECT_EQ(work::StoreTestAccess::sweeps(s.store()), sweeps);
   }
   // Only the sample past the room made a sweep walk the samples, to remove the unprotected ones.
-  EXPECT_EQ(StoreTestAccess::sample_walks(s.store()), 1u);
+  EXPECT_EQ(work::StoreTestAccess::sample_walks(s.store()), 1u);
   EXPECT_EQ(s.store().samples_evicted(), 14u);
 }
 
@@ -307,37 +307,37 @@ TEST_F(SweepFixture, ASweepThatCannotEvictAnythingMoreDoesNotLookAgain) {
 // samples inside cells, on their borders and at their corners, on both sides of zero, and stay
 // right as samples are replaced and removed.
 TEST(WorkEviction, SampleCountsByCellAgreeWithEachSample) {
-  SampleTable table;
-  std::vector<Cell> points;
+  work::SampleTable table;
+  std::vector<work::Cell> points;
   for (int x = -130; x <= 130; x += 2)
     for (int y = -70; y <= 200; y += 3) points.push_back({x, y});
-  for (const Cell& p : points) table.put(p, StoredSample{});
-  for (const Cell& p : points) table.put(p, StoredSample{1, 2.0});  // replaced, not added
+  for (const work::Cell& p : points) table.put(p, work::StoredSample{});
+  for (const work::Cell& p : points) table.put(p, work::StoredSample{1, 2.0});  // replaced, not added
   ASSERT_EQ(table.size(), points.size());
   table.check_counts();
 
-  const std::set<Cell> protected_sets[] = {
+  const std::set<work::Cell> protected_sets[] = {
       {}, {{0, 0}}, {{-1, -1}}, {{1, 0}, {-2, 2}}, {{0, 1}, {1, 1}, {-1, 0}}, {{-3, -2}, {2, 3}, {0, -1}},
       {{31, 0}, {-32, -1}, {0, 31}},  // squares apart
   };
-  const auto mask_of = [](const std::set<Cell>& cells) {
-    SquareMask mask;
-    for (const Cell& c : cells) mask.insert(c);
+  const auto mask_of = [](const std::set<work::Cell>& cells) {
+    work::SquareMask mask;
+    for (const work::Cell& c : cells) mask.insert(c);
     return mask;
   };
-  for (const std::set<Cell>& cells : protected_sets) {
-    const SquareMask mask = mask_of(cells);
+  for (const std::set<work::Cell>& cells : protected_sets) {
+    const work::SquareMask mask = mask_of(cells);
     std::uint64_t expected = 0;
-    for (const Cell& p : points) expected += SampleTable::held_by(p, mask) ? 1 : 0;
+    for (const work::Cell& p : points) expected += work::SampleTable::held_by(p, mask) ? 1 : 0;
     EXPECT_EQ(table.count_held(mask), expected);
   }
-  SquareMask everything;
+  work::SquareMask everything;
   for (int x = -4; x <= 4; ++x)
     for (int y = -3; y <= 4; ++y) everything.insert({x, y});
   EXPECT_EQ(table.count_held(everything), points.size());
 
   // Removing what one set does not hold leaves exactly what it holds, counted alike.
-  const SquareMask kept = mask_of({{0, 0}, {-1, 1}});
+  const work::SquareMask kept = mask_of({{0, 0}, {-1, 1}});
   const std::uint64_t held = table.count_held(kept);
   EXPECT_EQ(table.erase_unheld(kept), points.size() - held);
   table.check_counts();
@@ -348,7 +348,7 @@ TEST(WorkEviction, SampleCountsByCellAgreeWithEachSample) {
 
 // The table's byte sum and change count follow every way an entry comes and goes.
 TEST(WorkEviction, TheMeshTableKeepsItsByteSumAsEntriesComeAndGo) {
-  MeshTable table;
+  work::MeshTable table;
   const auto mesh = [](std::size_t vertices, std::size_t cells) {
     mesh::CellMesh m;
     m.vertices.resize(vertices);
@@ -357,7 +357,7 @@ TEST(WorkEviction, TheMeshTableKeepsItsByteSumAsEntriesComeAndGo) {
   };
   const auto sum = [&table] {
     std::uint64_t bytes = 0;
-    for (const auto& [key, m] : table) bytes += entry_bytes(m);
+    for (const auto& [key, m] : table) bytes += work::entry_bytes(m);
     return bytes;
   };
   struct Step {
@@ -385,11 +385,11 @@ TEST(WorkEviction, TheMeshTableKeepsItsByteSumAsEntriesComeAndGo) {
 
 // The cell map's covered cells follow every way a cell is mapped and let go.
 TEST(WorkEviction, TheCellMapsCoveredCellsAgreeWithItsEntries) {
-  CellMap map;
+  work::CellMap map;
   const auto agree = [&map] {
-    SquareMask expected;
+    work::SquareMask expected;
     std::size_t count = 0;
-    map.for_each([&](Cell cell, std::uint64_t key) {
+    map.for_each([&](work::Cell cell, std::uint64_t key) {
       expected.insert(cell);
       EXPECT_EQ(map.key_of(cell), key);
       ++count;
@@ -398,20 +398,20 @@ TEST(WorkEviction, TheCellMapsCoveredCellsAgreeWithItsEntries) {
     EXPECT_EQ(map.size(), count);
     map.check_consistent();
   };
-  StoreTestAccess::set(map, {0, 0}, 1);
-  StoreTestAccess::set(map, {31, 31}, 1);
-  StoreTestAccess::set(map, {32, -1}, 2);
+  work::StoreTestAccess::set(map, {0, 0}, 1);
+  work::StoreTestAccess::set(map, {31, 31}, 1);
+  work::StoreTestAccess::set(map, {32, -1}, 2);
   agree();
-  StoreTestAccess::set(map, {0, 0}, 3);  // mapped again
+  work::StoreTestAccess::set(map, {0, 0}, 3);  // mapped again
   agree();
   map.set_all({{0, 0}, {1, 1}, {40, 40}, {-1, -33}}, 4);
   agree();
-  EXPECT_EQ(StoreTestAccess::at(map, {0, 0}), 4u);
-  StoreTestAccess::erase(map, Cell{1, 1});
-  StoreTestAccess::erase(map, Cell{40, 40});
-  StoreTestAccess::erase(map, Cell{-1, -33});
-  StoreTestAccess::erase(map, Cell{31, 31});
-  StoreTestAccess::erase(map, Cell{5, 5});  // never mapped
+  EXPECT_EQ(work::StoreTestAccess::at(map, {0, 0}), 4u);
+  work::StoreTestAccess::erase(map, work::Cell{1, 1});
+  work::StoreTestAccess::erase(map, work::Cell{40, 40});
+  work::StoreTestAccess::erase(map, work::Cell{-1, -33});
+  work::StoreTestAccess::erase(map, work::Cell{31, 31});
+  work::StoreTestAccess::erase(map, work::Cell{5, 5});  // never mapped
   agree();
   map.erase_where({{32, -1}, {0, 0}}, 2);  // (0, 0) is mapped to another key
   agree();
@@ -429,22 +429,22 @@ TEST_F(SweepFixture, ClearingTheStoreResetsItsSweepFigures) {
   set_eviction_limit(s, bytes(1));
   entry(1, {0, 0}, 5, 1);
   entry(2, {5, 0}, 5, 2);
-  p.store.pin(1, PinRecord{{}, {1}, 0});
+  p.store.pin(1, work::PinRecord{{}, {1}, 0});
   (void)sweep();
   ASSERT_EQ(s.store().pinned_bytes(), bytes(5));
   const std::uint64_t evicted = s.store().pieces_evicted();
 
   p.store.clear();
   EXPECT_EQ(s.store().pinned_bytes(), 0u);
-  EXPECT_EQ(StoreTestAccess::last_estimate(s.store()), 0u);
+  EXPECT_EQ(work::StoreTestAccess::last_estimate(s.store()), 0u);
   EXPECT_EQ(store_bytes(s.store()), 0u);
   EXPECT_EQ(s.store().pieces_evicted(), evicted);  // the counters stay
 
   entry(1, {0, 0}, 5, 1);
   entry(2, {5, 0}, 5, 2);
-  const std::uint64_t sweeps = StoreTestAccess::sweeps(s.store());
+  const std::uint64_t sweeps = work::StoreTestAccess::sweeps(s.store());
   (void)sweep();
-  EXPECT_EQ(StoreTestAccess::sweeps(s.store()), sweeps + 1);
+  EXPECT_EQ(work::StoreTestAccess::sweeps(s.store()), sweeps + 1);
 }
 
 }  // namespace

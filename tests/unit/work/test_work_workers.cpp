@@ -25,15 +25,15 @@ using namespace std::chrono_literals;
 TEST(WorkWorkers, StartsBothThreadsAndReportsOneThatCannotStart) {
   auto state = std::make_shared<TerrainState>();
   state->stop = true;  // the loops return at once if a body runs
-  ModuleStats stats;
-  SnapshotSlot snapshots;
-  terrain::HeightQueues queues;
+  host::ModuleStats stats;
+  host::SnapshotSlot snapshots;
+  host::HeightQueues queues;
   std::vector<std::pair<std::string, platform::Priority>> asked;
   start_workers(state, WorkerLinks{stats, snapshots, queues},
                 [&](const std::string& name, platform::Priority priority,
-                    std::function<void()>) -> Result<void, std::string> {
+                    std::function<void()>) -> platform::Result<void, std::string> {
                   asked.emplace_back(name, priority);
-                  if (name.ends_with("sampler")) return failure(std::string("no more threads"));
+                  if (name.ends_with("sampler")) return platform::failure(std::string("no more threads"));
                   return {};
                 });
   ASSERT_EQ(asked.size(), 2u);
@@ -46,7 +46,7 @@ TEST(WorkWorkers, StartsBothThreadsAndReportsOneThatCannotStart) {
 
 TEST(WorkWorkers, TheExitGuardTellsAnEndFromAPanic) {
   auto state = std::make_shared<TerrainState>();
-  terrain::HeightQueues queues;
+  host::HeightQueues queues;
   queues.sampler_asking.store(1);
   state->building = 1;
   {
@@ -59,8 +59,8 @@ TEST(WorkWorkers, TheExitGuardTellsAnEndFromAPanic) {
 
   try {
     WorkerExit exit(state, WorkerRole::Sampler, queues.sampler_asking);
-    fault("listed");
-  } catch (const Fault&) {
+    base::fault("listed");
+  } catch (const base::Fault&) {
   }
   EXPECT_EQ(queues.sampler_asking.load(), 0);
   EXPECT_EQ(worker_message(*state), "the builder thread ended");  // the first message stays
@@ -69,8 +69,8 @@ TEST(WorkWorkers, TheExitGuardTellsAnEndFromAPanic) {
   auto other = std::make_shared<TerrainState>();
   try {
     WorkerExit exit(other, WorkerRole::Sampler, queues.sampler_asking);
-    fault("listed");
-  } catch (const Fault&) {
+    base::fault("listed");
+  } catch (const base::Fault&) {
   }
   EXPECT_EQ(worker_message(*other), "the sampler thread stopped on a panic (see health.lastPanic)");
 
@@ -80,17 +80,17 @@ TEST(WorkWorkers, TheExitGuardTellsAnEndFromAPanic) {
   EXPECT_FALSE(worker_message(*stopped).has_value());
 }
 
-class ThrowingPhases : public PhaseSource {
+class ThrowingPhases : public host::PhaseSource {
  public:
-  MissionPhase phase() const override { fault("a phase that cannot be read"); }
+  host::MissionPhase phase() const override { base::fault("a phase that cannot be read"); }
 };
 
 TEST(WorkWorkers, ASamplerFaultEndsItsThreadWithAMessageAndTheBuilderRuns) {
   auto state = std::make_shared<TerrainState>();
   state->idle_park = 1ms;
-  ModuleStats stats;
-  SnapshotSlot snapshots;
-  terrain::HeightQueues queues;
+  host::ModuleStats stats;
+  host::SnapshotSlot snapshots;
+  host::HeightQueues queues;
   queues.sampler_asking = 1;
   std::atomic<int> ended{0};
   const WorkerLinks links{stats, snapshots, queues};
@@ -108,7 +108,7 @@ TEST(WorkWorkers, ASamplerFaultEndsItsThreadWithAMessageAndTheBuilderRuns) {
   ASSERT_EQ(ended, 1);
   EXPECT_EQ(worker_message(*state), "the sampler thread stopped on a panic (see health.lastPanic)");
   EXPECT_EQ(queues.sampler_asking.load(), 0);
-  const std::shared_ptr<const std::string> panic = last_panic();
+  const std::shared_ptr<const std::string> panic = base::last_panic();
   ASSERT_TRUE(panic);
   EXPECT_NE(panic->find("a phase that cannot be read"), std::string::npos);
   // The builder still runs: it stores its handle and parks; a stop ends it without a message.
@@ -149,7 +149,7 @@ TEST(WorkStatus, TheFactsAreReadFromTheWorkState) {
   state->counters.points_asked = 12;
   record_panic(*state, "the builder thread ended");
 
-  const Tried<TerrainFacts> facts = terrain_facts_of(*state, false);
+  const platform::Tried<TerrainFacts> facts = terrain_facts_of(*state, false);
   ASSERT_TRUE(facts);
   const StoreFacts& store = facts->store;
   const WorkFacts& work = facts->work;
@@ -182,7 +182,7 @@ TEST(WorkStatus, ANoWaitReadIsBusyWhileALockIsHeld) {
   busy_while(state->message_lock);
 
   // Waiting, the read answers once the holder lets go.
-  Tried<TerrainFacts> waited = busy();
+  platform::Tried<TerrainFacts> waited = platform::busy();
   {
     PoisonGuard lock(state->schedule_lock);
     std::atomic<std::uint64_t> reader_id{0};

@@ -27,7 +27,7 @@ using fixture::rect_cells;
 using fixture::sampled_request;
 
 std::uint64_t span_count(const char* name) {
-  for (const auto& e : thread_span_table()) {
+  for (const auto& e : base::thread_span_table()) {
     if (std::strcmp(e.name, name) == 0) return e.count;
   }
   return 0;
@@ -65,7 +65,7 @@ TEST(SchemeBuild, ARequestWithoutSamplingGivesAPieceWithoutAMeshAndOpensNoSpan) 
   Flags f;
   f.stop = true;  // a request without sampling polls nothing
   const auto spans = span_count("scheme.build");
-  const Result<MeshPiece, Stopped> built = scheme_build(r, snapshot, f.poll());
+  const platform::Result<MeshPiece, Stopped> built = scheme_build(r, snapshot, f.poll());
   ASSERT_TRUE(built);
   const MeshPiece& piece = *built;
   EXPECT_EQ(piece.holders, r.holders);
@@ -94,7 +94,7 @@ TEST(SchemeBuild, AnUnfinishedRequestIsAFaultBeforeAnySpan) {
     try {
       (void)scheme_build(r, BuildSnapshot{}, f.poll());
       ADD_FAILURE() << c.name << ": no fault";
-    } catch (const Fault& e) {
+    } catch (const base::Fault& e) {
       EXPECT_EQ(std::string(e.what()), "a request is built once sampled") << c.name;
     }
     EXPECT_EQ(span_count("scheme.build"), spans) << c.name;
@@ -305,7 +305,7 @@ TEST(SchemeBuild, AStopAtAnyMomentGivesStoppedOrTheWholePiece) {
       std::this_thread::sleep_for(std::chrono::microseconds(500 * k));
       (k % 2 == 0 ? f.cancel : f.stop) = true;
     });
-    const Result<MeshPiece, Stopped> piece = scheme_build(r, BuildSnapshot{}, f.poll());
+    const platform::Result<MeshPiece, Stopped> piece = scheme_build(r, BuildSnapshot{}, f.poll());
     setter.join();
     if (piece) {
       EXPECT_EQ(piece->mesh, whole.mesh);  // a build is deterministic

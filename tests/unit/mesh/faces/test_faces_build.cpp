@@ -38,11 +38,11 @@ struct Work {
     auto& ids = w.point_faces[p];
     ids.insert(std::lower_bound(ids.begin(), ids.end(), id), id);
   }
-  Result<FaceSet, Stopped> build(std::uint8_t mode, StopCheck stop = {}) { return faces_build(w, mode, stop); }
+  platform::Result<FaceSet, Stopped> build(std::uint8_t mode, StopCheck stop = {}) { return faces_build(w, mode, stop); }
 };
 
 std::uint64_t span_count(const char* name) {
-  for (const auto& e : thread_span_table()) {
+  for (const auto& e : base::thread_span_table()) {
     if (std::strcmp(e.name, name) == 0) return e.count;
   }
   return 0;
@@ -206,7 +206,7 @@ TEST(FacesBuild, FaultsOnBrokenPointSets) {
     try {
       (void)work.build(kRefineMode);
       ADD_FAILURE();
-    } catch (const Fault& f) {
+    } catch (const base::Fault& f) {
       EXPECT_EQ(f.message(), "no entry found for key");
     }
   }
@@ -221,7 +221,7 @@ TEST(FacesBuild, FaultsOnBrokenPointSets) {
     try {
       (void)work.build(kPieceMode);
       ADD_FAILURE();
-    } catch (const Fault& f) {
+    } catch (const base::Fault& f) {
       EXPECT_EQ(f.message(), "finite, distinct samples");
     }
   }
@@ -229,12 +229,12 @@ TEST(FacesBuild, FaultsOnBrokenPointSets) {
     Work work;
     work.point(0, 0, 0);
     work.w.hs.clear();
-    EXPECT_THROW((void)work.build(kPieceMode), Fault);
+    EXPECT_THROW((void)work.build(kPieceMode), base::Fault);
   }
 }
 
 TEST(FacesFaceIndex, FindsRootsAndHalvesPaths) {
-  HashMap<std::uint32_t, std::uint32_t> parent{{1, 1}, {2, 1}, {3, 2}, {4, 3}, {5, 4}};
+  base::HashMap<std::uint32_t, std::uint32_t> parent{{1, 1}, {2, 1}, {3, 2}, {4, 3}, {5, 4}};
   EXPECT_EQ(face_index(parent, 5), 1u);
   EXPECT_EQ(parent[5], 3u);  // each visited id now points at its former grandparent
   EXPECT_EQ(parent[3], 1u);
@@ -242,7 +242,7 @@ TEST(FacesFaceIndex, FindsRootsAndHalvesPaths) {
   try {
     face_index(parent, 6);
     ADD_FAILURE();
-  } catch (const Fault& f) {
+  } catch (const base::Fault& f) {
     EXPECT_EQ(f.message(), "no entry found for key");
   }
 }

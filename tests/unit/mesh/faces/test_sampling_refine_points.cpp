@@ -54,7 +54,7 @@ TEST(RefineFaceIds, NextIdStartsAboveTheLastAndRunningOutIsAFault) {
   EXPECT_EQ(p.last_face_id, kFirstGrownFaceBase + 1);
   p.last_face_id = kNoFace - 2;
   EXPECT_EQ(next_face_id(p), kNoFace - 1);
-  EXPECT_THROW(next_face_id(p), Fault);
+  EXPECT_THROW(next_face_id(p), base::Fault);
   EXPECT_EQ(p.last_face_id, kNoFace - 1);
 }
 

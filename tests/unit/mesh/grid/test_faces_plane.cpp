@@ -85,11 +85,11 @@ TEST(FacePlaneFit, EmptyListAndBadIndices) {
   EXPECT_EQ(f.plane.a, 0.0);
   EXPECT_EQ(f.plane.b, 0.0);
   EXPECT_EQ(f.residual, 0.0);
-  EXPECT_THROW(p.fit({0, 1}), Fault);
+  EXPECT_THROW(p.fit({0, 1}), base::Fault);
   // A column shorter than the others is out of range as well.
   const std::vector<double> short_hs;
   const std::vector<std::uint64_t> zero{0};
-  EXPECT_THROW(fit_face_plane(p.xs, p.ys, short_hs, zero), Fault);
+  EXPECT_THROW(fit_face_plane(p.xs, p.ys, short_hs, zero), base::Fault);
 }
 
 TEST(FacePlaneFit, NotANumberTermsDoNotCountAsResidual) {
@@ -100,13 +100,13 @@ TEST(FacePlaneFit, NotANumberTermsDoNotCountAsResidual) {
 }
 
 TEST(FacePlaneHeight, EvaluatesInOrderAndFaultsOnMissingFace) {
-  PlaneMap planes;
+  mesh::PlaneMap planes;
   planes[7] = Plane{1.0, 2.0, -3.0};
   EXPECT_EQ(plane_height(planes, 7, 0.5, 2.0), (1.0 + 2.0 * 0.5) + -3.0 * 2.0);
   try {
     (void)plane_height(planes, 8, 0, 0);
     ADD_FAILURE();
-  } catch (const Fault& f) {
+  } catch (const base::Fault& f) {
     EXPECT_EQ(f.message(), "no entry found for key");
   }
 }
@@ -115,7 +115,7 @@ TEST(FacePlaneHeight, EvaluatesInOrderAndFaultsOnMissingFace) {
 // (0,0), (4,0), (0,4) each pair of them crosses the edge between its corners.
 struct Junction {
   Columns pts;
-  PlaneMap planes;
+  mesh::PlaneMap planes;
   std::array<std::uint64_t, 3> corners{};
   std::array<std::uint32_t, 3> faces{11, 12, 13};
   explicit Junction(double mx, double my) {
@@ -185,7 +185,7 @@ TEST(PlanesMeetInTriangle, DegenerateOrNotFiniteMeetsNowhere) {
 
   Junction missing(1.5, 1.0);
   missing.planes.erase(13);
-  EXPECT_THROW((void)missing.meet(), Fault);
+  EXPECT_THROW((void)missing.meet(), base::Fault);
 }
 
 }  // namespace

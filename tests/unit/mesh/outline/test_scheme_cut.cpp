@@ -218,7 +218,7 @@ TEST(SchemeCut, KeptCellsWithoutTrianglesGiveAnEmptyMesh) {
 }
 
 TEST(SchemeCut, NearPointProbesTheNineKeysAroundAPosition) {
-  HashMap<ThousandthKey, std::uint64_t> index;
+  base::HashMap<ThousandthKey, std::uint64_t> index;
   std::vector<std::array<double, 3>> vertices{{1.0, 1.0, 0}, {2.0011, 2.0, 0}};
   index[thousandth_key(1.0, 1.0)] = 0;
   index[thousandth_key(2.0011, 2.0)] = 1;

@@ -118,7 +118,7 @@ TEST(SchemeOutline, ASideHeldByABuiltPieceCopiesItsOutlineExactly) {
   held.cells = {{1, 0}};
   held.id = 7;
   const std::set<Cell> cells{{0, 0}, {0, 1}};
-  HashMap<Cell, std::uint64_t> holders;
+  base::HashMap<Cell, std::uint64_t> holders;
   holders[{1, 0}] = 7;
   holders[{1, 1}] = 9;  // held by a piece the snapshot lacks
   const std::map<std::uint64_t, CellMesh> meshes{{7, held}};
@@ -144,7 +144,7 @@ TEST(SchemeOutline, ACornerTakesTheFirstHeldCellInCandidateOrder) {
   const std::set<Cell> cells{{0, 0}};
   const std::map<std::uint64_t, CellMesh> meshes{{1, square(-64, -64, 64, {5, 5, 5, 5})},
                                                  {2, square(0, -64, 64, {6, 6, 6, 6})}};
-  HashMap<Cell, std::uint64_t> holders;
+  base::HashMap<Cell, std::uint64_t> holders;
   holders[{0, -1}] = 2;
   auto lines = outline_seed_lines(cells, holders, meshes, 0, 0, [](double, double) { return 0.0; });
   EXPECT_EQ(lines[0].points[0][2], 6.0);  // left side's start: (0, -1) is the only held candidate

@@ -44,7 +44,7 @@ void expect_fault(const Cut& s, const char* message) {
   try {
     (void)s.pieces();
     ADD_FAILURE() << "no fault, expected " << message;
-  } catch (const Fault& f) {
+  } catch (const base::Fault& f) {
     EXPECT_EQ(f.message(), message);
   }
 }

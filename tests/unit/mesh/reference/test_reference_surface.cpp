@@ -177,7 +177,7 @@ TEST(ReferenceBuild, AMissingRingKeyIsAFault) {
   try {
     (void)reference_build(fp);
     ADD_FAILURE() << "no fault";
-  } catch (const Fault& f) {
+  } catch (const base::Fault& f) {
     EXPECT_EQ(f.message(), "a piece's vertex");
   }
 }
@@ -262,7 +262,7 @@ TEST(ReferenceQueries, LocateHeightAndSlope) {
   EXPECT_TRUE(std::isnan(reference_height(m, 60, 4)));
   EXPECT_TRUE(std::isnan(reference_height(m, std::numeric_limits<double>::quiet_NaN(), 4)));
   EXPECT_EQ(reference_triangle_points(m, 1)[1], (ReferencePoint{16, 16, 32}));
-  EXPECT_THROW((void)reference_point(m, 4), Fault);
+  EXPECT_THROW((void)reference_point(m, 4), base::Fault);
 }
 
 // Brute force: every cell holds exactly the items whose cell rectangle covers it, ascending.

@@ -167,7 +167,7 @@ TEST(RefinePass, AsksForJunctionPointsInWantedCellsOnly) {
 }
 
 TEST(RefinePass, SeenAndPlaneOffHelpers) {
-  SeenSet seen;
+  mesh::SeenSet seen;
   EXPECT_TRUE(seen_insert(seen, 1, {9, 2, 5}));
   EXPECT_FALSE(seen_insert(seen, 1, {5, 9, 2}));
   EXPECT_TRUE(seen_insert(seen, 2, {2, 5, 9}));
@@ -184,7 +184,7 @@ TEST(RefinePass, SeenAndPlaneOffHelpers) {
   for (auto& list : faces->point_candidates) list = {};
   EXPECT_FALSE(face_plane_off(t, *faces, p.w, 1, 1, 100.0));
   faces->point_candidates[1].push_back(99);
-  EXPECT_THROW(face_plane_off(t, *faces, p.w, 1, 1, 0.75), Fault);
+  EXPECT_THROW(face_plane_off(t, *faces, p.w, 1, 1, 0.75), base::Fault);
 }
 
 }  // namespace

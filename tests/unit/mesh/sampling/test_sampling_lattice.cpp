@@ -51,9 +51,9 @@ TEST(CellGrid, EmptySetTouchesNothing) {
 
 TEST(CellGrid, CellsBeyondTheLimitAreAFault) {
   EXPECT_NO_THROW(grid_of({{1 << 24, -(1 << 24)}}));
-  EXPECT_THROW(grid_of({{(1 << 24) + 1, 0}}), Fault);
-  EXPECT_THROW(grid_of({{0, -(1 << 24) - 1}}), Fault);
-  EXPECT_THROW(grid_of({{INT32_MIN, INT32_MAX}}), Fault);
+  EXPECT_THROW(grid_of({{(1 << 24) + 1, 0}}), base::Fault);
+  EXPECT_THROW(grid_of({{0, -(1 << 24) - 1}}), base::Fault);
+  EXPECT_THROW(grid_of({{INT32_MIN, INT32_MAX}}), base::Fault);
 }
 
 TEST(CellGrid, TouchesUsesClosedSquaresAndFloorDivision) {
@@ -190,7 +190,7 @@ TEST(LatticeNew, EmptyCoverAndFarCellsAreFaults) {
   try {
     lattice_new(grid_of({}), 2.0);
     FAIL();
-  } catch (const Fault& f) {
+  } catch (const base::Fault& f) {
     EXPECT_NE(f.message().find("a frame needs a cover of at least one cell"), std::string::npos);
   }
   // The far edge of the largest allowed cover stays within i32 terrain units.

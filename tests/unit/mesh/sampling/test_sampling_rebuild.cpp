@@ -17,7 +17,7 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 struct Block {
   std::vector<LatticeKey> keys;
   std::vector<double> heights;
-  HashMap<LatticeKey, std::uint32_t> index;
+  base::HashMap<LatticeKey, std::uint32_t> index;
   double step;
   Block(int n, double s, const std::function<double(int, int)>& h) : step(s) {
     for (int i = 0; i < n; ++i) {

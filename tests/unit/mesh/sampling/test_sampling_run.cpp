@@ -17,7 +17,7 @@ namespace {
 using namespace fixture;
 
 std::uint64_t span_count(const char* name) {
-  for (const SpanEntry& e : thread_span_table()) {
+  for (const base::SpanEntry& e : base::thread_span_table()) {
     if (std::string(e.name) == name) return e.count;
   }
   return 0;

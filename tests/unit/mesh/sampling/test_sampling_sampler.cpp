@@ -38,7 +38,7 @@ void check_invariants(const std::set<Cell>& cells, const Terrain& terrain, const
   FakeHost host(terrain);
   std::set<TerrainPoint> asked_so_far;
   AnswerStore unused;
-  HeightAnswers answers = answer_pending(l.pending, host, unused);
+  mesh::HeightAnswers answers = answer_pending(l.pending, host, unused);
   std::vector<double> steps{64.0};
   for (int guard = 0;; ++guard) {
     ASSERT_LT(guard, 100);
@@ -177,7 +177,7 @@ TEST(Sampler, WaitsUntilEveryPendingPointIsAnswered) {
   const AdvanceResult none = sampler_advance(l, {});
   EXPECT_EQ(none.tag, AdvanceTag::Wait);
   EXPECT_EQ(none.first, n);
-  HeightAnswers some;
+  mesh::HeightAnswers some;
   for (std::size_t k = 0; k + 2 < n; ++k) some[l.pending[k]] = 100.0;
   some[{5, 5}] = 1.0;  // an answer for a point not pending changes nothing
   const AdvanceResult partial = sampler_advance(l, some);
@@ -190,7 +190,7 @@ TEST(Sampler, WaitsUntilEveryPendingPointIsAnswered) {
 
 TEST(Sampler, SingleCellAsksTheMiddlesAtStep32) {
   Lattice l = lattice_of({{5, 7}});
-  HeightAnswers a{{{320, 448}, 150.0}, {{320, 512}, 151.0}, {{384, 448}, 149.5}, {{384, 512}, 152.0}};
+  mesh::HeightAnswers a{{{320, 448}, 150.0}, {{320, 512}, 151.0}, {{384, 448}, 149.5}, {{384, 512}, 152.0}};
   const AdvanceResult r = sampler_advance(l, a);
   EXPECT_EQ(r.tag, AdvanceTag::Ask);
   EXPECT_EQ(r.first, 2u);
@@ -240,7 +240,7 @@ TEST(Sampler, AnAskWithNothingPendingEndsAtTheNextCall) {
   ASSERT_FALSE(l.pending.empty());
   // Pretend every new point was already sampled: the next level has nothing to ask.
   for (const TerrainPoint& p : l.pending) l.samples[p] = *host.ask(p);
-  HeightAnswers answers = answer_pending(l.pending, host, store);
+  mesh::HeightAnswers answers = answer_pending(l.pending, host, store);
   l.pending.clear();
   const AdvanceResult r = sampler_advance(l, answers);
   EXPECT_EQ(r.tag, AdvanceTag::Done);
@@ -255,7 +255,7 @@ TEST(Sampler, PredictionsMissOnFreshCoarseCornersAndOnBigErrors) {
   l.levels.emplace_back();  // pretend level 1 is done
   l.samples = {};
   for (const auto& [x, y] : std::vector<TerrainPoint>{{0, 0}, {64, 0}, {0, 64}, {64, 64}}) l.samples[{x, y}] = 100.0;
-  HashSet<LatticeKey> now;
+  base::HashSet<LatticeKey> now;
   now.insert({2, 0});  // coarse key (1, 0) was answered now
   EXPECT_TRUE(std::isnan(lattice_height(now, l, 64.0, 1, 0)));
   EXPECT_EQ(lattice_height(now, l, 64.0, 0, 1), 100.0);
@@ -265,7 +265,7 @@ TEST(Sampler, PredictionsMissOnFreshCoarseCornersAndOnBigErrors) {
 TEST(Sampler, SettledAreaLeavesOutTheMissesNeighbourhood) {
   for (const double middle : {150.0, 151.9, 152.1, nan}) {
     Lattice l = lattice_of({{5, 7}});
-    HeightAnswers a;
+    mesh::HeightAnswers a;
     for (const TerrainPoint& p : l.pending) a[p] = 150.0;
     ASSERT_EQ(sampler_advance(l, a).tag, AdvanceTag::Ask);
     HeightAnswers b;
@@ -322,9 +322,9 @@ TEST(SampledHeight, SeaRuleOnTheRings) {
   // A ring distance of 0 (or NaN) reads the point itself; a negative one is a broken invariant.
   EXPECT_EQ(sampled_height(l, {0, 0}, 0.0), 0.0);
   EXPECT_EQ(sampled_height(l, {0, 0}, nan), 0.0);
-  EXPECT_THROW(sampled_height(l, {0, 0}, -2.0), Fault);
+  EXPECT_THROW(sampled_height(l, {0, 0}, -2.0), base::Fault);
   // A point not sampled is a broken invariant.
-  EXPECT_THROW(sampled_height(m, {7, 7}, 1.0), Fault);
+  EXPECT_THROW(sampled_height(m, {7, 7}, 1.0), base::Fault);
 }
 
 TEST(SampledHeight, SeaBesideHighGroundIsNeverMatched) {
@@ -349,7 +349,7 @@ TEST(SampledHeight, SeaBesideHighGroundIsNeverMatched) {
 
 TEST(Sampler, RecordsItsSpans) {
   auto count_of = [](const char* name) {
-    for (const SpanEntry& e : thread_span_table()) {
+    for (const base::SpanEntry& e : base::thread_span_table()) {
       if (std::string(e.name) == name) return e.count;
     }
     return std::uint64_t{0};

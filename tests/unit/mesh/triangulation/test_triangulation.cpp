@@ -200,7 +200,7 @@ TEST(Triangulation, WithoutPointLocationKeepsItsTrianglesAndRefusesToLocate) {
   try {
     (void)dropped.locate(p.xs[0], p.ys[0]);
     ADD_FAILURE() << "located";
-  } catch (const Fault& f) {
+  } catch (const base::Fault& f) {
     EXPECT_EQ(f.message(), "a triangulation kept for location");
   }
 }
@@ -226,7 +226,7 @@ TEST(Triangulation, RefusesPointsItCannotTake) {
     try {
       (void)Triangulation::delaunay(p.xs, p.ys);
       ADD_FAILURE() << c.name << " was taken";
-    } catch (const Fault& f) {
+    } catch (const base::Fault& f) {
       EXPECT_EQ(f.message(), kBadSamples) << c.name;
     }
   }

@@ -151,13 +151,13 @@ TEST(DeviationProbe, FeaturesNearAFixedEdgeDoNotCountForAFixedTriangle) {
   const std::uint64_t f = add_vertex(s.mesh, {6, 0.9995, 0}, VertexSource::inserted());
   add_edge(s.mesh, e, f, true);
   EXPECT_EQ(check_triangle(s.mesh, s.a, s.b, s.c, scratch).kind, Deviation::kNothing);
-  EXPECT_THROW((void)check_triangle(s.mesh, s.a, s.b, 99, scratch), Fault);
+  EXPECT_THROW((void)check_triangle(s.mesh, s.a, s.b, 99, scratch), base::Fault);
 }
 
 TEST(DeviationProbe, MemoMeasuresEachVertexSetOnce) {
   MeshCase s;
   std::vector<std::uint32_t> scratch;
-  DeviationMemo memo;
+  mesh::DeviationMemo memo;
   const Deviation first = triangle_deviation(s.mesh, s.c, s.a, s.b, memo, scratch);
   EXPECT_EQ(memo.size(), 1u);
   EXPECT_EQ(memo.begin()->first, (DeviationKey{s.a, s.b, s.c}));
@@ -194,7 +194,7 @@ TEST(DeviationProbe, MatchesDenseSampling) {
     std::uniform_real_distribution<double> centre_x(k.x_lo, k.x_hi), centre_y(k.y_lo, k.y_hi);
     std::uniform_real_distribution<double> size(5.0, 40.0);
     std::vector<std::uint32_t> scratch;
-    DeviationMemo memo;
+    mesh::DeviationMemo memo;
     int found = 0;
     double worst = 0.0;
     for (int i = 0; i < 25; ++i) {

@@ -159,7 +159,7 @@ TEST(Creases, MissingKeysAreFaults) {
     try {
       (void)c.lines();
       ADD_FAILURE() << "no fault";
-    } catch (const Fault& f) {
+    } catch (const base::Fault& f) {
       EXPECT_EQ(f.message(), "no entry found for key");
     }
   }

@@ -82,7 +82,7 @@ TEST(TwostageEnd, CompactsUsedVerticesAndRewritesTriangles) {
   EXPECT_EQ(result.stages, (std::vector<std::uint8_t>{0, 4, 4}));
   EXPECT_EQ(result.triangles, (std::vector<MeshTriangle>{{2, 0, 1}, {0, 1, 2}}));
   std::vector<MeshTriangle> bad{{0, 1, 7}};
-  EXPECT_THROW(remap_triangles(bad, {0, 1, 2}), Fault);
+  EXPECT_THROW(remap_triangles(bad, {0, 1, 2}), base::Fault);
 }
 
 TEST(TwostageTriangulate, KeepsFacesInsideTheCellsAndDropsConflictingEdges) {
@@ -138,13 +138,13 @@ TEST(TwostageTriangulate, RefusesTwoVerticesAtOnePlace) {
   try {
     twostage_triangulate(c.mesh);
     FAIL();
-  } catch (const Fault& f) {
+  } catch (const base::Fault& f) {
     EXPECT_EQ(f.message(), "two of the mesh's vertices at one place");
   }
 }
 
 double span_count(const char* name) {
-  for (const SpanEntry& e : thread_span_table())
+  for (const base::SpanEntry& e : base::thread_span_table())
     if (std::string_view(e.name) == name) return static_cast<double>(e.count);
   return 0.0;
 }

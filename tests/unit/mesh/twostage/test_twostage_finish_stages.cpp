@@ -107,8 +107,8 @@ TEST(TwostageFlipStage, ADiagonalTurnsToFollowTheCrease) {
   Piece piece(kValley, {{0, 0}, {10, 0}, {10, 10}, {0, 10}}, {0, 0, 0, 0});
   const std::vector<Tri> before{{0, 1, 3}, {1, 2, 3}};
   std::vector<Tri> tris = before;
-  DeviationMemo memo;
-  FlipCostMemo costs;
+  mesh::DeviationMemo memo;
+  mesh::FlipCostMemo costs;
   double cost_before = 0.0;
   for (const Tri& t : before) cost_before += triangle_cost(costs, piece.mesh, memo, t, piece.scratch).cost;
   EXPECT_GT(cost_before, 0.0);
@@ -128,22 +128,22 @@ TEST(TwostageFlipStage, MeshEdgesAndStopRequestsHoldTheDiagonal) {
     Piece piece(kValley, {{0, 0}, {10, 0}, {10, 10}, {0, 10}}, {0, 0, 0, 0});
     add_edge(piece.mesh, 1, 3, false);
     std::vector<Tri> tris{{0, 1, 3}, {1, 2, 3}};
-    DeviationMemo memo;
+    mesh::DeviationMemo memo;
     EXPECT_EQ(twostage_flips(piece.mesh, tris, memo, piece.scratch, piece.poll).value(), 0u);
   }
   {
     Piece piece(kValley, {{0, 0}, {10, 0}, {10, 10}, {0, 10}}, {0, 0, 0, 0});
     piece.stop = true;
     std::vector<Tri> tris{{0, 1, 3}, {1, 2, 3}};
-    DeviationMemo memo;
+    mesh::DeviationMemo memo;
     EXPECT_FALSE(twostage_flips(piece.mesh, tris, memo, piece.scratch, piece.poll).ok());
   }
 }
 
 TEST(TwostageFlipStage, CostOfATriangleOffTheReferenceIsZero) {
   Piece piece(kValley, {{20, 20}, {30, 20}, {20, 30}}, {0, 0, 0});
-  DeviationMemo memo;
-  FlipCostMemo costs;
+  mesh::DeviationMemo memo;
+  mesh::FlipCostMemo costs;
   const FlipCost c = triangle_cost(costs, piece.mesh, memo, {0, 1, 2}, piece.scratch);
   EXPECT_EQ(c.cost, 0.0);
   // Asked in another vertex order, the memoised record comes back.

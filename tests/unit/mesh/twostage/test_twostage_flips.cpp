@@ -30,7 +30,7 @@ struct Fixture {
   int stop_reads = 0;
   bool stop_now = false;
 
-  Result<std::uint64_t, Stopped> run(std::vector<Tri>& triangles) {
+  platform::Result<std::uint64_t, Stopped> run(std::vector<Tri>& triangles) {
     FlipHooks hooks;
     hooks.cost = [this](const Tri& t) {
       asked.push_back(sorted(t));

@@ -99,7 +99,7 @@ TEST(TwostageInsert, KeepsPointsInsideOrOnTheBorderOfTheCells) {
   };
   for (const Row& row : rows) {
     InsertCase c;
-    const Result<std::uint64_t, InsertRefusal> got = insert_point(c.mesh, row.x, row.y, 1.0);
+    const platform::Result<std::uint64_t, InsertRefusal> got = insert_point(c.mesh, row.x, row.y, 1.0);
     EXPECT_EQ(got.ok(), row.accepted) << row.x << " " << row.y;
     if (!got) {
       EXPECT_EQ(got.error(), InsertRefusal::outside_cells) << row.x << " " << row.y;

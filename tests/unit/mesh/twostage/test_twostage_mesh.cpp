@@ -56,7 +56,7 @@ TEST(TwostageMesh, AppendingKeepsListsAlignedAndTheNewestVertexOfAKey) {
   // A NaN coordinate files the vertex under cell 0 on that axis.
   const auto n = c.add(kNaN, 20.0);
   EXPECT_EQ(c.mesh.vertex_cells.at(Cell{0, 2}), (std::vector<std::uint64_t>{n}));
-  EXPECT_THROW(c.mesh.vertex(99), Fault);
+  EXPECT_THROW(c.mesh.vertex(99), base::Fault);
 }
 
 TEST(TwostageMesh, RegisterEdgeWidensTheBoxAndIgnoresNaN) {
@@ -68,7 +68,7 @@ TEST(TwostageMesh, RegisterEdgeWidensTheBoxAndIgnoresNaN) {
   EXPECT_EQ(register_edge(c.mesh.vertices, a, n), (std::vector<Cell>{{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}}));
   const auto m = c.add(kNaN, kNaN);
   EXPECT_EQ(register_edge(c.mesh.vertices, n, m), (std::vector<Cell>{{0, 2}}));  // both x NaN: cell 0
-  EXPECT_THROW(register_edge(c.mesh.vertices, a, 42), Fault);
+  EXPECT_THROW(register_edge(c.mesh.vertices, a, 42), base::Fault);
 }
 
 TEST(TwostageMesh, RemovedFixedEdgeStaysListedButIsNoLongerNear) {

@@ -46,7 +46,7 @@ TEST(TwostageRemoval, MinAngleOfKnownTriangles) {
 }
 
 // Ear clipping of a simple counter-clockwise ring: a hole filler for tests.
-HoleFill ear_fill(std::span<const std::uint64_t> ring, std::span<const std::array<double, 2>> pts) {
+mesh::HoleFill ear_fill(std::span<const std::uint64_t> ring, std::span<const std::array<double, 2>> pts) {
   std::vector<std::size_t> left(ring.size());
   for (std::size_t i = 0; i < left.size(); ++i) left[i] = i;
   auto cross = [&](std::size_t o, std::size_t a, std::size_t b) {
@@ -67,7 +67,7 @@ HoleFill ear_fill(std::span<const std::uint64_t> ring, std::span<const std::arra
       left.erase(left.begin() + static_cast<std::ptrdiff_t>(i));
       clipped = true;
     }
-    if (!clipped) return failure(Unfilled::wrong_count);
+    if (!clipped) return platform::failure(Unfilled::wrong_count);
   }
   if (left.size() == 3) out.push_back({ring[left[0]], ring[left[1]], ring[left[2]]});
   return out;
@@ -82,7 +82,7 @@ struct Fixture {
   std::function<double(std::uint64_t, std::uint64_t, std::uint64_t)> error = [](auto, auto, auto) { return 0.0; };
   RemovalHooks::Fill fill = ear_fill;
 
-  Result<std::uint64_t, Stopped> run(std::vector<Tri>& triangles) {
+  platform::Result<std::uint64_t, Stopped> run(std::vector<Tri>& triangles) {
     RemovalHooks hooks;
     hooks.error = error;
     hooks.stop = [this] {
@@ -215,7 +215,7 @@ TEST(TwostageRemoval, AngleRuleCapsTheOldWorstAtTenDegrees) {
     f.vertices = {{0, 0, 0}, {4, 0, 0}, {4, 4, 0}, {2, 4.3, 0}, {0, 4, 0}, c.v};
     f.stages = {0, 0, 0, 0, 0, 2};
     f.fill = [](std::span<const std::uint64_t>, std::span<const std::array<double, 2>>) {
-      return HoleFill(std::vector<VertexTriangle>{{2, 3, 4}, {2, 4, 0}, {2, 0, 1}});
+      return mesh::HoleFill(std::vector<VertexTriangle>{{2, 3, 4}, {2, 4, 0}, {2, 0, 1}});
     };
     const std::vector<Tri> fan{{0, 1, 5}, {1, 2, 5}, {2, 3, 5}, {3, 4, 5}, {4, 0, 5}};
     std::vector<Tri> tris = fan;

@@ -79,7 +79,7 @@ TEST(TwostageRounds, BringARidgeAndAPyramidWithinTolerance) {
     const CellGrid grid = lattice_from_cells(fixture::rect_cells(0, 0, 2, 2));
     TwostageMesh mesh(&reference, grid, ox, oy);
     seed_rectangle(mesh, -ox, -oy, 128.0 - ox, 128.0 - oy, surface.height);
-    DeviationMemo memo;
+    mesh::DeviationMemo memo;
     std::vector<std::uint32_t> scratch;
     const auto result = twostage_rounds(mesh, {}, memo, scratch, kRun);
     ASSERT_TRUE(result);
@@ -117,7 +117,7 @@ TEST(TwostageRounds, AMeshWithinToleranceEndsAfterTheFirstRound) {
   const CellGrid grid = lattice_from_cells({{0, 0}});
   TwostageMesh mesh(&reference, grid, 0.0, 0.0);
   seed_rectangle(mesh, 0.0, 0.0, 64.0, 64.0, surface.height);
-  DeviationMemo memo;
+  mesh::DeviationMemo memo;
   std::vector<std::uint32_t> scratch;
   const auto result = twostage_rounds(mesh, {}, memo, scratch, kRun);
   ASSERT_TRUE(result);
@@ -143,7 +143,7 @@ TEST(TwostageRounds, CornersKeepLowErrorPointsAway) {
   const CellGrid grid = lattice_from_cells({{0, 0}});
   TwostageMesh mesh(&reference, grid, 0.0, 0.0);
   seed_rectangle(mesh, 0.0, 0.0, 64.0, 64.0, surface.height);
-  DeviationMemo memo;
+  mesh::DeviationMemo memo;
   std::vector<std::uint32_t> scratch;
   const auto result = twostage_rounds(mesh, {{32.0, 32.0, 30.0}}, memo, scratch, kRun);
   ASSERT_TRUE(result);
