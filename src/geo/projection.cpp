@@ -39,9 +39,9 @@ ProjectionRef ProjectionCache::cached_or_fit(const host::Anchors& anchors) {
 
 const char* Projection::label() const {
   switch (kind) {
-    case kTm:
+    case kind_tm:
       return "tm";
-    case kBlocks:
+    case kind_blocks:
       return "blocks";
     default:
       return "none";
@@ -132,13 +132,13 @@ ProjectionRef fit_projection(const host::Anchors& anchors) {
   auto projection = platform::make_sided<Projection>();
   projection->worst = final_trial.worst;
   if (final_trial.worst < 0.001) {
-    projection->kind = Projection::kTm;
+    projection->kind = Projection::kind_tm;
     projection->central_meridian = final_trial.central_meridian;
     projection->scale = final_trial.scale;
     projection->x_offset = final_trial.x_offset;
     projection->z_offset = final_trial.z_offset;
   } else {
-    projection->kind = Projection::kBlocks;
+    projection->kind = Projection::kind_blocks;
   }
   return projection;
 }
@@ -159,7 +159,7 @@ platform::Tried<ProjectionRef> try_projection_for(ProjectionCache& cache, const 
 }
 
 std::optional<std::pair<double, double>> tm_inverse(const MapConversion& conversion, double x, double z) {
-  if (conversion.kind == MapConversion::Kind::kBlocks) return evaluate_blocks(conversion.blocks, x, z);
+  if (conversion.kind == MapConversion::Kind::blocks) return evaluate_blocks(conversion.blocks, x, z);
   return tm_inverse_point(conversion.tm, x, z);
 }
 

@@ -16,15 +16,15 @@
 namespace qm::geo {
 
 struct Projection {
-  enum Kind : std::uint64_t { kNone = 0, kTm = 1, kBlocks = 2 };
-  std::uint64_t kind = kNone;
+  enum Kind : std::uint64_t { kind_none = 0, kind_tm = 1, kind_blocks = 2 };
+  std::uint64_t kind = kind_none;
   double worst = 0.0;  // worst anchor residual in metres (tm and blocks)
   double central_meridian = 0.0;
   double scale = 0.0;
   double x_offset = 0.0;
   double z_offset = 0.0;
 
-  bool is_tm() const { return kind == kTm; }
+  bool is_tm() const { return kind == kind_tm; }
   TmParams tm() const { return {central_meridian, scale, x_offset, z_offset}; }
   // "none", "tm" or "blocks".
   const char* label() const;
@@ -83,13 +83,13 @@ platform::Tried<ProjectionRef> try_projection_for(ProjectionCache& cache, const 
 // How a stream turns map points into geographic ones: a transverse Mercator, or the fits of the
 // blocks projection (not owned; the caller keeps the map alive while it converts).
 struct MapConversion {
-  enum class Kind { kTm, kBlocks };
-  Kind kind = Kind::kTm;
+  enum class Kind { tm, blocks };
+  Kind kind = Kind::tm;
   TmParams tm;
   const BlockFitMap* blocks = nullptr;
 
-  static MapConversion transverse_mercator(const TmParams& params) { return {Kind::kTm, params, nullptr}; }
-  static MapConversion of_blocks(const BlockFitMap* fits) { return {Kind::kBlocks, {}, fits}; }
+  static MapConversion transverse_mercator(const TmParams& params) { return {Kind::tm, params, nullptr}; }
+  static MapConversion of_blocks(const BlockFitMap* fits) { return {Kind::blocks, {}, fits}; }
 };
 
 // A map point (x, z) to (latitude, longitude) in degrees; none for a point whose block has no fit.

@@ -78,7 +78,7 @@ platform::Result<void, RegionError> accept_rings(const AreaList& areas, const La
   accepted.assign(areas.size(), false);
   for (std::size_t r = 0; r < areas.size(); ++r) accepted[r] = ring_accepted(areas[r], centre);
   const std::uint64_t count = outline_points(areas, accepted);
-  if (count > kOutlinePointCap) return platform::failure(RegionError{RegionError::Kind::kOutlinePoints, count, kOutlinePointCap});
+  if (count > kOutlinePointCap) return platform::failure(RegionError{RegionError::Kind::outline_points, count, kOutlinePointCap});
   return {};
 }
 
@@ -266,7 +266,7 @@ RegionResult rasterise_region(const std::vector<MapRing>& rings, std::vector<std
         region.columns.emplace(column, spans);
       }
     }
-    if (pass == 0 && total > kRegionCellCap) return platform::failure(RegionError{RegionError::Kind::kCells, total, kRegionCellCap});
+    if (pass == 0 && total > kRegionCellCap) return platform::failure(RegionError{RegionError::Kind::cells, total, kRegionCellCap});
   }
   region.cells = total;
   return region;
@@ -315,14 +315,14 @@ RegionResult region_by_host(const AreaList& areas, const host::TheatreRef& theat
     for (const LatLon& p : all) points.push_back({p.lat, p.lon});
     const host::Conversions answers = convert(points, host::PointKind::geographic_to_map, theatre, wait);
     if (answers.some_unanswered || answers.results.size() != points.size()) {
-      return platform::failure(RegionError{RegionError::Kind::kUnanswered, 0, 0});
+      return platform::failure(RegionError{RegionError::Kind::unanswered, 0, 0});
     }
     for (std::size_t i = 0; i < all.size(); ++i) {
       const host::ConversionResult& result = answers.results[i];
       if (result) {
         map_of.emplace(bits_of(all[i]), *result);
       } else if (result.error() == host::Unconverted::unanswered) {
-        return platform::failure(RegionError{RegionError::Kind::kUnanswered, 0, 0});
+        return platform::failure(RegionError{RegionError::Kind::unanswered, 0, 0});
       }
     }
   }

@@ -31,8 +31,8 @@ struct Region {
 };
 
 struct RegionError {
-  enum class Kind { kOutlinePoints, kCells, kUnanswered };
-  Kind kind = Kind::kUnanswered;
+  enum class Kind { outline_points, cells, unanswered };
+  Kind kind = Kind::unanswered;
   std::uint64_t count = 0;
   std::uint64_t cap = 0;
 };

@@ -92,13 +92,13 @@ void stream_members(base::JsonWriter& w, std::string_view page_tag, bool lan) {
 void projection_value(base::JsonWriter& w, const geo::Projection& projection) {
   w.begin_object();
   w.key("kind").text(projection.label());
-  if (projection.kind == geo::Projection::kTm) {
+  if (projection.kind == geo::Projection::kind_tm) {
     w.key("centralMeridian").number(projection.central_meridian, 9);
     w.key("scale").number(projection.scale, 9);
     w.key("xOffset").number(projection.x_offset, 4);
     w.key("zOffset").number(projection.z_offset, 4);
   }
-  if (projection.kind == geo::Projection::kTm || projection.kind == geo::Projection::kBlocks)
+  if (projection.kind == geo::Projection::kind_tm || projection.kind == geo::Projection::kind_blocks)
     w.key("worstMetres").number(projection.worst, 6);
   w.end_object();
 }

@@ -31,10 +31,10 @@ std::string stream_head(std::string_view origin_lines) {
 }
 
 std::string region_refusal(host::ModuleStats& stats, const geo::RegionError& error, std::string_view extra) {
-  if (error.kind == geo::RegionError::Kind::kUnanswered) return http::respond_busy(stats.rejected, 503, 2, kUnanswered, extra);
-  std::string body = error.kind == geo::RegionError::Kind::kOutlinePoints ? "the areas' outlines split to " : "the areas cover ";
+  if (error.kind == geo::RegionError::Kind::unanswered) return http::respond_busy(stats.rejected, 503, 2, kUnanswered, extra);
+  std::string body = error.kind == geo::RegionError::Kind::outline_points ? "the areas' outlines split to " : "the areas cover ";
   body += std::to_string(error.count);
-  body += error.kind == geo::RegionError::Kind::kOutlinePoints ? " points, over the cap of " : " cells, over the cap of ";
+  body += error.kind == geo::RegionError::Kind::outline_points ? " points, over the cap of " : " cells, over the cap of ";
   body += std::to_string(error.cap);
   return http::respond_text(stats.rejected, 413, "Content Too Large", body, extra);
 }
@@ -88,7 +88,7 @@ MeshRouteResult mesh_route(const MeshRecords& records, const std::shared_ptr<htt
     if (!own_anchors) return platform::failure(http::respond_busy(stats.rejected, 503, 5, kNoProjection, extra));
     const host::Anchors& anchors = snap->mission->anchors;
     const geo::ProjectionRef projection = projection_for(records.projections, anchors);
-    if (projection->kind == geo::Projection::kNone) return platform::failure(http::respond_busy(stats.rejected, 503, 5, kNotFitted, extra));
+    if (projection->kind == geo::Projection::kind_none) return platform::failure(http::respond_busy(stats.rejected, 503, 5, kNotFitted, extra));
     const geo::LatLon centre{anchors.latitude(host::Anchors::kOrigin), anchors.longitude(host::Anchors::kOrigin)};
     const host::TheatreRef theatre = snap->mission->theatre;
 
@@ -124,7 +124,7 @@ MeshRouteResult mesh_route(const MeshRecords& records, const std::shared_ptr<htt
       projection_for(records.projections, own_anchors ? snap->mission->anchors : host::Anchors{});
   if (projection->is_tm()) {
     stream.plan.projection = projection->tm();
-  } else if (projection->kind == geo::Projection::kBlocks) {
+  } else if (projection->kind == geo::Projection::kind_blocks) {
     // A job-less stream gathers no fits: none of its points convert.
     stream.plan.projection = BlocksProjection{};
   }

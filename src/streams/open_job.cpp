@@ -107,7 +107,7 @@ void file_job(const Opening& o, work::Schedule& schedule, JobPlan& plan, std::op
   const std::uint64_t job_id = schedule.file_job(std::move(plan.job), o.needed);
   opened.job_id = job_id;
   opened.lease = JobLease(o.state, o.control, job_id);
-  if (o.probe) o.probe(OpeningStep::Reserved);
+  if (o.probe) o.probe(OpeningStep::reserved);
   // The older stream's bytes go only once the new job holds its own.
   if (older_job) schedule.release_reservation(*older_job);
   if (const auto replaced = o.registry.newest_open_stream(o.request.page)) {
@@ -119,7 +119,7 @@ void file_job(const Opening& o, work::Schedule& schedule, JobPlan& plan, std::op
   opened.square_count = filed ? filed->square_count : 0;
   opened.stream_id = o.registry.stream_open(o.request.page, o.lan, job_id, o.control, platform::monotonic_now());
   opened.ticket = JobTicket(opened.stream_id, o.registry);
-  if (o.probe) o.probe(OpeningStep::Registered);
+  if (o.probe) o.probe(OpeningStep::registered);
 }
 
 }  // namespace
@@ -166,7 +166,7 @@ JobOpening schedule_open_stream(const work::TerrainStateRef& state, const MeshRe
   }
   unpark_workers(*state);
   notify_all(*state);
-  if (probe) probe(OpeningStep::Unlocked);
+  if (probe) probe(OpeningStep::unlocked);
 
   opened.blocks = std::move(blocks);
   opened.refused = region.refused;

@@ -47,7 +47,7 @@ using JobOpening = platform::Result<JobOpened, JobRefused>;
 std::uint64_t job_bytes_needed(const work::SquareMask& request_squares);
 
 // The points of an opening past which something can still fail; tests strike there.
-enum class OpeningStep : std::uint8_t { Reserved, Registered, Unlocked };
+enum class OpeningStep : std::uint8_t { reserved, registered, unlocked };
 using OpeningProbe = void (*)(OpeningStep);
 
 // Files the job and registers its stream, or refuses for want of bytes. Takes the schedule lock,

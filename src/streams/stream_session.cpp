@@ -308,9 +308,9 @@ StreamEnd StreamLoop::run(std::string_view head) {
 
 const char* projection_label(const StreamProjection& projection) {
   struct KindOf {
-    std::uint64_t operator()(const NoProjection&) const { return geo::Projection::kNone; }
-    std::uint64_t operator()(const geo::TmParams&) const { return geo::Projection::kTm; }
-    std::uint64_t operator()(const BlocksProjection&) const { return geo::Projection::kBlocks; }
+    std::uint64_t operator()(const NoProjection&) const { return geo::Projection::kind_none; }
+    std::uint64_t operator()(const geo::TmParams&) const { return geo::Projection::kind_tm; }
+    std::uint64_t operator()(const BlocksProjection&) const { return geo::Projection::kind_blocks; }
   };
   // The map projection's own names.
   geo::Projection named;

@@ -66,7 +66,7 @@ bool sources_unchanged(const Store& store, const mesh::BuildSnapshot& snapshot) 
 }
 
 // Why a build gave no piece: its stop poll stopped it, or it faulted.
-enum class Unbuilt : std::uint8_t { Stopped, Faulted };
+enum class Unbuilt : std::uint8_t { stopped, faulted };
 using Outcome = platform::Result<mesh::MeshPiece, Unbuilt>;
 
 // Whether the built piece may enter the store: the store still holds the group's theatre, every
@@ -89,10 +89,10 @@ void settle(TerrainState& state, std::uint64_t group_id, const mesh::BuildSnapsh
   Schedule& schedule = state.schedule;
   if (!outcome) {
     switch (outcome.error()) {
-      case Unbuilt::Faulted:
+      case Unbuilt::faulted:
         schedule.fail_group(group_id);
         return;
-      case Unbuilt::Stopped:
+      case Unbuilt::stopped:
         state.counters.builds_stopped.fetch_add(1);
         schedule.cancel_group(group_id);
         return;
@@ -120,7 +120,7 @@ BuilderStep builder_step(TerrainState& state, PieceBuild build) {
   PoisonGuard lock(state.schedule_lock);
   Schedule& schedule = state.schedule;
   for (const auto& [id, group] : schedule.groups()) {
-    if (group.state == kGroupInBuild) return BuilderStep::Idle;
+    if (group.state == group_in_build) return BuilderStep::idle;
   }
 
   std::uint64_t group_id = 0;
@@ -130,13 +130,13 @@ BuilderStep builder_step(TerrainState& state, PieceBuild build) {
   for (;;) {
     bool found = false;
     for (const auto& [id, group] : schedule.groups()) {
-      if (group.state == kGroupSampled) {
+      if (group.state == group_sampled) {
         group_id = id;
         found = true;
         break;
       }
     }
-    if (!found) return BuilderStep::Idle;
+    if (!found) return BuilderStep::idle;
     request = schedule.start_build(group_id);
     if (!coverage_matches(schedule.store(), request.holders)) {
       schedule.drop_conflicting_group(group_id);
@@ -153,14 +153,14 @@ BuilderStep builder_step(TerrainState& state, PieceBuild build) {
 
   state.building.store(1);
   const platform::Instant build_start = platform::monotonic_now();
-  Outcome outcome = platform::failure(Unbuilt::Faulted);
+  Outcome outcome = platform::failure(Unbuilt::faulted);
   try {
     const mesh::StopFlags flags{cancel.get(), &state.stop};
     platform::Result<mesh::MeshPiece, mesh::Stopped> built = build(request, snapshot, mesh::scheme_stop_check(flags));
     if (built) {
       outcome = std::move(built).value();
     } else {
-      outcome = platform::failure(Unbuilt::Stopped);
+      outcome = platform::failure(Unbuilt::stopped);
     }
   } catch (...) {
     (void)base::caught_message();
@@ -173,14 +173,14 @@ BuilderStep builder_step(TerrainState& state, PieceBuild build) {
   notify_all(state);
   state.building.store(0);
   state.sampler.unpark();
-  return BuilderStep::Built;
+  return BuilderStep::built;
 }
 
 void builder_run(TerrainState& state, PieceBuild build) {
   std::shared_ptr<platform::Parker> self = platform::current_parker();
   while (!state.stop.load()) {
     platform::free_returns();
-    if (builder_step(state, build) == BuilderStep::Built) continue;
+    if (builder_step(state, build) == BuilderStep::built) continue;
     self->park(state.idle_park);
   }
 }

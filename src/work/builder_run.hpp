@@ -31,7 +31,7 @@ using PieceBuild = platform::Result<mesh::MeshPiece, mesh::Stopped> (*)(const me
                                                              const mesh::StopCheck&);
 
 // What one pass of the builder did.
-enum class BuilderStep : std::uint8_t { Idle, Built };
+enum class BuilderStep : std::uint8_t { idle, built };
 
 // One pass: builds and settles at most one group. Idle when no group was ready (or one is in build).
 BuilderStep builder_step(TerrainState& state, PieceBuild build = &mesh::scheme_build);

@@ -23,8 +23,8 @@ struct GroupCounts {
 GroupCounts count_groups(const Schedule& schedule) {
   GroupCounts counts;
   for (const auto& [id, group] : schedule.groups()) {
-    if (group.state == kGroupSampling) ++counts.sampling;
-    if (group.state == kGroupSampled) ++counts.sampled;
+    if (group.state == group_sampling) ++counts.sampling;
+    if (group.state == group_sampled) ++counts.sampled;
   }
   return counts;
 }
@@ -252,31 +252,31 @@ Sampler::RecordStep Sampler::advance_record(InFlightGroup& record, const AnswerM
   state_.counters.advances.fetch_add(1);
   if (!outcome) {
     switch (outcome.error()) {
-      case StepFailure::Unanswered:
-      case StepFailure::Fault:
+      case StepFailure::unanswered:
+      case StepFailure::fault:
         give_back(record);
-        return RecordStep::Drop;
-      case StepFailure::Stopped:
-        return RecordStep::Drop;
+        return RecordStep::drop;
+      case StepFailure::stopped:
+        return RecordStep::drop;
     }
   }
   ++record.rounds;
   if (group_complete(record.run, record.work)) {
     file(record);
-    return RecordStep::Drop;
+    return RecordStep::drop;
   }
   // Otherwise the same record again (a set cancel flag removes it first).
-  return RecordStep::Again;
+  return RecordStep::again;
 }
 
 Sampler::RecordStep Sampler::step_record(InFlightGroup& record, const host::MissionPhase& phase) {
   if (record.cancel->load()) {
     withdraw(record);
-    return RecordStep::Drop;
+    return RecordStep::drop;
   }
-  if (!record.run_made && !make_run(record)) return RecordStep::Drop;
+  if (!record.run_made && !make_run(record)) return RecordStep::drop;
   if (record.batch) {
-    if (record.batch->table->pending() != 0) return RecordStep::Wait;
+    if (record.batch->table->pending() != 0) return RecordStep::wait;
     take_answers_in(record, record.batch->table->view());
   }
 
@@ -286,13 +286,13 @@ Sampler::RecordStep Sampler::step_record(InFlightGroup& record, const host::Miss
   if (wanted) look = look_up(record, *wanted);
   if (!look) {
     give_back(record);
-    return RecordStep::Drop;
+    return RecordStep::drop;
   }
   if (!look->missing.empty()) {
     if (phase.code == host::MissionPhase::running && base::same_theatre(record.theatre, phase.theatre)) {
       ask(record, std::move(look->missing));
     }
-    return RecordStep::Wait;
+    return RecordStep::wait;
   }
   AnswerMap answers;
   if (wanted) {
@@ -310,12 +310,12 @@ bool Sampler::process(const host::MissionPhase& phase) {
   std::size_t i = 0;
   while (i < in_flight_.size()) {
     switch (step_record(in_flight_[i], phase)) {
-      case RecordStep::Wait:
+      case RecordStep::wait:
         ++i;
         break;
-      case RecordStep::Again:
+      case RecordStep::again:
         break;
-      case RecordStep::Drop:
+      case RecordStep::drop:
         in_flight_.erase(in_flight_.begin() + static_cast<std::ptrdiff_t>(i));
         removed = true;
         break;

@@ -71,7 +71,7 @@ class Sampler {
   void account_run_ahead(platform::Instant t0);
   // What becomes of a record after a step: it waits (for the host, the next is taken), it goes
   // again at once, or it is dropped.
-  enum class RecordStep : std::uint8_t { Wait, Again, Drop };
+  enum class RecordStep : std::uint8_t { wait, again, drop };
   // The samples the store holds for the wanted points, in their order up to the first missing one,
   // and the missing points.
   struct HeldPoints {

@@ -122,15 +122,15 @@ std::optional<double> zero_point_height(const mesh::FaceWork& work, double lx, d
     return hs[p] <= 10.0;
   };
   switch (at.kind) {
-    case mesh::LocationKind::Outside:
+    case mesh::LocationKind::outside:
       return 0.0;
-    case mesh::LocationKind::Vertex:
+    case mesh::LocationKind::vertex:
       if (low(at.points[0])) return 0.0;
       return std::nullopt;
-    case mesh::LocationKind::Edge:
+    case mesh::LocationKind::edge:
       if (low(at.points[0]) || low(at.points[1])) return 0.0;
       return std::nullopt;
-    case mesh::LocationKind::Face:
+    case mesh::LocationKind::face:
       if (low(at.points[0]) || low(at.points[1]) || low(at.points[2])) return 0.0;
       return std::nullopt;
   }
@@ -144,7 +144,7 @@ StepOutcome refine_iteration(mesh::FaceWork& work, const AnswerMap& answers, mes
   if (taken.empty()) {
     work.done = true;
     work.last_faces.reset();
-    return Advanced::Done;
+    return Advanced::done;
   }
   std::uint64_t added = 0;
   for (const TerrainPoint& p : taken) {
@@ -164,10 +164,10 @@ StepOutcome refine_iteration(mesh::FaceWork& work, const AnswerMap& answers, mes
   if (added == 0) {
     work.done = true;
     work.last_faces.reset();
-    return Advanced::Done;
+    return Advanced::done;
   }
-  if (!mesh::refine_faces(work, stop)) return platform::failure(StepFailure::Stopped);
-  return work.done ? Advanced::Done : Advanced::Ask;
+  if (!mesh::refine_faces(work, stop)) return platform::failure(StepFailure::stopped);
+  return work.done ? Advanced::done : Advanced::ask;
 }
 
 namespace {
@@ -182,30 +182,30 @@ mesh::HeightAnswers model_answers(const AnswerMap& answers) {
 // Starts the refine pass of a finished run (its levels are released).
 StepOutcome start_refine(mesh::SamplingRun& run, std::optional<mesh::FaceWork>& work, mesh::StopCheck stop) {
   platform::Result<mesh::FaceWork, mesh::Stopped> made = mesh::refine(run, stop);
-  if (!made) return platform::failure(StepFailure::Stopped);
+  if (!made) return platform::failure(StepFailure::stopped);
   work = std::move(made).value();
-  return work->done ? Advanced::Done : Advanced::Ask;
+  return work->done ? Advanced::done : Advanced::ask;
 }
 
 StepOutcome advance_unguarded(std::optional<mesh::SamplingRun>& run, std::optional<mesh::FaceWork>& work,
                               const AnswerMap& answers, mesh::StopCheck stop) {
-  if (!run) return Advanced::Done;
+  if (!run) return Advanced::done;
   if (!run->finished) {
     const mesh::AdvanceResult r = mesh::model_step(*run, model_answers(answers));
-    if (r.tag == mesh::AdvanceTag::Wait) return platform::failure(StepFailure::Unanswered);
+    if (r.tag == mesh::AdvanceTag::wait) return platform::failure(StepFailure::unanswered);
     if (run->finished) return start_refine(*run, work, stop);
-    return Advanced::Ask;
+    return Advanced::ask;
   }
   if (!work) return start_refine(*run, work, stop);
   if (!work->wanted.empty()) {
-    if (answers.empty()) return platform::failure(StepFailure::Unanswered);
+    if (answers.empty()) return platform::failure(StepFailure::unanswered);
     for (const TerrainPoint& p : work->wanted) {
-      if (!answers.contains(p)) return platform::failure(StepFailure::Unanswered);
+      if (!answers.contains(p)) return platform::failure(StepFailure::unanswered);
     }
     return refine_iteration(*work, answers, stop);
   }
   if (!work->done) return refine_iteration(*work, answers, stop);
-  return Advanced::Done;
+  return Advanced::done;
 }
 
 }  // namespace
@@ -216,7 +216,7 @@ StepOutcome advance_group(std::optional<mesh::SamplingRun>& run, std::optional<m
     return advance_unguarded(run, work, answers, stop);
   } catch (...) {
     (void)base::caught_message();
-    return platform::failure(StepFailure::Fault);
+    return platform::failure(StepFailure::fault);
   }
 }
 

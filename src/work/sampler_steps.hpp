@@ -93,10 +93,10 @@ inline constexpr std::uint64_t kPieceBuildFixedBytes = 256;
 
 // How far one advance of a group went: its run or refine pass asks for more heights, or the
 // group's sampling and refine pass are done.
-enum class Advanced : std::uint8_t { Ask, Done };
+enum class Advanced : std::uint8_t { ask, done };
 // Why an advance made no step: an answer it needs is missing, a fault was caught, or the stop poll
 // ended it.
-enum class StepFailure : std::uint8_t { Unanswered, Fault, Stopped };
+enum class StepFailure : std::uint8_t { unanswered, fault, stopped };
 using StepOutcome = platform::Result<Advanced, StepFailure>;
 
 // The height a zero-marked refine point gets at (lx, ly) relative to the point set's origin: 0.0

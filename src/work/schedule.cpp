@@ -167,7 +167,7 @@ bool Schedule::mark_sampled(std::uint64_t group_id, mesh::BuildRequest request, 
   const auto it = groups_.find(group_id);
   if (it == groups_.end()) return false;
   it->second.request = std::move(request);
-  it->second.state = kGroupSampled;
+  it->second.state = group_sampled;
   store_.pin(group_pin_id(group_id), std::move(pin));
   return true;
 }
@@ -178,7 +178,7 @@ mesh::BuildRequest Schedule::start_build(std::uint64_t group_id) {
   if (!it->second.request) base::fault("a sampled group holds its request");
   mesh::BuildRequest request = std::move(*it->second.request);
   it->second.request.reset();
-  it->second.state = kGroupInBuild;
+  it->second.state = group_in_build;
   return request;
 }
 
@@ -286,11 +286,11 @@ void check_invariants(const Schedule& schedule) {
     base::check(std::includes(group.frame_cells.begin(), group.frame_cells.end(), group.cells().begin(), group.cells().end()),
           "a group's new cells lie in its frame");
     // 5: the state.
-    base::check(group.state == kGroupSampling || group.state == kGroupSampled || group.state == kGroupInBuild,
+    base::check(group.state == group_sampling || group.state == group_sampled || group.state == group_in_build,
           "a group's state is sampling, sampled or in build");
-    base::check(group.request.has_value() == (group.state == kGroupSampled),
+    base::check(group.request.has_value() == (group.state == group_sampled),
           "a group holds its request exactly while sampled");
-    if (group.state == kGroupInBuild) ++in_build;
+    if (group.state == group_in_build) ++in_build;
     // 6: the theatre.
     base::check(store.theatre() && base::same_theatre(group.theatre, store.theatre()), "every group is of the held theatre");
   }

@@ -59,7 +59,7 @@ struct Job {
 // stop request: nothing is published through it, so its ordering does not matter.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-enum : std::uint8_t { kGroupSampling = 0, kGroupSampled = 1, kGroupInBuild = 2 };
+enum : std::uint8_t { group_sampling = 0, group_sampled = 1, group_in_build = 2 };
 
 // Cells whose heights are sampled and which the builder turns into one piece.
 struct SampledGroup {
@@ -68,7 +68,7 @@ struct SampledGroup {
   CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
   std::set<Cell> frame_cells;                 // all the cells of its frame
   std::int32_t min_x = 0, min_y = 0, max_x = 0, max_y = 0;  // bounds of the frame cells
-  std::uint8_t state = kGroupSampling;
+  std::uint8_t state = group_sampling;
 
   // Sets the frame cells (not empty) and their bounds.
   void set_frame(std::set<Cell> frame);

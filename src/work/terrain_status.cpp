@@ -56,8 +56,8 @@ platform::Tried<TerrainFacts> terrain_facts_of(TerrainState& state, bool wait) {
   facts.reservation_cap = schedule.reservation_cap();
 
   for (const auto& [id, group] : schedule.groups()) {
-    if (group.state == kGroupSampling) ++work.sampling;
-    if (group.state == kGroupSampled) ++work.sampled;
+    if (group.state == group_sampling) ++work.sampling;
+    if (group.state == group_sampled) ++work.sampled;
   }
   work.building = state.building.load() != 0;
   const WorkCounters& c = schedule.counters();

@@ -14,9 +14,9 @@ namespace qm::work {
 
 const char* role_text(WorkerRole role) {
   switch (role) {
-    case WorkerRole::Sampler:
+    case WorkerRole::sampler:
       return "sampler";
-    case WorkerRole::Builder:
+    case WorkerRole::builder:
       return "builder";
   }
   return "worker";
@@ -46,7 +46,7 @@ WorkerExit::~WorkerExit() {
 void sampler_thread_main(std::shared_ptr<TerrainState> state, std::shared_ptr<const host::PhaseSource> phases,
                          host::HeightQueues& queues) {
   try {
-    WorkerExit exit(state, WorkerRole::Sampler, queues.sampler_asking);
+    WorkerExit exit(state, WorkerRole::sampler, queues.sampler_asking);
     state->sampler.set(platform::current_parker());
     sampler_run(*state, *phases, queues);
   } catch (...) {
@@ -56,7 +56,7 @@ void sampler_thread_main(std::shared_ptr<TerrainState> state, std::shared_ptr<co
 
 void builder_thread_main(std::shared_ptr<TerrainState> state) {
   try {
-    WorkerExit exit(state, WorkerRole::Builder, state->building);
+    WorkerExit exit(state, WorkerRole::builder, state->building);
     state->builder.set(platform::current_parker());
     builder_run(*state);
   } catch (...) {
@@ -72,8 +72,8 @@ void start_workers(const std::shared_ptr<TerrainState>& state, const WorkerLinks
     if (auto started = spawn(thread_name(role), platform::Priority::below_normal_computing, std::move(body)); !started)
       record_panic(*state, std::string("could not start the ") + role_text(role) + " thread: " + started.error());
   };
-  start(WorkerRole::Sampler, [state, phases, &queues] { sampler_thread_main(state, phases, queues); });
-  start(WorkerRole::Builder, [state] { builder_thread_main(state); });
+  start(WorkerRole::sampler, [state, phases, &queues] { sampler_thread_main(state, phases, queues); });
+  start(WorkerRole::builder, [state] { builder_thread_main(state); });
 }
 
 TerrainStateRef TerrainWork::make_state() {

@@ -21,7 +21,7 @@ namespace qm::work {
 using platform::SpawnThread;
 
 // The two workers.
-enum class WorkerRole : std::uint8_t { Sampler, Builder };
+enum class WorkerRole : std::uint8_t { sampler, builder };
 
 // The role's text, as thread names and worker messages use it: "sampler" or "builder".
 const char* role_text(WorkerRole role);

@@ -38,7 +38,7 @@ int main() {
       total += dt;
       level_seconds[{pass, step}] += dt;
       if (run.history.size() > history) pass += 1;
-      if (r.tag == AdvanceTag::Done) break;
+      if (r.tag == AdvanceTag::done) break;
       answers = answer_pending(run.lattice.pending, host, store);
     }
     const auto t0 = std::chrono::steady_clock::now();

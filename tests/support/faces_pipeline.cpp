@@ -157,7 +157,7 @@ Pipeline run_pipeline(const std::set<Cell>& cells, FakeHost& host) {
     estimate = qm::work::group_memory_estimate(run, work);
     measured(p, base, "sampling", estimate, [&] {
       const mesh::HeightAnswers answers = answer_pending(run->lattice.pending, host, store);
-      done = model_step(*run, answers).tag == AdvanceTag::Done;
+      done = model_step(*run, answers).tag == AdvanceTag::done;
     });
   }
   p.sampling_seconds = seconds_since(t0);
@@ -255,7 +255,7 @@ SurfaceError surface_error(const Pipeline& p, const Terrain& terrain) {
       for (const auto& l : weights) {
         const double x = l[0] * v0[0] + l[1] * v1[0] + l[2] * v2[0];
         const double y = l[0] * v0[1] + l[1] * v1[1] + l[2] * v2[1];
-        const double model = piece.owner.kind == PieceOwner::Kind::Face
+        const double model = piece.owner.kind == PieceOwner::Kind::face
                                  ? plane_height(w, static_cast<std::uint32_t>(piece.owner.value), x, y)
                                  : l[0] * v0[2] + l[1] * v1[2] + l[2] * v2[2];
         const std::optional<double> truth = terrain.height(x + ox, y + oy);

@@ -174,8 +174,8 @@ DriveLog drive_lattice(Lattice& lattice, FakeHost& host, AnswerStore& store) {
     const AdvanceResult r = sampler_advance(lattice, answers);
     log.results.push_back(r);
     log.advances += 1;
-    if (r.tag == AdvanceTag::Done) return log;
-    if (r.tag == AdvanceTag::Ask) log.ask_steps.push_back(r.step);
+    if (r.tag == AdvanceTag::done) return log;
+    if (r.tag == AdvanceTag::ask) log.ask_steps.push_back(r.step);
     answers = answer_pending(lattice.pending, host, store);
   }
   throw std::runtime_error("the lattice never finished");
@@ -194,8 +194,8 @@ DriveLog drive_run(SamplingRun& run, FakeHost& host, AnswerStore& store) {
     const AdvanceResult r = model_step(run, answers);
     log.results.push_back(r);
     log.advances += 1;
-    if (r.tag == AdvanceTag::Done) return log;
-    if (r.tag == AdvanceTag::Ask) log.ask_steps.push_back(r.step);
+    if (r.tag == AdvanceTag::done) return log;
+    if (r.tag == AdvanceTag::ask) log.ask_steps.push_back(r.step);
     answers = answer_pending(run.lattice.pending, host, store);
   }
   throw std::runtime_error("the sampling run never finished");

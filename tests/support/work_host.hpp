@@ -100,7 +100,7 @@ struct Road {
       PoisonGuard lock(state->schedule_lock);
       check_invariants(state->schedule);
       for (const auto& [id, group] : state->schedule.groups())
-        if (group.state == kGroupSampled) return;
+        if (group.state == group_sampled) return;
     }
     ADD_FAILURE() << "no group was sampled";
   }
@@ -108,7 +108,7 @@ struct Road {
   // One group sampled, then built with whatever else waits for the builder.
   void build_round() {
     sample_one();
-    while (builder_step(*state, build) == BuilderStep::Built) {
+    while (builder_step(*state, build) == BuilderStep::built) {
       PoisonGuard lock(state->schedule_lock);
       check_invariants(state->schedule);
     }

@@ -22,11 +22,11 @@ namespace qm::mesh {
 
 // How a kept triangle is explained.
 enum class TriangleKind : std::uint8_t {
-  Flat = 0,         // one face holds all three corners
-  Crease = 1,       // two faces whose planes cross inside the triangle
-  Junction = 2,     // three faces whose planes meet inside the triangle
-  Faceless = 3,     // a corner has no face at all
-  Unexplained = 4,  // faces everywhere, but no flat, crease or junction choice fits
+  flat = 0,         // one face holds all three corners
+  crease = 1,       // two faces whose planes cross inside the triangle
+  junction = 2,     // three faces whose planes meet inside the triangle
+  faceless = 3,     // a corner has no face at all
+  unexplained = 4,  // faces everywhere, but no flat, crease or junction choice fits
 };
 
 // The face used at each corner of a kept triangle; present is 1 for Flat, Crease and Junction.

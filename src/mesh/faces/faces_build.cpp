@@ -124,7 +124,7 @@ platform::Result<FaceSet, Stopped> faces_build(RefinePoints& work, std::uint8_t 
     base::SpanTimer span("faces.delaunay");
     // Only the refine pass locates points in its face build (zero-marked answers).
     faces.triangulation = Triangulation::delaunay(work.xs, std::span<const double>(work.ys).first(n),
-                                                  refine ? PointLocation::Kept : PointLocation::Dropped);
+                                                  refine ? PointLocation::kept : PointLocation::dropped);
   }
   if (stop()) return stopped();
 

@@ -11,7 +11,7 @@ namespace qm::mesh::faces_stages {
 
 namespace {
 
-enum class Side : std::uint8_t { Crossing, Above, Below };
+enum class Side : std::uint8_t { crossing, above, below };
 
 // Two faces g < g2 chosen at the corners cross inside the triangle when the corners of each face
 // lie on opposite sides of the line where the planes cross (or all of one face's corners on it).
@@ -23,12 +23,12 @@ bool crease_passes(const RefinePoints& work, const std::array<std::uint64_t, 3>&
   for (int k = 0; k < 3; ++k) {
     const std::uint64_t p = corners[static_cast<std::size_t>(k)];
     const double d = pg.height(work.xs[p], work.ys[p]) - pg2.height(work.xs[p], work.ys[p]);
-    const Side side = d > kFaceTolerance ? Side::Above : d < -kFaceTolerance ? Side::Below : Side::Crossing;
-    if (side == Side::Crossing) continue;
+    const Side side = d > kFaceTolerance ? Side::above : d < -kFaceTolerance ? Side::below : Side::crossing;
+    if (side == Side::crossing) continue;
     const bool is_g = chosen[static_cast<std::size_t>(k)] == g;
     bool& above = is_g ? g_above : g2_above;
     bool& below = is_g ? g_below : g2_below;
-    (side == Side::Above ? above : below) = true;
+    (side == Side::above ? above : below) = true;
   }
   if ((g_above && g_below) || (g2_above && g2_below)) return false;
   if (!(g_above || g_below) || !(g2_above || g2_below)) return true;
@@ -59,7 +59,7 @@ platform::Result<void, Stopped> explain(const RefinePoints& work, FaceSet& faces
     const auto& l1 = faces.point_candidates[corners[1]];
     const auto& l2 = faces.point_candidates[corners[2]];
     if (l0.empty() || l1.empty() || l2.empty()) {
-      faces.triangle_kinds.push_back(TriangleKind::Faceless);
+      faces.triangle_kinds.push_back(TriangleKind::faceless);
       faces.triangle_faces.push_back(TriangleFaces{});
       continue;
     }
@@ -78,7 +78,7 @@ platform::Result<void, Stopped> explain(const RefinePoints& work, FaceSet& faces
       }
     }
     if (flat) {
-      faces.triangle_kinds.push_back(TriangleKind::Flat);
+      faces.triangle_kinds.push_back(TriangleKind::flat);
       faces.triangle_faces.push_back(TriangleFaces{1, {best, best, best}});
       continue;
     }
@@ -109,13 +109,13 @@ platform::Result<void, Stopped> explain(const RefinePoints& work, FaceSet& faces
       if (crease) break;
     }
     if (crease) {
-      faces.triangle_kinds.push_back(TriangleKind::Crease);
+      faces.triangle_kinds.push_back(TriangleKind::crease);
       faces.triangle_faces.push_back(TriangleFaces{1, *crease});
     } else if (junction) {
-      faces.triangle_kinds.push_back(TriangleKind::Junction);
+      faces.triangle_kinds.push_back(TriangleKind::junction);
       faces.triangle_faces.push_back(TriangleFaces{1, *junction});
     } else {
-      faces.triangle_kinds.push_back(TriangleKind::Unexplained);
+      faces.triangle_kinds.push_back(TriangleKind::unexplained);
       faces.triangle_faces.push_back(TriangleFaces{});
     }
   }

@@ -126,19 +126,19 @@ PieceWork cut(const RefinePoints& work, const FaceSet& faces) {
       std::swap(f[1], f[2]);
     }
     switch (faces.triangle_kinds[i]) {
-      case TriangleKind::Faceless:
-      case TriangleKind::Unexplained: {
+      case TriangleKind::faceless:
+      case TriangleKind::unexplained: {
         const std::uint32_t ring[3] = {store.sample(v[0]), store.sample(v[1]), store.sample(v[2])};
         add_piece(out, PieceOwner::loose(i), ring, 3);
         break;
       }
-      case TriangleKind::Flat: {
+      case TriangleKind::flat: {
         if (!tf.present) base::fault("a flat triangle's face");
         const std::uint32_t ring[3] = {store.sample(v[0]), store.sample(v[1]), store.sample(v[2])};
         add_piece(out, PieceOwner::face(f[0]), ring, 3);
         break;
       }
-      case TriangleKind::Crease: {
+      case TriangleKind::crease: {
         if (!tf.present) base::fault("a crease's faces");
         const std::uint32_t lo = std::min({f[0], f[1], f[2]});
         const std::uint32_t hi = std::max({f[0], f[1], f[2]});
@@ -162,7 +162,7 @@ PieceWork cut(const RefinePoints& work, const FaceSet& faces) {
         add_piece(out, PieceOwner::face(hi), high, nh);
         break;
       }
-      case TriangleKind::Junction: {
+      case TriangleKind::junction: {
         if (!tf.present) base::fault("a junction's faces");
         const auto meet = planes_meet_in_triangle(work, tri, tf.faces);
         if (!meet) base::fault("a junction's point");
@@ -191,7 +191,7 @@ void linear(PieceWork& pieces) {
   const std::size_t count = pieces.piece_count();
   std::vector<std::uint32_t> loose;
   for (std::size_t r = 0; r < count; ++r) {
-    if (pieces.owners[r].kind == PieceOwner::Kind::Loose) loose.push_back(static_cast<std::uint32_t>(r));
+    if (pieces.owners[r].kind == PieceOwner::Kind::loose) loose.push_back(static_cast<std::uint32_t>(r));
   }
   if (loose.empty()) return;
   base::check(count < kNoPoint, "piece numbers fit 32 bits");

@@ -18,17 +18,17 @@ namespace qm::mesh {
 // The identity of a point kept by the pieces.
 struct PointKey {
   enum class Kind : std::uint8_t {
-    Sample = 0,    // first: the sample index
-    Crossing = 1,  // first < second: the samples at the ends of the triangle edge it lies on
-    Junction = 2,  // first: the triangle index
+    sample = 0,    // first: the sample index
+    crossing = 1,  // first < second: the samples at the ends of the triangle edge it lies on
+    junction = 2,  // first: the triangle index
   };
-  Kind kind = Kind::Sample;
+  Kind kind = Kind::sample;
   std::uint64_t first = 0;
   std::uint64_t second = 0;  // 0 unless Crossing
 
-  static PointKey sample(std::uint64_t i) { return {Kind::Sample, i, 0}; }
-  static PointKey crossing(std::uint64_t a, std::uint64_t b) { return {Kind::Crossing, a < b ? a : b, a < b ? b : a}; }
-  static PointKey junction(std::uint64_t t) { return {Kind::Junction, t, 0}; }
+  static PointKey sample(std::uint64_t i) { return {Kind::sample, i, 0}; }
+  static PointKey crossing(std::uint64_t a, std::uint64_t b) { return {Kind::crossing, a < b ? a : b, a < b ? b : a}; }
+  static PointKey junction(std::uint64_t t) { return {Kind::junction, t, 0}; }
 
   friend auto operator<=>(const PointKey&, const PointKey&) = default;
   friend bool operator==(const PointKey&, const PointKey&) = default;
@@ -37,12 +37,12 @@ struct PointKey {
 // What a piece lies on: a face's plane, or (Loose) a group of loose triangles; during the cut a
 // loose piece's value is its triangle index, afterwards the position of its group's first piece.
 struct PieceOwner {
-  enum class Kind : std::uint8_t { Face = 0, Loose = 1 };
-  Kind kind = Kind::Face;
+  enum class Kind : std::uint8_t { face = 0, loose = 1 };
+  Kind kind = Kind::face;
   std::uint64_t value = 0;
 
-  static PieceOwner face(std::uint32_t id) { return {Kind::Face, id}; }
-  static PieceOwner loose(std::uint64_t v) { return {Kind::Loose, v}; }
+  static PieceOwner face(std::uint32_t id) { return {Kind::face, id}; }
+  static PieceOwner loose(std::uint64_t v) { return {Kind::loose, v}; }
   friend auto operator<=>(const PieceOwner&, const PieceOwner&) = default;
   friend bool operator==(const PieceOwner&, const PieceOwner&) = default;
 };

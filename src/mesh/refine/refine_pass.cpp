@@ -91,8 +91,8 @@ platform::Result<void, Stopped> refine_faces(FaceWork& work, StopCheck stop) {
   work.iteration += 1;
   work.cut_triangles = 0;
   for (const TriangleKind kind : faces.triangle_kinds) {
-    if (kind == TriangleKind::Crease) work.cut_triangles += 1;
-    if (kind == TriangleKind::Junction) work.cut_triangles += 2;
+    if (kind == TriangleKind::crease) work.cut_triangles += 1;
+    if (kind == TriangleKind::junction) work.cut_triangles += 2;
   }
 
   std::vector<Candidate> first, second;
@@ -111,14 +111,14 @@ platform::Result<void, Stopped> refine_faces(FaceWork& work, StopCheck stop) {
       const double cy = (y0 + y1 + y2) / 3.0;
       const double ch = (points.hs[c[0]] + points.hs[c[1]] + points.hs[c[2]]) / 3.0;
       switch (faces.triangle_kinds[i]) {
-        case TriangleKind::Junction:
+        case TriangleKind::junction:
           if (area >= 0.5 && seen_insert(work.seen, 0, c)) {
             const TriangleFaces& tf = faces.triangle_faces[i];
             if (!tf.present) base::fault("a junction's faces");
             if (const auto meet = planes_meet_in_triangle(points, c, tf.faces)) first.push_back(Candidate{meet->x, meet->y});
           }
           break;
-        case TriangleKind::Faceless:
+        case TriangleKind::faceless:
           if (area >= 2.0 && area < 16.0) {
             if (seen_insert(work.seen, 1, c) && face_plane_off(c, faces, points, cx, cy, ch)) {
               first.push_back(Candidate{cx, cy});
@@ -132,11 +132,11 @@ platform::Result<void, Stopped> refine_faces(FaceWork& work, StopCheck stop) {
             if (off) second.push_back(Candidate{cx, cy});
           }
           break;
-        case TriangleKind::Unexplained:
+        case TriangleKind::unexplained:
           if (area >= 0.5 && face_plane_off(c, faces, points, cx, cy, ch)) second.push_back(Candidate{cx, cy});
           break;
-        case TriangleKind::Flat:
-        case TriangleKind::Crease:
+        case TriangleKind::flat:
+        case TriangleKind::crease:
           break;
       }
     }

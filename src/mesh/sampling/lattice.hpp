@@ -61,7 +61,7 @@ struct Lattice {
 // by x then y. Faults on an empty cover and on cells beyond kCellLimit.
 Lattice lattice_new(const CellGrid& cover, double spacing);
 
-enum class AdvanceTag : std::uint8_t { Ask = 0, Done = 1, Wait = 2 };
+enum class AdvanceTag : std::uint8_t { ask = 0, done = 1, wait = 2 };
 
 // The result of one advance. Ask: first = new level, step = new step, count = pending points.
 // Done: first = level, step = step, count = 0. Wait: first = unanswered pending points.
@@ -69,7 +69,7 @@ struct AdvanceResult {
   std::uint64_t first = 0;
   double step = 0.0;
   std::uint64_t count = 0;
-  AdvanceTag tag = AdvanceTag::Wait;
+  AdvanceTag tag = AdvanceTag::wait;
 };
 
 // The host's answers to pending points: a height, or none (sea and other unknowns).

@@ -355,12 +355,12 @@ void open_next_level(Lattice& l, const std::vector<LatticeKey>& unexplained, dou
 
 AdvanceResult sampler_advance(Lattice& l, const HeightAnswers& answers) {
   // Finished, or still waiting on answers: nothing changes.
-  if (l.finished) return AdvanceResult{l.level, l.step, l.pending.size(), AdvanceTag::Done};
+  if (l.finished) return AdvanceResult{l.level, l.step, l.pending.size(), AdvanceTag::done};
   if (!l.pending.empty()) {
-    if (answers.empty()) return AdvanceResult{l.pending.size(), 0.0, 0, AdvanceTag::Wait};
+    if (answers.empty()) return AdvanceResult{l.pending.size(), 0.0, 0, AdvanceTag::wait};
     std::uint64_t missing = 0;
     for (const TerrainPoint& p : l.pending) missing += answers.contains(p) ? 0 : 1;
-    if (missing > 0) return AdvanceResult{missing, 0.0, 0, AdvanceTag::Wait};
+    if (missing > 0) return AdvanceResult{missing, 0.0, 0, AdvanceTag::wait};
   }
   base::SpanTimer span("sampler.advance");
   const std::int64_t n = step_units(l.step);
@@ -384,10 +384,10 @@ AdvanceResult sampler_advance(Lattice& l, const HeightAnswers& answers) {
   if (0.999999999999 > s2 || unexplained.empty()) {
     l.finished = 1;
     l.pending.clear();
-    return AdvanceResult{l.level, l.step, 0, AdvanceTag::Done};
+    return AdvanceResult{l.level, l.step, 0, AdvanceTag::done};
   }
   open_next_level(l, unexplained, s2);
-  return AdvanceResult{l.level, l.step, l.pending.size(), AdvanceTag::Ask};
+  return AdvanceResult{l.level, l.step, l.pending.size(), AdvanceTag::ask};
 }
 
 }  // namespace qm::mesh

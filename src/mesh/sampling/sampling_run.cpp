@@ -17,11 +17,11 @@ std::optional<double> finer_spacing(double spacing, double share) {
 AdvanceResult model_step(SamplingRun& run, const HeightAnswers& answers) {
   Lattice& l = run.lattice;
   if (run.finished) {
-    return AdvanceResult{l.level, l.step, l.pending.size(), l.finished ? AdvanceTag::Done : AdvanceTag::Ask};
+    return AdvanceResult{l.level, l.step, l.pending.size(), l.finished ? AdvanceTag::done : AdvanceTag::ask};
   }
   const AdvanceResult r = sampler_advance(l, answers);
-  if (r.tag == AdvanceTag::Wait) return AdvanceResult{r.first, 0.0, 0, AdvanceTag::Wait};
-  if (r.tag == AdvanceTag::Ask) return r;
+  if (r.tag == AdvanceTag::wait) return AdvanceResult{r.first, 0.0, 0, AdvanceTag::wait};
+  if (r.tag == AdvanceTag::ask) return r;
 
   double share;
   {
@@ -33,7 +33,7 @@ AdvanceResult model_step(SamplingRun& run, const HeightAnswers& answers) {
   run.history.emplace_back(l.spacing, share);
   if (const std::optional<double> finer = finer_spacing(l.spacing, share)) {
     run.lattice = lattice_new(run.cover, *finer);
-    return AdvanceResult{run.lattice.level, run.lattice.step, run.lattice.pending.size(), AdvanceTag::Ask};
+    return AdvanceResult{run.lattice.level, run.lattice.step, run.lattice.pending.size(), AdvanceTag::ask};
   }
   run.finished = 1;
   return r;

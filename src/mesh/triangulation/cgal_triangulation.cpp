@@ -115,7 +115,7 @@ Triangulation Triangulation::delaunay(std::span<const double> xs, std::span<cons
       result.neighbours_.push_back(dt.is_infinite(across) ? kNone : across->info());
     }
   }
-  if (location == PointLocation::Kept) {
+  if (location == PointLocation::kept) {
     result.library_ = std::move(library);
   } else {
     result.locatable_ = false;
@@ -162,21 +162,21 @@ Location Triangulation::locate(double x, double y) const {
   const auto face = dt.locate(LibraryPoint(x, y), type, li);
   switch (type) {
     case Delaunay::VERTEX:
-      out.kind = LocationKind::Vertex;
+      out.kind = LocationKind::vertex;
       out.points[0] = face->vertex(li)->info();
       break;
     case Delaunay::EDGE: {
       const auto a = face->vertex(Delaunay::cw(li));
       const auto b = face->vertex(Delaunay::ccw(li));
       if (dt.is_infinite(a) || dt.is_infinite(b)) break;
-      out.kind = LocationKind::Edge;
+      out.kind = LocationKind::edge;
       out.points[0] = std::min(a->info(), b->info());
       out.points[1] = std::max(a->info(), b->info());
       break;
     }
     case Delaunay::FACE:
       if (dt.is_infinite(face)) break;
-      out.kind = LocationKind::Face;
+      out.kind = LocationKind::face;
       out.triangle = face->info();
       out.points = corners(face->info());
       break;

@@ -21,21 +21,21 @@ namespace qm::mesh {
 
 // What a position hits in a triangulation.
 enum class LocationKind : std::uint8_t {
-  Vertex,   // exactly on a vertex: points[0]
-  Edge,     // on an edge, strictly between its ends: points[0] < points[1]
-  Face,     // strictly inside a triangle: `triangle`, with its corners in points
-  Outside,  // outside the convex hull (or off the line of a flat point set)
+  vertex,   // exactly on a vertex: points[0]
+  edge,     // on an edge, strictly between its ends: points[0] < points[1]
+  face,     // strictly inside a triangle: `triangle`, with its corners in points
+  outside,  // outside the convex hull (or off the line of a flat point set)
 };
 
 struct Location {
-  LocationKind kind = LocationKind::Outside;
+  LocationKind kind = LocationKind::outside;
   std::uint32_t triangle = 0xFFFFFFFFu;   // Face only
   std::array<std::uint64_t, 3> points{};  // see LocationKind
 };
 
 // Whether a triangulation keeps what point location needs (the library's own triangulation, about
 // half of its memory) beyond its triangles and neighbours.
-enum class PointLocation : std::uint8_t { Kept, Dropped };
+enum class PointLocation : std::uint8_t { kept, dropped };
 
 class Triangulation {
  public:
@@ -55,7 +55,7 @@ class Triangulation {
   // points may share a position; otherwise the fault "finite, distinct samples" is raised before
   // the library sees any point. Fewer than three points, or points all on one line, give no triangle.
   static Triangulation delaunay(std::span<const double> xs, std::span<const double> ys,
-                                PointLocation location = PointLocation::Kept);
+                                PointLocation location = PointLocation::kept);
 
   std::size_t triangle_count() const { return corners_.size() / 3; }
 
@@ -71,7 +71,7 @@ class Triangulation {
   std::uint64_t heap_bytes() const;
 
   // Where the position (x, y) lies, decided exactly. A non-finite position is outside. Locating in
-  // a triangulation made with PointLocation::Dropped is the fault "a triangulation kept for location".
+  // a triangulation made with PointLocation::dropped is the fault "a triangulation kept for location".
   Location locate(double x, double y) const;
 
  private:

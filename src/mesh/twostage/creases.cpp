@@ -125,8 +125,8 @@ CreaseSet twostage_creases(const RefinePoints& work, const FacePieces& pieces) {
   for (std::size_t i = 0; i < sides.size();) {
     std::size_t j = i + 1;
     while (j < sides.size() && sides[j].lo == sides[i].lo && sides[j].hi == sides[i].hi) ++j;
-    const bool candidate = j - i == 2 && sides[i].kind.kind == PieceOwner::Kind::Face &&
-                           sides[i + 1].kind.kind == PieceOwner::Kind::Face;
+    const bool candidate = j - i == 2 && sides[i].kind.kind == PieceOwner::Kind::face &&
+                           sides[i + 1].kind.kind == PieceOwner::Kind::face;
     if (candidate) {
       const PlanePair pair{static_cast<std::uint32_t>(sides[i].kind.value),
                            static_cast<std::uint32_t>(sides[i + 1].kind.value)};

@@ -271,7 +271,7 @@ TEST(RegionCaps, OutlinePointsExactlyAtTheCapAndOnePast) {
   const auto past = region_by_tm(areas, map.tm, map.centre);
   ASSERT_FALSE(past.ok());
   const auto& error = past.error();
-  EXPECT_EQ(error.kind, geo::RegionError::Kind::kOutlinePoints);
+  EXPECT_EQ(error.kind, geo::RegionError::Kind::outline_points);
   EXPECT_EQ(error.count, 20001u);
   EXPECT_EQ(error.cap, 20000u);
 }
@@ -300,7 +300,7 @@ TEST(RegionCaps, CellsExactlyAtTheCapAndOnePast) {
   // 13 x 30769 = 399997 cells, and a tiny ring far away with 4 more.
   const auto past = geo::rasterise_region({rectangle(0, 0, 0, 11, 30767), tiny(1, 64000.0 * 5, -640000.0)}, {7});
   ASSERT_FALSE(past.ok());
-  EXPECT_EQ(past.error().kind, geo::RegionError::Kind::kCells);
+  EXPECT_EQ(past.error().kind, geo::RegionError::Kind::cells);
   EXPECT_EQ(past.error().count, 400001u);
   EXPECT_EQ(past.error().cap, 400000u);
 
@@ -363,7 +363,7 @@ TEST(RasteriseRings, HostileCoordinatesSaturate) {
     for (const auto& [c, spans] : region->columns)
       for (const auto& s : spans) EXPECT_LE(s.first, s.last) << c;
   } else {
-    EXPECT_EQ(result.error().kind, geo::RegionError::Kind::kCells);
+    EXPECT_EQ(result.error().kind, geo::RegionError::Kind::cells);
   }
 }
 
@@ -455,7 +455,7 @@ TEST(RegionByHost, UnansweredConversionsFailAndCapsComeFirst) {
   const auto theatre = std::make_shared<const std::string>("Marsh");
   const auto result = region_by_host(areas, theatre, centre, std::chrono::seconds(10), host.converter());
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().kind, geo::RegionError::Kind::kUnanswered);
+  EXPECT_EQ(result.error().kind, geo::RegionError::Kind::unanswered);
 
   // Over the outline cap nothing is asked.
   geo::AreaList huge;
@@ -463,7 +463,7 @@ TEST(RegionByHost, UnansweredConversionsFailAndCapsComeFirst) {
   ProjHost quiet;
   const auto capped = region_by_host(huge, theatre, centre, std::chrono::seconds(10), quiet.converter());
   ASSERT_FALSE(capped.ok());
-  EXPECT_EQ(capped.error().kind, geo::RegionError::Kind::kOutlinePoints);
+  EXPECT_EQ(capped.error().kind, geo::RegionError::Kind::outline_points);
   EXPECT_EQ(capped.error().count, 21000u);
   EXPECT_TRUE(quiet.asked.empty());
 

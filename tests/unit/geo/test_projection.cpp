@@ -107,7 +107,7 @@ TEST(FitProjection, RecoversKnownTransverseMercatorParameters) {
     const host::Anchors anchors = anchors_from(qm_test::tm_map_definition(c.cm, c.scale, c.x0, c.z0));
     // The mean anchor longitude is within a few degrees of the central meridian; offset it further.
     const geo::ProjectionRef p = geo::fit_projection(anchors);
-    ASSERT_EQ(p->kind, geo::Projection::kTm) << c.cm;
+    ASSERT_EQ(p->kind, geo::Projection::kind_tm) << c.cm;
     EXPECT_NEAR(p->central_meridian, c.cm, 5e-10);
     EXPECT_NEAR(p->scale, c.scale, 5e-10);
     EXPECT_NEAR(p->x_offset, c.x0, 5e-5);
@@ -124,7 +124,7 @@ TEST(FitProjection, FindsACentralMeridianAwayFromTheMeanLongitude) {
   const host::Anchors anchors = anchors_from(qm_test::tm_map_definition(cm, 0.9996, x0, z0));
   EXPECT_GT(std::fabs(anchors.longitude(4) - cm), 5.0);
   const geo::ProjectionRef p = geo::fit_projection(anchors);
-  ASSERT_EQ(p->kind, geo::Projection::kTm);
+  ASSERT_EQ(p->kind, geo::Projection::kind_tm);
   EXPECT_NEAR(p->central_meridian, cm, 5e-10);
   EXPECT_NEAR(p->z_offset, z0, 5e-5);
 }
@@ -133,7 +133,7 @@ TEST(FitProjection, LambertConformalConicGivesBlocks) {
   const host::Anchors anchors =
       anchors_from("+proj=lcc +ellps=WGS84 +lat_1=40 +lat_2=48 +lat_0=44 +lon_0=35 +x_0=0 +y_0=0 +units=m");
   const geo::ProjectionRef p = geo::fit_projection(anchors);
-  EXPECT_EQ(p->kind, geo::Projection::kBlocks);
+  EXPECT_EQ(p->kind, geo::Projection::kind_blocks);
   EXPECT_GE(p->worst, 0.001);
   EXPECT_TRUE(std::isfinite(p->worst));
   EXPECT_STREQ(p->label(), "blocks");
@@ -141,7 +141,7 @@ TEST(FitProjection, LambertConformalConicGivesBlocks) {
 
 TEST(FitProjection, InvalidAnchorsGiveNone) {
   const host::Anchors good = anchors_from(qm_test::tm_map_definition(20.0, 1.0, -4.5e6, 0.0));
-  ASSERT_EQ(geo::fit_projection(good)->kind, geo::Projection::kTm);
+  ASSERT_EQ(geo::fit_projection(good)->kind, geo::Projection::kind_tm);
   struct Case {
     const char* what;
     std::size_t index;
@@ -151,14 +151,14 @@ TEST(FitProjection, InvalidAnchorsGiveNone) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {"NaN latitude", 0, nan, geo::Projection::kNone},
-      {"infinite longitude", 17, -inf, geo::Projection::kNone},
-      {"latitude 89", 8, 89.0, geo::Projection::kNone},
-      {"latitude -89", 10, -89.0, geo::Projection::kNone},
-      {"longitude 360.000001", 3, 360.000001, geo::Projection::kNone},
-      {"longitude -360.000001", 3, -360.000001, geo::Projection::kNone},
-      {"latitude 88.999999 is valid (a bad fit)", 8, 88.999999, geo::Projection::kBlocks},
-      {"longitude 360 is valid (a bad fit)", 3, 360.0, geo::Projection::kBlocks},
+      {"NaN latitude", 0, nan, geo::Projection::kind_none},
+      {"infinite longitude", 17, -inf, geo::Projection::kind_none},
+      {"latitude 89", 8, 89.0, geo::Projection::kind_none},
+      {"latitude -89", 10, -89.0, geo::Projection::kind_none},
+      {"longitude 360.000001", 3, 360.000001, geo::Projection::kind_none},
+      {"longitude -360.000001", 3, -360.000001, geo::Projection::kind_none},
+      {"latitude 88.999999 is valid (a bad fit)", 8, 88.999999, geo::Projection::kind_blocks},
+      {"longitude 360 is valid (a bad fit)", 3, 360.0, geo::Projection::kind_blocks},
   };
   for (const auto& c : cases) {
     host::Anchors a = good;
@@ -170,14 +170,14 @@ TEST(FitProjection, InvalidAnchorsGiveNone) {
     same.values[2 * k] = 45.0;
     same.values[2 * k + 1] = 30.0;
   }
-  EXPECT_EQ(geo::fit_projection(same)->kind, geo::Projection::kNone) << "nine identical anchors";
+  EXPECT_EQ(geo::fit_projection(same)->kind, geo::Projection::kind_none) << "nine identical anchors";
 }
 
 TEST(ProjectionFor, CachesByTheAnchorsBytes) {
   geo::ProjectionCache cache;
   const host::Anchors a = anchors_from(qm_test::tm_map_definition(10.0, 1.0, -5.3e6, 1000.0));
   const geo::ProjectionRef first = projection_for(cache, a);
-  EXPECT_EQ(first->kind, geo::Projection::kTm);
+  EXPECT_EQ(first->kind, geo::Projection::kind_tm);
   EXPECT_EQ(projection_for(cache, a).get(), first.get()) << "same anchors, same shared projection";
   const auto tried = try_projection_for(cache, a);
   ASSERT_TRUE(tried.ok());
@@ -185,7 +185,7 @@ TEST(ProjectionFor, CachesByTheAnchorsBytes) {
 
   host::Anchors absent = a;
   absent.present = 0;
-  EXPECT_EQ(projection_for(cache, absent)->kind, geo::Projection::kNone);
+  EXPECT_EQ(projection_for(cache, absent)->kind, geo::Projection::kind_none);
   EXPECT_EQ(projection_for(cache, a).get(), first.get()) << "absent anchors leave the cache alone";
 
   host::Anchors changed = a;
@@ -195,7 +195,7 @@ TEST(ProjectionFor, CachesByTheAnchorsBytes) {
   std::memcpy(&changed.values[17], &bits, sizeof bits);
   const geo::ProjectionRef refit = projection_for(cache, changed);
   EXPECT_NE(refit.get(), first.get()) << "one bit changed refits";
-  EXPECT_EQ(refit->kind, geo::Projection::kTm);
+  EXPECT_EQ(refit->kind, geo::Projection::kind_tm);
   EXPECT_EQ(projection_for(cache, changed).get(), refit.get());
   EXPECT_NE(projection_for(cache, a).get(), first.get()) << "only the last fit is kept";
 }

@@ -31,7 +31,7 @@ TEST(ProjectionJson, EachKindWithItsDecimals) {
   geo::Projection none;
   EXPECT_EQ(projection_json(none), "{\"kind\":\"none\"}");
   geo::Projection tm;
-  tm.kind = geo::Projection::kTm;
+  tm.kind = geo::Projection::kind_tm;
   tm.central_meridian = 33.0000000004;
   tm.scale = 0.99959999995;
   tm.x_offset = -4998765.43214;
@@ -41,7 +41,7 @@ TEST(ProjectionJson, EachKindWithItsDecimals) {
             "{\"kind\":\"tm\",\"centralMeridian\":33.000000000,\"scale\":0.999600000,\"xOffset\":-4998765.4321,"
             "\"zOffset\":123456.7891,\"worstMetres\":0.000000}");
   geo::Projection blocks;
-  blocks.kind = geo::Projection::kBlocks;
+  blocks.kind = geo::Projection::kind_blocks;
   blocks.worst = 1234.5678915;
   EXPECT_EQ(projection_json(blocks), "{\"kind\":\"blocks\",\"worstMetres\":1234.567892}");
   blocks.worst = std::numeric_limits<double>::infinity();

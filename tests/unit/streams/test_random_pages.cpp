@@ -184,7 +184,7 @@ class Sequence {
   void work_step() {
     road_.sampler.turn();
     work::test_host::answer_queue(road_.queues, road_.terrain);
-    while (work::builder_step(*road_.state, road_.build) == work::BuilderStep::Built) {
+    while (work::builder_step(*road_.state, road_.build) == work::BuilderStep::built) {
     }
     work::PoisonGuard lock(road_.state->schedule_lock);
     check_invariants(road_.state->schedule);

@@ -229,7 +229,7 @@ TEST_F(OpenFixture, ARefusedRequestTouchesNoStampAndUsesNoJobId) {
   EXPECT_EQ(s.store.stamps().at(21), 11u);
 }
 
-streams::OpeningStep g_strike_at = streams::OpeningStep::Reserved;
+streams::OpeningStep g_strike_at = streams::OpeningStep::reserved;
 void strike(streams::OpeningStep step) {
   if (step == g_strike_at) base::fault("a fault while the job opens");
 }
@@ -239,7 +239,7 @@ void strike(streams::OpeningStep step) {
 // there is one (its ticket ends it as "error"). Before the page's older stream is replaced, that
 // stream keeps its job and its bytes.
 TEST(WorkOpenJobFaults, AFaultWhileTheJobOpensGivesBackItsReservationJobAndStream) {
-  for (const streams::OpeningStep step : {streams::OpeningStep::Reserved, streams::OpeningStep::Registered, streams::OpeningStep::Unlocked}) {
+  for (const streams::OpeningStep step : {streams::OpeningStep::reserved, streams::OpeningStep::registered, streams::OpeningStep::unlocked}) {
     SCOPED_TRACE(static_cast<int>(step));
     const work::TerrainStateRef state = std::make_shared<work::TerrainState>();
     streams::StreamRegistry registry;
@@ -261,7 +261,7 @@ TEST(WorkOpenJobFaults, AFaultWhileTheJobOpensGivesBackItsReservationJobAndStrea
     ASSERT_TRUE(s.jobs.count(failed_job));
     EXPECT_TRUE(s.jobs.at(failed_job).retry.has_value());
     EXPECT_FALSE(s.reservations.count(failed_job));
-    if (step == streams::OpeningStep::Reserved) {
+    if (step == streams::OpeningStep::reserved) {
       EXPECT_FALSE(older.control->is_replaced());
       EXPECT_EQ(s.reservations.count(older.job_id), 1u);
       EXPECT_FALSE(s.jobs.at(older.job_id).retry.has_value());

@@ -115,7 +115,7 @@ TEST(SamplerSteps, AnIterationThatAddsNothingFinishesThePass) {
   // Both points exist already: nothing is added, the pass is done.
   const work::StepOutcome step = refine_iteration(work, answers, {});
   ASSERT_TRUE(step);
-  EXPECT_EQ(*step, Advanced::Done);
+  EXPECT_EQ(*step, Advanced::done);
   EXPECT_TRUE(work.done);
   EXPECT_FALSE(work.last_faces.has_value());
   EXPECT_TRUE(work.wanted.empty());
@@ -132,17 +132,17 @@ TEST(SamplerSteps, AFaultInsideAnAdvanceIsCaught) {
   std::optional<mesh::SamplingRun> run = mesh::fixture::new_run({{0, 0}});
   run->finished = 1;
   std::optional<mesh::FaceWork> held = std::move(work);
-  EXPECT_EQ(advance_group(run, held, answers, {}).error(), StepFailure::Fault);
+  EXPECT_EQ(advance_group(run, held, answers, {}).error(), StepFailure::fault);
 }
 
 TEST(SamplerSteps, AdvancesWaitForTheirAnswers) {
   std::optional<mesh::SamplingRun> run = mesh::fixture::new_run({{0, 0}});
   std::optional<mesh::FaceWork> work;
-  EXPECT_EQ(advance_group(run, work, work::AnswerMap{}, {}).error(), StepFailure::Unanswered);
+  EXPECT_EQ(advance_group(run, work, work::AnswerMap{}, {}).error(), StepFailure::unanswered);
   std::optional<mesh::SamplingRun> no_run;
   const work::StepOutcome done = advance_group(no_run, work, AnswerMap{}, {});
   ASSERT_TRUE(done);
-  EXPECT_EQ(*done, Advanced::Done);
+  EXPECT_EQ(*done, Advanced::done);
   EXPECT_TRUE(group_complete(no_run, work));
   EXPECT_FALSE(group_complete(run, work));
 }
@@ -183,7 +183,7 @@ TEST(SamplerSteps, AGroupIsSampledAndRefinedToItsEnd) {
       }
       const work::StepOutcome outcome = advance_group(run, work, answers, mesh::faces_stop_check(cancel));
       if (!outcome) {
-        ASSERT_EQ(outcome.error(), StepFailure::Stopped) << terrain.name;
+        ASSERT_EQ(outcome.error(), StepFailure::stopped) << terrain.name;
         stopped = true;
         break;
       }
@@ -206,7 +206,7 @@ TEST(SamplerSteps, ACancelledGroupStopsItsRefinePass) {
   ASSERT_TRUE(run->finished);
   std::optional<mesh::FaceWork> work;
   std::atomic<bool> cancel{true};
-  EXPECT_EQ(advance_group(run, work, work::AnswerMap{}, mesh::faces_stop_check(cancel)).error(), StepFailure::Stopped);
+  EXPECT_EQ(advance_group(run, work, work::AnswerMap{}, mesh::faces_stop_check(cancel)).error(), StepFailure::stopped);
   EXPECT_FALSE(work.has_value());
 }
 

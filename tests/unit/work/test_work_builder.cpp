@@ -79,7 +79,7 @@ struct BuilderFixture {
 
   // A group over the cells filed under the id (past every id filed before), sampling, sampled or
   // in build; once sampled, its request's holders are read from the store now.
-  void add_group(std::uint64_t id, const std::set<Cell>& cells, std::uint8_t state_byte = kGroupSampled,
+  void add_group(std::uint64_t id, const std::set<Cell>& cells, std::uint8_t state_byte = group_sampled,
                  const std::set<Cell>& ring = {}) {
     SampledGroup group;
     group.theatre = text("Plains");
@@ -87,7 +87,7 @@ struct BuilderFixture {
     group.set_frame(cells);
     parts.next_group_id = id;
     ASSERT_EQ(schedule.file_group(std::move(group)), id);
-    if (state_byte == kGroupSampling) return;
+    if (state_byte == group_sampling) return;
     mesh::BuildRequest request;
     for (const Cell& c : cells) {
       const std::optional<std::uint64_t> held = schedule.store().cell_map().key_of(c);
@@ -96,7 +96,7 @@ struct BuilderFixture {
     request.cells = cells;
     request.ring = ring;
     ASSERT_TRUE(schedule.mark_sampled(id, std::move(request), PinRecord{}));
-    if (state_byte == kGroupInBuild) (void)schedule.start_build(id);
+    if (state_byte == group_in_build) (void)schedule.start_build(id);
   }
 };
 
@@ -107,7 +107,7 @@ TEST(WorkBuilder, ASampledGroupIsBuiltAndCommitted) {
   f.add_group(7, cells);
   const std::uint64_t changes = change_counter(*f.state);
 
-  EXPECT_EQ(builder_step(*f.state, &stand_in), BuilderStep::Built);
+  EXPECT_EQ(builder_step(*f.state, &stand_in), BuilderStep::built);
   check_invariants(f.schedule);
   const Store& store = f.parts.store;
   ASSERT_EQ(store.meshes().size(), 1u);
@@ -153,13 +153,13 @@ TEST(WorkBuilder, ALeaseReleasedJobGetsNoPinsButStopsWaiting) {
 
 TEST(WorkBuilder, NothingReadyOrOneInBuildLeavesTheBuilderIdle) {
   BuilderFixture f;
-  EXPECT_EQ(builder_step(*f.state, &stand_in), BuilderStep::Idle);
+  EXPECT_EQ(builder_step(*f.state, &stand_in), BuilderStep::idle);
   f.add_job(1, {{0, 0}, {9, 9}});
-  f.add_group(1, {{0, 0}}, kGroupSampling);
-  EXPECT_EQ(builder_step(*f.state, &stand_in), BuilderStep::Idle);
-  f.add_group(2, {{9, 9}}, kGroupInBuild);
-  f.add_group(3, {{9, 9}}, kGroupSampled);
-  EXPECT_EQ(builder_step(*f.state, &stand_in), BuilderStep::Idle);
+  f.add_group(1, {{0, 0}}, group_sampling);
+  EXPECT_EQ(builder_step(*f.state, &stand_in), BuilderStep::idle);
+  f.add_group(2, {{9, 9}}, group_in_build);
+  f.add_group(3, {{9, 9}}, group_sampled);
+  EXPECT_EQ(builder_step(*f.state, &stand_in), BuilderStep::idle);
   EXPECT_EQ(g_builds, 0u);
   EXPECT_EQ(f.schedule.groups().size(), 3u);
 }
@@ -179,7 +179,7 @@ TEST(WorkBuilder, AStoreThatChangedUnderTheRequestIsAConflictBeforeAnyBuild) {
   store.next_key = 100;
   store.stamps[99] = ++store.stamp_counter;
 
-  EXPECT_EQ(builder_step(*f.state, &stand_in), BuilderStep::Built);
+  EXPECT_EQ(builder_step(*f.state, &stand_in), BuilderStep::built);
   EXPECT_EQ(f.schedule.counters().conflicts, 1u);
   EXPECT_EQ(f.schedule.counters().built, 1u);
   EXPECT_EQ(g_builds, 1u);
@@ -242,14 +242,14 @@ TEST(WorkBuilder, AFaultInTheBuildGivesTheGroupUpAndTheBuilderGoesOn) {
     if (r.cells.contains({0, 0})) base::fault("a ring cell is held");
     return built_piece(r);
   };
-  EXPECT_EQ(builder_step(*f.state, &stand_in), BuilderStep::Built);
+  EXPECT_EQ(builder_step(*f.state, &stand_in), BuilderStep::built);
   check_invariants(f.schedule);
   EXPECT_EQ(f.schedule.counters().failed, 1u);
   EXPECT_FALSE(f.schedule.groups().contains(1));
   EXPECT_TRUE(f.schedule.jobs().at(1).failed_squares.contains(Square{0, 0}));
   EXPECT_EQ(f.state->building.load(), 0);
 
-  EXPECT_EQ(builder_step(*f.state, &stand_in), BuilderStep::Built);
+  EXPECT_EQ(builder_step(*f.state, &stand_in), BuilderStep::built);
   check_invariants(f.schedule);
   EXPECT_EQ(f.schedule.counters().built, 1u);
 }
@@ -287,7 +287,7 @@ TEST(WorkBuilder, ARecutPieceTakesANewKeyAndEveryJobOverItsCellsPinsIt) {
   f.parts.jobs.at(2).pins = {0};
   f.add_job(3, {{0, 0}});
   f.add_job(4, {{1, 0}});
-  f.add_group(5, {{0, 0}, {2, 0}, {3, 0}}, kGroupSampled, {{2, 0}, {3, 0}});
+  f.add_group(5, {{0, 0}, {2, 0}, {3, 0}}, group_sampled, {{2, 0}, {3, 0}});
   g_build = [](const mesh::BuildRequest& r, const mesh::BuildSnapshot& s, const mesh::StopCheck&) {
     EXPECT_EQ(s.holder_map.size(), 3u);  // the ring and the neighbour (1,0) across its side
     EXPECT_EQ(s.meshes.size(), 2u);
@@ -359,7 +359,7 @@ TEST(WorkBuilder, ACellNamesThePieceItReplacedSecondOnlyWhenTheStoreLetItGo) {
   owned.ids[cell_bit({1, 0})] = {6, kNoOwner};
   f.add_job(1, {{0, 0}, {0, 1}, {1, 0}, {1, 1}});
   f.add_group(2, {{0, 0}, {0, 1}, {1, 0}, {1, 1}});
-  ASSERT_EQ(builder_step(*f.state, &stand_in), BuilderStep::Built);
+  ASSERT_EQ(builder_step(*f.state, &stand_in), BuilderStep::built);
   check_invariants(f.schedule);
   ASSERT_EQ(f.schedule.counters().built, 1u);
   const OwnerSquare& square = store.owners().at("Plains").at(Square{0, 0});
@@ -380,7 +380,7 @@ TEST(WorkBuilder, ARecutOfAPieceThatChangedMeanwhileIsAConflict) {
   StoreTestAccess::set(store_parts(store).cell_map, {2, 0}, 0);
   store_parts(store).next_key = 1;
   f.add_job(1, {{2, 0}});
-  f.add_group(5, {{2, 0}}, kGroupSampled, {{2, 0}});
+  f.add_group(5, {{2, 0}}, group_sampled, {{2, 0}});
   g_build = [&store](const mesh::BuildRequest& r, const mesh::BuildSnapshot&, const mesh::StopCheck&) {
     mesh::CellMesh changed = store.meshes().find(0)->second;
     changed.cells.insert({7, 7});

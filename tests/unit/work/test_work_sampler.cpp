@@ -103,13 +103,13 @@ TEST(WorkSampler, AFiledJobIsSampledRefinedBuiltAndCommitted) {
   const mesh::fixture::Terrain terrain = mesh::fixture::pyramid();
 
   bool parked_without_work = false;
-  for (int turn = 0; turn < 200 && f.groups_in(kGroupSampled) == 0; ++turn) {
+  for (int turn = 0; turn < 200 && f.groups_in(group_sampled) == 0; ++turn) {
     const bool park = f.sampler.turn();
     const std::uint64_t answered = answer_queue(f.queues, terrain);
-    if (park && answered == 0 && f.groups_in(kGroupSampled) == 0) parked_without_work = true;
+    if (park && answered == 0 && f.groups_in(group_sampled) == 0) parked_without_work = true;
   }
   EXPECT_FALSE(parked_without_work);
-  ASSERT_EQ(f.groups_in(kGroupSampled), 1u);
+  ASSERT_EQ(f.groups_in(group_sampled), 1u);
   EXPECT_TRUE(WorkTestAccess::in_flight(f.sampler).empty());
   EXPECT_EQ(f.queues.sampler_asking.load(), 1);  // the last turn still had the group in flight
   EXPECT_GT(f.state->counters.points_asked.load(), 0u);
@@ -127,7 +127,7 @@ TEST(WorkSampler, AFiledJobIsSampledRefinedBuiltAndCommitted) {
   // The filed group keeps its halo from eviction until it is built.
   EXPECT_EQ(f.state->schedule.store().pins().begin()->second.cells.size(), 16u);
 
-  EXPECT_EQ(builder_step(*f.state, &flat_piece), BuilderStep::Built);
+  EXPECT_EQ(builder_step(*f.state, &flat_piece), BuilderStep::built);
   EXPECT_EQ(f.state->schedule.counters().built, 1u);
   EXPECT_TRUE(f.state->schedule.jobs().at(1).wanted.empty());
   EXPECT_EQ(f.state->schedule.jobs().at(1).pins.size(), 1u);
@@ -227,7 +227,7 @@ TEST(WorkSampler, TheRunAheadLimitsHowManyGroupsStart) {
   for (std::uint64_t id = 1; id <= 4; ++id) f.add_job(id, {{static_cast<std::int32_t>(20 * id), 0}});
   f.sampler.turn();
   EXPECT_EQ(WorkTestAccess::in_flight(f.sampler).size(), 2u);
-  EXPECT_EQ(f.groups_in(kGroupSampling), 2u);
+  EXPECT_EQ(f.groups_in(group_sampling), 2u);
 
   // Two groups wait for the builder: nothing starts, and the run-ahead-full time grows.
   SamplerFixture g;
@@ -291,7 +291,7 @@ TEST(WorkSampler, PointsWithoutAHeightAreAskedAgainAndZeroedAtTheThirdMiss) {
 
 // A step that trips on the group holding cell (0, 0) each time it is sampled, the way a terrain that
 // breaks an invariant of the sampling or refine code would; other groups advance as usual.
-StepFailure g_trouble = StepFailure::Fault;
+StepFailure g_trouble = StepFailure::fault;
 work::StepOutcome troubled_at_origin(std::optional<mesh::SamplingRun>& run, std::optional<mesh::FaceWork>& work,
                                const AnswerMap& answers, mesh::StopCheck stop) {
   if (run && run->cover.contains(0, 0)) return platform::failure(g_trouble);
@@ -331,8 +331,8 @@ void expect_the_origin_group_failed(SamplerFixture& f, const mesh::fixture::Terr
 // its job stops waiting for them, so the job completes with the failure counted instead of the
 // same cells being planned, sampled and given back again and again.
 TEST(WorkSampler, AGroupGivenBackIsFailedOnceAndItsJobCompletes) {
-  for (const StepFailure trouble : {StepFailure::Fault, StepFailure::Unanswered}) {
-    SCOPED_TRACE(trouble == StepFailure::Fault ? "fault" : "unanswered");
+  for (const StepFailure trouble : {StepFailure::fault, StepFailure::unanswered}) {
+    SCOPED_TRACE(trouble == StepFailure::fault ? "fault" : "unanswered");
     g_trouble = trouble;
     SamplerFixture f(&troubled_at_origin);
     expect_the_origin_group_failed(f, mesh::fixture::pyramid());
@@ -395,8 +395,8 @@ TEST(WorkSampler, AGroupWaitsForWithheldAnswersWithoutFailing) {
   EXPECT_EQ(f.state->schedule.counters().started, 1u);
 
   f.phases.set(host::MissionPhase::running, "Plains");
-  f.run(terrain, [&] { return f.groups_in(kGroupSampled) == 1; });
-  EXPECT_EQ(f.groups_in(kGroupSampled), 1u);
+  f.run(terrain, [&] { return f.groups_in(group_sampled) == 1; });
+  EXPECT_EQ(f.groups_in(group_sampled), 1u);
   EXPECT_EQ(f.state->schedule.counters().failed, 0u);
   EXPECT_EQ(f.state->schedule.counters().started, 1u);
 }
@@ -411,7 +411,7 @@ platform::Result<mesh::MeshPiece, mesh::Stopped> stopped_piece(const mesh::Build
 }
 work::StepOutcome faulting_step(std::optional<mesh::SamplingRun>&, std::optional<mesh::FaceWork>&, const AnswerMap&,
                           mesh::StopCheck) {
-  return platform::failure(StepFailure::Fault);
+  return platform::failure(StepFailure::fault);
 }
 
 // Whichever road takes a group out of the schedule, its pin goes with it at once: a pin left
@@ -431,7 +431,7 @@ TEST(WorkSampler, NoGroupPinOutlivesItsGroup) {
          f.state->schedule.drop_job(1);  // as a replacing request of the page does
        }},
       {"given back", &faulting_step, false,
-       [&](SamplerFixture& f) { f.run(terrain, [&] { return f.groups_in(kGroupSampling) == 0; }); }},
+       [&](SamplerFixture& f) { f.run(terrain, [&] { return f.groups_in(group_sampling) == 0; }); }},
       {"theatre change", &advance_group, false,
        [](SamplerFixture& f) {
          f.phases.set(host::MissionPhase::running, "Desert");
@@ -455,7 +455,7 @@ TEST(WorkSampler, NoGroupPinOutlivesItsGroup) {
     SamplerFixture f(road.advance);
     f.add_job(1, {{0, 0}});
     f.sampler.turn();
-    if (road.sampled) f.run(terrain, [&] { return f.groups_in(kGroupSampled) == 1; });
+    if (road.sampled) f.run(terrain, [&] { return f.groups_in(group_sampled) == 1; });
     ASSERT_TRUE(f.group_pins_left());
     road.take(f);
     PoisonGuard lock(f.state->schedule_lock);
@@ -484,7 +484,7 @@ TEST(WorkSampler, TheWorkersCheckTheInvariantsWhereTheBuildAsksForIt) {
     SCOPED_TRACE(c.name);
     SamplerFixture f;
     f.add_job(1, {{0, 0}});
-    if (c.sampled) f.run(terrain, [&] { return f.groups_in(kGroupSampled) == 1; });
+    if (c.sampled) f.run(terrain, [&] { return f.groups_in(group_sampled) == 1; });
     {
       PoisonGuard lock(f.state->schedule_lock);
       check_invariants(f.state->schedule);

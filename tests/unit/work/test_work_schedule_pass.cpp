@@ -208,7 +208,7 @@ TEST_F(PassFixture, StoredCellsJoinTheFrameWithinTwoSteps) {
   EXPECT_EQ(g.cells(), (std::set<work::Cell>{{0, 0}}));
   EXPECT_EQ(g.frame_cells, plan->frame_cells);
   EXPECT_EQ(std::tie(g.min_x, g.min_y, g.max_x, g.max_y), std::make_tuple(0, 0, 2, 1));
-  EXPECT_EQ(g.state, work::kGroupSampling);
+  EXPECT_EQ(g.state, work::group_sampling);
   EXPECT_FALSE(g.request.has_value());
 }
 

@@ -201,7 +201,7 @@ TEST(WorkSeams, ACellTheBuildReadsThatChangesMeanwhileIsAConflict) {
     if (!c.before_build) g_during_build = c.change;
     // A conflict seen before the build drops the group, and nothing else is ready.
     const bool dropped_early = c.conflict && c.before_build;
-    EXPECT_EQ(builder_step(*road.state, road.build), dropped_early ? BuilderStep::Idle : BuilderStep::Built);
+    EXPECT_EQ(builder_step(*road.state, road.build), dropped_early ? BuilderStep::idle : BuilderStep::built);
     const Schedule& schedule = road.state->schedule;
     EXPECT_EQ(schedule.counters().conflicts, c.conflict ? 1u : 0u);
     EXPECT_EQ(schedule.counters().built, c.conflict ? 0u : 1u);

@@ -50,7 +50,7 @@ TEST(WorkWorkers, TheExitGuardTellsAnEndFromAPanic) {
   queues.sampler_asking.store(1);
   state->building = 1;
   {
-    WorkerExit exit(state, WorkerRole::Builder, state->building);
+    WorkerExit exit(state, WorkerRole::builder, state->building);
   }
   EXPECT_EQ(state->building.load(), 0);
   EXPECT_EQ(queues.sampler_asking.load(), 1);
@@ -58,7 +58,7 @@ TEST(WorkWorkers, TheExitGuardTellsAnEndFromAPanic) {
   const std::uint64_t changes = change_counter(*state);
 
   try {
-    WorkerExit exit(state, WorkerRole::Sampler, queues.sampler_asking);
+    WorkerExit exit(state, WorkerRole::sampler, queues.sampler_asking);
     base::fault("listed");
   } catch (const base::Fault&) {
   }
@@ -68,7 +68,7 @@ TEST(WorkWorkers, TheExitGuardTellsAnEndFromAPanic) {
 
   auto other = std::make_shared<TerrainState>();
   try {
-    WorkerExit exit(other, WorkerRole::Sampler, queues.sampler_asking);
+    WorkerExit exit(other, WorkerRole::sampler, queues.sampler_asking);
     base::fault("listed");
   } catch (const base::Fault&) {
   }
@@ -76,7 +76,7 @@ TEST(WorkWorkers, TheExitGuardTellsAnEndFromAPanic) {
 
   auto stopped = std::make_shared<TerrainState>();
   stopped->stop = true;
-  { WorkerExit exit(stopped, WorkerRole::Sampler, queues.sampler_asking); }
+  { WorkerExit exit(stopped, WorkerRole::sampler, queues.sampler_asking); }
   EXPECT_FALSE(worker_message(*stopped).has_value());
 }
 
@@ -141,9 +141,9 @@ TEST(WorkStatus, TheFactsAreReadFromTheWorkState) {
     job.pins = {4, 4, 77};
     schedule.jobs[1] = job;
     schedule.jobs[2] = job;
-    schedule.groups[1].state = kGroupSampling;
-    schedule.groups[2].state = kGroupSampled;
-    schedule.groups[3].state = kGroupInBuild;
+    schedule.groups[1].state = group_sampling;
+    schedule.groups[2].state = group_sampled;
+    schedule.groups[3].state = group_in_build;
     schedule.counters.held_back = 3;
   }
   state->counters.points_asked = 12;

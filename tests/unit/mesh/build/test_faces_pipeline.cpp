@@ -12,7 +12,7 @@ namespace {
 std::set<std::uint64_t> face_owners(const Pipeline& p) {
   std::set<std::uint64_t> faces;
   for (const auto& piece : p.pieces.pieces) {
-    if (piece.owner.kind == PieceOwner::Kind::Face) faces.insert(piece.owner.value);
+    if (piece.owner.kind == PieceOwner::Kind::face) faces.insert(piece.owner.value);
   }
   return faces;
 }
@@ -71,7 +71,7 @@ TEST(FacesPipeline, ATiltedPlaneIsOneFacePerRegion) {
     SCOPED_TRACE(name);
     EXPECT_EQ(p.refine_questions, 0u);
     EXPECT_EQ(face_owners(p).size(), regions(cells));
-    for (const auto& piece : p.pieces.pieces) EXPECT_EQ(piece.owner.kind, PieceOwner::Kind::Face);
+    for (const auto& piece : p.pieces.pieces) EXPECT_EQ(piece.owner.kind, PieceOwner::Kind::face);
     expect_cover(p, 4096.0 * static_cast<double>(cells.size()));
     EXPECT_LT(surface_error(p, host.terrain()).worst, 1e-9);
   }

@@ -120,7 +120,7 @@ TEST(FacesBuild, MergesTwoFacesThatOnePlaneFits) {
       EXPECT_EQ(work.w.members.size(), 1u);
       EXPECT_EQ(work.w.members.at(7), (std::vector<std::uint64_t>{b, c, a, d}));
       for (auto p : {a, b, c, d}) EXPECT_EQ(work.w.point_faces[p], (std::vector<std::uint32_t>{7}));
-      for (auto k : faces->triangle_kinds) EXPECT_EQ(k, TriangleKind::Flat);
+      for (auto k : faces->triangle_kinds) EXPECT_EQ(k, TriangleKind::flat);
     } else {
       EXPECT_EQ(work.w.planes.size(), 2u);
       EXPECT_EQ(work.w.point_faces[a], (std::vector<std::uint32_t>{12}));

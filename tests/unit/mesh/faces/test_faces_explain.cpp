@@ -92,11 +92,11 @@ TEST(FacesGrow, TwoFlatUncoveredTrianglesBecomeOneFace) {
       // Refitted over the four points: each misses the plane by lift / 4.
       EXPECT_NEAR(work.w.planes.at(id).height(8, 8), 9 + 0.75 * lift, 1e-9);
       for (auto p : {a, b, c, d}) EXPECT_EQ(work.w.point_faces[p], (Ids{id}));
-      for (auto k : faces.triangle_kinds) EXPECT_EQ(k, TriangleKind::Flat);
+      for (auto k : faces.triangle_kinds) EXPECT_EQ(k, TriangleKind::flat);
     } else {
       EXPECT_EQ(work.w.last_face_id, kFirstGrownFaceBase);
       EXPECT_TRUE(work.w.planes.empty());
-      for (auto k : faces.triangle_kinds) EXPECT_EQ(k, TriangleKind::Faceless);
+      for (auto k : faces.triangle_kinds) EXPECT_EQ(k, TriangleKind::faceless);
     }
   }
 }
@@ -119,7 +119,7 @@ TEST(FacesGrow, ARefitThatMissesKeepsThePreviousPlane) {
   EXPECT_EQ(plane.a, 0.0);
   EXPECT_EQ(plane.b, 0.0);
   EXPECT_EQ(plane.c, 0.0);
-  for (auto k : faces.triangle_kinds) EXPECT_EQ(k, TriangleKind::Flat);
+  for (auto k : faces.triangle_kinds) EXPECT_EQ(k, TriangleKind::flat);
 }
 
 TEST(FacesGrow, ALoneTriangleMakesNoFaceAndPieceModeGrowsNothing) {
@@ -129,7 +129,7 @@ TEST(FacesGrow, ALoneTriangleMakesNoFaceAndPieceModeGrowsNothing) {
   lone.point(0, 8, 0);
   const FaceSet one = lone.build(kRefineMode);
   EXPECT_TRUE(lone.w.planes.empty());
-  EXPECT_EQ(one.triangle_kinds, (std::vector<TriangleKind>{TriangleKind::Faceless}));
+  EXPECT_EQ(one.triangle_kinds, (std::vector<TriangleKind>{TriangleKind::faceless}));
   EXPECT_EQ(one.triangle_faces[0].present, 0u);
 
   Work square;
@@ -148,7 +148,7 @@ TEST(FacesExplain, FlatTakesTheBestCommonFace) {
   work.face(9, Plane{0, 0, 0}, {a, b, c});
   work.face(4, Plane{0, 0, 0}, {a, b, c});
   FaceSet faces = work.build(kPieceMode);
-  EXPECT_EQ(faces.triangle_kinds[0], TriangleKind::Flat);
+  EXPECT_EQ(faces.triangle_kinds[0], TriangleKind::flat);
   EXPECT_EQ(faces.triangle_faces[0].present, 1u);
   EXPECT_EQ(faces.triangle_faces[0].faces, (std::array<std::uint32_t, 3>{4, 4, 4}));  // equal errors
 
@@ -159,15 +159,15 @@ TEST(FacesExplain, FlatTakesTheBestCommonFace) {
 
 TEST(FacesExplain, CreaseWhenTheFacesLieOnOppositeSides) {
   // Corner 0 only on face 3, corners 1 and 2 only on face 5 (h = 0).
-  for (const auto& [plane3, kind] : {std::pair{Plane{1, -0.25, -0.25}, TriangleKind::Crease},
-                                     std::pair{Plane{1, 0, 0}, TriangleKind::Unexplained}}) {
+  for (const auto& [plane3, kind] : {std::pair{Plane{1, -0.25, -0.25}, TriangleKind::crease},
+                                     std::pair{Plane{1, 0, 0}, TriangleKind::unexplained}}) {
     Work work;
     const auto a = work.point(0, 0, 1), b = work.point(8, 0, 0), c = work.point(0, 8, 0);
     work.face(3, plane3, {a});
     work.face(5, Plane{0, 0, 0}, {b, c});
     const FaceSet faces = work.build(kPieceMode);
     EXPECT_EQ(faces.triangle_kinds[0], kind);
-    if (kind == TriangleKind::Crease) {
+    if (kind == TriangleKind::crease) {
       EXPECT_EQ(faces.triangle_faces[0].faces, (std::array<std::uint32_t, 3>{3, 5, 5}));
     } else {
       EXPECT_EQ(faces.triangle_faces[0].present, 0u);
@@ -194,7 +194,7 @@ struct JunctionWork : Work {
 TEST(FacesExplain, JunctionWhereThreePlanesMeetInside) {
   JunctionWork work;
   const FaceSet faces = work.build(kPieceMode);
-  EXPECT_EQ(faces.triangle_kinds[0], TriangleKind::Junction);
+  EXPECT_EQ(faces.triangle_kinds[0], TriangleKind::junction);
   EXPECT_EQ(faces.triangle_faces[0].faces, (std::array<std::uint32_t, 3>{11, 12, 13}));
 }
 
@@ -204,7 +204,7 @@ TEST(FacesExplain, ACreaseFoundLaterWinsOverAJunction) {
   JunctionWork work;
   work.tag(work.corners[0], 13);
   const FaceSet faces = work.build(kPieceMode);
-  EXPECT_EQ(faces.triangle_kinds[0], TriangleKind::Crease);
+  EXPECT_EQ(faces.triangle_kinds[0], TriangleKind::crease);
   EXPECT_EQ(faces.triangle_faces[0].faces, (std::array<std::uint32_t, 3>{13, 12, 13}));
 }
 
@@ -268,11 +268,11 @@ void expect_verdicts_hold(const RefinePoints& w, const FaceSet& faces) {
     const bool common = std::any_of(lists[0]->begin(), lists[0]->end(),
                                     [&](std::uint32_t id) { return holds(*lists[1], id) && holds(*lists[2], id); });
     switch (faces.triangle_kinds[t]) {
-      case TriangleKind::Flat:
+      case TriangleKind::flat:
         EXPECT_TRUE(f[0] == f[1] && f[1] == f[2]);
         for (int k = 0; k < 3; ++k) EXPECT_TRUE(holds(*lists[k], f[0]));
         break;
-      case TriangleKind::Crease: {
+      case TriangleKind::crease: {
         EXPECT_FALSE(common);
         const std::set<std::uint32_t> distinct(f.begin(), f.end());
         EXPECT_EQ(distinct.size(), 2u);
@@ -292,16 +292,16 @@ void expect_verdicts_hold(const RefinePoints& w, const FaceSet& faces) {
         }
         break;
       }
-      case TriangleKind::Junction:
+      case TriangleKind::junction:
         EXPECT_FALSE(common);
         EXPECT_EQ(std::set<std::uint32_t>(f.begin(), f.end()).size(), 3u);
         EXPECT_TRUE(planes_meet_in_triangle(w, c, f).has_value());
         break;
-      case TriangleKind::Faceless:
+      case TriangleKind::faceless:
         EXPECT_TRUE(lists[0]->empty() || lists[1]->empty() || lists[2]->empty());
         EXPECT_EQ(faces.triangle_faces[t].present, 0u);
         break;
-      case TriangleKind::Unexplained:
+      case TriangleKind::unexplained:
         EXPECT_FALSE(common);
         EXPECT_FALSE(lists[0]->empty() || lists[1]->empty() || lists[2]->empty());
         EXPECT_EQ(faces.triangle_faces[t].present, 0u);
@@ -331,8 +331,8 @@ TEST(FacesBuild, VerdictsHoldOnARoughTerrain) {
     const FaceSet faces = work.build(mode);
     expect_verdicts_hold(work.w, faces);
     std::set<TriangleKind> kinds(faces.triangle_kinds.begin(), faces.triangle_kinds.end());
-    EXPECT_TRUE(kinds.contains(TriangleKind::Flat));
-    EXPECT_TRUE(kinds.contains(TriangleKind::Crease));
+    EXPECT_TRUE(kinds.contains(TriangleKind::flat));
+    EXPECT_TRUE(kinds.contains(TriangleKind::crease));
     const auto starting = std::count_if(work.w.planes.begin(), work.w.planes.end(),
                                         [](const auto& entry) { return entry.first < kFirstGrownFaceBase; });
     EXPECT_EQ(starting, mode == kRefineMode ? 4 : 6);  // the refine mode merges the halves

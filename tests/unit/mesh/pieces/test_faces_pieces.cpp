@@ -60,7 +60,7 @@ TEST(FacePieces, FlatTriangleIsOnePieceCounterClockwise) {
   Cut s;
   const auto a = s.point(0, 0, 1), b = s.point(8, 0, 1), c = s.point(0, 8, 1);
   s.plane(4, Plane{1, 0, 0});
-  s.triangle({a, c, b}, TriangleKind::Flat, {4, 6, 6});  // clockwise: turned round
+  s.triangle({a, c, b}, TriangleKind::flat, {4, 6, 6});  // clockwise: turned round
   const FacePieces p = s.pieces();
   ASSERT_EQ(p.pieces.size(), 1u);
   EXPECT_EQ(p.pieces[0].owner, PieceOwner::face(4));
@@ -74,7 +74,7 @@ TEST(FacePieces, CreaseCutsAlongTheCrossing) {
   const auto v0 = s.point(0, 0, 0), v1 = s.point(8, 0, 0), v2 = s.point(0, 8, 4);
   s.plane(5, Plane{0, 0, 0});
   s.plane(9, Plane{-4, 0, 1});
-  s.triangle({v0, v1, v2}, TriangleKind::Crease, {5, 5, 9});
+  s.triangle({v0, v1, v2}, TriangleKind::crease, {5, 5, 9});
   const FacePieces p = s.pieces();
   ASSERT_EQ(p.pieces.size(), 2u);
   EXPECT_EQ(p.pieces[0].owner, PieceOwner::face(5));
@@ -96,7 +96,7 @@ TEST(FacePieces, CrossingsAtAnEndBecomeThatEnd) {
     const auto v0 = s.point(0, 0, 0), v1 = s.point(8, 0, 0), v2 = s.point(0, 8, 8);
     s.plane(5, Plane{0, 0, 0});
     s.plane(9, c.nine);
-    s.triangle({v0, v1, v2}, TriangleKind::Crease, {5, 5, 9});
+    s.triangle({v0, v1, v2}, TriangleKind::crease, {5, 5, 9});
     const FacePieces p = s.pieces();
     if (std::string(c.name) == "gap") {
       // Both crossings fall on corners: face 5's ring collapses and is dropped.
@@ -120,8 +120,8 @@ TEST(FacePieces, NeighboursShareOneCrossingValue) {
   s.plane(5, Plane{0, 0, 0});
   s.plane(9, Plane{-4, 0, 1});
   s.plane(11, Plane{-2, 0, 0.5});
-  s.triangle({v0, v1, v2}, TriangleKind::Crease, {5, 5, 9});
-  s.triangle({v1, v3, v2}, TriangleKind::Crease, {5, 11, 11});
+  s.triangle({v0, v1, v2}, TriangleKind::crease, {5, 5, 9});
+  s.triangle({v1, v3, v2}, TriangleKind::crease, {5, 11, 11});
   const FacePieces p = s.pieces();
   EXPECT_EQ(p.points.at(X(v1, v2)), (std::array<double, 3>{4, 4, 0}));
   std::size_t users = 0;
@@ -140,7 +140,7 @@ Cut junction(double jx, double jy, const std::array<std::array<double, 2>, 3>& s
     s.plane(static_cast<std::uint32_t>(21 + k), plane);
     v[static_cast<std::size_t>(k)] = s.point(px[k], py[k], plane.height(px[k], py[k]));
   }
-  s.triangle(v, TriangleKind::Junction, {21, 22, 23});
+  s.triangle(v, TriangleKind::junction, {21, 22, 23});
   return s;
 }
 
@@ -180,8 +180,8 @@ TEST(FacePieces, FaultsOnBrokenVerdicts) {
     TriangleKind kind;
     const char* message;
   };
-  for (const Case& c : {Case{TriangleKind::Flat, "a flat triangle's face"}, Case{TriangleKind::Crease, "a crease's faces"},
-                        Case{TriangleKind::Junction, "a junction's faces"}}) {
+  for (const Case& c : {Case{TriangleKind::flat, "a flat triangle's face"}, Case{TriangleKind::crease, "a crease's faces"},
+                        Case{TriangleKind::junction, "a junction's faces"}}) {
     Cut s;
     s.point(0, 0, 0);
     s.point(8, 0, 0);
@@ -196,11 +196,11 @@ TEST(FacePieces, FaultsOnBrokenVerdicts) {
   missing.point(0, 0, 0);
   missing.point(8, 0, 0);
   missing.point(0, 8, 0);
-  missing.triangle({0, 1, 2}, TriangleKind::Crease, {1, 1, 2});
+  missing.triangle({0, 1, 2}, TriangleKind::crease, {1, 1, 2});
   missing.plane(1, Plane{});
   expect_fault(missing, "no entry found for key");
   Cut range;
-  range.triangle({0, 1, 2}, TriangleKind::Faceless);
+  range.triangle({0, 1, 2}, TriangleKind::faceless);
   expect_fault(range, "index out of range");
 }
 
@@ -211,10 +211,10 @@ TEST(FacePieces, LooseTrianglesGroupOnTheSeedPlane) {
   const auto a = s.point(0, 0, 0), b = s.point(8, 0, 0), c = s.point(0, 8, 0), d = s.point(8, 8, 0.05);
   const auto e = s.point(16, 8, 3);
   const auto f = s.point(4, 0, 1);
-  s.triangle({a, b, c}, TriangleKind::Faceless);
-  s.triangle({b, d, c}, TriangleKind::Unexplained, {7, 7, 7});  // its faces are not read
-  s.triangle({b, e, d}, TriangleKind::Faceless);
-  s.triangle({a, f, b}, TriangleKind::Faceless);  // collinear corners, off the first plane
+  s.triangle({a, b, c}, TriangleKind::faceless);
+  s.triangle({b, d, c}, TriangleKind::unexplained, {7, 7, 7});  // its faces are not read
+  s.triangle({b, e, d}, TriangleKind::faceless);
+  s.triangle({a, f, b}, TriangleKind::faceless);  // collinear corners, off the first plane
   const FacePieces p = s.pieces();
   ASSERT_EQ(p.pieces.size(), 4u);
   EXPECT_EQ(p.pieces[0].owner, PieceOwner::loose(0));
@@ -234,15 +234,15 @@ TEST(FacePieces, SplitInsertsPointsOnEdgesInOrder) {
     const auto far = s.point(16, 16, 0);
     const auto off = s.point(10.0015, 6.0, 0);  // 0.00106 from the edge: not on it
     s.plane(1, Plane{0, 0, 0});
-    s.triangle({a, b, c}, TriangleKind::Flat, {1, 1, 1});
-    s.triangle({b, far, m1}, TriangleKind::Flat, {1, 1, 1});
-    s.triangle({m1, far, m2}, TriangleKind::Flat, {1, 1, 1});
-    s.triangle({m2, far, m3}, TriangleKind::Flat, {1, 1, 1});
-    s.triangle({m3, far, c}, TriangleKind::Flat, {1, 1, 1});
-    s.triangle({m2, far, off}, TriangleKind::Faceless);
+    s.triangle({a, b, c}, TriangleKind::flat, {1, 1, 1});
+    s.triangle({b, far, m1}, TriangleKind::flat, {1, 1, 1});
+    s.triangle({m1, far, m2}, TriangleKind::flat, {1, 1, 1});
+    s.triangle({m2, far, m3}, TriangleKind::flat, {1, 1, 1});
+    s.triangle({m3, far, c}, TriangleKind::flat, {1, 1, 1});
+    s.triangle({m2, far, off}, TriangleKind::faceless);
     if (far_away) {
       const auto d = s.point(-3e7, 2e7, 0), e = s.point(-3e7 + 8, 2e7, 0), f = s.point(-3e7, 2e7 + 8, 0);
-      s.triangle({d, e, f}, TriangleKind::Faceless);
+      s.triangle({d, e, f}, TriangleKind::faceless);
     }
     const FacePieces p = s.pieces();
     EXPECT_EQ(p.pieces[0].ring, (Ring{S(a), S(b), S(m1), S(m2), S(m3), S(c)}));
@@ -266,8 +266,8 @@ TEST(FacePieces, SplitFindsPointsWhoseCellsSaturate) {
   const auto a = point(1e19, 1e19), b = point(3e19, 1e19), c = point(1e19, 3e19);
   const auto m = point(2e19, 1e19), d = point(2e19, 0.5e19);
   s.plane(1, Plane{0, 0, 0});
-  s.triangle({a, b, c}, TriangleKind::Flat, {1, 1, 1});
-  s.triangle({m, d, b}, TriangleKind::Faceless);
+  s.triangle({a, b, c}, TriangleKind::flat, {1, 1, 1});
+  s.triangle({m, d, b}, TriangleKind::faceless);
   const FacePieces p = s.pieces();
   ASSERT_EQ(p.pieces.size(), 2u);
   EXPECT_EQ(p.pieces[0].ring, (Ring{S(a), S(m), S(b), S(c)}));
@@ -317,9 +317,9 @@ void expect_conforming(const RefinePoints& w, const FaceSet& faces, bool vertice
   double total = 0.0;
   for (const auto& piece : cut.pieces) {
     total += ring_area(cut, piece.ring);
-    if (!vertices_on_planes || piece.owner.kind != PieceOwner::Kind::Face) continue;
+    if (!vertices_on_planes || piece.owner.kind != PieceOwner::Kind::face) continue;
     for (const Key& k : piece.ring) {
-      if (k.kind == Key::Kind::Crossing) continue;  // the first triangle to cut an edge fixes it
+      if (k.kind == Key::Kind::crossing) continue;  // the first triangle to cut an edge fixes it
       const auto& v = cut.points.at(k);
       EXPECT_LE(std::fabs(plane_height(w, static_cast<std::uint32_t>(piece.owner.value), v[0], v[1]) - v[2]), 0.05 + 1e-9);
     }
@@ -327,7 +327,7 @@ void expect_conforming(const RefinePoints& w, const FaceSet& faces, bool vertice
   EXPECT_NEAR(total, kept, 1e-9 * kept);
   // Crossings lie on their edge.
   for (const auto& [k, v] : cut.points) {
-    if (k.kind != Key::Kind::Crossing) continue;
+    if (k.kind != Key::Kind::crossing) continue;
     const std::array<double, 3> a{w.xs[k.first], w.ys[k.first], 0}, b{w.xs[k.second], w.ys[k.second], 0};
     EXPECT_LE(std::fabs(cross(a, b, v)) / std::hypot(b[0] - a[0], b[1] - a[1]), 1e-9);
   }

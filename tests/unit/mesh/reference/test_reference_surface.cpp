@@ -351,7 +351,7 @@ TEST(ReferenceSurface, FollowsTheSampledTerrain) {
 
       // The face piece that holds the point: its plane's height, within the face tolerance.
       for (const FacePiece& piece : p.pieces.pieces) {
-        if (piece.owner.kind != PieceOwner::Kind::Face || !in_ring(p.pieces, piece.ring, x, y) ||
+        if (piece.owner.kind != PieceOwner::Kind::face || !in_ring(p.pieces, piece.ring, x, y) ||
             ring_distance(p.pieces, piece.ring, x, y) < 1e-3)
           continue;
         EXPECT_NEAR(*z, plane_height(p.refined.points.planes, static_cast<std::uint32_t>(piece.owner.value), x, y),

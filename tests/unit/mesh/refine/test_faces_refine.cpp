@@ -48,7 +48,7 @@ TEST(RefinePass, AsksForTheCentroidOfAnUnexplainedTriangle) {
   auto work = refine_start(unexplained(8).w, {});
   ASSERT_TRUE(work.ok());
   ASSERT_TRUE(work->last_faces.has_value());
-  EXPECT_EQ(work->last_faces->triangle_kinds, (std::vector<TriangleKind>{TriangleKind::Unexplained}));
+  EXPECT_EQ(work->last_faces->triangle_kinds, (std::vector<TriangleKind>{TriangleKind::unexplained}));
   EXPECT_EQ(work->iteration, 1u);
   EXPECT_EQ(work->ask_limit, 3u);  // ceil(6 / 2)
   EXPECT_EQ(work->wanted, (std::vector<TerrainPoint>{{3, 3}}));  // (8/3, 8/3) snapped
@@ -146,7 +146,7 @@ TEST(RefinePass, AsksForJunctionPointsInWantedCellsOnly) {
   {
     auto work = refine_start(junction(0, 1, 1.5, 1.0).w, {});
     ASSERT_TRUE(work.ok());
-    EXPECT_EQ(work->last_faces->triangle_kinds[0], TriangleKind::Junction);
+    EXPECT_EQ(work->last_faces->triangle_kinds[0], TriangleKind::junction);
     EXPECT_EQ(work->wanted, (std::vector<TerrainPoint>{{2, 1}}));
     EXPECT_EQ(work->seen.size(), 1u);
     EXPECT_TRUE(work->seen.contains(SeenTriangle{0, {0, 1, 2}}));

@@ -38,7 +38,7 @@ TEST(SamplingRun, FlatTerrainsNeedNoRerun) {
     EXPECT_EQ(run.lattice.spacing, 2.0);
     EXPECT_EQ(host.repeated(), 0u);
     EXPECT_EQ(span_count("selfcheck.share"), spans + 1);
-    EXPECT_EQ(log.results.back().tag, AdvanceTag::Done);
+    EXPECT_EQ(log.results.back().tag, AdvanceTag::done);
   }
 }
 
@@ -98,7 +98,7 @@ TEST(SamplingRun, FinishedRunKeepsAnsweringDone) {
   const std::size_t levels = run.lattice.levels.size();
   for (int k = 0; k < 3; ++k) {
     const AdvanceResult r = model_step(run, {});
-    EXPECT_EQ(r.tag, AdvanceTag::Done);
+    EXPECT_EQ(r.tag, AdvanceTag::done);
     EXPECT_EQ(r.first, run.lattice.level);
     EXPECT_EQ(r.step, run.lattice.step);
     EXPECT_EQ(r.count, 0u);
@@ -110,7 +110,7 @@ TEST(SamplingRun, FinishedRunKeepsAnsweringDone) {
 TEST(SamplingRun, WaitCarriesOnlyTheUnansweredCount) {
   SamplingRun run = new_run(rect_cells(0, 0, 2, 1));
   const AdvanceResult r = model_step(run, {});
-  EXPECT_EQ(r.tag, AdvanceTag::Wait);
+  EXPECT_EQ(r.tag, AdvanceTag::wait);
   EXPECT_EQ(r.first, 6u);
   EXPECT_EQ(r.step, 0.0);
   EXPECT_EQ(r.count, 0u);

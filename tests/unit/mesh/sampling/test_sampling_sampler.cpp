@@ -68,8 +68,8 @@ void check_invariants(const std::set<Cell>& cells, const Terrain& terrain, const
         ASSERT_LE(std::fabs(h - lv.patches[m].height(x, y)), 6.0 * height_grain(std::fabs(h)) + l.spacing_tenth);
       }
     }
-    if (r.tag == AdvanceTag::Done) break;
-    ASSERT_EQ(r.tag, AdvanceTag::Ask);
+    if (r.tag == AdvanceTag::done) break;
+    ASSERT_EQ(r.tag, AdvanceTag::ask);
     steps.push_back(r.step);
     ASSERT_EQ(r.count, l.pending.size());
     ASSERT_TRUE(std::is_sorted(l.pending.begin(), l.pending.end()));
@@ -110,7 +110,7 @@ TEST(Sampler, TiltedPlaneAsksOnlyTheCorners) {
   const DriveLog log = drive_lattice(l, host);
   EXPECT_EQ(host.questions(), 25u);
   ASSERT_EQ(l.levels.size(), 1u);
-  EXPECT_EQ(log.results.back().tag, AdvanceTag::Done);
+  EXPECT_EQ(log.results.back().tag, AdvanceTag::done);
   EXPECT_EQ(log.results.back().first, 1u);
   EXPECT_EQ(log.results.back().step, 64.0);
   EXPECT_EQ(l.levels[0].patches.size(), 1u);
@@ -175,13 +175,13 @@ TEST(Sampler, WaitsUntilEveryPendingPointIsAnswered) {
   l.pending.push_back({1064, 1000});
   const std::size_t n = l.pending.size();
   const AdvanceResult none = sampler_advance(l, {});
-  EXPECT_EQ(none.tag, AdvanceTag::Wait);
+  EXPECT_EQ(none.tag, AdvanceTag::wait);
   EXPECT_EQ(none.first, n);
   mesh::HeightAnswers some;
   for (std::size_t k = 0; k + 2 < n; ++k) some[l.pending[k]] = 100.0;
   some[{5, 5}] = 1.0;  // an answer for a point not pending changes nothing
   const AdvanceResult partial = sampler_advance(l, some);
-  EXPECT_EQ(partial.tag, AdvanceTag::Wait);
+  EXPECT_EQ(partial.tag, AdvanceTag::wait);
   EXPECT_EQ(partial.first, 2u);
   EXPECT_TRUE(l.samples.empty());
   EXPECT_EQ(l.pending.size(), n);
@@ -192,7 +192,7 @@ TEST(Sampler, SingleCellAsksTheMiddlesAtStep32) {
   Lattice l = lattice_of({{5, 7}});
   mesh::HeightAnswers a{{{320, 448}, 150.0}, {{320, 512}, 151.0}, {{384, 448}, 149.5}, {{384, 512}, 152.0}};
   const AdvanceResult r = sampler_advance(l, a);
-  EXPECT_EQ(r.tag, AdvanceTag::Ask);
+  EXPECT_EQ(r.tag, AdvanceTag::ask);
   EXPECT_EQ(r.first, 2u);
   EXPECT_EQ(r.step, 32.0);
   EXPECT_EQ(r.count, 5u);
@@ -212,7 +212,7 @@ TEST(Sampler, SingleCellAsksTheMiddlesAtStep32) {
   FakeHost host(tilted_plane());
   drive_lattice(done, host);
   const AdvanceResult again = sampler_advance(done, {});
-  EXPECT_EQ(again.tag, AdvanceTag::Done);
+  EXPECT_EQ(again.tag, AdvanceTag::done);
   EXPECT_EQ(again.first, 1u);
   EXPECT_EQ(again.step, 64.0);
   EXPECT_EQ(again.count, 0u);
@@ -225,7 +225,7 @@ TEST(Sampler, RefinedAreaIsClippedToTheRadius) {
   FakeHost host(white_noise());
   AnswerStore store;
   const AdvanceResult r = sampler_advance(l, answer_pending(l.pending, host, store));
-  ASSERT_EQ(r.tag, AdvanceTag::Ask);
+  ASSERT_EQ(r.tag, AdvanceTag::ask);
   for (const LatticeKey& k : *l.refined) {
     EXPECT_LE(std::abs(k.first), 4);
     EXPECT_LE(std::abs(k.second), 4);
@@ -243,7 +243,7 @@ TEST(Sampler, AnAskWithNothingPendingEndsAtTheNextCall) {
   mesh::HeightAnswers answers = answer_pending(l.pending, host, store);
   l.pending.clear();
   const AdvanceResult r = sampler_advance(l, answers);
-  EXPECT_EQ(r.tag, AdvanceTag::Done);
+  EXPECT_EQ(r.tag, AdvanceTag::done);
   EXPECT_EQ(r.first, 2u);
   EXPECT_EQ(r.step, 32.0);
   EXPECT_TRUE(l.finished);
@@ -267,7 +267,7 @@ TEST(Sampler, SettledAreaLeavesOutTheMissesNeighbourhood) {
     Lattice l = lattice_of({{5, 7}});
     mesh::HeightAnswers a;
     for (const TerrainPoint& p : l.pending) a[p] = 150.0;
-    ASSERT_EQ(sampler_advance(l, a).tag, AdvanceTag::Ask);
+    ASSERT_EQ(sampler_advance(l, a).tag, AdvanceTag::ask);
     HeightAnswers b;
     for (const TerrainPoint& p : l.pending) b[p] = 150.0;
     b[{352, 480}] = middle;  // key (1, 1), predicted 150 from the four corners

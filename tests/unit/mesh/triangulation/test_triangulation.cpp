@@ -191,7 +191,7 @@ TEST(Triangulation, SameTrianglesForAnyInputOrder) {
 TEST(Triangulation, WithoutPointLocationKeepsItsTrianglesAndRefusesToLocate) {
   const Points p = random_points(300, 12, 9);
   const Triangulation kept = Triangulation::delaunay(p.xs, p.ys);
-  const Triangulation dropped = Triangulation::delaunay(p.xs, p.ys, PointLocation::Dropped);
+  const Triangulation dropped = Triangulation::delaunay(p.xs, p.ys, PointLocation::dropped);
   ASSERT_EQ(dropped.triangle_count(), kept.triangle_count());
   for (std::size_t t = 0; t < kept.triangle_count(); ++t) {
     EXPECT_EQ(dropped.corners(t), kept.corners(t));
@@ -249,17 +249,17 @@ TEST(Triangulation, TooFewOrCollinearPointsGiveNoTriangles) {
     EXPECT_EQ(t.triangle_count(), 0u);
     EXPECT_EQ(TriangulationTestAccess::vertex_count(t), p->size());
   }
-  EXPECT_EQ(Triangulation().locate(0, 0).kind, LocationKind::Outside);
-  EXPECT_EQ(Triangulation::delaunay(none.xs, none.ys).locate(0, 0).kind, LocationKind::Outside);
+  EXPECT_EQ(Triangulation().locate(0, 0).kind, LocationKind::outside);
+  EXPECT_EQ(Triangulation::delaunay(none.xs, none.ys).locate(0, 0).kind, LocationKind::outside);
   // On a flat point set a position lies on a vertex, on a segment, or outside.
   const Triangulation flat = Triangulation::delaunay(line.xs, line.ys);
-  EXPECT_EQ(flat.locate(5.0, -3.0).kind, LocationKind::Vertex);
+  EXPECT_EQ(flat.locate(5.0, -3.0).kind, LocationKind::vertex);
   EXPECT_EQ(flat.locate(5.0, -3.0).points[0], 2u);
   const Location on = flat.locate(3.75, -2.25);
-  EXPECT_EQ(on.kind, LocationKind::Edge);
+  EXPECT_EQ(on.kind, LocationKind::edge);
   EXPECT_EQ(on.points[0], 1u);
   EXPECT_EQ(on.points[1], 2u);
-  EXPECT_EQ(flat.locate(3.75, -2.0).kind, LocationKind::Outside);
+  EXPECT_EQ(flat.locate(3.75, -2.0).kind, LocationKind::outside);
 }
 
 TEST(Triangulation, LocatesVerticesEdgesFacesAndOutside) {
@@ -274,28 +274,28 @@ TEST(Triangulation, LocatesVerticesEdgesFacesAndOutside) {
   ASSERT_EQ(t.triangle_count(), 4u);
 
   const Location v = t.locate(8, 8);
-  EXPECT_EQ(v.kind, LocationKind::Vertex);
+  EXPECT_EQ(v.kind, LocationKind::vertex);
   EXPECT_EQ(v.points[0], 2u);
 
   const Location inner = t.locate(2, 2);  // on the inner edge 0-4
-  EXPECT_EQ(inner.kind, LocationKind::Edge);
+  EXPECT_EQ(inner.kind, LocationKind::edge);
   EXPECT_EQ(inner.points[0], 0u);
   EXPECT_EQ(inner.points[1], 4u);
   const Location hull = t.locate(8, 3);  // on the hull edge 1-2
-  EXPECT_EQ(hull.kind, LocationKind::Edge);
+  EXPECT_EQ(hull.kind, LocationKind::edge);
   EXPECT_EQ(hull.points[0], 1u);
   EXPECT_EQ(hull.points[1], 2u);
 
   const Location f = t.locate(4, 1);  // inside the triangle 0, 1, 4
-  ASSERT_EQ(f.kind, LocationKind::Face);
+  ASSERT_EQ(f.kind, LocationKind::face);
   EXPECT_EQ(t.corners(f.triangle), (std::array<std::uint64_t, 3>{0, 1, 4}));
   EXPECT_EQ(f.points, t.corners(f.triangle));
 
   for (auto [x, y] : {std::pair{-1.0, 4.0}, {4.0, 8.5}, {9.0, 9.0}}) {
-    EXPECT_EQ(t.locate(x, y).kind, LocationKind::Outside);
+    EXPECT_EQ(t.locate(x, y).kind, LocationKind::outside);
   }
-  EXPECT_EQ(t.locate(std::nan(""), 1.0).kind, LocationKind::Outside);
-  EXPECT_EQ(t.locate(1.0, std::numeric_limits<double>::infinity()).kind, LocationKind::Outside);
+  EXPECT_EQ(t.locate(std::nan(""), 1.0).kind, LocationKind::outside);
+  EXPECT_EQ(t.locate(1.0, std::numeric_limits<double>::infinity()).kind, LocationKind::outside);
 
   // Copies share the same triangles and answer the same.
   const Triangulation copy = t;
