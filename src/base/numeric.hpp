@@ -19,11 +19,11 @@ template <class I>
 constexpr I saturate(double value) {
   static_assert(std::is_integral_v<I>);
   if (value != value) return 0;
-  constexpr double lo = static_cast<double>(std::numeric_limits<I>::min());
+  constexpr double kLo = static_cast<double>(std::numeric_limits<I>::min());
   // 2^bits (or 2^(bits-1) for signed) as an exact double: anything at or above it saturates.
-  constexpr double hi_exclusive = static_cast<double>(std::numeric_limits<I>::max() / 2 + 1) * 2.0;
-  if (value <= lo) return std::numeric_limits<I>::min();
-  if (value >= hi_exclusive) return std::numeric_limits<I>::max();
+  constexpr double kHiExclusive = static_cast<double>(std::numeric_limits<I>::max() / 2 + 1) * 2.0;
+  if (value <= kLo) return std::numeric_limits<I>::min();
+  if (value >= kHiExclusive) return std::numeric_limits<I>::max();
   return static_cast<I>(value);  // truncates toward zero, in range
 }
 

@@ -14,14 +14,14 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 platform::Parsed<std::uint16_t> parse_port(std::string_view text) {
-  constexpr std::string_view not_port = "not a decimal port";
+  constexpr std::string_view kNotPort = "not a decimal port";
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return platform::failure(not_port);
+  if (text.empty()) return platform::failure(kNotPort);
   std::uint32_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return platform::failure(not_port);
+    if (c < '0' || c > '9') return platform::failure(kNotPort);
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return platform::failure(not_port);
+    if (value > 65535) return platform::failure(kNotPort);
   }
   return static_cast<std::uint16_t>(value);
 }

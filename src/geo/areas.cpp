@@ -32,22 +32,22 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A first-vertex number: 1 to 16 characters, a plain decimal number at most 360 in magnitude.
 platform::Parsed<double> parse_degrees(std::string_view text) {
-  constexpr std::string_view not_degrees = "not 1 to 16 characters of degrees up to 360";
-  if (text.empty() || text.size() > 16) return platform::failure(not_degrees);
+  constexpr std::string_view kNotDegrees = "not 1 to 16 characters of degrees up to 360";
+  if (text.empty() || text.size() > 16) return platform::failure(kNotDegrees);
   const platform::Parsed<double> value = base::parse_plain_decimal(text);
-  if (!value || !(std::fabs(*value) <= 360.0)) return platform::failure(not_degrees);
+  if (!value || !(std::fabs(*value) <= 360.0)) return platform::failure(kNotDegrees);
   return value;
 }
 
 // 1 to 20 decimal digits whose value fits 64 bits unsigned.
 platform::Parsed<std::uint64_t> parse_id(std::string_view text) {
-  constexpr std::string_view not_id = "not 1 to 20 digits of a 64-bit id";
-  if (text.empty() || text.size() > 20) return platform::failure(not_id);
+  constexpr std::string_view kNotId = "not 1 to 20 digits of a 64-bit id";
+  if (text.empty() || text.size() > 20) return platform::failure(kNotId);
   for (char c : text)
-    if (!is_digit(c)) return platform::failure(not_id);
+    if (!is_digit(c)) return platform::failure(kNotId);
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return platform::failure(not_id);
+  if (ec != std::errc() || end != text.data() + text.size()) return platform::failure(kNotId);
   return value;
 }
 
@@ -56,13 +56,13 @@ bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' 
 }  // namespace
 
 platform::Parsed<std::int64_t> parse_small_int(std::string_view text) {
-  constexpr std::string_view not_small = "not 1 to 9 decimal digits after an optional \"-\"";
+  constexpr std::string_view kNotSmall = "not 1 to 9 decimal digits after an optional \"-\"";
   const std::size_t sign = (!text.empty() && text[0] == '-') ? 1 : 0;
   const std::size_t digits = text.size() - sign;
-  if (digits < 1 || digits > 9) return platform::failure(not_small);
+  if (digits < 1 || digits > 9) return platform::failure(kNotSmall);
   std::int64_t value = 0;
   for (std::size_t i = sign; i < text.size(); ++i) {
-    if (!is_digit(text[i])) return platform::failure(not_small);
+    if (!is_digit(text[i])) return platform::failure(kNotSmall);
     value = value * 10 + (text[i] - '0');
   }
   return sign ? -value : value;

@@ -45,7 +45,7 @@ enum class QueueKind : std::uint8_t {
   conversions = 1,  // map conversions of areas and blocks
   sampler = 2,      // the sampler thread's heights
 };
-inline constexpr std::array<QueueKind, 3> queue_kinds{QueueKind::page, QueueKind::conversions, QueueKind::sampler};
+inline constexpr std::array<QueueKind, 3> kQueueKinds{QueueKind::page, QueueKind::conversions, QueueKind::sampler};
 
 // The host's thread pops the questions that askers pushed: the queue's blocks are freed on the side
 // that made them. Askers (connection threads, the sampler) wait for the lock; the host's thread only
@@ -59,7 +59,7 @@ struct HeightQueue {
 // one set, in its context, handed to the host's calls, the routes and the sampler; tests make their
 // own.
 struct HeightQueues {
-  std::array<HeightQueue, queue_kinds.size()> queues;
+  std::array<HeightQueue, kQueueKinds.size()> queues;
   // Set by the sampler while it has a height batch in flight for the current theatre. Relaxed: a
   // hint for the host's frame budget; a stale value costs one frame at most.
   std::atomic<std::uint8_t> sampler_asking{0};

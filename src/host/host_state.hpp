@@ -20,7 +20,7 @@ namespace qm::host {
 inline std::string_view text_view(const base::SharedText& text) { return text ? std::string_view(*text) : std::string_view(); }
 
 // The multiplayer server name this module serves game data for (compared trimmed).
-inline constexpr std::string_view own_server_name = "<< QuillMarsh Server  P-V-E>>";
+inline constexpr std::string_view kOwnServerName = "<< QuillMarsh Server  P-V-E>>";
 
 struct MissionInfo {
   std::optional<double> start_time;

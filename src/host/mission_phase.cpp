@@ -6,9 +6,9 @@
 namespace qm::host {
 
 namespace {
-constexpr platform::Nanos export_hook_quiet = 10s;    // no export frame this long while mission frames went on: "stopped"
-constexpr platform::Nanos export_hook_missing = 60s;  // no export frame this long after a mission change: "not-installed"
-constexpr platform::Nanos mission_frames_late = 2s;   // no mission frame this long: the frames are late
+constexpr platform::Nanos kExportHookQuiet = 10s;    // no export frame this long while mission frames went on: "stopped"
+constexpr platform::Nanos kExportHookMissing = 60s;  // no export frame this long after a mission change: "not-installed"
+constexpr platform::Nanos kMissionFramesLate = 2s;   // no mission frame this long: the frames are late
 }  // namespace
 
 std::optional<std::string_view> hook_state(const ModuleStats& stats, bool mission_runs, platform::Instant now) {
@@ -17,7 +17,7 @@ std::optional<std::string_view> hook_state(const ModuleStats& stats, bool missio
   const std::uint64_t mission_frames = stats.mission_frames.load(std::memory_order_relaxed);
   if (stats.export_frames.load(std::memory_order_relaxed) > stats.export_frames_at_change.load(std::memory_order_relaxed)) {
     const std::uint64_t last = stats.last_export_frame.load(std::memory_order_relaxed);
-    const bool quiet = last == 0 || base::since_stamp(now, last) > export_hook_quiet;
+    const bool quiet = last == 0 || base::since_stamp(now, last) > kExportHookQuiet;
     const bool frames_went_on =
         base::saturating_sub(mission_frames, stats.mission_frames_at_export.load(std::memory_order_relaxed)) >= 601;
     return quiet && frames_went_on ? "stopped" : "running";
@@ -25,13 +25,13 @@ std::optional<std::string_view> hook_state(const ModuleStats& stats, bool missio
   const std::uint64_t change = stats.last_mission_change.load(std::memory_order_relaxed);
   const bool many_frames =
       base::saturating_sub(mission_frames, stats.mission_frames_at_change.load(std::memory_order_relaxed)) >= 3001;
-  if (change != 0 && many_frames && base::since_stamp(now, change) > export_hook_missing) return "not-installed";
+  if (change != 0 && many_frames && base::since_stamp(now, change) > kExportHookMissing) return "not-installed";
   return "starting";
 }
 
 bool hook_frames_late(const ModuleStats& stats, platform::Instant now) {
   const std::uint64_t last = stats.last_mission_frame.load(std::memory_order_relaxed);
-  return last == 0 || base::since_stamp(now, last) > mission_frames_late;
+  return last == 0 || base::since_stamp(now, last) > kMissionFramesLate;
 }
 
 MissionPhase mission_phase_of(const ModuleStats& stats, const Snapshot& snapshot, platform::Instant now) {

@@ -47,7 +47,7 @@ SnapshotRef build_snapshot(const LuaState& state, std::uint64_t sequence) {
 bool SnapshotSlot::publish_if_due(LuaState& state, platform::Instant now) {
   if (!state.changed) return false;
   const bool due = state.publish_now || !state.last_publication ||
-                   (now > *state.last_publication && now - *state.last_publication >= publication_spacing);
+                   (now > *state.last_publication && now - *state.last_publication >= kPublicationSpacing);
   if (!due) return false;
   const std::uint64_t sequence = sequence_.fetch_add(1, std::memory_order_relaxed) + 1;
   SnapshotRef fresh = build_snapshot(state, sequence);

@@ -32,7 +32,7 @@ SnapshotRef idle_snapshot();
 SnapshotRef build_snapshot(const LuaState& state, std::uint64_t sequence);
 
 // The least time between two publications that were not asked for at once.
-inline constexpr platform::Nanos publication_spacing = 100ms;
+inline constexpr platform::Nanos kPublicationSpacing = 100ms;
 
 // Where the host's thread publishes its snapshots and every reader takes the latest. The process
 // has one, in its context; tests make their own. Threads: see the top of this file.
@@ -51,7 +51,7 @@ class SnapshotSlot {
 
   // The publication step of `frame_end` at the instant `now`: publishes when the state changed and
   // either an immediate publication was asked for, nothing was published yet, or at least
-  // `publication_spacing` passed since the last publication. Never waits for the snapshot lock:
+  // `kPublicationSpacing` passed since the last publication. Never waits for the snapshot lock:
   // when it is held the state stays changed for a later frame. Returns whether it published.
   bool publish_if_due(LuaState& state, platform::Instant now);
 

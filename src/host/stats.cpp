@@ -34,8 +34,8 @@ platform::Nanos CostStats::max_recent(platform::Nanos since_origin) const {
 double CostStats::mean_micros() const {
   const std::uint64_t n = count.load(std::memory_order_relaxed);
   if (n == 0) return 0.0;
-  constexpr double nanos_per_micro = std::nano::den / std::micro::den;
-  return static_cast<double>(sum.load(std::memory_order_relaxed)) / static_cast<double>(n) / nanos_per_micro;
+  constexpr double kNanosPerMicro = std::nano::den / std::micro::den;
+  return static_cast<double>(sum.load(std::memory_order_relaxed)) / static_cast<double>(n) / kNanosPerMicro;
 }
 
 void TerrainCostStats::add(platform::Nanos frame_cost, platform::Nanos since_origin) {
@@ -44,20 +44,20 @@ void TerrainCostStats::add(platform::Nanos frame_cost, platform::Nanos since_ori
 }
 
 std::optional<platform::Nanos> TerrainCostStats::p99() const {
-  std::array<std::uint64_t, terrain_cost_buckets> counts;
+  std::array<std::uint64_t, kTerrainCostBuckets> counts;
   std::uint64_t n = 0;
-  for (std::size_t i = 0; i < terrain_cost_buckets; ++i) {
+  for (std::size_t i = 0; i < kTerrainCostBuckets; ++i) {
     counts[i] = histogram[i].load(std::memory_order_relaxed);
     n += counts[i];
   }
   if (n == 0) return std::nullopt;
   const std::uint64_t rank = n - n / 100;  // min(n, ceil(n * 99 / 100))
   std::uint64_t running = 0;
-  for (std::size_t i = 0; i < terrain_cost_buckets; ++i) {
+  for (std::size_t i = 0; i < kTerrainCostBuckets; ++i) {
     running += counts[i];
-    if (running >= rank) return static_cast<platform::Nanos::rep>(i + 1) * terrain_cost_step;
+    if (running >= rank) return static_cast<platform::Nanos::rep>(i + 1) * kTerrainCostStep;
   }
-  return static_cast<platform::Nanos::rep>(terrain_cost_buckets) * terrain_cost_step;
+  return static_cast<platform::Nanos::rep>(kTerrainCostBuckets) * kTerrainCostStep;
 }
 
 }  // namespace qm::host

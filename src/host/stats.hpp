@@ -19,12 +19,12 @@
 namespace qm::host {
 
 // The span of one window of the cost maxima.
-inline constexpr platform::Nanos cost_window_span = 10s;
+inline constexpr platform::Nanos kCostWindowSpan = 10s;
 
 // The window a moment falls in, from its time since the clock origin: whole windows + 1 (so 1 for a
 // moment not after the origin, and 0 never names a window).
 inline std::uint64_t cost_window(platform::Nanos since_origin) {
-  return since_origin <= platform::Nanos::zero() ? 1 : static_cast<std::uint64_t>(since_origin / cost_window_span) + 1;
+  return since_origin <= platform::Nanos::zero() ? 1 : static_cast<std::uint64_t>(since_origin / kCostWindowSpan) + 1;
 }
 
 // A measured cost: count, sum and the maxima of the current and of the previous 10-second window.
@@ -63,18 +63,18 @@ struct ModuleStats {
   std::atomic<bool> other_thread{false};
 };
 
-constexpr platform::Nanos terrain_cost_step = 10us;         // the width of a bucket
-constexpr std::size_t terrain_cost_buckets = 501;  // the last holds 5 ms and more
+constexpr platform::Nanos kTerrainCostStep = 10us;         // the width of a bucket
+constexpr std::size_t kTerrainCostBuckets = 501;  // the last holds 5 ms and more
 
 // The bucket of a terrain cost: min(cost / 10 us, 500).
 inline std::size_t terrain_cost_bucket(platform::Nanos cost) {
-  const auto bucket = cost <= platform::Nanos::zero() ? 0 : static_cast<std::uint64_t>(cost / terrain_cost_step);
-  return bucket < terrain_cost_buckets - 1 ? static_cast<std::size_t>(bucket) : terrain_cost_buckets - 1;
+  const auto bucket = cost <= platform::Nanos::zero() ? 0 : static_cast<std::uint64_t>(cost / kTerrainCostStep);
+  return bucket < kTerrainCostBuckets - 1 ? static_cast<std::size_t>(bucket) : kTerrainCostBuckets - 1;
 }
 
 struct TerrainCostStats {
   CostStats cost;  // count = the measured frames
-  std::array<std::atomic<std::uint64_t>, terrain_cost_buckets> histogram{};
+  std::array<std::atomic<std::uint64_t>, kTerrainCostBuckets> histogram{};
   std::atomic<std::uint64_t> cold_points{0};
   std::atomic<std::uint64_t> cold_frames{0};
   std::atomic<std::uint64_t> sampling_frames{0};

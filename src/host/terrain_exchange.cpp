@@ -38,7 +38,7 @@ TakeResult exchange_take(TerrainExchange& ex, const TakeInputs& in, HeightQueues
     if (ex.last_kind != QueueKind::sampler) ex.page_time += d;
     // A host that comes back more than 5 ms after the last hand-out ends the frame's terrain work:
     // after a batch it took that long to answer, after an empty call it went away that long.
-    if (d > cold_batch) {
+    if (d > kColdBatch) {
       TakeResult cold{0, true, ex.last_count};
       ex.done = true;
       ex.last_hand_out = now;
@@ -46,7 +46,7 @@ TakeResult exchange_take(TerrainExchange& ex, const TakeInputs& in, HeightQueues
       return cold;
     }
     // The time of five more points at the last batch's pace.
-    if (ex.last_count > 0) margin = static_cast<platform::Nanos::rep>(batch_limit) * (d / static_cast<platform::Nanos::rep>(ex.last_count));
+    if (ex.last_count > 0) margin = static_cast<platform::Nanos::rep>(kBatchLimit) * (d / static_cast<platform::Nanos::rep>(ex.last_count));
   }
 
   const platform::Nanos budget = in.budget;
@@ -64,13 +64,13 @@ TakeResult exchange_take(TerrainExchange& ex, const TakeInputs& in, HeightQueues
   const bool sampler_only =
       sampler_waiting && (ex.page_time >= two_thirds || ex.page_time + margin > two_thirds);
 
-  for (const QueueKind kind : queue_kinds) {
+  for (const QueueKind kind : kQueueKinds) {
     if (sampler_only && kind != QueueKind::sampler) continue;
     HeightQueue& queue = queues[kind];
     std::unique_lock lock(queue.mutex, std::try_to_lock);
     if (!lock.owns_lock()) continue;
     std::uint64_t count = 0;
-    while (!queue.jobs.empty() && count < batch_limit) {
+    while (!queue.jobs.empty() && count < kBatchLimit) {
       HeightJob job = std::move(queue.jobs.front());
       queue.jobs.pop_front();
       if (base::same_present_theatre(job.theatre.get(), in.theatre)) {

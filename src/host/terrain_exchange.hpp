@@ -44,18 +44,18 @@ struct TerrainExchange {
   bool dry = false;                             // nothing to take while the sampler was asking
 };
 
-inline constexpr std::uint64_t batch_limit = 5;
-inline constexpr platform::Nanos cold_batch = 5ms;  // a batch slower than this ends the frame
+inline constexpr std::uint64_t kBatchLimit = 5;
+inline constexpr platform::Nanos kColdBatch = 5ms;  // a batch slower than this ends the frame
 
 // The terrain budget: the time that the `terrain_take` calls of one frame may spend, unless `start`
 // was given another.
-inline constexpr platform::Nanos default_terrain_budget = 300us;
+inline constexpr platform::Nanos kDefaultTerrainBudget = 300us;
 
 // What terrain_take reads from the world.
 struct TakeInputs {
   const std::string* theatre = nullptr;  // the current theatre when a mission runs on the own server
   platform::Instant now{};
-  platform::Nanos budget = default_terrain_budget;
+  platform::Nanos budget = kDefaultTerrainBudget;
   bool sampler_asking = false;
 };
 

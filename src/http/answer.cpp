@@ -10,11 +10,11 @@ std::string answer_head(unsigned code, std::string_view reason, std::string_view
                         std::size_t body_length, std::string_view extra_headers, std::size_t room) {
   const std::string code_text = std::to_string(code);
   const std::string length_text = std::to_string(body_length);
-  static constexpr std::string_view fixed =
+  static constexpr std::string_view kFixed =
       "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
   std::string out;
   out.reserve(64 + code_text.size() + reason.size() + content_type.size() + length_text.size() +
-              extra_headers.size() + fixed.size() + room);
+              extra_headers.size() + kFixed.size() + room);
   out += "HTTP/1.1 ";
   out += code_text;
   out += ' ';
@@ -25,7 +25,7 @@ std::string answer_head(unsigned code, std::string_view reason, std::string_view
   out += length_text;
   out += "\r\n";
   out += extra_headers;
-  out += fixed;
+  out += kFixed;
   return out;
 }
 
@@ -39,14 +39,14 @@ std::string format_answer(unsigned code, std::string_view reason, std::string_vi
 }
 
 std::string respond_json(std::string_view body, std::string_view extra_headers) {
-  return format_answer(200, "OK", content_type_json, body, extra_headers);
+  return format_answer(200, "OK", kContentTypeJson, body, extra_headers);
 }
 
 Answer respond_json(std::string_view prefix, base::SharedText shared, std::string_view suffix,
                     std::string_view extra_headers) {
   const std::size_t length = prefix.size() + (shared ? shared->size() : 0) + suffix.size();
   Answer answer;
-  answer.text = answer_head(200, "OK", content_type_json, length, extra_headers, prefix.size());
+  answer.text = answer_head(200, "OK", kContentTypeJson, length, extra_headers, prefix.size());
   answer.text += prefix;
   answer.shared = std::move(shared);
   answer.tail = suffix;
@@ -56,7 +56,7 @@ Answer respond_json(std::string_view prefix, base::SharedText shared, std::strin
 std::string respond_text(RejectedCounter& rejected, unsigned code, std::string_view reason, std::string_view body,
                          std::string_view extra_headers) {
   rejected.fetch_add(1, std::memory_order_relaxed);
-  return format_answer(code, reason, content_type_text, body, extra_headers);
+  return format_answer(code, reason, kContentTypeText, body, extra_headers);
 }
 
 std::string respond_status(RejectedCounter& rejected, unsigned code, std::string_view reason,

@@ -12,8 +12,8 @@
 
 namespace qm::http {
 
-inline constexpr std::string_view content_type_json = "application/json";
-inline constexpr std::string_view content_type_text = "text/plain; charset=utf-8";
+inline constexpr std::string_view kContentTypeJson = "application/json";
+inline constexpr std::string_view kContentTypeText = "text/plain; charset=utf-8";
 
 // "HTTP/1.1 {code} {reason}\r\nContent-Type: ..\r\nContent-Length: ..\r\n{extra}Cache-Control:
 // no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n{body}". `extra` holds

@@ -27,7 +27,7 @@ void serve(ConnectionSlot& slot, platform::Socket& socket) {
   SocketPort port(socket, platform::system_clock());
   const HeadRead read = read_request_head(port, server.config, port.now(), server.stats.rejected);
   if (!read) {
-    if (read.error().answer) send_answer(port, Answer(*read.error().answer), answer_send_time);
+    if (read.error().answer) send_answer(port, Answer(*read.error().answer), kAnswerSendTime);
     return;
   }
   RequestCounters counters{server.stats.requests, server.stats.rejected, server.stats.last_request};
@@ -42,7 +42,7 @@ void serve(ConnectionSlot& slot, platform::Socket& socket) {
     }
     return;
   }
-  send_answer(port, routed.answer, answer_send_time);
+  send_answer(port, routed.answer, kAnswerSendTime);
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ void send_answer(ConnectionPort& port, const Answer& answer, platform::Nanos lim
 
 void close_gracefully(ConnectionPort& port) {
   port.shutdown_send();
-  const platform::Instant deadline = saturating_add(port.now(), drain_time);
+  const platform::Instant deadline = saturating_add(port.now(), kDrainTime);
   char sink[1024];
   while (true) {
     const platform::Nanos left = saturating_sub(deadline, port.now());

@@ -55,18 +55,18 @@ class SocketPort final : public ConnectionPort {
 };
 
 // The connections' time to send their whole answer, however long the head took.
-inline constexpr platform::Nanos answer_send_time = 10s;
+inline constexpr platform::Nanos kAnswerSendTime = 10s;
 // The time a graceful close reads and drops what the peer still sends.
-inline constexpr platform::Nanos drain_time = 100ms;
+inline constexpr platform::Nanos kDrainTime = 100ms;
 
 // Sends a whole answer, its parts gathered without a copy, under one overall deadline: `limit` of
-// the port's clock from the first send (`answer_send_time` for the connections' answers); each
+// the port's clock from the first send (`kAnswerSendTime` for the connections' answers); each
 // partial send waits at most the time left. Then closes gracefully; a failed, empty or late send
 // closes at once.
 void send_answer(ConnectionPort& port, const Answer& answer, platform::Nanos limit);
 
 // Shuts down the sending side, then reads and drops what the peer still sends for at most
-// `drain_time` of the port's clock, so that closing does not reset the connection under an answer
+// `kDrainTime` of the port's clock, so that closing does not reset the connection under an answer
 // the peer has not read; closes.
 void close_gracefully(ConnectionPort& port);
 

@@ -16,7 +16,7 @@ namespace {
 
 // Where the automatic mode asks the routing table about: TEST-NET-1, discard port. A UDP connect
 // sends nothing.
-constexpr platform::SocketAddressV4 route_probe{platform::Ipv4Address::from_octets(192, 0, 2, 1), 9};
+constexpr platform::SocketAddressV4 kRouteProbe{platform::Ipv4Address::from_octets(192, 0, 2, 1), 9};
 
 // The supervisor's world: this server, real sockets, threads and the monotonic clock.
 class ServerLanEnvironment final : public LanEnvironment {
@@ -61,7 +61,7 @@ platform::Result<void, std::string> check_local_address(platform::Ipv4Address ad
   return platform::failure(address.to_string() + " isn't an address of this PC at the moment");
 }
 
-WantedAddress find_lan_address() { return wanted_from_route(platform::route_source(route_probe)); }
+WantedAddress find_lan_address() { return wanted_from_route(platform::route_source(kRouteProbe)); }
 
 StartedListener start_lan_accept(const std::shared_ptr<Server>& server, platform::Ipv4Address address) {
   const platform::SocketAddressV4 at{address, server->port};

@@ -9,7 +9,7 @@ LanSupervisor::LanSupervisor(LanEnvironment& env) : env_(env), next_check_(env.n
 void LanSupervisor::run() {
   bool first = true;
   for (;;) {
-    if (!first) env_.sleep(lan_pass_interval);
+    if (!first) env_.sleep(kLanPassInterval);
     first = false;
     if (!pass()) return;
   }
@@ -25,18 +25,18 @@ bool LanSupervisor::pass() {
     // Its accept loop gave up (an error streak or a fault): report it and look again soon.
     current_.reset();
     env_.set_state(LanState::not_listening(lan_stopped_accepting_text));
-    next_check_ = std::min(next_check_, saturating_add(now, lan_retry_after_stop));
+    next_check_ = std::min(next_check_, saturating_add(now, kLanRetryAfterStop));
   }
   if (now >= next_check_) check(now);
   return true;
 }
 
 void LanSupervisor::check(platform::Instant now) {
-  next_check_ = saturating_add(now, lan_check_interval);
+  next_check_ = saturating_add(now, kLanCheckInterval);
 
   // Older listeners: forget those that have stopped, keep the newest few, wake them again.
   std::erase_if(old_, [](const std::shared_ptr<LanListener>& l) { return l->stopped.load(std::memory_order_acquire); });
-  while (old_.size() > lan_old_listeners_kept) old_.pop_front();
+  while (old_.size() > kLanOldListenersKept) old_.pop_front();
   for (const auto& listener : old_) {
     if (env_.check_local(listener->address.address)) env_.wake(listener->address);
   }
@@ -68,7 +68,7 @@ void LanSupervisor::check(platform::Instant now) {
   }
   env_.set_state(LanState::not_listening(started.error()));
   if (given_up && !given_up->stopped.load(std::memory_order_acquire)) {
-    next_check_ = saturating_add(env_.now(), lan_retry_after_busy_port);
+    next_check_ = saturating_add(env_.now(), kLanRetryAfterBusyPort);
   }
 }
 
@@ -80,13 +80,13 @@ void LanSupervisor::let_go(LanListener& listener) {
 void LanSupervisor::stop_and_wait(LanListener& listener) {
   if (listener.stopped.load(std::memory_order_acquire)) return;
   if (env_.check_local(listener.address.address)) env_.wake(listener.address);
-  const platform::Instant deadline = saturating_add(env_.now(), lan_stop_wait);
+  const platform::Instant deadline = saturating_add(env_.now(), kLanStopWait);
   for (;;) {
     if (listener.stopped.load(std::memory_order_acquire)) return;
     if (env_.stopping()) return;
     const platform::Instant now = env_.now();
     if (now >= deadline) return;
-    env_.sleep(std::min(lan_stop_poll, deadline - now));
+    env_.sleep(std::min(kLanStopPoll, deadline - now));
   }
 }
 
@@ -108,7 +108,7 @@ WantedAddress wanted_from_route(const platform::RouteSource& route) {
     return platform::failure("no network connection");
   }
   const platform::Ipv4Address address = *route;
-  if (address == platform::ipv4_any) return platform::failure("no network connection");
+  if (address == platform::kIpv4Any) return platform::failure("no network connection");
   if (!address.is_private()) {
     return platform::failure(
         "this PC's network address isn't a private LAN address (a VPN or a public connection?); "

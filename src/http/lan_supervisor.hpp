@@ -38,13 +38,13 @@ using WantedAddress = platform::Result<platform::Ipv4Address, std::string>;
 // A started LAN listener, or the text saying why it could not start.
 using StartedListener = platform::Result<std::shared_ptr<LanListener>, std::string>;
 
-inline constexpr platform::Nanos lan_pass_interval = 100ms;
-inline constexpr platform::Nanos lan_check_interval = 10s;
-inline constexpr platform::Nanos lan_retry_after_stop = 100ms;
-inline constexpr platform::Nanos lan_retry_after_busy_port = 1s;
-inline constexpr platform::Nanos lan_stop_wait = 1s;
-inline constexpr platform::Nanos lan_stop_poll = 10ms;
-inline constexpr std::size_t lan_old_listeners_kept = 8;
+inline constexpr platform::Nanos kLanPassInterval = 100ms;
+inline constexpr platform::Nanos kLanCheckInterval = 10s;
+inline constexpr platform::Nanos kLanRetryAfterStop = 100ms;
+inline constexpr platform::Nanos kLanRetryAfterBusyPort = 1s;
+inline constexpr platform::Nanos kLanStopWait = 1s;
+inline constexpr platform::Nanos kLanStopPoll = 10ms;
+inline constexpr std::size_t kLanOldListenersKept = 8;
 
 inline constexpr const char* lan_stopped_accepting_text = "the LAN listener stopped accepting; trying again";
 

@@ -18,9 +18,9 @@ namespace qm::http {
 namespace {
 
 // Accepts wait this long at most, so the loop sees its stop flags even without a wake connection.
-constexpr platform::Nanos accept_wait = 100ms;
-constexpr platform::Nanos accept_error_pause = 50ms;
-constexpr int lan_accept_error_limit = 20;
+constexpr platform::Nanos kAcceptWait = 100ms;
+constexpr platform::Nanos kAcceptErrorPause = 50ms;
+constexpr int kLanAcceptErrorLimit = 20;
 
 bool stopping(const Server& server, const std::atomic<bool>& stop_flag) {
   return stop_flag.load(std::memory_order_acquire) || server.stop.load(std::memory_order_acquire);
@@ -62,7 +62,7 @@ void answer_busy(Server& server, platform::Socket socket) {
     if (origin.kind == OriginResult::Kind::allowed) extra = origin.header_text;
   }
   extra += "Retry-After: 1\r\n";
-  const std::string answer = format_answer(503, "Service Unavailable", content_type_text, "busy, try again", extra);
+  const std::string answer = format_answer(503, "Service Unavailable", kContentTypeText, "busy, try again", extra);
   (void)platform::send(socket, answer.data(), answer.size());
   platform::shutdown_send(socket);
 }
@@ -72,14 +72,14 @@ void accept_loop(const std::shared_ptr<Server>& server, const platform::Socket& 
   int errors = 0;
   while (!stop_flag.load(std::memory_order_acquire)) {
     if (server->stop.load(std::memory_order_acquire)) return;
-    platform::Accepted accepted = platform::accept_tcp(listener, accept_wait);
+    platform::Accepted accepted = platform::accept_tcp(listener, kAcceptWait);
     if (accepted.status == platform::Accepted::Status::timed_out) continue;
     const std::optional<PeerAddress> peer =
         accepted.status == platform::Accepted::Status::accepted ? peer_address(accepted.peer) : std::nullopt;
     if (!peer) {
       accepted.socket.close();
-      if (++errors >= lan_accept_error_limit && lan_mode) return;
-      platform::sleep_for(accept_error_pause);
+      if (++errors >= kLanAcceptErrorLimit && lan_mode) return;
+      platform::sleep_for(kAcceptErrorPause);
       continue;
     }
     errors = 0;
@@ -101,15 +101,15 @@ void accept_loop(const std::shared_ptr<Server>& server, const platform::Socket& 
 }
 
 platform::Socket bind_loopback(Server& server, platform::Clock& clock) {
-  const platform::Instant deadline = saturating_add(clock.now(), bind_retry_limit);
+  const platform::Instant deadline = saturating_add(clock.now(), kBindRetryLimit);
   while (true) {
     if (server.stop.load(std::memory_order_acquire)) return platform::Socket();
     platform::Result<platform::Socket, platform::NetError> listener =
-        platform::listen_tcp(platform::SocketAddressV4{platform::ipv4_loopback, server.port});
+        platform::listen_tcp(platform::SocketAddressV4{platform::kIpv4Loopback, server.port});
     if (listener) return std::move(listener).value();
     const platform::NetError& error = listener.error();
     if (error.address_in_use() && clock.now() < deadline) {
-      clock.sleep(bind_retry_pause);
+      clock.sleep(kBindRetryPause);
       continue;
     }
     set_server_error(server, "bind 127.0.0.1:" + std::to_string(server.port) + ": " + error.text);

@@ -19,11 +19,11 @@ void accept_loop(const std::shared_ptr<Server>& server, const platform::Socket& 
                  const std::atomic<bool>& stop_flag, bool lan_mode);
 
 // How the loopback listener's bind tries a port in use again: after each pause, until the limit.
-inline constexpr platform::Nanos bind_retry_pause = 100ms;
-inline constexpr platform::Nanos bind_retry_limit = 10s;
+inline constexpr platform::Nanos kBindRetryPause = 100ms;
+inline constexpr platform::Nanos kBindRetryLimit = 10s;
 
 // Binds the loopback listener on 127.0.0.1 and the server's port. "Address in use" is tried again
-// every `bind_retry_pause` for `bind_retry_limit` of `clock` (a replaced server may still be letting
+// every `kBindRetryPause` for `kBindRetryLimit` of `clock` (a replaced server may still be letting
 // go of the port); any other error, or the port still in use at the end, becomes the server's error
 // text. Gives no socket then, and none once the server's stop flag is seen.
 platform::Socket bind_loopback(Server& server, platform::Clock& clock);

@@ -85,7 +85,7 @@ void PeerTable::prune_locked(platform::Instant now) {
 ClientEntry& PeerTable::entry_locked(const PeerAddress& peer, platform::Instant now, bool prune) {
   auto it = entries_.find(peer);
   if (it == entries_.end()) {
-    if (prune && entries_.size() >= peer_prune_threshold) prune_locked(now);
+    if (prune && entries_.size() >= kPeerPruneThreshold) prune_locked(now);
     it = entries_.emplace(peer, ClientEntry::fresh(config_, now)).first;
   }
   return it->second;

@@ -127,6 +127,6 @@ class PeerTable {
 };
 
 // A table of this many entries or more is pruned when a new peer comes.
-inline constexpr std::size_t peer_prune_threshold = 64;
+inline constexpr std::size_t kPeerPruneThreshold = 64;
 
 }  // namespace qm::http

@@ -106,7 +106,7 @@ HeadParse parse_request_head(std::string_view bytes) {
       }
       // A header line has begun: the one past the limit makes the head too large at once, unless
       // a line before it is already wrong.
-      if (++header_lines > max_head_fields) {
+      if (++header_lines > kMaxHeadFields) {
         lines.append("\r\n");
         result.outcome = parse_whole_head(lines).outcome == HeadOutcome::bad ? HeadOutcome::bad
                                                                               : HeadOutcome::too_many_headers;

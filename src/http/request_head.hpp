@@ -10,7 +10,7 @@
 namespace qm::http {
 
 // At most this many header fields fit a head; one more is "too many headers".
-inline constexpr std::size_t max_head_fields = 32;
+inline constexpr std::size_t kMaxHeadFields = 32;
 
 struct HeadField {
   std::string name;   // as received

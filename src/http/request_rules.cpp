@@ -28,11 +28,11 @@ OriginResult origin_check(const RequestHead& head) {
   result.kind = OriginResult::Kind::refused;
   if (values.size() > 1 || !base::is_valid_utf8(values[0])) return result;
   const std::string_view value = values[0];
-  bool allowed = value == page_origin;
+  bool allowed = value == kPageOrigin;
   if (!allowed) {
-    constexpr std::string_view scheme = "http://";
-    if (value.substr(0, scheme.size()) != scheme) return result;
-    std::string_view host = value.substr(scheme.size());
+    constexpr std::string_view kScheme = "http://";
+    if (value.substr(0, kScheme.size()) != kScheme) return result;
+    std::string_view host = value.substr(kScheme.size());
     const std::size_t colon = host.rfind(':');
     if (colon != std::string_view::npos) {
       const std::string_view port = host.substr(colon + 1);

@@ -11,8 +11,8 @@
 namespace qm::http {
 
 // The map page's own https origin (32 bytes), allowed byte for byte.
-inline constexpr std::string_view page_origin = "https://map.quillmarsh-export.io";
-static_assert(page_origin.size() == 32);
+inline constexpr std::string_view kPageOrigin = "https://map.quillmarsh-export.io";
+static_assert(kPageOrigin.size() == 32);
 
 struct OriginResult {
   enum class Kind { none, refused, allowed } kind = Kind::none;

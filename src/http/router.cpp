@@ -8,7 +8,7 @@ namespace qm::http {
 
 namespace {
 
-constexpr std::string_view origin_required = "game data is served to pages: an allowed Origin header is required";
+constexpr std::string_view kOriginRequired = "game data is served to pages: an allowed Origin header is required";
 
 }  // namespace
 
@@ -45,7 +45,7 @@ Routed answer_request(const RequestHead& head, const ListenerFacts& facts, Reque
   if (path != "/v1/mesh" && path != "/v1/terrain" && path != "/v1/aircraft" && path != "/v1/neutrals") {
     return {respond_status(counters.rejected, 404, "Not Found", origin.header_text), nullptr};
   }
-  if (!allowed) return {respond_text(counters.rejected, 403, "Forbidden", origin_required, ""), nullptr};
+  if (!allowed) return {respond_text(counters.rejected, 403, "Forbidden", kOriginRequired, ""), nullptr};
   // Every data route but the mesh route stamps the request.
   if (path == "/v1/mesh") {
     counters.requests.fetch_add(1, std::memory_order_relaxed);

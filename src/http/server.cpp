@@ -8,7 +8,7 @@ namespace qm::http {
 
 namespace {
 // The wake thread's one connection attempt waits at most this long.
-constexpr platform::Nanos wake_connect_limit = 1s;
+constexpr platform::Nanos kWakeConnectLimit = 1s;
 }  // namespace
 
 bool operator==(const LanState& a, const LanState& b) {
@@ -72,7 +72,7 @@ void spawn_wake_thread(const platform::SocketAddressV4& to) {
     (void)platform::launch([to] {
       (void)platform::spawn_thread("quillmarsh-exporter-wake", platform::Priority::normal, [to] {
         try {
-          (void)platform::connect_tcp(to, wake_connect_limit);  // connected or not, the socket is closed at once
+          (void)platform::connect_tcp(to, kWakeConnectLimit);  // connected or not, the socket is closed at once
         } catch (...) {
           (void)base::caught_message();
         }

@@ -45,7 +45,7 @@ struct ServerConfig {
   platform::Nanos conversion_timeout = 10s;
 };
 
-inline constexpr ServerConfig server_config{};
+inline constexpr ServerConfig kServerConfig{};
 
 // What the settings say about the LAN listener.
 enum class LanModeKind : std::uint8_t {
@@ -99,7 +99,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  const ServerConfig config = server_config;
+  const ServerConfig config = kServerConfig;
   const std::uint16_t port;
   // The server generation after `start` bumped it (`CurrentServer::next_generation`; the status
   // document's "generation").

@@ -13,21 +13,21 @@ namespace {
 using std::chrono::microseconds;
 
 // The range a budget setting is clamped to.
-constexpr microseconds least_terrain_budget{50};
-constexpr microseconds most_terrain_budget{2000};
+constexpr microseconds kLeastTerrainBudget{50};
+constexpr microseconds kMostTerrainBudget{2000};
 
 }  // namespace
 platform::Result<std::uint16_t, std::string_view> port_setting(std::optional<double> argument) {
   const double p = argument.value_or(std::nan(""));
-  if (p - std::trunc(p) != 0.0 || !(p >= 1024.0) || !(p <= 65535.0)) return platform::failure(port_message);  // NaN fails all
+  if (p - std::trunc(p) != 0.0 || !(p >= 1024.0) || !(p <= 65535.0)) return platform::failure(kPortMessage);  // NaN fails all
   return static_cast<std::uint16_t>(p);
 }
 
 platform::Nanos terrain_budget_setting(std::optional<double> argument) {
-  if (!argument || !std::isfinite(*argument)) return host::default_terrain_budget;
+  if (!argument || !std::isfinite(*argument)) return host::kDefaultTerrainBudget;
   const double rounded = base::round_half_away(*argument);
-  if (rounded < static_cast<double>(least_terrain_budget.count())) return least_terrain_budget;
-  if (rounded > static_cast<double>(most_terrain_budget.count())) return most_terrain_budget;
+  if (rounded < static_cast<double>(kLeastTerrainBudget.count())) return kLeastTerrainBudget;
+  if (rounded > static_cast<double>(kMostTerrainBudget.count())) return kMostTerrainBudget;
   return microseconds(base::saturate<std::uint32_t>(rounded));
 }
 
@@ -41,10 +41,10 @@ LanMode lan_mode_setting(std::optional<bool> lan_switch, const std::optional<std
   const auto parsed = platform::parse_ipv4(base::trim_white_space(*address));
   if (!parsed) {
     mode.kind = LanModeKind::error;
-    mode.error = base::make_text(std::string(lan_not_ipv4_message));
+    mode.error = base::make_text(std::string(kLanNotIpv4Message));
   } else if (!parsed->is_private()) {
     mode.kind = LanModeKind::error;
-    mode.error = base::make_text(std::string(lan_not_private_message));
+    mode.error = base::make_text(std::string(kLanNotPrivateMessage));
   } else {
     mode.kind = LanModeKind::address;
     mode.address = *parsed;

@@ -7,23 +7,23 @@
 
 #include "platform/result.hpp"
 #include "base/utf8.hpp"  // trim_white_space: the address setting is trimmed with it
-#include "host/terrain_exchange.hpp"  // default_terrain_budget
+#include "host/terrain_exchange.hpp"  // kDefaultTerrainBudget
 #include "http/server.hpp"
 #include "platform/time.hpp"
 
 namespace qm::http {
 
-inline constexpr std::string_view port_message = "port must be a whole number from 1024 to 65535";
-inline constexpr std::string_view lan_not_ipv4_message =
+inline constexpr std::string_view kPortMessage = "port must be a whole number from 1024 to 65535";
+inline constexpr std::string_view kLanNotIpv4Message =
     "the address setting isn't an IPv4 address like \"192.168.1.20\"";
-inline constexpr std::string_view lan_not_private_message =
+inline constexpr std::string_view kLanNotPrivateMessage =
     "the address setting isn't a private LAN address (10.x.x.x, 172.16-31.x.x or 192.168.x.x)";
 
-// The port argument: a whole number from 1024 to 65535, else `port_message`.
+// The port argument: a whole number from 1024 to 65535, else `kPortMessage`.
 platform::Result<std::uint16_t, std::string_view> port_setting(std::optional<double> argument);
 
 // The budget argument, in microseconds: a finite number rounded (halves away from zero) and clamped
-// to 50..2000 us; `default_terrain_budget` for anything else.
+// to 50..2000 us; `kDefaultTerrainBudget` for anything else.
 platform::Nanos terrain_budget_setting(std::optional<double> argument);
 
 // The LAN mode from the switch (only the boolean true turns it on) and the address text (nullopt

@@ -8,7 +8,7 @@ namespace qm::lua {
 
 namespace {
 
-// The longest prefix of `text` of at most `limit` bytes that does not end inside a UTF-8 sequence.
+// The longest kPrefix of `text` of at most `limit` bytes that does not end inside a UTF-8 sequence.
 std::size_t cut_at_character(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text.size();
   std::size_t cut = limit;
@@ -80,11 +80,11 @@ std::optional<std::string> lua_string_arg(lua_State* L, int index) {
 }
 
 void PanicText::set(std::string_view message) noexcept {
-  constexpr std::string_view prefix = "panic: ";
-  std::memcpy(bytes, prefix.data(), prefix.size());
-  const std::size_t kept = cut_at_character(message, kCapacity - prefix.size());
-  std::memcpy(bytes + prefix.size(), message.data(), kept);
-  size = prefix.size() + kept;
+  constexpr std::string_view kPrefix = "panic: ";
+  std::memcpy(bytes, kPrefix.data(), kPrefix.size());
+  const std::size_t kept = cut_at_character(message, kCapacity - kPrefix.size());
+  std::memcpy(bytes + kPrefix.size(), message.data(), kept);
+  size = kPrefix.size() + kept;
 }
 
 int push_panic(lua_State* L, const PanicText& panic) {

@@ -104,7 +104,7 @@ int mission_start(lua_State* L) {
   mission.theatre = text_arg(L, 3);
   mission.start_time = finite_arg(L, 4);
   mission.on_own_server =
-      server_is_text && base::trim_white_space(*mission.server_name) == base::trim_white_space(host::own_server_name);
+      server_is_text && base::trim_white_space(*mission.server_name) == base::trim_white_space(host::kOwnServerName);
   const bool own = mission.on_own_server;
   reset_mission(std::move(mission));
   lua_pushboolean(L, own);

@@ -20,7 +20,7 @@ namespace {
 void retire(std::shared_ptr<http::Server> old) {
   if (!old) return;
   old->stop.store(true, std::memory_order_release);
-  http::spawn_wake_thread(platform::SocketAddressV4{platform::ipv4_loopback, old->port});
+  http::spawn_wake_thread(platform::SocketAddressV4{platform::kIpv4Loopback, old->port});
 }
 
 // Everything `start` does after the port passed; pushes nothing. It creates no thread: the

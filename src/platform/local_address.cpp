@@ -30,7 +30,7 @@ Result<void, NetError> can_bind_udp(Ipv4Address address) {
 }
 
 RouteSource route_source(const SocketAddressV4& towards) {
-  const Result<Socket, NetError> bound = bound_udp(SocketAddressV4{ipv4_any, 0});
+  const Result<Socket, NetError> bound = bound_udp(SocketAddressV4{kIpv4Any, 0});
   if (!bound) return failure(NoRoute{NoRoute::Kind::no_socket, bound.error()});
   const sockaddr_in target = detail::to_native(towards);
   int rc;

@@ -25,12 +25,12 @@ std::string Ipv4Address::to_string() const {
 }
 
 Parsed<Ipv4Address> parse_ipv4(std::string_view text) {
-  constexpr std::string_view not_ipv4 = "not a dotted-quad IPv4 address";
+  constexpr std::string_view kNotIpv4 = "not a dotted-quad IPv4 address";
   std::uint32_t value = 0;
   std::size_t pos = 0;
   for (int part = 0; part < 4; ++part) {
     if (part > 0) {
-      if (pos >= text.size() || text[pos] != '.') return failure(not_ipv4);
+      if (pos >= text.size() || text[pos] != '.') return failure(kNotIpv4);
       ++pos;
     }
     const std::size_t begin = pos;
@@ -40,11 +40,11 @@ Parsed<Ipv4Address> parse_ipv4(std::string_view text) {
       ++pos;
     }
     const std::size_t digits = pos - begin;
-    if (digits == 0 || octet > 255) return failure(not_ipv4);
-    if (digits > 1 && text[begin] == '0') return failure(not_ipv4);
+    if (digits == 0 || octet > 255) return failure(kNotIpv4);
+    if (digits > 1 && text[begin] == '0') return failure(kNotIpv4);
     value = (value << 8) | octet;
   }
-  if (pos != text.size()) return failure(not_ipv4);  // a fourth digit, a fifth part or anything trailing
+  if (pos != text.size()) return failure(kNotIpv4);  // a fourth digit, a fifth part or anything trailing
   return Ipv4Address{value};
 }
 
@@ -121,7 +121,7 @@ Accepted accept_tcp(const Socket& listener, Nanos timeout) {
   }
   sockaddr_storage peer{};
   const NativeSocket accepted = detail::accept_native(raw(listener), peer);
-  if (accepted == invalid_native_socket) {
+  if (accepted == kInvalidNativeSocket) {
     // Gone again between the wake-up and the accept: nothing to count.
     const int code = detail::last_error();
     if (detail::accept_gone(code)) {

@@ -38,8 +38,8 @@ struct Ipv4Address {
   friend constexpr bool operator==(Ipv4Address, Ipv4Address) = default;
 };
 
-inline constexpr Ipv4Address ipv4_loopback = Ipv4Address::from_octets(127, 0, 0, 1);
-inline constexpr Ipv4Address ipv4_any = Ipv4Address{0};
+inline constexpr Ipv4Address kIpv4Loopback = Ipv4Address::from_octets(127, 0, 0, 1);
+inline constexpr Ipv4Address kIpv4Any = Ipv4Address{0};
 
 // Strict dotted-quad parsing: exactly four decimal parts of one to three digits, each at most 255,
 // no leading zeros (so "010.0.0.1" is refused rather than read as octal or decimal), nothing else
@@ -69,10 +69,10 @@ std::string socket_error_text(int code);
 
 #if defined(_WIN32)
 using NativeSocket = std::uintptr_t;  // SOCKET
-inline constexpr NativeSocket invalid_native_socket = ~NativeSocket{0};
+inline constexpr NativeSocket kInvalidNativeSocket = ~NativeSocket{0};
 #else
 using NativeSocket = int;
-inline constexpr NativeSocket invalid_native_socket = -1;
+inline constexpr NativeSocket kInvalidNativeSocket = -1;
 #endif
 
 // Makes the socket library ready (Winsock start-up, once per process; nothing on POSIX). Every
@@ -96,20 +96,20 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  bool valid() const { return native_ != invalid_native_socket; }
+  bool valid() const { return native_ != kInvalidNativeSocket; }
   explicit operator bool() const { return valid(); }
   NativeSocket native() const { return native_; }
   // Gives up ownership without closing.
   NativeSocket release() {
     const NativeSocket n = native_;
-    native_ = invalid_native_socket;
+    native_ = kInvalidNativeSocket;
     return n;
   }
   // Closes the socket now (a no-op when it holds none). Errors of the close are dropped.
   void close() noexcept;
 
  private:
-  NativeSocket native_ = invalid_native_socket;
+  NativeSocket native_ = kInvalidNativeSocket;
 };
 
 // One TCP connection attempt to `to`, waiting at most `timeout` (a time-out that is not positive is

@@ -163,7 +163,7 @@ bool connect_pending(int code);
 // or readable (a connection to accept): 1 ready, 0 not yet (or interrupted), -1 an error.
 int wait_writable(RawSocket socket, Nanos d);
 int wait_readable(RawSocket socket, Nanos d);
-// Accepts one connection, not inherited by child processes; invalid_native_socket on failure.
+// Accepts one connection, not inherited by child processes; kInvalidNativeSocket on failure.
 NativeSocket accept_native(RawSocket listener, sockaddr_storage& peer);
 // True when an accept that failed with `code` lost a connection that was gone again.
 bool accept_gone(int code);

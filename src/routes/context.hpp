@@ -44,7 +44,7 @@ struct Context {
   std::atomic<bool> pinned{false};                      // pinning the module succeeded at load
   std::atomic<std::uint64_t> mission_generations{0};    // raised by every mission_start and mission_stop
   std::atomic<bool> scan_requested{false};              // a unit scan is wanted (request_scan, scan_done)
-  std::atomic<platform::Nanos> terrain_budget{host::default_terrain_budget};  // per frame, stored by `start`
+  std::atomic<platform::Nanos> terrain_budget{host::kDefaultTerrainBudget};  // per frame, stored by `start`
 
   // The running server, swapped by `start` and `stop`.
   http::CurrentServer server;

@@ -10,7 +10,7 @@ namespace qm::routes {
 
 namespace {
 
-constexpr std::size_t bytes_per_entry = 280;
+constexpr std::size_t kBytesPerEntry = 280;
 
 std::string_view coalition_name(std::uint8_t coalition) {
   switch (coalition) {
@@ -93,7 +93,7 @@ SharedArray cached_list_body(ListCache& cache, std::uint64_t sequence, const std
   // Another thread may have built it while this one waited for the build lock.
   if (SharedArray hit = cache.lookup(sequence)) return hit;
   std::string text;
-  text.reserve(bytes_per_entry * list.size() + 64);
+  text.reserve(kBytesPerEntry * list.size() + 64);
   base::JsonWriter w(text);
   w.begin_array();
   for (const host::UnitRecord& unit : list) writer(w, unit);

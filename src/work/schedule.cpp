@@ -263,9 +263,9 @@ void check_invariants(const Schedule& schedule) {
   // 1.
   store.check_invariants();
   // 2: the group pins.
-  constexpr std::uint64_t group_bit = group_pin_id(0);
+  constexpr std::uint64_t kGroupBit = group_pin_id(0);
   for (const auto& [id, record] : store.pins()) {
-    if ((id & group_bit) != 0) base::check(schedule.group(id & ~group_bit) != nullptr, "a group pin names a listed group");
+    if ((id & kGroupBit) != 0) base::check(schedule.group(id & ~kGroupBit) != nullptr, "a group pin names a listed group");
   }
   for (const auto& [id, group] : schedule.groups())
     base::check(store.pins().contains(group_pin_id(id)), "every listed group has its pin");
@@ -273,7 +273,7 @@ void check_invariants(const Schedule& schedule) {
   for (const auto& [id, group] : schedule.groups())
     base::check(id < schedule.next_group_id(), "every group id is below the next group id");
   for (const auto& [id, job] : schedule.jobs())
-    base::check(id >= 1 && id < schedule.next_job_id() && id < group_bit, "every job id is at least 1, below the next job id and the group pin bit");
+    base::check(id >= 1 && id < schedule.next_job_id() && id < kGroupBit, "every job id is at least 1, below the next job id and the group pin bit");
   std::uint64_t in_build = 0;
   for (const auto& [id, group] : schedule.groups()) {
     // 4: the frame.

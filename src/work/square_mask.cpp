@@ -19,8 +19,8 @@ SquareMask widen(const SquareMask& mask, int reach) {
   const auto column = [](const CellBits& bits, unsigned xl) {
     return static_cast<std::uint32_t>(bits.words[xl / 2] >> (32 * (xl % 2)));
   };
-  constexpr std::int32_t lowest = std::numeric_limits<std::int32_t>::min() >> 5;
-  constexpr std::int32_t highest = std::numeric_limits<std::int32_t>::max() >> 5;
+  constexpr std::int32_t kLowest = std::numeric_limits<std::int32_t>::min() >> 5;
+  constexpr std::int32_t kHighest = std::numeric_limits<std::int32_t>::max() >> 5;
   const unsigned r = static_cast<unsigned>(reach);
   std::map<Square, Columns> along_y;
   for (const auto& [square, bits] : mask.squares()) {
@@ -37,11 +37,11 @@ SquareMask widen(const SquareMask& mask, int reach) {
         up |= c >> (32 - d);
       }
       here[xl] |= wide;
-      if (down && square.second > lowest) {
+      if (down && square.second > kLowest) {
         if (!below) below = &along_y[{square.first, square.second - 1}];
         (*below)[xl] |= down;
       }
-      if (up && square.second < highest) {
+      if (up && square.second < kHighest) {
         if (!above) above = &along_y[{square.first, square.second + 1}];
         (*above)[xl] |= up;
       }
@@ -56,7 +56,7 @@ SquareMask widen(const SquareMask& mask, int reach) {
       for (int dx = -reach; dx <= reach; ++dx) {
         const int x = static_cast<int>(xl) + dx;
         const int side = x < 0 ? 0 : x > 31 ? 2 : 1;
-        if ((side == 0 && square.first == lowest) || (side == 2 && square.first == highest)) continue;
+        if ((side == 0 && square.first == kLowest) || (side == 2 && square.first == kHighest)) continue;
         if (!out[side]) out[side] = &along_x[{square.first + side - 1, square.second}];
         (*out[side])[static_cast<unsigned>((x + 32) % 32)] |= c;
       }
@@ -81,7 +81,7 @@ std::optional<std::array<std::int32_t, 4>> SquareMask::bounds() const {
     low_y = std::min(low_y, base + std::countr_zero(rows));
     high_y = std::max(high_y, base + 31 - std::countl_zero(rows));
   }
-  // The map is ordered by x square first: the lowest x is in the first squares, the highest in
+  // The map is ordered by x square first: the kLowest x is in the first squares, the kHighest in
   // the last.
   const auto column_range = [](const CellBits& bits) {
     int low = 32, high = -1;

@@ -90,7 +90,7 @@ host::UnitRecord aircraft(std::uint64_t id) {
 host::LuaState mission_state(std::size_t count) {
   host::LuaState state;
   host::MissionInfo info;
-  info.server_name = base::make_text(std::string(host::own_server_name));
+  info.server_name = base::make_text(std::string(host::kOwnServerName));
   info.mission_name = base::make_text("Benchmark");
   info.theatre = base::make_text("Caucasus");
   info.on_own_server = true;
@@ -116,7 +116,7 @@ http::Answer answer_of(routes::UnitDocument document) {
 // One GET /v1/aircraft over a new connection, read to the end: microseconds and bytes received.
 std::pair<double, std::size_t> fetch_aircraft(std::uint16_t port) {
   const auto start = Clock::now();
-  auto connected = platform::connect_tcp({platform::ipv4_loopback, port}, 1s);
+  auto connected = platform::connect_tcp({platform::kIpv4Loopback, port}, 1s);
   if (!connected.ok()) return {-1.0, 0};
   const platform::Socket socket = std::move(connected).value();
   const std::string request = "GET /v1/aircraft HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -135,7 +135,7 @@ std::pair<double, std::size_t> fetch_aircraft(std::uint16_t port) {
 
 // A free loopback port (bound once, then released).
 std::uint16_t free_port() {
-  const auto probe = platform::listen_tcp({platform::ipv4_loopback, 0});
+  const auto probe = platform::listen_tcp({platform::kIpv4Loopback, 0});
   if (!probe.ok()) return 0;
   const auto local = platform::local_address(*probe);
   return local ? local->port : 0;
@@ -239,7 +239,7 @@ int main() {
   }
   status_figures(context, *server);
   server->stop.store(true);
-  http::spawn_wake_thread({platform::ipv4_loopback, port});
+  http::spawn_wake_thread({platform::kIpv4Loopback, port});
   server_thread.join();
   return 0;
 }

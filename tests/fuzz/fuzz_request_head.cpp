@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzSource source(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), step);
   std::atomic<std::uint64_t> requests{0}, rejected{0}, last{0};
   qm::http::RequestCounters counters{requests, rejected, last};
-  const qm::http::HeadRead read = read_request_head(source, qm::http::server_config, qm::platform::Instant{}, rejected);
+  const qm::http::HeadRead read = read_request_head(source, qm::http::kServerConfig, qm::platform::Instant{}, rejected);
   if (!read) {
     if (read.error().answer) check_answer(*read.error().answer);
     return 0;

@@ -78,12 +78,12 @@ bool lattice_touches(const CellGrid& grid, std::int32_t x, std::int32_t y) {
 
 std::uint32_t lattice_cells_at(const CellGrid& grid, double x, double y) {
   if (!std::isfinite(x) || !std::isfinite(y)) return 0;
-  constexpr double e = 1e-6;
+  constexpr double kE = 1e-6;
   auto cell_of = [](double v) { return base::saturate<std::int32_t>(std::floor(v * 0.015625)); };
-  const std::int32_t xl = cell_of(x - e);
-  const std::int32_t xh = cell_of(x + e);
-  const std::int32_t yl = cell_of(y - e);
-  const std::int32_t yh = cell_of(y + e);
+  const std::int32_t xl = cell_of(x - kE);
+  const std::int32_t xh = cell_of(x + kE);
+  const std::int32_t yl = cell_of(y - kE);
+  const std::int32_t yh = cell_of(y + kE);
   return std::uint32_t{grid.at(xl, yl)} | (std::uint32_t{grid.at(xl, yh)} << 8) |
          (std::uint32_t{grid.at(xh, yl)} << 16) | (std::uint32_t{grid.at(xh, yh)} << 24);
 }

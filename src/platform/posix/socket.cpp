@@ -92,9 +92,9 @@ std::string socket_error_text(int code) {
 Result<void, NetError> ensure_sockets() { return {}; }
 
 void Socket::close() noexcept {
-  if (native_ != invalid_native_socket) {
+  if (native_ != kInvalidNativeSocket) {
     ::close(native_);  // not retried on EINTR: the descriptor is released either way on Linux
-    native_ = invalid_native_socket;
+    native_ = kInvalidNativeSocket;
   }
 }
 

@@ -14,8 +14,8 @@ MonotonicClock::time_point MonotonicClock::now() noexcept {
   QueryPerformanceCounter(&counter);
   const std::int64_t ticks = counter.QuadPart;
   // Split to keep ticks * 1e9 from overflowing.
-  constexpr std::int64_t nanos_per_second = std::nano::den;
-  return time_point(Nanos((ticks / frequency) * nanos_per_second + (ticks % frequency) * nanos_per_second / frequency));
+  constexpr std::int64_t kNanosPerSecond = std::nano::den;
+  return time_point(Nanos((ticks / frequency) * kNanosPerSecond + (ticks % frequency) * kNanosPerSecond / frequency));
 }
 
 void sleep_for(Nanos d) {

@@ -79,7 +79,7 @@ int wait_readable(SOCKET s, Nanos d) {
 NativeSocket accept_native(SOCKET listener, sockaddr_storage& peer) {
   int length = sizeof peer;
   const SOCKET accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
-  return accepted == INVALID_SOCKET ? invalid_native_socket : static_cast<NativeSocket>(accepted);
+  return accepted == INVALID_SOCKET ? kInvalidNativeSocket : static_cast<NativeSocket>(accepted);
 }
 
 bool accept_gone(int code) { return code == WSAEWOULDBLOCK || code == WSAEINTR || code == WSAECONNRESET; }
@@ -127,9 +127,9 @@ Result<void, NetError> ensure_sockets() {
 }
 
 void Socket::close() noexcept {
-  if (native_ != invalid_native_socket) {
+  if (native_ != kInvalidNativeSocket) {
     closesocket(static_cast<SOCKET>(native_));
-    native_ = invalid_native_socket;
+    native_ = kInvalidNativeSocket;
   }
 }
 
@@ -153,7 +153,7 @@ bool wait_ready(SOCKET raw, int option, bool for_writing) {
 
 // A blocking send of a large buffer can wait for the whole of it; one call sends at most this much,
 // so that a peer that stops reading holds the sender no longer than its time-out.
-constexpr std::size_t max_send_chunk = 64 * 1024;
+constexpr std::size_t kMaxSendChunk = 64 * 1024;
 }  // namespace
 
 IoResult receive(const Socket& socket, char* buffer, std::size_t length) {
@@ -167,7 +167,7 @@ IoResult receive(const Socket& socket, char* buffer, std::size_t length) {
 IoResult send(const Socket& socket, const char* data, std::size_t length) {
   if (!wait_ready(static_cast<SOCKET>(socket.native()), SO_SNDTIMEO, true)) return io_error(WSAETIMEDOUT);
   const int n = ::send(static_cast<SOCKET>(socket.native()), data,
-                       static_cast<int>(length > max_send_chunk ? max_send_chunk : length), 0);
+                       static_cast<int>(length > kMaxSendChunk ? kMaxSendChunk : length), 0);
   if (n == SOCKET_ERROR) return io_error(WSAGetLastError());
   return moved(static_cast<std::size_t>(n));
 }
@@ -175,7 +175,7 @@ IoResult send(const Socket& socket, const char* data, std::size_t length) {
 IoResult send_parts(const Socket& socket, std::span<const std::string_view> parts) {
   if (!wait_ready(static_cast<SOCKET>(socket.native()), SO_SNDTIMEO, true)) return io_error(WSAETIMEDOUT);
   WSABUF buffers[16];
-  const std::size_t count = detail::gather(parts, std::span<WSABUF>(buffers), max_send_chunk,
+  const std::size_t count = detail::gather(parts, std::span<WSABUF>(buffers), kMaxSendChunk,
                                            [](WSABUF& b, char* data, std::size_t length) {
                                              b.buf = data;
                                              b.len = static_cast<ULONG>(length);

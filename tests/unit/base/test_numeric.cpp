@@ -9,8 +9,8 @@
 namespace qm {
 namespace {
 
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
 TEST(Saturate, ClampsAtTheLimitsAndMapsNanToZero) {
   struct Case {
@@ -24,9 +24,9 @@ TEST(Saturate, ClampsAtTheLimitsAndMapsNanToZero) {
       {-0.9, 0, 0, 0},
       {2.9, 2, 2, 2},
       {-2.9, -2, -2, 0},
-      {nan, 0, 0, 0},
-      {inf, INT32_MAX, INT64_MAX, UINT64_MAX},
-      {-inf, INT32_MIN, INT64_MIN, 0},
+      {kNan, 0, 0, 0},
+      {kInf, INT32_MAX, INT64_MAX, UINT64_MAX},
+      {-kInf, INT32_MIN, INT64_MIN, 0},
       {2147483647.0, INT32_MAX, 2147483647, 2147483647},
       {2147483648.0, INT32_MAX, 2147483648, 2147483648},
       {-2147483649.0, INT32_MIN, -2147483649, 0},
@@ -41,19 +41,19 @@ TEST(Saturate, ClampsAtTheLimitsAndMapsNanToZero) {
 }
 
 TEST(SaturatingArithmetic, StopsAtTheLimitsInsteadOfWrapping) {
-  constexpr auto u_max = std::numeric_limits<std::uint64_t>::max();
-  constexpr auto i_max = std::numeric_limits<std::int64_t>::max();
-  constexpr auto i_min = std::numeric_limits<std::int64_t>::min();
-  EXPECT_EQ(base::saturating_add<std::uint64_t>(u_max - 1, 1), u_max);
-  EXPECT_EQ(base::saturating_add<std::uint64_t>(u_max - 1, 2), u_max);
+  constexpr auto kUMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr auto kIMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kIMin = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(base::saturating_add<std::uint64_t>(kUMax - 1, 1), kUMax);
+  EXPECT_EQ(base::saturating_add<std::uint64_t>(kUMax - 1, 2), kUMax);
   EXPECT_EQ(base::saturating_add<std::uint64_t>(3, 4), 7u);
-  EXPECT_EQ(base::saturating_add<std::int64_t>(i_max, 1), i_max);
-  EXPECT_EQ(base::saturating_add<std::int64_t>(i_min, -1), i_min);
-  EXPECT_EQ(base::saturating_add<std::int64_t>(i_min, i_max), -1);
+  EXPECT_EQ(base::saturating_add<std::int64_t>(kIMax, 1), kIMax);
+  EXPECT_EQ(base::saturating_add<std::int64_t>(kIMin, -1), kIMin);
+  EXPECT_EQ(base::saturating_add<std::int64_t>(kIMin, kIMax), -1);
   EXPECT_EQ(base::saturating_add<std::int64_t>(-5, 3), -2);
-  EXPECT_EQ(base::saturating_mul<std::uint64_t>(u_max / 2, 2), u_max - 1);
-  EXPECT_EQ(base::saturating_mul<std::uint64_t>(u_max / 2 + 1, 2), u_max);
-  EXPECT_EQ(base::saturating_mul<std::uint64_t>(0, u_max), 0u);
+  EXPECT_EQ(base::saturating_mul<std::uint64_t>(kUMax / 2, 2), kUMax - 1);
+  EXPECT_EQ(base::saturating_mul<std::uint64_t>(kUMax / 2 + 1, 2), kUMax);
+  EXPECT_EQ(base::saturating_mul<std::uint64_t>(0, kUMax), 0u);
 }
 
 TEST(FloorDiv, RoundsTowardNegativeInfinity) {
@@ -79,15 +79,15 @@ TEST(Rounding, HalvesAwayAndHalvesEven) {
 }
 
 TEST(TotalOrder, SortsEveryDouble) {
-  std::vector<double> values = {1.0, -0.0, nan, -inf, 0.0, inf, -1.0, -nan};
+  std::vector<double> values = {1.0, -0.0, kNan, -kInf, 0.0, kInf, -1.0, -kNan};
   std::sort(values.begin(), values.end(), base::total_order_less);
   EXPECT_TRUE(std::isnan(values[0]) && std::signbit(values[0]));
-  EXPECT_EQ(values[1], -inf);
+  EXPECT_EQ(values[1], -kInf);
   EXPECT_EQ(values[2], -1.0);
   EXPECT_TRUE(values[3] == 0.0 && std::signbit(values[3]));
   EXPECT_TRUE(values[4] == 0.0 && !std::signbit(values[4]));
   EXPECT_EQ(values[5], 1.0);
-  EXPECT_EQ(values[6], inf);
+  EXPECT_EQ(values[6], kInf);
   EXPECT_TRUE(std::isnan(values[7]) && !std::signbit(values[7]));
 }
 

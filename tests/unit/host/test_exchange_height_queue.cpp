@@ -93,7 +93,7 @@ TEST(AnswerTable, WaitThatTimesOutReturnsTheSlotsAnsweredSoFar) {
 }
 
 TEST(AnswerTable, LastDeliveryWakesEveryWaiterOnOtherThreads) {
-  constexpr platform::Nanos limit = qm::test::kEventLimit;  // only a waiter that nobody wakes reaches it
+  constexpr platform::Nanos kLimit = qm::test::kEventLimit;  // only a waiter that nobody wakes reaches it
   auto table = std::make_shared<host::AnswerTable>(2, nullptr);
   std::atomic<int> woken{0};
   std::vector<std::atomic<std::uint64_t>> ids(3);
@@ -102,8 +102,8 @@ TEST(AnswerTable, LastDeliveryWakesEveryWaiterOnOtherThreads) {
     waiters.emplace_back([&] {
       id = qm::test::this_thread_id() + 1;
       const auto start = std::chrono::steady_clock::now();
-      auto [all, slots] = wait_answers(*table, limit);
-      const bool before_limit = std::chrono::steady_clock::now() - start < limit;
+      auto [all, slots] = wait_answers(*table, kLimit);
+      const bool before_limit = std::chrono::steady_clock::now() - start < kLimit;
       if (all && before_limit && slots[0].a == 1.0 && slots[1].b == 4.0) woken += 1;
     });
   }
@@ -141,14 +141,14 @@ TEST(AnswerTable, CompletionUnparksTheWaker) {
     table = std::make_shared<host::AnswerTable>(1, parker);
     asker_id = qm::test::this_thread_id();
     ready = true;
-    // A park that nobody ends runs to its limit, and the answer is there by then: only an end
-    // before the limit shows the unpark.
-    const auto limit = qm::test::kEventLimit;
+    // A park that nobody ends runs to its kLimit, and the answer is there by then: only an end
+    // before the kLimit shows the unpark.
+    const auto kLimit = qm::test::kEventLimit;
     const auto start = std::chrono::steady_clock::now();
-    while (table->pending() != 0 && std::chrono::steady_clock::now() - start < limit) {
-      parker->park(limit);
+    while (table->pending() != 0 && std::chrono::steady_clock::now() - start < kLimit) {
+      parker->park(kLimit);
     }
-    woken_before_the_limit = std::chrono::steady_clock::now() - start < limit;
+    woken_before_the_limit = std::chrono::steady_clock::now() - start < kLimit;
     pending_after_park = table->pending();
   });
   EXPECT_TRUE(qm::test::wait_until([&] { return ready.load(); }));

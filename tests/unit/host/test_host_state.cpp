@@ -244,22 +244,22 @@ TEST(Publication, SpacedByAHundredMillisecondsUnlessAskedForAtOnce) {
   EXPECT_EQ(state.last_publication, t0);
 
   state.changed = true;
-  EXPECT_FALSE(slot.publish_if_due(state, t0 + host::publication_spacing / 2)) << "half the spacing later";
+  EXPECT_FALSE(slot.publish_if_due(state, t0 + host::kPublicationSpacing / 2)) << "half the spacing later";
   EXPECT_TRUE(state.changed) << "the change waits";
-  EXPECT_FALSE(slot.publish_if_due(state, t0 + host::publication_spacing - 1ns));
-  EXPECT_TRUE(slot.publish_if_due(state, t0 + host::publication_spacing)) << "the spacing later";
+  EXPECT_FALSE(slot.publish_if_due(state, t0 + host::kPublicationSpacing - 1ns));
+  EXPECT_TRUE(slot.publish_if_due(state, t0 + host::kPublicationSpacing)) << "the spacing later";
   EXPECT_EQ(slot.current()->sequence, first + 1);
 
   state.changed = true;
   state.publish_now = true;
-  const platform::Instant at_once = t0 + host::publication_spacing + 1ms;
+  const platform::Instant at_once = t0 + host::kPublicationSpacing + 1ms;
   EXPECT_TRUE(slot.publish_if_due(state, at_once)) << "asked for at once";
   EXPECT_FALSE(state.publish_now);
 
   state.changed = true;
   EXPECT_FALSE(slot.publish_if_due(state, t0)) << "a clock that went back publishes nothing";
-  EXPECT_FALSE(slot.publish_if_due(state, at_once + host::publication_spacing / 2));
-  EXPECT_TRUE(slot.publish_if_due(state, at_once + host::publication_spacing));
+  EXPECT_FALSE(slot.publish_if_due(state, at_once + host::kPublicationSpacing / 2));
+  EXPECT_TRUE(slot.publish_if_due(state, at_once + host::kPublicationSpacing));
 }
 
 // Moves the thread state's last publication by `d` (forward when positive).
@@ -289,7 +289,7 @@ TEST(Publication, MissionStartPublishesAtTheNextFrameEnd) {
   EXPECT_EQ(*started->mission->mission_name, "Next");
   EXPECT_TRUE(started->aircraft.empty());
 
-  move_last_publication(-host::publication_spacing);
+  move_last_publication(-host::kPublicationSpacing);
   host.run("m.frame_end()");
   EXPECT_EQ(published()->sequence, started->sequence) << "nothing changed: nothing published";
   host.run("m.unit(4, 1, 1, 1, 1, 0, 0, false, false, 'a', 'b', 'c', 1, 2, 3); m.frame_end()");
@@ -345,7 +345,7 @@ TEST(Frame, CountsFramesAndMeasuresTheHookCost) {
 }
 
 TEST(MapHeading, FollowsTheGridConvergenceOfTheTheatre) {
-  constexpr double two_pi = 6.283185307179586;
+  constexpr double kTwoPi = 6.283185307179586;
   struct Case {
     const char* theatre;
     double lat, lon, heading;
@@ -354,9 +354,9 @@ TEST(MapHeading, FollowsTheGridConvergenceOfTheTheatre) {
   const Case cases[] = {
       {"Afghanistan", 0.0, 70.0, 1.0, std::round(1.0 * 57.29577951308232 * 10) / 10},  // lat 0: no convergence
       {"Afghanistan", 34.0, 63.0, 1.0, 57.3},
-      {"Afghanistan", 34.0, 63.0, two_pi - 0.0001, 0.0},  // 359.99... rounds to 360, then 0
+      {"Afghanistan", 34.0, 63.0, kTwoPi - 0.0001, 0.0},  // 359.99... rounds to 360, then 0
       {"Afghanistan", 34.0, 63.0, -0.5, 331.4},
-      {"Afghanistan", 34.0, 63.0, 4 * two_pi + 0.1, 5.7},
+      {"Afghanistan", 34.0, 63.0, 4 * kTwoPi + 0.1, 5.7},
       {"Afghanistan", 34.0, 63.0, std::nan(""), std::nullopt},
       {"Afghanistan", std::nan(""), 63.0, 1.0, std::nullopt},
       {"Afghanistan", 34.0, INFINITY, 1.0, std::nullopt},

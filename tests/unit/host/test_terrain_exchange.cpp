@@ -32,7 +32,7 @@ struct Host {
   std::string theatre = "A";
   bool mission = true;
   platform::Instant now = platform::Instant{} + 1s;
-  platform::Nanos budget = host::default_terrain_budget;
+  platform::Nanos budget = host::kDefaultTerrainBudget;
   bool asking = false;
 
   host::TakeResult take() {
@@ -100,7 +100,7 @@ TEST(TerrainExchange, ColdBatchEndsTheFrameAndCountsItsPoints) {
     platform::Nanos gap;
     bool cold;
   };
-  for (const Case c : {Case{host::cold_batch, false}, Case{host::cold_batch + 1ns, true}, Case{40ms, true}}) {
+  for (const Case c : {Case{host::kColdBatch, false}, Case{host::kColdBatch + 1ns, true}, Case{40ms, true}}) {
     Host h;
     h.budget = 2000us;  // the gap alone must not exhaust it... the cold rule comes first anyway
     ask_heights(host::QueueKind::page, items(8), text("A"), nullptr, h.queues);
@@ -126,7 +126,7 @@ TEST(TerrainExchange, TakeMoreThan5msAfterAnEmptyCallIsCold) {
     platform::Nanos gap;
     bool cold;
   };
-  for (const Case c : {Case{host::cold_batch, false}, Case{host::cold_batch + 1ns, true}, Case{8ms, true}}) {
+  for (const Case c : {Case{host::kColdBatch, false}, Case{host::kColdBatch + 1ns, true}, Case{8ms, true}}) {
     Host h;
     h.budget = 2000us;
     EXPECT_EQ(h.take_count(), 0u);
@@ -295,12 +295,12 @@ TEST(TerrainExchange, FrameEndWakesAWaitingAsker) {
   Host h;
   auto table = ask_heights(host::QueueKind::page, items(2), text("A"), nullptr, h.queues);
   // Twice the test's own wait: only an asker that nobody wakes reaches it.
-  constexpr platform::Nanos limit = 2 * qm::test::kEventLimit;
+  constexpr platform::Nanos kLimit = 2 * qm::test::kEventLimit;
   std::atomic<std::uint64_t> asker_id{0};
   std::atomic<bool> all{false}, done{false};
   std::thread asker([&] {
     asker_id = qm::test::this_thread_id() + 1;
-    all = wait_answers(*table, limit).all_answered;
+    all = wait_answers(*table, kLimit).all_answered;
     done = true;
   });
   EXPECT_TRUE(qm::test::wait_until([&] { return asker_id.load() != 0; }));

@@ -135,23 +135,23 @@ TEST(HttpHeadReader, CompleteHeadInPieces) {
   ScriptSource src;
   src.steps = {{K::data, "GET / HT", 1ms}, {K::data, "TP/1.1\r\n\r", 1ms}, {K::data, "\n", 1ms}};
   http::RejectedCounter rejected{0};
-  const http::HeadRead r = read_request_head(src, http::server_config, src.clock, rejected);
+  const http::HeadRead r = read_request_head(src, http::kServerConfig, src.clock, rejected);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->target, "/");
   EXPECT_EQ(rejected.load(), 0u);
   // The first receive waits for the first byte (500 ms), later ones for the whole head.
   ASSERT_EQ(src.timeouts.size(), 3u);
-  EXPECT_EQ(src.timeouts[0], http::server_config.first_byte_timeout);
-  EXPECT_EQ(src.timeouts[1], http::server_config.head_timeout - 1ms);
+  EXPECT_EQ(src.timeouts[0], http::kServerConfig.first_byte_timeout);
+  EXPECT_EQ(src.timeouts[1], http::kServerConfig.head_timeout - 1ms);
 }
 
 TEST(HttpHeadReader, SilentClientTimesOutCountedWithoutAnswer) {
   ScriptSource src;
   http::RejectedCounter rejected{0};
-  const http::HeadRead r = read_request_head(src, http::server_config, src.clock, rejected);
+  const http::HeadRead r = read_request_head(src, http::kServerConfig, src.clock, rejected);
   EXPECT_EQ(read_kind(r), Read::close);
   EXPECT_EQ(rejected.load(), 1u);
-  EXPECT_EQ(src.timeouts, std::vector<platform::Nanos>{http::server_config.first_byte_timeout});
+  EXPECT_EQ(src.timeouts, std::vector<platform::Nanos>{http::kServerConfig.first_byte_timeout});
 }
 
 TEST(HttpHeadReader, SixteenReceivesAtMost) {
@@ -159,7 +159,7 @@ TEST(HttpHeadReader, SixteenReceivesAtMost) {
   const std::string head = "GET / HTTP/1.1\r\n\r\n";
   for (char c : head) src.steps.push_back({K::data, std::string(1, c), 1ns});
   http::RejectedCounter rejected{0};
-  const http::HeadRead r = read_request_head(src, http::server_config, src.clock, rejected);
+  const http::HeadRead r = read_request_head(src, http::kServerConfig, src.clock, rejected);
   EXPECT_EQ(read_kind(r), Read::close);
   EXPECT_EQ(rejected.load(), 1u);
   EXPECT_EQ(src.timeouts.size(), 16u);
@@ -197,7 +197,7 @@ TEST(HttpHeadReader, OutcomesByReceive) {
     ScriptSource src;
     src.steps.assign(cases[i].steps.begin(), cases[i].steps.end());
     http::RejectedCounter rejected{0};
-    const http::HeadRead r = read_request_head(src, http::server_config, src.clock, rejected);
+    const http::HeadRead r = read_request_head(src, http::kServerConfig, src.clock, rejected);
     EXPECT_EQ(read_kind(r), cases[i].outcome) << "case " << i;
     EXPECT_EQ(rejected.load(), cases[i].rejected) << "case " << i;
     const std::string answer = r ? "" : r.error().answer.value_or("");
@@ -208,19 +208,19 @@ TEST(HttpHeadReader, OutcomesByReceive) {
 // Up to its deadline a receive waits what is left, however little; at the deadline the head is given
 // up without another receive.
 TEST(HttpHeadReader, TheTimeLeftIsWaitedUpToTheDeadlineAndNoneAtIt) {
-  const platform::Nanos first = http::server_config.first_byte_timeout;
+  const platform::Nanos first = http::kServerConfig.first_byte_timeout;
   {
     ScriptSource src;
     src.steps = {{K::interrupted, "", first - 1ns}, {K::data, "GET / HTTP/1.1\r\n\r\n", 0ns}};
     http::RejectedCounter rejected{0};
-    EXPECT_EQ(read_kind(read_request_head(src, http::server_config, src.clock, rejected)), Read::complete);
+    EXPECT_EQ(read_kind(read_request_head(src, http::kServerConfig, src.clock, rejected)), Read::complete);
     EXPECT_EQ(src.timeouts, (std::vector<platform::Nanos>{first, 1ns}));
   }
   {
     ScriptSource src;
     src.steps = {{K::interrupted, "", first}, {K::data, "GET / HTTP/1.1\r\n\r\n", 0ns}};
     http::RejectedCounter rejected{0};
-    EXPECT_EQ(read_kind(read_request_head(src, http::server_config, src.clock, rejected)), Read::close);
+    EXPECT_EQ(read_kind(read_request_head(src, http::kServerConfig, src.clock, rejected)), Read::close);
     EXPECT_EQ(rejected.load(), 1u);
     EXPECT_EQ(src.timeouts, std::vector<platform::Nanos>{first});
   }

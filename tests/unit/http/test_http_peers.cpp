@@ -11,7 +11,7 @@
 namespace qm {
 namespace {
 
-constexpr platform::Nanos second = 1s;
+constexpr platform::Nanos kSecond = 1s;
 
 using test::at;
 
@@ -21,20 +21,20 @@ const http::PeerAddress lan1 = http::PeerAddress::ipv4(0xC0A80114);  // 192.168.
 
 TEST(HttpPeers, RefillAndItsEdges) {
   double level = 0.0;
-  platform::Instant last = at(10 * second);
-  http::refill_bucket(level, last, 20.0, 40.0, at(10 * second + second / 2));
+  platform::Instant last = at(10 * kSecond);
+  http::refill_bucket(level, last, 20.0, 40.0, at(10 * kSecond + kSecond / 2));
   EXPECT_DOUBLE_EQ(level, 10.0);
-  EXPECT_EQ(last, at(10 * second + second / 2));
-  http::refill_bucket(level, last, 20.0, 40.0, at(5 * second));  // earlier: nothing added
+  EXPECT_EQ(last, at(10 * kSecond + kSecond / 2));
+  http::refill_bucket(level, last, 20.0, 40.0, at(5 * kSecond));  // earlier: nothing added
   EXPECT_DOUBLE_EQ(level, 10.0);
-  EXPECT_EQ(last, at(5 * second));
-  http::refill_bucket(level, last, 20.0, 40.0, at(100 * second));
+  EXPECT_EQ(last, at(5 * kSecond));
+  http::refill_bucket(level, last, 20.0, 40.0, at(100 * kSecond));
   EXPECT_DOUBLE_EQ(level, 40.0);
   level = std::numeric_limits<double>::quiet_NaN();
-  http::refill_bucket(level, last, 20.0, 40.0, at(100 * second));
+  http::refill_bucket(level, last, 20.0, 40.0, at(100 * kSecond));
   EXPECT_DOUBLE_EQ(level, 40.0);
   level = 3.0;
-  http::refill_bucket(level, last, 20.0, std::numeric_limits<double>::quiet_NaN(), at(101 * second));
+  http::refill_bucket(level, last, 20.0, std::numeric_limits<double>::quiet_NaN(), at(101 * kSecond));
   EXPECT_DOUBLE_EQ(level, 23.0);
 }
 
@@ -66,77 +66,77 @@ TEST(HttpPeers, PeerFilterAndLoopback) {
 }
 
 TEST(HttpPeers, EightConnectionsPerPeer) {
-  http::PeerTable table(http::server_config, at(second));
+  http::PeerTable table(http::kServerConfig, at(kSecond));
   std::atomic<std::uint64_t> open{0};
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(table.admit(lo1, at(second), open), http::Admission::admitted);
-  EXPECT_EQ(table.admit(lo1, at(second), open), http::Admission::busy);
-  EXPECT_EQ(table.admit(lo2, at(second), open), http::Admission::admitted);  // another peer is not held back
-  table.release_connection(lo1, at(second), open);
-  EXPECT_EQ(table.admit(lo1, at(second), open), http::Admission::admitted);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(table.admit(lo1, at(kSecond), open), http::Admission::admitted);
+  EXPECT_EQ(table.admit(lo1, at(kSecond), open), http::Admission::busy);
+  EXPECT_EQ(table.admit(lo2, at(kSecond), open), http::Admission::admitted);  // another peer is not held back
+  table.release_connection(lo1, at(kSecond), open);
+  EXPECT_EQ(table.admit(lo1, at(kSecond), open), http::Admission::admitted);
   EXPECT_EQ(open.load(), 9u);
 }
 
 TEST(HttpPeers, ConnectionBucketBurstAndRate) {
-  http::PeerTable table(http::server_config, at(second));
+  http::PeerTable table(http::kServerConfig, at(kSecond));
   std::atomic<std::uint64_t> open{0};
   for (int i = 0; i < 40; ++i) {
-    ASSERT_EQ(table.admit(lo1, at(second), open), http::Admission::admitted) << i;
-    table.release_connection(lo1, at(second), open);
+    ASSERT_EQ(table.admit(lo1, at(kSecond), open), http::Admission::admitted) << i;
+    table.release_connection(lo1, at(kSecond), open);
   }
-  EXPECT_EQ(table.admit(lo1, at(second), open), http::Admission::busy);  // the 41st within the same instant
-  // 20 tokens per second: 50 ms later there is one again.
-  EXPECT_EQ(table.admit(lo1, at(second + second / 20), open), http::Admission::admitted);
-  EXPECT_EQ(table.admit(lo1, at(second + second / 20), open), http::Admission::busy);
+  EXPECT_EQ(table.admit(lo1, at(kSecond), open), http::Admission::busy);  // the 41st within the same instant
+  // 20 tokens per kSecond: 50 ms later there is one again.
+  EXPECT_EQ(table.admit(lo1, at(kSecond + kSecond / 20), open), http::Admission::admitted);
+  EXPECT_EQ(table.admit(lo1, at(kSecond + kSecond / 20), open), http::Admission::busy);
 }
 
 TEST(HttpPeers, ServerWideLimitKeepsFourForLoopback) {
-  http::PeerTable table(http::server_config, at(second));
+  http::PeerTable table(http::kServerConfig, at(kSecond));
   std::atomic<std::uint64_t> open{16};
-  EXPECT_EQ(table.admit(lan1, at(second), open), http::Admission::busy);
+  EXPECT_EQ(table.admit(lan1, at(kSecond), open), http::Admission::busy);
   EXPECT_EQ(http::TestAccess::size(table), 0u);  // refused before the entry is looked at
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(table.admit(lo1, at(second), open), http::Admission::admitted);
-  EXPECT_EQ(table.admit(lo2, at(second), open), http::Admission::busy);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(table.admit(lo1, at(kSecond), open), http::Admission::admitted);
+  EXPECT_EQ(table.admit(lo2, at(kSecond), open), http::Admission::busy);
   open = 15;
-  EXPECT_EQ(table.admit(lan1, at(second), open), http::Admission::admitted);
+  EXPECT_EQ(table.admit(lan1, at(kSecond), open), http::Admission::admitted);
 }
 
 TEST(HttpPeers, LanWideBucket) {
-  http::PeerTable table(http::server_config, at(second));
+  http::PeerTable table(http::kServerConfig, at(kSecond));
   std::atomic<std::uint64_t> open{0};
   // 100 LAN connections from distinct private peers drain the LAN-wide bucket; loopback is exempt.
   for (std::uint32_t i = 0; i < 100; ++i) {
     const http::PeerAddress p = http::PeerAddress::ipv4(0x0A000000 + i);
-    ASSERT_EQ(table.admit(p, at(second), open), http::Admission::admitted) << i;
-    table.release_connection(p, at(second), open);
+    ASSERT_EQ(table.admit(p, at(kSecond), open), http::Admission::admitted) << i;
+    table.release_connection(p, at(kSecond), open);
   }
-  EXPECT_EQ(table.admit(http::PeerAddress::ipv4(0x0A0000FF), at(second), open), http::Admission::busy);
-  EXPECT_EQ(table.admit(lo1, at(second), open), http::Admission::admitted);
-  EXPECT_EQ(table.admit(http::PeerAddress::ipv4(0x0A0000FF), at(second + second / 100), open), http::Admission::admitted);
+  EXPECT_EQ(table.admit(http::PeerAddress::ipv4(0x0A0000FF), at(kSecond), open), http::Admission::busy);
+  EXPECT_EQ(table.admit(lo1, at(kSecond), open), http::Admission::admitted);
+  EXPECT_EQ(table.admit(http::PeerAddress::ipv4(0x0A0000FF), at(kSecond + kSecond / 100), open), http::Admission::admitted);
 }
 
 TEST(HttpPeers, ReleasesGiveBackAndErase) {
-  http::PeerTable table(http::server_config, at(second));
+  http::PeerTable table(http::kServerConfig, at(kSecond));
   std::atomic<std::uint64_t> open{0}, streams{0};
-  ASSERT_EQ(table.admit(lo1, at(second), open), http::Admission::admitted);
-  table.release_connection(lo1, at(second), open);
+  ASSERT_EQ(table.admit(lo1, at(kSecond), open), http::Admission::admitted);
+  table.release_connection(lo1, at(kSecond), open);
   // Counts are 0 but lane 1 is below its burst: the entry survives.
   std::optional<http::ClientEntry> e = http::TestAccess::find(table, lo1);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->connections, 0u);
   EXPECT_DOUBLE_EQ(e->connection, 39.0);
   // A later release (of a slot whose entry is still there) refills it and erases it.
-  ASSERT_EQ(table.admit(lo1, at(second), open), http::Admission::admitted);
-  table.release_connection(lo1, at(10 * second), open);
+  ASSERT_EQ(table.admit(lo1, at(kSecond), open), http::Admission::admitted);
+  table.release_connection(lo1, at(10 * kSecond), open);
   EXPECT_FALSE(http::TestAccess::find(table, lo1));
   EXPECT_EQ(open.load(), 0u);
   // A release whose entry has vanished still lowers the server's counts; a count at 0 stays 0.
   open = 3;
-  table.release_connection(lo2, at(10 * second), open);
+  table.release_connection(lo2, at(10 * kSecond), open);
   EXPECT_EQ(open.load(), 2u);
   streams = 2;
   table.release_stream(lo2, streams);
   EXPECT_EQ(streams.load(), 1u);
-  ASSERT_EQ(table.admit(lo2, at(10 * second), open), http::Admission::admitted);
+  ASSERT_EQ(table.admit(lo2, at(10 * kSecond), open), http::Admission::admitted);
   table.release_stream(lo2, streams);
   table.release_terrain_request(lo2);
   e = http::TestAccess::find(table, lo2);
@@ -161,12 +161,12 @@ TEST(HttpPeers, StreamLimits) {
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    http::PeerTable table(http::server_config, at(second));
+    http::PeerTable table(http::kServerConfig, at(kSecond));
     std::atomic<std::uint64_t> connections{c.connections}, streams{0};
     for (std::uint64_t k = 0; k < c.peer_streams; ++k)
-      ASSERT_EQ(table.take_stream(c.peer, at(second), streams, connections), http::Admission::admitted) << i;
+      ASSERT_EQ(table.take_stream(c.peer, at(kSecond), streams, connections), http::Admission::admitted) << i;
     streams = c.streams + c.peer_streams;
-    EXPECT_EQ(table.take_stream(c.peer, at(second), streams, connections), c.want) << i;
+    EXPECT_EQ(table.take_stream(c.peer, at(kSecond), streams, connections), c.want) << i;
     const bool taken = c.want == http::Admission::admitted;
     EXPECT_EQ(streams.load(), c.streams + c.peer_streams + (taken ? 1 : 0)) << i;
     // A peer refused for the server's limits gets no entry.
@@ -177,67 +177,67 @@ TEST(HttpPeers, StreamLimits) {
     }
   }
   // A stream given back makes room for the peer's next.
-  http::PeerTable table(http::server_config, at(second));
+  http::PeerTable table(http::kServerConfig, at(kSecond));
   std::atomic<std::uint64_t> connections{0}, streams{0};
-  ASSERT_EQ(table.take_stream(lo1, at(second), streams, connections), http::Admission::admitted);
-  ASSERT_EQ(table.take_stream(lo1, at(second), streams, connections), http::Admission::admitted);
+  ASSERT_EQ(table.take_stream(lo1, at(kSecond), streams, connections), http::Admission::admitted);
+  ASSERT_EQ(table.take_stream(lo1, at(kSecond), streams, connections), http::Admission::admitted);
   table.release_stream(lo1, streams);
-  EXPECT_EQ(table.take_stream(lo1, at(second), streams, connections), http::Admission::admitted);
+  EXPECT_EQ(table.take_stream(lo1, at(kSecond), streams, connections), http::Admission::admitted);
 }
 
 TEST(HttpPeers, TerrainRequestCharges) {
-  http::PeerTable table(http::server_config, at(second));
+  http::PeerTable table(http::kServerConfig, at(kSecond));
   // A full lane pays for 4000 points at once.
-  ASSERT_EQ(table.take_terrain_request(lo1, at(second), 4000), (http::TerrainAdmission{http::Admission::admitted, 0}));
-  // An empty lane: the wait is for the missing tokens at 2000 a second, 1 to 60 s, and nothing is taken.
-  EXPECT_EQ(table.take_terrain_request(lo1, at(second), 1), (http::TerrainAdmission{http::Admission::busy, 1}));
-  EXPECT_EQ(table.take_terrain_request(lo1, at(second), 5000), (http::TerrainAdmission{http::Admission::busy, 3}));
-  EXPECT_EQ(table.take_terrain_request(lo1, at(second), 1000000), (http::TerrainAdmission{http::Admission::busy, 60}));
+  ASSERT_EQ(table.take_terrain_request(lo1, at(kSecond), 4000), (http::TerrainAdmission{http::Admission::admitted, 0}));
+  // An empty lane: the wait is for the missing tokens at 2000 a kSecond, 1 to 60 s, and nothing is taken.
+  EXPECT_EQ(table.take_terrain_request(lo1, at(kSecond), 1), (http::TerrainAdmission{http::Admission::busy, 1}));
+  EXPECT_EQ(table.take_terrain_request(lo1, at(kSecond), 5000), (http::TerrainAdmission{http::Admission::busy, 3}));
+  EXPECT_EQ(table.take_terrain_request(lo1, at(kSecond), 1000000), (http::TerrainAdmission{http::Admission::busy, 60}));
   std::optional<http::ClientEntry> e = http::TestAccess::find(table, lo1);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->terrain_requests, 1u);
   EXPECT_DOUBLE_EQ(e->points, 0.0);
-  // Half a second refills 1000 tokens.
-  EXPECT_EQ(table.take_terrain_request(lo1, at(second + second / 2), 1000), (http::TerrainAdmission{http::Admission::admitted, 0}));
-  // Two requests in flight: the third waits a second, whatever the lane holds, and refills nothing.
-  EXPECT_EQ(table.take_terrain_request(lo1, at(100 * second), 1), (http::TerrainAdmission{http::Admission::busy, 1}));
+  // Half a kSecond refills 1000 tokens.
+  EXPECT_EQ(table.take_terrain_request(lo1, at(kSecond + kSecond / 2), 1000), (http::TerrainAdmission{http::Admission::admitted, 0}));
+  // Two requests in flight: the third waits a kSecond, whatever the lane holds, and refills nothing.
+  EXPECT_EQ(table.take_terrain_request(lo1, at(100 * kSecond), 1), (http::TerrainAdmission{http::Admission::busy, 1}));
   e = http::TestAccess::find(table, lo1);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->terrain_requests, 2u);
   EXPECT_DOUBLE_EQ(e->points, 0.0);
-  EXPECT_EQ(e->last_refill, at(second + second / 2));
+  EXPECT_EQ(e->last_refill, at(kSecond + kSecond / 2));
   table.release_terrain_request(lo1);
-  EXPECT_EQ(table.take_terrain_request(lo1, at(100 * second), 1), (http::TerrainAdmission{http::Admission::admitted, 0}));
+  EXPECT_EQ(table.take_terrain_request(lo1, at(100 * kSecond), 1), (http::TerrainAdmission{http::Admission::admitted, 0}));
 }
 
 TEST(HttpPeers, PruningAtSixtyFourEntries) {
-  http::PeerTable table(http::server_config, at(second));
+  http::PeerTable table(http::kServerConfig, at(kSecond));
   std::atomic<std::uint64_t> open{0};
   // 64 peers, each with one connection given back: idle once refilled.
   for (std::uint32_t i = 0; i < 64; ++i) {
     const http::PeerAddress p = http::PeerAddress::ipv4(0x7F000100 + i);
-    ASSERT_EQ(table.admit(p, at(second), open), http::Admission::admitted);
-    if (i != 0) table.release_connection(p, at(second), open);
+    ASSERT_EQ(table.admit(p, at(kSecond), open), http::Admission::admitted);
+    if (i != 0) table.release_connection(p, at(kSecond), open);
   }
   EXPECT_EQ(http::TestAccess::size(table), 64u);
   // A known peer never prunes.
-  ASSERT_EQ(table.admit(http::PeerAddress::ipv4(0x7F000105), at(5 * second), open), http::Admission::admitted);
+  ASSERT_EQ(table.admit(http::PeerAddress::ipv4(0x7F000105), at(5 * kSecond), open), http::Admission::admitted);
   EXPECT_EQ(http::TestAccess::size(table), 64u);
   // A new peer prunes every idle entry (the refilled ones): only the peer with an open
   // connection, the one just admitted again, and the newcomer remain.
-  ASSERT_EQ(table.admit(lo2, at(5 * second), open), http::Admission::admitted);
+  ASSERT_EQ(table.admit(lo2, at(5 * kSecond), open), http::Admission::admitted);
   EXPECT_EQ(http::TestAccess::size(table), 3u);
 }
 
 TEST(HttpPeers, BelowSixtyFourNothingIsPruned) {
-  http::PeerTable table(http::server_config, at(second));
+  http::PeerTable table(http::kServerConfig, at(kSecond));
   std::atomic<std::uint64_t> open{0};
   for (std::uint32_t i = 0; i < 63; ++i) {
     const http::PeerAddress p = http::PeerAddress::ipv4(0x7F000100 + i);
-    ASSERT_EQ(table.admit(p, at(second), open), http::Admission::admitted);
-    table.release_connection(p, at(second), open);
+    ASSERT_EQ(table.admit(p, at(kSecond), open), http::Admission::admitted);
+    table.release_connection(p, at(kSecond), open);
   }
-  ASSERT_EQ(table.admit(lo2, at(50 * second), open), http::Admission::admitted);
+  ASSERT_EQ(table.admit(lo2, at(50 * kSecond), open), http::Admission::admitted);
   EXPECT_EQ(http::TestAccess::size(table), 64u);
 }
 

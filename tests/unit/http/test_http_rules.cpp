@@ -60,7 +60,7 @@ TEST(HttpRules, OriginRule) {
   const Case cases[] = {
       {{}, Kind::none},
       {{{"Host", "x"}}, Kind::none},
-      {{{"Origin", std::string(http::page_origin)}}, Kind::allowed},
+      {{{"Origin", std::string(http::kPageOrigin)}}, Kind::allowed},
       {{{"origin", "https://map.quillmarsh-export.io/"}}, Kind::refused},
       {{{"Origin", "https://localhost"}}, Kind::refused},
       {{{"Origin", "http://localhost"}}, Kind::allowed},

@@ -36,7 +36,7 @@ namespace {
 using namespace qm::platform;
 // Longer than any wait a loaded machine adds to a system time-out of these tests: a limit that only
 // a wait forever reaches.
-constexpr Nanos hang_limit = 60s;
+constexpr Nanos kHangLimit = 60s;
 
 struct Pair {
   Socket listener, client, server;
@@ -45,11 +45,11 @@ struct Pair {
 
 Pair connected_pair() {
   Pair p;
-  auto listener = listen_tcp(SocketAddressV4{ipv4_loopback, 0});
+  auto listener = listen_tcp(SocketAddressV4{kIpv4Loopback, 0});
   EXPECT_TRUE(listener.ok()) << listener.error().text;
   p.listener = std::move(listener).value();
   p.port = local_address(p.listener)->port;
-  auto client = connect_tcp(SocketAddressV4{ipv4_loopback, p.port}, 1s);
+  auto client = connect_tcp(SocketAddressV4{kIpv4Loopback, p.port}, 1s);
   EXPECT_TRUE(client.ok()) << client.error().text;
   p.client = std::move(client).value();
   Accepted a = accept_tcp(p.listener, 1s);
@@ -90,7 +90,7 @@ TEST(HttpSocket, TalksAndTimesOut) {
   const Instant before = monotonic_now();
   const IoResult late = receive(p.server, buffer, sizeof buffer);
   EXPECT_NE(late.status, IoResult::Status::ok);
-  EXPECT_LT(monotonic_now() - before, hang_limit);
+  EXPECT_LT(monotonic_now() - before, kHangLimit);
   // The accept of a listener with nothing queued ends by its limit.
   const Instant start = monotonic_now();
   EXPECT_EQ(accept_tcp(p.listener, 50ms).status, Accepted::Status::timed_out);
@@ -125,14 +125,14 @@ TEST(HttpSocket, ListenerRestartsOnItsPortAtOnce) {
     ASSERT_TRUE(set_receive_timeout(p.client, 1s));
     (void)receive(p.client, buffer, sizeof buffer);
   }
-  const auto again = listen_tcp(SocketAddressV4{ipv4_loopback, port});
+  const auto again = listen_tcp(SocketAddressV4{kIpv4Loopback, port});
   EXPECT_TRUE(again.ok()) << again.error().text;
 }
 
 TEST(HttpSocket, SecondListenerOnABoundPortIsAddressInUse) {
-  const auto first = listen_tcp(SocketAddressV4{ipv4_loopback, 0});
+  const auto first = listen_tcp(SocketAddressV4{kIpv4Loopback, 0});
   ASSERT_TRUE(first.ok());
-  const auto second = listen_tcp(SocketAddressV4{ipv4_loopback, local_address(*first)->port});
+  const auto second = listen_tcp(SocketAddressV4{kIpv4Loopback, local_address(*first)->port});
   ASSERT_FALSE(second.ok());
   EXPECT_TRUE(second.error().address_in_use()) << second.error().text;
 }
@@ -234,8 +234,8 @@ TEST(HttpConnection, AnAnswerHasOneOverallSendDeadline) {
     EXPECT_EQ(port.bytes_sent == size, c.whole);
     if (c.whole) {
       // Then the drain of the graceful close: the peer is quiet, its first receive waits all of it.
-      EXPECT_EQ(port.receive_timeouts, std::vector<Nanos>{http::drain_time});
-      EXPECT_EQ(port.clock - start, c.ends_after + http::drain_time);
+      EXPECT_EQ(port.receive_timeouts, std::vector<Nanos>{http::kDrainTime});
+      EXPECT_EQ(port.clock - start, c.ends_after + http::kDrainTime);
     } else {
       EXPECT_TRUE(port.receive_timeouts.empty());
       EXPECT_EQ(port.clock - start, c.ends_after);
@@ -243,7 +243,7 @@ TEST(HttpConnection, AnAnswerHasOneOverallSendDeadline) {
   }
 }
 
-// The graceful close drains what the peer still sends for `drain_time` (100 ms) of the port's clock
+// The graceful close drains what the peer still sends for `kDrainTime` (100 ms) of the port's clock
 // at most.
 TEST(HttpConnection, TheGracefulCloseDrainsForATenthOfASecondAtMost) {
   struct Case {
@@ -252,7 +252,7 @@ TEST(HttpConnection, TheGracefulCloseDrainsForATenthOfASecondAtMost) {
     std::vector<Nanos> timeouts;
     Nanos ends_after;
   };
-  const Nanos d = http::drain_time;
+  const Nanos d = http::kDrainTime;
   const Case cases[] = {
       {"a peer that keeps sending", repeated({30ms, 512}, 100), {d, d - 30ms, d - 60ms, d - 90ms}, d},
       {"a quiet peer", {}, {d}, d},
@@ -284,7 +284,7 @@ TEST(HttpConnection, AnAnswerToAPeerThatNeverReadsGivesUp) {
     done = true;
   });
   const Instant before = monotonic_now();
-  while (!done.load() && monotonic_now() - before < hang_limit) sleep_for(5ms);
+  while (!done.load() && monotonic_now() - before < kHangLimit) sleep_for(5ms);
   EXPECT_TRUE(done.load());
   sender.join();
   EXPECT_FALSE(p.server.valid());
@@ -299,7 +299,7 @@ TEST(HttpConnection, TheGracefulCloseEndsTheStreamWithoutAReset) {
   EXPECT_FALSE(p.server.valid());
   // The quiet peer was waited for: the drain lasted its 100 ms (a lower bound only a busy machine
   // can stretch).
-  EXPECT_GE(monotonic_now() - before, http::drain_time - 10ms);
+  EXPECT_GE(monotonic_now() - before, http::kDrainTime - 10ms);
   // The peer sees the end of the stream, not a reset.
   char buffer[8];
   ASSERT_TRUE(set_receive_timeout(p.client, 1s));
@@ -307,7 +307,7 @@ TEST(HttpConnection, TheGracefulCloseEndsTheStreamWithoutAReset) {
 }
 
 TEST(HttpListener, AcceptLoopEndsOnItsStopFlagWithoutAWakeConnection) {
-  auto bound = listen_tcp(SocketAddressV4{ipv4_loopback, 0});
+  auto bound = listen_tcp(SocketAddressV4{kIpv4Loopback, 0});
   ASSERT_TRUE(bound.ok());
   Socket listener = std::move(bound).value();
   test::ServerRecords records;
@@ -323,7 +323,7 @@ TEST(HttpListener, AcceptLoopEndsOnItsStopFlagWithoutAWakeConnection) {
   EXPECT_FALSE(done.load());
   server->stop = true;
   const Instant before = monotonic_now();
-  while (!done.load() && monotonic_now() - before < hang_limit) sleep_for(5ms);
+  while (!done.load() && monotonic_now() - before < kHangLimit) sleep_for(5ms);
   EXPECT_TRUE(done.load());
   loop.join();
 }
@@ -356,17 +356,17 @@ TEST(HttpListener, TheLoopbackBindTriesAPortInUseAgainForTenSeconds) {
     bool error;
   };
   const Case cases[] = {
-      {"the port stays in use", 0, false, false, http::bind_retry_limit / http::bind_retry_pause, true},
+      {"the port stays in use", 0, false, false, http::kBindRetryLimit / http::kBindRetryPause, true},
       {"the port is freed", 3, true, true, 3, false},
       {"the server stops", 2, false, false, 2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto held = listen_tcp(SocketAddressV4{ipv4_loopback, 0});
+    auto held = listen_tcp(SocketAddressV4{kIpv4Loopback, 0});
     ASSERT_TRUE(held.ok()) << held.error().text;
     Socket holder = std::move(held).value();
     const std::uint16_t port = local_address(holder)->port;
-    const auto second = listen_tcp(SocketAddressV4{ipv4_loopback, port});
+    const auto second = listen_tcp(SocketAddressV4{kIpv4Loopback, port});
     ASSERT_FALSE(second.ok());
     const NetError& in_use = second.error();
     ASSERT_TRUE(in_use.address_in_use()) << in_use.text;
@@ -387,10 +387,10 @@ TEST(HttpListener, TheLoopbackBindTriesAPortInUseAgainForTenSeconds) {
     };
     const Socket bound = bind_loopback(server, clock);
     EXPECT_EQ(bound.valid(), c.binds);
-    EXPECT_EQ(clock.sleeps, std::vector<Nanos>(c.sleeps, http::bind_retry_pause));
+    EXPECT_EQ(clock.sleeps, std::vector<Nanos>(c.sleeps, http::kBindRetryPause));
     EXPECT_TRUE(quiet_until_the_end) << "no error text while it still tries";
     if (c.error) {
-      EXPECT_EQ(clock.clock - start, http::bind_retry_limit) << "given up at 10 s, not before";
+      EXPECT_EQ(clock.clock - start, http::kBindRetryLimit) << "given up at 10 s, not before";
       ASSERT_NE(server.error_text(), nullptr);
       EXPECT_EQ(*server.error_text(), "bind 127.0.0.1:" + std::to_string(port) + ": " + in_use.text);
     } else {
@@ -439,10 +439,10 @@ TEST(HttpListener, TheBusyAnswerEchoesAnAllowedOriginOnlyFromAHeadAlreadyThere) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto bound = listen_tcp(SocketAddressV4{ipv4_loopback, 0});
+    auto bound = listen_tcp(SocketAddressV4{kIpv4Loopback, 0});
     ASSERT_TRUE(bound.ok()) << bound.error().text;
     Socket listener = std::move(bound).value();
-    auto connected = connect_tcp(SocketAddressV4{ipv4_loopback, local_address(listener)->port}, 1s);
+    auto connected = connect_tcp(SocketAddressV4{kIpv4Loopback, local_address(listener)->port}, 1s);
     ASSERT_TRUE(connected.ok()) << connected.error().text;
     Socket client = std::move(connected).value();
     if (!c.sent.empty()) {
@@ -483,7 +483,7 @@ TEST(HttpConnection, AnAnswerInPartsArrivesWhole) {
     received = read_to_end(p.client);
   });
   http::SocketPort port(p.server, system_clock());
-  send_answer(port, answer, http::answer_send_time);
+  send_answer(port, answer, http::kAnswerSendTime);
   reader.join();
   EXPECT_FALSE(p.server.valid());
   EXPECT_EQ(received.size(), answer.size());

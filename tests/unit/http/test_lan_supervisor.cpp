@@ -30,7 +30,7 @@ namespace {
 using platform::Ipv4Address;
 using platform::SocketAddressV4;
 
-constexpr std::uint16_t port = 8931;
+constexpr std::uint16_t kPort = 8931;
 const Ipv4Address A = Ipv4Address::from_octets(192, 168, 77, 2);
 const Ipv4Address B = Ipv4Address::from_octets(192, 168, 77, 3);
 
@@ -38,7 +38,7 @@ const Ipv4Address B = Ipv4Address::from_octets(192, 168, 77, 3);
 // when one "stops" by setting its flag (or by `stops_after_wake`).
 class FakeEnv final : public http::LanEnvironment {
  public:
-  FakeEnv() : server(port, 1, http::LanMode{}, records.wiring()) {}
+  FakeEnv() : server(kPort, 1, http::LanMode{}, records.wiring()) {}
 
   platform::Instant now() override { return clock; }
   void sleep(platform::Nanos d) override {
@@ -65,14 +65,14 @@ class FakeEnv final : public http::LanEnvironment {
   }
   http::StartedListener start_accept(Ipv4Address address) override {
     ++start_calls;
-    // The port is still held by a listener on the same address that has not closed yet.
+    // The kPort is still held by a listener on the same address that has not closed yet.
     for (auto& l : started) {
       if (l->address.address == address && !l->stopped.load()) {
         return platform::failure("bind " + address.to_string() + ":8931: Address already in use");
       }
     }
     if (fail_start) return platform::failure(*fail_start);
-    auto l = std::make_shared<http::LanListener>(SocketAddressV4{address, port});
+    auto l = std::make_shared<http::LanListener>(SocketAddressV4{address, kPort});
     started.push_back(l);
     return l;
   }
@@ -85,7 +85,7 @@ class FakeEnv final : public http::LanEnvironment {
   void passes(http::LanSupervisor& s, platform::Nanos duration) {
     const platform::Instant end = clock + duration;
     while (clock < end) {
-      sleep(http::lan_pass_interval);
+      sleep(http::kLanPassInterval);
       ASSERT_TRUE(s.pass());
     }
   }
@@ -117,10 +117,10 @@ TEST(LanSupervisor, ListensAtOnceAndChecksAgainOnlyEveryTenSeconds) {
   ASSERT_TRUE(s.pass());  // the first pass does not wait
   EXPECT_EQ(state_of(env), http::LanState::listening(A));
   ASSERT_EQ(env.started.size(), 1u);
-  EXPECT_EQ(env.started[0]->address, (SocketAddressV4{A, port}));
+  EXPECT_EQ(env.started[0]->address, (SocketAddressV4{A, kPort}));
   EXPECT_EQ(env.changes, 1);
 
-  env.passes(s, http::lan_check_interval - http::lan_pass_interval);
+  env.passes(s, http::kLanCheckInterval - http::kLanPassInterval);
   EXPECT_EQ(env.wanted_calls, 1);  // no check before 10 s
   env.passes(s, 200ms);
   EXPECT_EQ(env.wanted_calls, 2);  // one unchanged check: no new listener, no state change
@@ -156,7 +156,7 @@ TEST(LanSupervisor, FollowsAMovedAddressWithOneChange) {
 
   // Once the old listener reports it stopped, the next check forgets it.
   first->stopped.store(true);
-  env.passes(s, http::lan_check_interval);
+  env.passes(s, http::kLanCheckInterval);
   EXPECT_TRUE(http::TestAccess::old_listeners(s).empty());
 }
 
@@ -168,11 +168,11 @@ TEST(LanSupervisor, WakesAGivenUpListenerWhoseAddressIsStillLocal) {
   http::LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
   env.want = B;
-  env.passes(s, http::lan_check_interval);
+  env.passes(s, http::kLanCheckInterval);
   ASSERT_EQ(env.wakes.size(), 1u);
-  EXPECT_EQ(env.wakes[0], (SocketAddressV4{A, port}));
+  EXPECT_EQ(env.wakes[0], (SocketAddressV4{A, kPort}));
   // It has not stopped: every later check wakes it again.
-  env.passes(s, http::lan_check_interval);
+  env.passes(s, http::kLanCheckInterval);
   EXPECT_EQ(env.wakes.size(), 2u);
 }
 
@@ -205,12 +205,12 @@ TEST(LanSupervisor, RestartsSoonAfterItsListenerStoppedAccepting) {
   ASSERT_TRUE(s.pass());
   env.passes(s, 2000ms);
   env.started[0]->stopped.store(true);  // its accept loop failed 20 times in a row
-  env.sleep(http::lan_pass_interval);
+  env.sleep(http::kLanPassInterval);
   ASSERT_TRUE(s.pass());
   EXPECT_EQ(state_of(env), http::LanState::not_listening(http::lan_stopped_accepting_text));
   EXPECT_FALSE(http::TestAccess::current(s));
-  EXPECT_EQ(http::TestAccess::next_check(s), env.clock + http::lan_retry_after_stop);
-  env.sleep(http::lan_pass_interval);
+  EXPECT_EQ(http::TestAccess::next_check(s), env.clock + http::kLanRetryAfterStop);
+  env.sleep(http::kLanPassInterval);
   ASSERT_TRUE(s.pass());
   EXPECT_EQ(state_of(env), http::LanState::listening(A));
   EXPECT_EQ(env.started.size(), 2u);
@@ -227,16 +227,16 @@ TEST(LanSupervisor, WaitsForAnOlderListenerOnTheSameAddressBeforeBinding) {
   ASSERT_TRUE(s.pass());
   const auto on_a = http::TestAccess::current(s);
   env.want = B;
-  env.passes(s, http::lan_check_interval);
+  env.passes(s, http::kLanCheckInterval);
   ASSERT_EQ(http::TestAccess::current(s)->address.address, B);
 
-  // Back to A while the old listener on A still holds the port: it closes 300 ms into the wait.
+  // Back to A while the old listener on A still holds the kPort: it closes 300 ms into the wait.
   env.want = A;
   const platform::Instant check_at = http::TestAccess::next_check(s);
   env.on_sleep = [&] {
     if (env.clock >= check_at + 300ms) on_a->stopped.store(true);
   };
-  env.passes(s, http::lan_check_interval);
+  env.passes(s, http::kLanCheckInterval);
   EXPECT_EQ(state_of(env), http::LanState::listening(A));
   EXPECT_NE(http::TestAccess::current(s), on_a);
   EXPECT_GE(env.clock, check_at + 300ms);
@@ -251,18 +251,18 @@ TEST(LanSupervisor, GivesUpWaitingAfterOneSecondAndRetriesOneSecondLater) {
   ASSERT_TRUE(s.pass());
   const auto on_a = http::TestAccess::current(s);
   env.want = B;
-  env.passes(s, http::lan_check_interval);
+  env.passes(s, http::kLanCheckInterval);
   const auto on_b = http::TestAccess::current(s);
   env.want = A;
-  env.passes(s, http::lan_check_interval - http::lan_pass_interval);
+  env.passes(s, http::kLanCheckInterval - http::kLanPassInterval);
   const platform::Instant before = env.clock;
-  env.sleep(http::lan_pass_interval);
+  env.sleep(http::kLanPassInterval);
   ASSERT_TRUE(s.pass());  // the check: B given up, A still held by its old listener
-  EXPECT_GE(env.clock - before, http::lan_stop_wait);  // the one-second wait for the old listener on A
+  EXPECT_GE(env.clock - before, http::kLanStopWait);  // the one-second wait for the old listener on A
   EXPECT_EQ(state_of(env), http::LanState::not_listening("bind 192.168.77.2:8931: Address already in use"));
   EXPECT_FALSE(http::TestAccess::current(s));
   EXPECT_TRUE(on_b->stop.load());
-  EXPECT_EQ(http::TestAccess::next_check(s), env.clock + http::lan_retry_after_busy_port);  // B has not stopped yet: try again in 1 s
+  EXPECT_EQ(http::TestAccess::next_check(s), env.clock + http::kLanRetryAfterBusyPort);  // B has not stopped yet: try again in 1 s
 
   on_a->stopped.store(true);
   env.passes(s, 1000ms);
@@ -277,9 +277,9 @@ TEST(LanSupervisor, ReportsAStartFailure) {
   http::LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
   EXPECT_EQ(state_of(env), http::LanState::not_listening(*env.fail_start));
-  EXPECT_EQ(http::TestAccess::next_check(s), env.clock + http::lan_check_interval);  // nothing was given up: the usual 10 s
+  EXPECT_EQ(http::TestAccess::next_check(s), env.clock + http::kLanCheckInterval);  // nothing was given up: the usual 10 s
   env.fail_start.reset();
-  env.passes(s, http::lan_check_interval);
+  env.passes(s, http::kLanCheckInterval);
   EXPECT_EQ(state_of(env), http::LanState::listening(A));
 }
 
@@ -291,7 +291,7 @@ TEST(LanSupervisor, KeepsAtMostEightOldListeners) {
     const Ipv4Address a = Ipv4Address::from_octets(10, 0, 0, static_cast<std::uint8_t>(i + 1));
     env.local.insert(a.value);
     env.want = a;
-    env.passes(s, http::lan_check_interval);
+    env.passes(s, http::kLanCheckInterval);
   }
   // Trimmed at each check to 8, then the listener given up in that check joins.
   EXPECT_EQ(http::TestAccess::old_listeners(s).size(), 9u);
@@ -306,17 +306,17 @@ TEST(LanSupervisor, StopLetsEveryListenerGoAndEndsTheLoop) {
   http::LanSupervisor s(env);
   ASSERT_TRUE(s.pass());
   env.want = B;
-  env.passes(s, http::lan_check_interval);
+  env.passes(s, http::kLanCheckInterval);
   ASSERT_EQ(env.started.size(), 2u);
   env.wakes.clear();
 
   env.local = {B.value};  // A has gone meanwhile: only B is woken
   env.server.stop.store(true);
-  env.sleep(http::lan_pass_interval);
+  env.sleep(http::kLanPassInterval);
   EXPECT_FALSE(s.pass());
   for (const auto& l : env.started) EXPECT_TRUE(l->stop.load());
   ASSERT_EQ(env.wakes.size(), 1u);
-  EXPECT_EQ(env.wakes[0], (SocketAddressV4{B, port}));
+  EXPECT_EQ(env.wakes[0], (SocketAddressV4{B, kPort}));
   EXPECT_EQ(state_of(env), http::LanState::not_listening_yet());
   EXPECT_FALSE(http::TestAccess::current(s));
   EXPECT_TRUE(http::TestAccess::old_listeners(s).empty());
@@ -333,7 +333,7 @@ TEST(LanSupervisor, RunEndsOnStopAndSleepsBetweenPasses) {
   const platform::Instant start = env.clock;
   http::LanSupervisor s(env);
   s.run();
-  EXPECT_EQ(env.clock - start, 5 * http::lan_pass_interval);
+  EXPECT_EQ(env.clock - start, 5 * http::kLanPassInterval);
   EXPECT_EQ(state_of(env), http::LanState::not_listening_yet());
   ASSERT_EQ(env.started.size(), 1u);
   EXPECT_TRUE(env.started[0]->stop.load());
@@ -342,12 +342,12 @@ TEST(LanSupervisor, RunEndsOnStopAndSleepsBetweenPasses) {
 TEST(LanSupervisor, StopDuringTheWaitForAnOldListenerEndsTheWait) {
   FakeEnv env;
   env.stops_after_wake = false;
-  http::LanListener stubborn(SocketAddressV4{A, port});
+  http::LanListener stubborn(SocketAddressV4{A, kPort});
   http::LanSupervisor s(env);
   env.on_sleep = [&] { env.server.stop.store(true); };
   const platform::Instant start = env.clock;
   s.stop_and_wait(stubborn);
-  EXPECT_EQ(env.clock - start, http::lan_stop_poll) << "the first poll sees the stop";
+  EXPECT_EQ(env.clock - start, http::kLanStopPoll) << "the first poll sees the stop";
 }
 
 TEST(LanAddress, TheRouteSourceGivesTheWantedAddressOrTheReason) {
@@ -369,7 +369,7 @@ TEST(LanAddress, TheRouteSourceGivesTheWantedAddressOrTheReason) {
       {Ipv4Address::from_octets(8, 8, 8, 8), std::nullopt, not_private},
       {Ipv4Address::from_octets(127, 0, 0, 1), std::nullopt, not_private},
       {Ipv4Address::from_octets(100, 64, 0, 1), std::nullopt, not_private},
-      {platform::ipv4_any, std::nullopt, "no network connection"},
+      {platform::kIpv4Any, std::nullopt, "no network connection"},
       {failure(platform::NoRoute{}), std::nullopt, "no network connection"},
       {failure(platform::NoRoute{platform::NoRoute::Kind::no_route, {11, "the connect failed"}}), std::nullopt,
        "no network connection"},
@@ -397,7 +397,7 @@ TEST(LanAddress, TheGivenAddressIsWantedOnlyWhileItIsThisPcs) {
   const http::WantedAddress absent = http::wanted_given(A, http::check_local_address(Ipv4Address::from_octets(192, 0, 2, 1)));
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error(), "192.0.2.1 isn't an address of this PC at the moment");
-  EXPECT_TRUE(http::check_local_address(platform::ipv4_loopback).ok());
+  EXPECT_TRUE(http::check_local_address(platform::kIpv4Loopback).ok());
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ TEST(Settings, PortIsAWholeNumberFrom1024To65535) {
     if (c.port) {
       EXPECT_EQ(port.value(), *c.port) << *c.arg;
     } else {
-      EXPECT_EQ(port.error(), http::port_message) << (c.arg ? *c.arg : -1);
+      EXPECT_EQ(port.error(), http::kPortMessage) << (c.arg ? *c.arg : -1);
     }
   }
 }
@@ -37,7 +37,7 @@ TEST(Settings, BudgetIsRoundedAndClamped) {
     std::optional<double> arg;
     platform::Nanos budget;
   };
-  const platform::Nanos none = host::default_terrain_budget;
+  const platform::Nanos none = host::kDefaultTerrainBudget;
   const Case cases[] = {{49.4, 50us},     {49.5, 50us},     {50.0, 50us},     {123.5, 124us},   {123.4, 123us},
                         {-123.5, 50us},   {2000.0, 2000us}, {2000.4, 2000us}, {2000.5, 2000us}, {1e300, 2000us},
                         {-1e300, 50us},   {inf, none},      {-inf, none},     {nan, none},      {std::nullopt, none},
@@ -70,13 +70,13 @@ TEST(Settings, LanModeFromSwitchAndAddress) {
       {true, "  192.168.1.20  ", http::LanModeKind::address, {}},
       {true, "10.1.2.3", http::LanModeKind::address, {}},
       {true, "172.31.0.1", http::LanModeKind::address, {}},
-      {true, "172.15.0.1", http::LanModeKind::error, http::lan_not_private_message},
-      {true, "8.8.8.8", http::LanModeKind::error, http::lan_not_private_message},
-      {true, "127.0.0.1", http::LanModeKind::error, http::lan_not_private_message},
-      {true, "router.local", http::LanModeKind::error, http::lan_not_ipv4_message},
-      {true, "(not text)", http::LanModeKind::error, http::lan_not_ipv4_message},
-      {true, "", http::LanModeKind::error, http::lan_not_ipv4_message},
-      {true, "192.168.1", http::LanModeKind::error, http::lan_not_ipv4_message},
+      {true, "172.15.0.1", http::LanModeKind::error, http::kLanNotPrivateMessage},
+      {true, "8.8.8.8", http::LanModeKind::error, http::kLanNotPrivateMessage},
+      {true, "127.0.0.1", http::LanModeKind::error, http::kLanNotPrivateMessage},
+      {true, "router.local", http::LanModeKind::error, http::kLanNotIpv4Message},
+      {true, "(not text)", http::LanModeKind::error, http::kLanNotIpv4Message},
+      {true, "", http::LanModeKind::error, http::kLanNotIpv4Message},
+      {true, "192.168.1", http::LanModeKind::error, http::kLanNotIpv4Message},
   };
   for (const Case& c : cases) {
     const http::LanMode mode = http::lan_mode_setting(c.lan_switch, c.address);

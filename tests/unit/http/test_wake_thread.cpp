@@ -76,7 +76,7 @@ TEST(WakeThread, RunsAtNormalWhenTheHostOrABelowNormalThreadStartsIt) {
   ASSERT_EQ(::listen(fd, 0), 0);
   socklen_t n = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  const platform::SocketAddressV4 to{platform::ipv4_loopback, ntohs(a.sin_port)};
+  const platform::SocketAddressV4 to{platform::kIpv4Loopback, ntohs(a.sin_port)};
   std::vector<platform::Socket> queued;
   for (int i = 0; i < 16; ++i) {
     auto s = platform::connect_tcp(to, 200ms);

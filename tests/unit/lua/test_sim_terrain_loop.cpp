@@ -50,5 +50,5 @@ TEST(SimTerrainLoop, AnswersEveryPointKindFromTheWorld) {
   EXPECT_FALSE(view.slots[4].b);
 
   lua.run("m.mission_stop() m.frame_end()");
-  budget = host::default_terrain_budget;
+  budget = host::kDefaultTerrainBudget;
 }

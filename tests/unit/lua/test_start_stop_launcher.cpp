@@ -24,7 +24,7 @@ namespace {
 using test::wait_until;
 
 std::uint16_t free_port() {
-  auto listener = platform::listen_tcp({platform::ipv4_loopback, 0});
+  auto listener = platform::listen_tcp({platform::kIpv4Loopback, 0});
   if (!listener) return 0;
   const auto at = platform::local_address(listener.value());
   return at ? at->port : 0;

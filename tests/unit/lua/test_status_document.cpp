@@ -60,7 +60,7 @@ struct Fixture {
     inputs.stats = &stats;
     inputs.now = instant_ms(10040);
     inputs.mesh.terrain_cost = &terrain;
-    inputs.mesh.budget = host::default_terrain_budget;
+    inputs.mesh.budget = host::kDefaultTerrainBudget;
   }
 
   // The "mesh" object of the inputs, as the document shows it.
@@ -147,7 +147,7 @@ std::string mesh_members(const geo::Projection& projection, const host::TerrainC
 
 TEST(StatusDocument, MicrosMembersOfTheMeshObject) {
   host::TerrainCostStats terrain;
-  EXPECT_EQ(mesh_members(geo::Projection{}, terrain, host::default_terrain_budget, instant_ms(5000), std::nullopt),
+  EXPECT_EQ(mesh_members(geo::Projection{}, terrain, host::kDefaultTerrainBudget, instant_ms(5000), std::nullopt),
             "\"projection\":{\"kind\":\"none\"},\"slice\":{\"micros\":300,\"frames\":0,\"meanMicros\":0.0,"
             "\"p99Micros\":null,\"maxRecentMicros\":0.0,\"coldFrames\":0,\"coldPoints\":0,\"samplingFrames\":0,"
             "\"dryFrames\":0},\"store\":null,\"work\":null");
@@ -232,12 +232,12 @@ TEST(StatusParts, MembersOfSubsystemsThatAreNotThereYet) {
   host::TerrainCostStats terrain;
   routes::MeshFacts facts;
   facts.terrain_cost = &terrain;
-  facts.budget = host::default_terrain_budget;
+  facts.budget = host::kDefaultTerrainBudget;
   facts.streams = streams::StreamRegistry().status_facts(false).value();
   std::string mesh;
   base::JsonWriter w(mesh);
   mesh_object(w, facts, instant_ms(1));
-  const std::string members = mesh_members(geo::Projection{}, terrain, host::default_terrain_budget, instant_ms(1), std::nullopt);
+  const std::string members = mesh_members(geo::Projection{}, terrain, host::kDefaultTerrainBudget, instant_ms(1), std::nullopt);
   EXPECT_EQ(mesh, "{\"epoch\":\"" + base::epoch_hex() + "\"," + members +
                       ",\"streams\":{\"open\":[],\"opened\":0,\"ends\":{\"complete\":0,\"replaced\":0,"
                       "\"theatre\":0,\"server\":0,\"error\":0,\"stopped\":0,\"closed\":0,\"reset\":0,"

@@ -25,7 +25,7 @@ namespace {
 constexpr const char* own_server = "<< QuillMarsh Server  P-V-E>>";
 
 void clear_queues() {
-  for (const host::QueueKind kind : host::queue_kinds) {
+  for (const host::QueueKind kind : host::kQueueKinds) {
     auto& queue = lua::module_context().queues[kind];
     std::lock_guard lock(queue.mutex);
     queue.jobs.clear();
@@ -44,7 +44,7 @@ struct TerrainHost {
   ~TerrainHost() {
     lua.run("m.mission_stop() m.frame_end()");
     clear_queues();
-    lua::module_context().terrain_budget = host::default_terrain_budget;
+    lua::module_context().terrain_budget = host::kDefaultTerrainBudget;
   }
 
   // One frame of the host's terrain loop: answers kind-1 questions with a = 2x, b = y; returns the
@@ -197,12 +197,12 @@ TEST(TerrainHost, FrameEndWakesAnAskerWaitingOnAnotherThread) {
   TerrainHost host;
   auto table = ask(host::QueueKind::page, items(2), theatre("Plains"));
   // Twice the test's own wait: only an asker that nobody wakes reaches it.
-  constexpr platform::Nanos limit = 2 * test::kEventLimit;
+  constexpr platform::Nanos kLimit = 2 * test::kEventLimit;
   std::atomic<std::uint64_t> asker_id{0};
   std::atomic<bool> answered{false}, done{false};
   std::thread asker([&] {
     asker_id = test::this_thread_id() + 1;
-    answered = wait_answers(*table, limit).all_answered;
+    answered = wait_answers(*table, kLimit).all_answered;
     done = true;
   });
   EXPECT_TRUE(test::wait_until([&] { return asker_id.load() != 0; }));

@@ -58,7 +58,7 @@ TEST(Clock, NeverDecreasesAndSleepLastsAtLeastItsTime) {
 // A wait of any positive length stays a wait once rounded up to milliseconds, the longest one does
 // not wrap round to none, and no duration rounds to a negative wait.
 TEST(TimeUnits, MillisRoundUpWithoutWrapping) {
-  constexpr auto most = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Nanos::max()).count());
+  constexpr auto kMost = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Nanos::max()).count());
   const struct {
     Nanos d;
     std::uint64_t ms;
@@ -70,7 +70,7 @@ TEST(TimeUnits, MillisRoundUpWithoutWrapping) {
       {1ns, 1, 1ms},
       {1ms, 1, 1ms},
       {1ms + 1ns, 2, 2ms},
-      {Nanos::max(), most + 1, Nanos::max()},
+      {Nanos::max(), kMost + 1, Nanos::max()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(millis_rounded_up(c.d), c.ms) << c.d.count();

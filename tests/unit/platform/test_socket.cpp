@@ -58,7 +58,7 @@ TEST(Ipv4, ParsesStrictDottedQuads) {
 
 TEST(Ipv4, FormatsAndClassifies) {
   EXPECT_EQ(Ipv4Address::from_octets(192, 168, 1, 20).to_string(), "192.168.1.20");
-  EXPECT_EQ((SocketAddressV4{ipv4_loopback, 65535}).to_string(), "127.0.0.1:65535");
+  EXPECT_EQ((SocketAddressV4{kIpv4Loopback, 65535}).to_string(), "127.0.0.1:65535");
   struct Case {
     const char* text;
     bool is_private;
@@ -96,13 +96,13 @@ TEST(Connect, ReachesAListenerAndFailsFastOnAClosedPort) {
     closed_port = gone.port;
   }
   Listener listener;
-  const auto s = connect_tcp(SocketAddressV4{ipv4_loopback, listener.port}, 1s);
+  const auto s = connect_tcp(SocketAddressV4{kIpv4Loopback, listener.port}, 1s);
   ASSERT_TRUE(s.ok()) << s.error().text;
   const int accepted = ::accept(listener.fd, nullptr, nullptr);
   EXPECT_GE(accepted, 0);
   ::close(accepted);
 
-  const auto refused = connect_tcp(SocketAddressV4{ipv4_loopback, closed_port}, 60s);
+  const auto refused = connect_tcp(SocketAddressV4{kIpv4Loopback, closed_port}, 60s);
   ASSERT_FALSE(refused.ok());
   const NetError& error = refused.error();
   EXPECT_FALSE(error.text.empty());
@@ -117,7 +117,7 @@ TEST(Connect, GivesUpAtItsTimeOut) {
   bool timed_out = false;
   for (int i = 0; i < 16 && !timed_out; ++i) {
     const Instant before = monotonic_now();
-    auto s = connect_tcp(SocketAddressV4{ipv4_loopback, listener.port}, 200ms);
+    auto s = connect_tcp(SocketAddressV4{kIpv4Loopback, listener.port}, 200ms);
     if (s.ok()) {
       queued.push_back(std::move(s).value());
       continue;
@@ -136,7 +136,7 @@ TEST(Connect, GivesUpAtItsTimeOut) {
 TEST(Connect, RefusesAZeroTimeOut) {
   Listener listener;
   for (const Nanos none : {Nanos::zero(), Nanos(-1ms)}) {
-    const auto zero = connect_tcp(SocketAddressV4{ipv4_loopback, listener.port}, none);
+    const auto zero = connect_tcp(SocketAddressV4{kIpv4Loopback, listener.port}, none);
     ASSERT_FALSE(zero.ok()) << none.count();
     EXPECT_EQ(zero.error().text, "a time-out of zero is not allowed");
   }

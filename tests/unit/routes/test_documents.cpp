@@ -25,7 +25,7 @@ namespace {
 std::uint64_t at_ms(int millis) { return test::stamp_after_origin(std::chrono::milliseconds(millis)); }
 platform::Instant instant_ms(int millis) { return test::after_origin(std::chrono::milliseconds(millis)); }
 
-constexpr std::string_view idle_head =
+constexpr std::string_view kIdleHead =
     "{\"api\":1,\"exporter\":\"1.1.0\",\"state\":\"menu\",\"exportState\":null,\"secondsSinceFrame\":null,"
     "\"modelTime\":null";
 
@@ -97,7 +97,7 @@ TEST(DocumentHead, StatesAndTimes) {
   host::ModuleStats stats;
   std::string out;
   write_head(out, stats, host::Snapshot{}, instant_ms(5000));
-  EXPECT_EQ(out, idle_head);
+  EXPECT_EQ(out, kIdleHead);
 
   stats.last_mission_frame = at_ms(3250);
   stats.host_time = 812.3456;
@@ -138,8 +138,8 @@ TEST(UnitDocuments, IdleModule) {
   routes::ListCache aircraft, neutrals;
   const host::SnapshotRef idle = host::idle_snapshot();
   EXPECT_EQ(text(aircraft_route(stats, *idle, instant_ms(5000), aircraft)),
-            std::string(idle_head) + ",\"self\":null,\"aircraft\":[]}");
-  EXPECT_EQ(text(neutrals_route(stats, *idle, instant_ms(5000), neutrals)), std::string(idle_head) + ",\"neutrals\":[]}");
+            std::string(kIdleHead) + ",\"self\":null,\"aircraft\":[]}");
+  EXPECT_EQ(text(neutrals_route(stats, *idle, instant_ms(5000), neutrals)), std::string(kIdleHead) + ",\"neutrals\":[]}");
 }
 
 TEST(UnitDocuments, AnotherServerShowsNoUnits) {
@@ -159,7 +159,7 @@ TEST(UnitDocuments, OutsideAMissionLeftOverUnitsAreNotShown) {
   routes::ListCache cache;
   host::Snapshot snap = mission(true, 9);
   snap.mission.reset();
-  EXPECT_EQ(text(aircraft_route(stats, snap, instant_ms(5000), cache)), std::string(idle_head) + ",\"self\":null,\"aircraft\":[]}");
+  EXPECT_EQ(text(aircraft_route(stats, snap, instant_ms(5000), cache)), std::string(kIdleHead) + ",\"self\":null,\"aircraft\":[]}");
 }
 
 TEST(UnitDocuments, RunningMissionWritesEveryKeyWithItsDecimals) {

@@ -9,7 +9,7 @@
 namespace qm {
 namespace {
 
-constexpr platform::Nanos s = 1s;
+constexpr platform::Nanos kS = 1s;
 
 using test::at;
 
@@ -30,9 +30,9 @@ TEST(StreamRegistry, NewestOpenStreamSkipsReplacedAndOtherPages) {
   const streams::StreamControlRef a = streams::new_stream_control();
   const streams::StreamControlRef b = streams::new_stream_control();
   const streams::StreamControlRef c = streams::new_stream_control();
-  EXPECT_EQ(r.stream_open("page-1", false, 7, a, at(10 * s)), 1u);
-  EXPECT_EQ(r.stream_open("page-1", true, std::nullopt, b, at(11 * s)), 2u);
-  EXPECT_EQ(r.stream_open("page-10", false, 9, c, at(12 * s)), 3u);
+  EXPECT_EQ(r.stream_open("page-1", false, 7, a, at(10 * kS)), 1u);
+  EXPECT_EQ(r.stream_open("page-1", true, std::nullopt, b, at(11 * kS)), 2u);
+  EXPECT_EQ(r.stream_open("page-10", false, 9, c, at(12 * kS)), 3u);
   EXPECT_FALSE(r.newest_open_stream("page-"));
   EXPECT_FALSE(r.newest_open_stream("PAGE-1"));
 
@@ -52,24 +52,24 @@ TEST(StreamRegistry, NewestOpenStreamSkipsReplacedAndOtherPages) {
 
 TEST(StreamRegistry, EndingTwiceCountsOnceAndIdsAreNeverReused) {
   streams::StreamRegistry r;
-  const std::uint64_t first = r.stream_open("p", false, std::nullopt, streams::new_stream_control(), at(s));
-  r.stream_ended(first, streams::EndReason::complete, at(2 * s));
-  r.stream_ended(first, streams::EndReason::error, at(3 * s));  // the job ticket's release after a regular end
-  r.stream_ended(99, streams::EndReason::error, at(3 * s));     // never registered
+  const std::uint64_t first = r.stream_open("p", false, std::nullopt, streams::new_stream_control(), at(kS));
+  r.stream_ended(first, streams::EndReason::complete, at(2 * kS));
+  r.stream_ended(first, streams::EndReason::error, at(3 * kS));  // the job ticket'kS release after a regular end
+  r.stream_ended(99, streams::EndReason::error, at(3 * kS));     // never registered
   EXPECT_EQ(streams::StreamsTestAccess::end_count(r, streams::EndReason::complete), 1u);
   EXPECT_EQ(streams::StreamsTestAccess::end_count(r, streams::EndReason::error), 0u);
-  const std::uint64_t second = r.stream_open("p", false, std::nullopt, streams::new_stream_control(), at(s));
+  const std::uint64_t second = r.stream_open("p", false, std::nullopt, streams::new_stream_control(), at(kS));
   EXPECT_EQ(second, 2u);
   EXPECT_EQ(streams::StreamsTestAccess::opened_count(r), 2u);
-  r.stream_ended(second, static_cast<streams::EndReason>(99), at(2 * s));  // names no reason: moves the record, counts nothing
+  r.stream_ended(second, static_cast<streams::EndReason>(99), at(2 * kS));  // names no reason: moves the record, counts nothing
   EXPECT_TRUE(streams::StreamsTestAccess::open_streams(r).empty());
   for (const streams::EndReason reason : streams::kEndReasons) EXPECT_EQ(streams::StreamsTestAccess::end_count(r, reason), reason == streams::EndReason::complete ? 1u : 0u);
 }
 
 TEST(StreamRegistry, EndingMovesTheLastRecordIntoTheGap) {
   streams::StreamRegistry r;
-  for (int i = 0; i < 4; ++i) r.stream_open("p" + std::to_string(i), false, std::nullopt, streams::new_stream_control(), at(s));
-  r.stream_ended(2, streams::EndReason::closed, at(2 * s));
+  for (int i = 0; i < 4; ++i) r.stream_open("p" + std::to_string(i), false, std::nullopt, streams::new_stream_control(), at(kS));
+  r.stream_ended(2, streams::EndReason::closed, at(2 * kS));
   std::vector<std::uint64_t> ids;
   for (const streams::StreamRecord& rec : streams::StreamsTestAccess::open_streams(r)) ids.push_back(rec.id);
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 4, 3}));
@@ -79,18 +79,18 @@ TEST(StreamRegistry, EndingMovesTheLastRecordIntoTheGap) {
 
 TEST(StreamRegistry, StatusFactsOfOpenAndEndedStreams) {
   streams::StreamRegistry r;
-  const std::uint64_t a = r.stream_open("abcdefg", true, 4, streams::new_stream_control(), at(10 * s));
-  const std::uint64_t b = r.stream_open("xy", false, std::nullopt, streams::new_stream_control(), at(12 * s));
+  const std::uint64_t a = r.stream_open("abcdefg", true, 4, streams::new_stream_control(), at(10 * kS));
+  const std::uint64_t b = r.stream_open("xy", false, std::nullopt, streams::new_stream_control(), at(12 * kS));
   r.stream_update(a, 3, 1234, "meshing", 2, 5);
   r.stream_update(77, 9, 9, "idle", 9, 9);  // not open: nothing
   r.stream_update(b, 1, 50, "paused: menu", 0, 0);
-  r.stream_ended(b, streams::EndReason::replaced, at(13 * s + 260ms));
+  r.stream_ended(b, streams::EndReason::replaced, at(13 * kS + 260ms));
   const streams::RegistryFacts facts = r.status_facts(false).value();
   ASSERT_EQ(facts.open.size(), 1u);
   const streams::OpenStreamFacts& open = facts.open[0];
   EXPECT_EQ(open.page_tag, "abcd");
   EXPECT_TRUE(open.lan);
-  EXPECT_EQ(open.opened, at(10 * s));
+  EXPECT_EQ(open.opened, at(10 * kS));
   EXPECT_EQ(open.beats, 3u);
   EXPECT_EQ(open.bytes, 1234u);
   EXPECT_STREQ(open.state, "meshing");
@@ -104,8 +104,8 @@ TEST(StreamRegistry, StatusFactsOfOpenAndEndedStreams) {
   EXPECT_EQ(ended.page_tag, "xy");
   EXPECT_FALSE(ended.lan);
   EXPECT_EQ(ended.reason, streams::EndReason::replaced);
-  EXPECT_EQ(ended.opened, at(12 * s));
-  EXPECT_EQ(ended.ended, at(13 * s + 260ms));
+  EXPECT_EQ(ended.opened, at(12 * kS));
+  EXPECT_EQ(ended.ended, at(13 * kS + 260ms));
   EXPECT_EQ(ended.beats, 1u);
   EXPECT_EQ(ended.bytes, 50u);
 }
@@ -113,8 +113,8 @@ TEST(StreamRegistry, StatusFactsOfOpenAndEndedStreams) {
 TEST(StreamRegistry, RecentKeepsTheEightNewestNewestFirst) {
   streams::StreamRegistry r;
   for (int i = 1; i <= 9; ++i) {
-    const std::uint64_t id = r.stream_open("p" + std::to_string(i), false, std::nullopt, streams::new_stream_control(), at(s));
-    r.stream_ended(id, streams::EndReason::closed, at(2 * s));
+    const std::uint64_t id = r.stream_open("p" + std::to_string(i), false, std::nullopt, streams::new_stream_control(), at(kS));
+    r.stream_ended(id, streams::EndReason::closed, at(2 * kS));
   }
   const streams::RegistryFacts facts = r.status_facts(true).value();
   EXPECT_EQ(recent_tags(facts), (std::vector<std::string>{"p9", "p8", "p7", "p6", "p5", "p4", "p3", "p2"}));

@@ -36,9 +36,9 @@ struct Pair {
 
 Pair connected_pair() {
   Pair p;
-  p.listener = listen_tcp(SocketAddressV4{ipv4_loopback, 0}).value();
+  p.listener = listen_tcp(SocketAddressV4{kIpv4Loopback, 0}).value();
   const std::uint16_t port = local_address(p.listener)->port;
-  p.client = connect_tcp(SocketAddressV4{ipv4_loopback, port}, 1s).value();
+  p.client = connect_tcp(SocketAddressV4{kIpv4Loopback, port}, 1s).value();
   Accepted a = accept_tcp(p.listener, 1s);
   p.server = std::move(a.socket);
   EXPECT_TRUE(set_nonblocking(p.server, false));

@@ -102,15 +102,15 @@ TEST_F(LeaseFixture, ReleasingTakesTheLockEvenAfterAFaultingHolderAndWakesTheWor
   } catch (const std::runtime_error&) {
   }
   ASSERT_TRUE(work::WorkTestAccess::poisoned(state->schedule_lock));
-  // A park that nobody ends runs to its limit: only an end before the limit shows the unpark (one
+  // A park that nobody ends runs to its kLimit: only an end before the kLimit shows the unpark (one
   // that comes before the park is kept, so the park may begin before or after the release).
-  constexpr platform::Nanos limit = test::kEventLimit;
+  constexpr platform::Nanos kLimit = test::kEventLimit;
   std::atomic<bool> woke{false};
   std::thread sampler([&] {
     state->sampler.set(platform::current_parker());
     const platform::Instant start = platform::monotonic_now();
-    state->sampler.get()->park(limit);
-    woke = platform::monotonic_now() - start < limit;
+    state->sampler.get()->park(kLimit);
+    woke = platform::monotonic_now() - start < kLimit;
   });
   EXPECT_TRUE(test::wait_until([&] { return state->sampler.get() != nullptr; }));
   { streams::JobLease lease(state, control, 4); }

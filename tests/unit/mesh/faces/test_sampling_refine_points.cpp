@@ -13,8 +13,8 @@
 namespace qm::mesh {
 namespace {
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 using namespace fixture;
 
@@ -27,7 +27,7 @@ TEST(RefineAddPoint, HalfUnitKeysRoundHalvesAwayFromZero) {
       {0.0, 0.0, {0, 0}},       {0.2, 0.2, {0, 0}},       {0.3, 0.0, {1, 0}},
       {0.25, -0.25, {1, -1}},   {-0.25, 0.25, {-1, 1}},   {0.24, -0.24, {0, 0}},
       {-0.75, -1.25, {-2, -3}}, {1.75, 2.25, {4, 5}},     {-0.2499, 0.7499, {0, 1}},
-      {nan, 1.0, {0, 2}},       {inf, -inf, {INT64_MAX, INT64_MIN}},
+      {kNan, 1.0, {0, 2}},       {kInf, -kInf, {INT64_MAX, INT64_MIN}},
       {1e300, -1e300, {INT64_MAX, INT64_MIN}},
   };
   for (const Case& c : cases) EXPECT_EQ(half_unit_key(c.x, c.y), c.key) << c.x << "," << c.y;
@@ -225,20 +225,20 @@ TEST(RefinePointSet, HolesTakeTheNearestRingOfFiniteNeighbours) {
   const std::uint32_t none = kNoPatch;
   const Case cases[] = {
       // Ring 1 has two finite heights: their mean.
-      {1.0, {{-1, 10.0, none}, {0, nan, none}, {1, 20.0, none}}, 15.0},
+      {1.0, {{-1, 10.0, none}, {0, kNan, none}, {1, 20.0, none}}, 15.0},
       // Ring 1 is empty or non-finite, ring 2 holds one: it.
-      {1.0, {{-1, nan, none}, {0, nan, none}, {2, 30.0, none}, {-2, nan, none}}, 30.0},
+      {1.0, {{-1, kNan, none}, {0, kNan, none}, {2, 30.0, none}, {-2, kNan, none}}, 30.0},
       // The nearest finite neighbour at 64 units is still used (step 1, ring 64)...
-      {1.0, {{0, nan, none}, {64, 7.0, none}}, 7.0},
+      {1.0, {{0, kNan, none}, {64, 7.0, none}}, 7.0},
       // ...but one at 65 units or beyond 64 is never reached.
-      {1.0, {{0, nan, none}, {65, 7.0, none}, {128, 9.0, none}}, std::nullopt},
+      {1.0, {{0, kNan, none}, {65, 7.0, none}, {128, 9.0, none}}, std::nullopt},
       // Only distances of 1, 2, 4, ... steps are searched.
-      {1.0, {{0, nan, none}, {3, 7.0, none}}, std::nullopt},
+      {1.0, {{0, kNan, none}, {3, 7.0, none}}, std::nullopt},
       // Step 64: only the ring at distance 1.
-      {64.0, {{0, nan, none}, {1, 5.0, none}}, 5.0},
-      {64.0, {{0, nan, none}, {2, 5.0, none}}, std::nullopt},
+      {64.0, {{0, kNan, none}, {1, 5.0, none}}, 5.0},
+      {64.0, {{0, kNan, none}, {2, 5.0, none}}, std::nullopt},
       // A step beyond 64 fills nothing.
-      {128.0, {{0, nan, none}, {1, 5.0, none}}, std::nullopt},
+      {128.0, {{0, kNan, none}, {1, 5.0, none}}, std::nullopt},
   };
   for (const Case& c : cases) {
     const RefinePoints p = build_refine_points(RefineOrigin{}, g, {row_level(c.step, c.rows, {})});

@@ -12,8 +12,8 @@
 namespace qm::mesh {
 namespace {
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 CellGrid grid_of(std::set<Cell> cells) { return lattice_from_cells(cells); }
 
@@ -95,10 +95,10 @@ TEST(CellGrid, CellsAtPacksFourBytes) {
   EXPECT_EQ(lattice_cells_at(neg, -0.5, -0.5), 0x01010101u);
   EXPECT_EQ(lattice_cells_at(neg, 0.0, -0.5), 0x00000101u);
   // A non-finite coordinate is in no cell, never cell 0.
-  EXPECT_EQ(lattice_cells_at(g, nan, 10.0), 0u);
-  EXPECT_EQ(lattice_cells_at(g, 10.0, nan), 0u);
-  EXPECT_EQ(lattice_cells_at(g, inf, 10.0), 0u);
-  EXPECT_EQ(lattice_cells_at(g, -inf, -inf), 0u);
+  EXPECT_EQ(lattice_cells_at(g, kNan, 10.0), 0u);
+  EXPECT_EQ(lattice_cells_at(g, 10.0, kNan), 0u);
+  EXPECT_EQ(lattice_cells_at(g, kInf, 10.0), 0u);
+  EXPECT_EQ(lattice_cells_at(g, -kInf, -kInf), 0u);
   // Beyond the i32 range the clamped cell is read (and is not in any grid).
   EXPECT_EQ(lattice_cells_at(g, 1e300, 10.0), 0u);
 }
@@ -120,7 +120,7 @@ TEST(CellGrid, CellFlagsReadAsInsideOrOnTheBorder) {
       {128.0 + 5e-7, 10.0, false, true},  // within 1e-6 of the side counts as on it
       {128.0 + 2e-6, 10.0, false, false},
       {100.0, 100.0, false, false},       // inside the notch
-      {nan, 10.0, false, false},
+      {kNan, 10.0, false, false},
   };
   for (const Case& c : cases) {
     const std::uint32_t flags = lattice_cells_at(g, c.x, c.y);

@@ -11,7 +11,7 @@
 namespace qm::mesh {
 namespace {
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
 // A square block of keys 0..n-1 with heights from a function of the position.
 struct Block {
@@ -82,7 +82,7 @@ TEST(Rebuild, RaisedMiddleStaysUnexplained) {
 }
 
 TEST(Rebuild, NonFiniteHeightsTakeNoPart) {
-  const Block b(6, 4.0, [](int i, int j) { return (i == 0 && j == 5) ? nan : 20.0 + 0.5 * i - 0.25 * j; });
+  const Block b(6, 4.0, [](int i, int j) { return (i == 0 && j == 5) ? kNan : 20.0 + 0.5 * i - 0.25 * j; });
   const RebuildResult r = sampler_rebuild(b.table(), 0.4);
   for (std::size_t k = 0; k < b.keys.size(); ++k) {
     if (std::isnan(b.heights[k])) {
@@ -112,9 +112,9 @@ TEST(Rebuild, MatchTakesTheNearestPlaneWithinTwoKeys) {
   const auto m = rebuild_match_vertices(b.table(), grown, planes, 0.1);
   EXPECT_EQ(m, std::vector<std::uint32_t>(9, 0u));
   // Beyond 6 grains + spacing_tenth nothing matches; a NaN plane never wins.
-  const std::vector<PatchPlane> far{{0, 0, 10.2, 0, 0}, {0, 0, nan, nan, nan}};
+  const std::vector<PatchPlane> far{{0, 0, 10.2, 0, 0}, {0, 0, kNan, kNan, kNan}};
   EXPECT_EQ(rebuild_match_vertices(b.table(), grown, far, 0.1), std::vector<std::uint32_t>(9, kNoPatch));
-  const std::vector<PatchPlane> within{{0, 0, 10.1, 0, 0}, {0, 0, nan, nan, nan}};
+  const std::vector<PatchPlane> within{{0, 0, 10.1, 0, 0}, {0, 0, kNan, kNan, kNan}};
   EXPECT_EQ(rebuild_match_vertices(b.table(), grown, within, 0.1), std::vector<std::uint32_t>(9, 0u));
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 using namespace fixture;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
 Lattice lattice_of(const std::set<Cell>& cells, double spacing = 2.0) {
   return lattice_new(lattice_from_cells(cells), spacing);
@@ -263,7 +263,7 @@ TEST(Sampler, PredictionsMissOnFreshCoarseCornersAndOnBigErrors) {
 }
 
 TEST(Sampler, SettledAreaLeavesOutTheMissesNeighbourhood) {
-  for (const double middle : {150.0, 151.9, 152.1, nan}) {
+  for (const double middle : {150.0, 151.9, 152.1, kNan}) {
     Lattice l = lattice_of({{5, 7}});
     mesh::HeightAnswers a;
     for (const TerrainPoint& p : l.pending) a[p] = 150.0;
@@ -307,7 +307,7 @@ TEST(SampledHeight, SeaRuleOnTheRings) {
   // A NaN height in the ring is never low.
   Lattice m = lattice_of({{0, 0}});
   m.samples[{0, 0}] = 0.0;
-  m.samples[{16, 16}] = nan;
+  m.samples[{16, 16}] = kNan;
   EXPECT_TRUE(std::isnan(sampled_height(m, {0, 0}, 16.0)));
   // The first ring distance counts: at 32 the ring at 16 is skipped, at 64 is the last.
   m.samples[{64, 0}] = 3.0;
@@ -321,7 +321,7 @@ TEST(SampledHeight, SeaRuleOnTheRings) {
   EXPECT_TRUE(std::isnan(sampled_height(m, {16, 16}, 1.0)));
   // A ring distance of 0 (or NaN) reads the point itself; a negative one is a broken invariant.
   EXPECT_EQ(sampled_height(l, {0, 0}, 0.0), 0.0);
-  EXPECT_EQ(sampled_height(l, {0, 0}, nan), 0.0);
+  EXPECT_EQ(sampled_height(l, {0, 0}, kNan), 0.0);
   EXPECT_THROW(sampled_height(l, {0, 0}, -2.0), base::Fault);
   // A point not sampled is a broken invariant.
   EXPECT_THROW(sampled_height(m, {7, 7}, 1.0), base::Fault);

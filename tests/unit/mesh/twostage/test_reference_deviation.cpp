@@ -209,10 +209,10 @@ TEST(DeviationProbe, MatchesDenseSampling) {
       }
       const Deviation d = probe_triangle(m, t[0], t[1], t[2], scratch);
       double dense = 0.0;
-      constexpr int n = 300;
-      for (int u = 0; u <= n; ++u) {
-        for (int v = 0; u + v <= n; ++v) {
-          const double l1 = double(u) / n, l2 = double(v) / n, l3 = 1.0 - l1 - l2;
+      constexpr int kN = 300;
+      for (int u = 0; u <= kN; ++u) {
+        for (int v = 0; u + v <= kN; ++v) {
+          const double l1 = double(u) / kN, l2 = double(v) / kN, l3 = 1.0 - l1 - l2;
           const double x = l1 * t[0][0] + l2 * t[1][0] + l3 * t[2][0];
           const double y = l1 * t[0][1] + l2 * t[1][1] + l3 * t[2][1];
           const double z = l1 * t[0][2] + l2 * t[1][2] + l3 * t[2][2];
