@@ -10,13 +10,13 @@ namespace qm::http {
 
 namespace {
 
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 using boost::beast::error_code;
 using boost::beast::string_view;
 
 // Keeps the method, the target and the header fields (the caller gives it at most 32); ignores any
 // body.
-class HeadParser final : public http::basic_parser<true> {
+class HeadParser final : public beast_http::basic_parser<true> {
  public:
   HeadParser() {
     // The connection's buffer bounds the head; the parser must not apply a smaller limit.
@@ -27,13 +27,13 @@ class HeadParser final : public http::basic_parser<true> {
   RequestHead head;
 
  private:
-  void on_request_impl(http::verb, string_view method, string_view target, int version, error_code&) override {
+  void on_request_impl(beast_http::verb, string_view method, string_view target, int version, error_code&) override {
     head.method.assign(method.data(), method.size());
     head.target.assign(target.data(), target.size());
     head.version = version;
   }
-  void on_response_impl(int, string_view, int, error_code& ec) override { ec = http::error::bad_version; }
-  void on_field_impl(http::field, string_view name, string_view value, error_code&) override {
+  void on_response_impl(int, string_view, int, error_code& ec) override { ec = beast_http::error::bad_version; }
+  void on_field_impl(beast_http::field, string_view name, string_view value, error_code&) override {
     head.fields.push_back({std::string(name.data(), name.size()), std::string(value.data(), value.size())});
   }
   void on_header_impl(error_code&) override {}
