@@ -24,7 +24,10 @@ std::string streams_text(streams::StreamRegistry& registry, platform::Instant no
 }
 
 nlohmann::json streams_document(streams::StreamRegistry& registry, platform::Instant now) {
-  return nlohmann::json::parse("{" + streams_text(registry, now) + "}")["streams"];
+  std::string text = "{";
+  text += streams_text(registry, now);
+  text += "}";
+  return nlohmann::json::parse(text)["streams"];
 }
 
 TEST(StatusStreams, OpenAndEndedStreamsWithTheirDecimals) {
@@ -56,7 +59,7 @@ TEST(StatusStreams, InstantsBeforeTheirStartShowZero) {
 
 TEST(StatusStreams, OpenStreamsInTheOrderOfTheirIdsAndTagsQuoted) {
   streams::StreamRegistry r;
-  for (int i = 0; i < 4; ++i) r.stream_open("p" + std::to_string(i), false, std::nullopt, streams::new_stream_control(), at(kS));
+  for (int i = 0; i < 4; ++i) r.stream_open(std::string("p").append(std::to_string(i)), false, std::nullopt, streams::new_stream_control(), at(kS));
   r.stream_ended(2, streams::EndReason::closed, at(2 * kS));  // the last record takes its place in the registry
   r.stream_open("a\"b\\", false, std::nullopt, streams::new_stream_control(), at(kS));
   const nlohmann::json streams = streams_document(r, at(3 * kS));

@@ -68,7 +68,7 @@ TEST(StreamRegistry, EndingTwiceCountsOnceAndIdsAreNeverReused) {
 
 TEST(StreamRegistry, EndingMovesTheLastRecordIntoTheGap) {
   streams::StreamRegistry r;
-  for (int i = 0; i < 4; ++i) r.stream_open("p" + std::to_string(i), false, std::nullopt, streams::new_stream_control(), at(kS));
+  for (int i = 0; i < 4; ++i) r.stream_open(std::string("p").append(std::to_string(i)), false, std::nullopt, streams::new_stream_control(), at(kS));
   r.stream_ended(2, streams::EndReason::closed, at(2 * kS));
   std::vector<std::uint64_t> ids;
   for (const streams::StreamRecord& rec : streams::StreamsTestAccess::open_streams(r)) ids.push_back(rec.id);
@@ -113,7 +113,7 @@ TEST(StreamRegistry, StatusFactsOfOpenAndEndedStreams) {
 TEST(StreamRegistry, RecentKeepsTheEightNewestNewestFirst) {
   streams::StreamRegistry r;
   for (int i = 1; i <= 9; ++i) {
-    const std::uint64_t id = r.stream_open("p" + std::to_string(i), false, std::nullopt, streams::new_stream_control(), at(kS));
+    const std::uint64_t id = r.stream_open(std::string("p").append(std::to_string(i)), false, std::nullopt, streams::new_stream_control(), at(kS));
     r.stream_ended(id, streams::EndReason::closed, at(2 * kS));
   }
   const streams::RegistryFacts facts = r.status_facts(true).value();
