@@ -9,11 +9,10 @@
 
 namespace qm::base {
 
-
 bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Removes leading and trailing Unicode white space (the module's `trim_white_space`).
-inline std::string_view trim_unicode_space(std::string_view text) { return qm::base::trim_white_space(text); }
+inline std::string_view trim_unicode_space(std::string_view text) { return trim_white_space(text); }
 
 // Replaces every occurrence of `from` (not empty) by `to` in one left-to-right pass: replacements
 // are not looked at again.

@@ -19,9 +19,6 @@
 
 namespace qm::host {
 
-// A theatre name shared between the snapshot, the questions and the askers.
-using qm::base::SharedText;
-
 // What the host is asked: a point and what its coordinates are.
 struct QuestionItem {
   double x = 0.0;

@@ -14,15 +14,15 @@ WorkStreamTerrain::WorkStreamTerrain(const MeshRecords& records) : records_(reco
 host::MissionPhase WorkStreamTerrain::phase() { return mission_phase(records_.stats, records_.snapshots); }
 
 std::optional<std::string> WorkStreamTerrain::worker_message() {
-  return records_.terrain ? qm::work::worker_message(*records_.terrain) : std::nullopt;
+  return records_.terrain ? work::worker_message(*records_.terrain) : std::nullopt;
 }
 
-std::uint64_t WorkStreamTerrain::change_counter() { return records_.terrain ? qm::work::change_counter(*records_.terrain) : 0; }
+std::uint64_t WorkStreamTerrain::change_counter() { return records_.terrain ? work::change_counter(*records_.terrain) : 0; }
 
 platform::Instant WorkStreamTerrain::now() { return platform::monotonic_now(); }
 
 std::uint64_t WorkStreamTerrain::wait_for_change(std::uint64_t last_seen, platform::Instant deadline) {
-  if (records_.terrain) return qm::work::wait_for_change(*records_.terrain, last_seen, deadline);
+  if (records_.terrain) return work::wait_for_change(*records_.terrain, last_seen, deadline);
   const platform::Instant now = platform::monotonic_now();
   if (deadline > now) std::this_thread::sleep_for(deadline - now);
   return last_seen;
@@ -97,7 +97,7 @@ work::AskedBatches WorkStreamTerrain::asked_since(std::uint64_t after, std::stri
 platform::Result<geo::BlockFitMap, host::Unanswered> WorkStreamTerrain::block_fits(std::string_view theatre,
                                                               const std::vector<geo::BlockKey>& keys,
                                                               platform::Nanos wait) {
-  return qm::geo::block_fits(base::make_text(std::string(theatre)), keys, wait, host_converter(records_.queues),
+  return geo::block_fits(base::make_text(std::string(theatre)), keys, wait, host_converter(records_.queues),
                         records_.block_fits);
 }
 

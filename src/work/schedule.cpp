@@ -137,12 +137,12 @@ void Schedule::hold_piece(std::uint64_t job_id, std::uint64_t key) {
   const auto it = jobs_.find(job_id);
   const auto entry = store_.meshes().find(key);
   if (it == jobs_.end() || entry == store_.meshes().end()) return;
-  qm::work::hold_piece(it->second, key, entry->second.cells);
+  work::hold_piece(it->second, key, entry->second.cells);
 }
 
 std::optional<std::set<std::uint32_t>> Schedule::settle_page(std::uint64_t job_id) {
   Job& job = listed_job(job_id);
-  return qm::work::settle_page(job, store_, failed_cells_of(job));
+  return work::settle_page(job, store_, failed_cells_of(job));
 }
 
 void Schedule::set_held_back(std::uint64_t job_id, bool over) {

@@ -29,7 +29,6 @@
 namespace qm {
 namespace {
 
-
 struct Level {
   int policy;
   int nice;

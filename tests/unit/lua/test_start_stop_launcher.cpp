@@ -20,7 +20,6 @@
 namespace qm {
 namespace {
 
-
 using test::wait_until;
 
 std::uint16_t free_port() {
