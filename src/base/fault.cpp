@@ -7,6 +7,7 @@
 
 #include "base/shared_text.hpp"
 #include "base/testing.hpp"
+#include "platform/mutex.hpp"
 
 #ifndef QM_SOURCE_ROOT
 #define QM_SOURCE_ROOT ""
@@ -17,8 +18,8 @@ namespace qm::base {
 namespace {
 
 struct PanicSlot {
-  std::mutex lock;
-  std::shared_ptr<const std::string> text;
+  platform::Mutex lock;
+  std::shared_ptr<const std::string> text QM_GUARDED_BY(lock);
 };
 
 // Process-wide on purpose, unlike the records that the process's context holds: a fault anywhere,
@@ -51,8 +52,8 @@ void record_panic(std::string_view message, const char* file, unsigned line) noe
     text.append(digits, end);
     SharedText shared = make_text(std::move(text));
     PanicSlot& slot = panic_slot();
-    std::unique_lock guard(slot.lock, std::try_to_lock);
-    if (guard.owns_lock()) slot.text = std::move(shared);
+    platform::UniqueLock guard(slot.lock, std::defer_lock);
+    if (guard.try_lock()) slot.text = std::move(shared);
   } catch (...) {
     // Out of memory while recording: the text is lost, the fault itself goes on.
   }
@@ -104,16 +105,16 @@ void install_panic_hook() {
 
 platform::Tried<std::shared_ptr<const std::string>> try_last_panic() {
   PanicSlot& slot = panic_slot();
-  std::unique_lock guard(slot.lock, std::try_to_lock);
-  if (!guard.owns_lock()) return platform::busy();
+  platform::UniqueLock guard(slot.lock, std::defer_lock);
+  if (!guard.try_lock()) return platform::busy();
   return slot.text;
 }
 
-std::mutex& last_panic_lock() { return panic_slot().lock; }
+platform::Mutex& last_panic_lock() { return panic_slot().lock; }
 
 std::shared_ptr<const std::string> last_panic() {
   PanicSlot& slot = panic_slot();
-  std::lock_guard guard(slot.lock);
+  platform::MutexLock guard(slot.lock);
   return slot.text;
 }
 

@@ -3,7 +3,6 @@
 // the calling thread's span table; and the JSON helpers' appending forms as returned texts.
 // Included by tests, and by the files that define what it declares.
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,11 +10,12 @@
 
 #include "base/json.hpp"
 #include "base/span.hpp"
+#include "platform/mutex.hpp"
 
 namespace qm::base {
 
 // The last-panic lock.
-std::mutex& last_panic_lock();
+platform::Mutex& last_panic_lock();
 
 // A copy of the calling thread's span table (defined beside the table).
 std::vector<SpanEntry> thread_span_table();

@@ -7,6 +7,7 @@
 
 #include "base/fault.hpp"
 #include "base/numeric.hpp"
+#include "platform/mutex.hpp"
 
 namespace qm::geo {
 
@@ -36,7 +37,7 @@ void store_fits(BlockFitCache& cache, const host::TheatreRef& theatre, const std
     if (!answered) continue;
     if (auto fit = fit_block(missing[i], samples)) fits.push_back(*fit);
   }
-  std::lock_guard guard(cache.lock);
+  platform::MutexLock guard(cache.lock);
   if (!cache.theatres) cache.theatres.emplace();
   BlockFitMap& map = (*cache.theatres)[*theatre];
   for (const BlockFit& fit : fits) map.insert_or_assign(fit.key, fit);
@@ -55,7 +56,7 @@ platform::Result<BlockFitMap, host::Unanswered> block_fits(const host::TheatreRe
 
   std::vector<BlockKey> missing;
   {
-    std::lock_guard guard(cache.lock);
+    platform::MutexLock guard(cache.lock);
     const BlockFitMap* known = nullptr;
     if (cache.theatres) {
       const auto it = cache.theatres->find(*theatre);
@@ -84,7 +85,7 @@ platform::Result<BlockFitMap, host::Unanswered> block_fits(const host::TheatreRe
     }
   }
 
-  std::lock_guard guard(cache.lock);
+  platform::MutexLock guard(cache.lock);
   if (!cache.theatres) cache.theatres.emplace();
   const BlockFitMap& known = (*cache.theatres)[*theatre];
   if (unanswered) return platform::failure(host::Unanswered{});

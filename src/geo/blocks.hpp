@@ -12,6 +12,7 @@
 #include "geo/block_fit.hpp"
 #include "host/map_conversions.hpp"
 #include "geo/region.hpp"
+#include "platform/mutex.hpp"
 #include "platform/time.hpp"
 
 namespace qm::geo {
@@ -26,10 +27,10 @@ struct TheatreHash {
 // threads read and store under its lock, never held while the host is asked. The process has one,
 // in its context, handed to the mesh route and its streams; tests make their own.
 struct BlockFitCache {
-  std::mutex lock;
+  platform::Mutex lock;
   // Made on first store, by a connection thread: the cache itself is made with the context on the
   // host's thread and allocates nothing until then.
-  std::optional<std::unordered_map<std::string, BlockFitMap, TheatreHash>> theatres;
+  std::optional<std::unordered_map<std::string, BlockFitMap, TheatreHash>> theatres QM_GUARDED_BY(lock);
 };
 
 // Blocks asked in one conversion batch: nine points each, a quarter of the conversion queue's

@@ -6,6 +6,7 @@
 
 #include "geo/testing.hpp"
 #include "platform/handback.hpp"
+#include "platform/mutex.hpp"
 
 namespace qm::geo {
 
@@ -145,16 +146,16 @@ ProjectionRef fit_projection(const host::Anchors& anchors) {
 
 ProjectionRef projection_for(ProjectionCache& cache, const host::Anchors& anchors) {
   if (!anchors.is_present()) return make_none();
-  std::lock_guard guard(cache.lock_);
+  platform::MutexLock guard(cache.lock_);
   return cache.cached_or_fit(anchors);
 }
 
-std::mutex& projection_cache_lock(ProjectionCache& cache) { return cache.lock_; }
+platform::Mutex& projection_cache_lock(ProjectionCache& cache) { return cache.lock_; }
 
 platform::Tried<ProjectionRef> try_projection_for(ProjectionCache& cache, const host::Anchors& anchors) {
   if (!anchors.is_present()) return make_none();
-  std::unique_lock guard(cache.lock_, std::try_to_lock);
-  if (!guard.owns_lock()) return platform::busy();
+  platform::UniqueLock guard(cache.lock_, std::defer_lock);
+  if (!guard.try_lock()) return platform::busy();
   return cache.cached_or_fit(anchors);
 }
 

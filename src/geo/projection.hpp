@@ -11,6 +11,7 @@
 #include "host/anchors.hpp"
 #include "geo/block_fit.hpp"
 #include "geo/tm.hpp"
+#include "platform/mutex.hpp"
 #include "platform/result.hpp"
 
 namespace qm::geo {
@@ -61,14 +62,14 @@ class ProjectionCache {
  private:
   friend ProjectionRef projection_for(ProjectionCache& cache, const host::Anchors& anchors);
   friend platform::Tried<ProjectionRef> try_projection_for(ProjectionCache& cache, const host::Anchors& anchors);
-  friend std::mutex& projection_cache_lock(ProjectionCache& cache);
+  friend platform::Mutex& projection_cache_lock(ProjectionCache& cache) QM_RETURN_CAPABILITY(cache.lock_);
 
-  // With the lock held: the cached projection when the anchors match, else a new fit stored.
-  ProjectionRef cached_or_fit(const host::Anchors& anchors);
+  // The cached projection when the anchors match, else a new fit stored.
+  ProjectionRef cached_or_fit(const host::Anchors& anchors) QM_REQUIRES(lock_);
 
-  std::mutex lock_;
-  host::Anchors anchors_;
-  ProjectionRef last_;
+  platform::Mutex lock_;
+  host::Anchors anchors_ QM_GUARDED_BY(lock_);
+  ProjectionRef last_ QM_GUARDED_BY(lock_);
 };
 
 // The cached fit for these anchors: absent anchors give a new none projection without touching the

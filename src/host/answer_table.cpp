@@ -4,6 +4,7 @@
 
 #include "base/fault.hpp"
 #include "platform/handback.hpp"
+#include "platform/mutex.hpp"
 #include "platform/time.hpp"
 #include "platform/wait_word.hpp"
 
@@ -19,8 +20,8 @@ platform::Tried<Delivery> AnswerTable::try_deliver(std::uint64_t index, std::opt
   std::shared_ptr<platform::Parker> waker;
   bool completed = false;
   {
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return platform::busy();
+    platform::UniqueLock lock(mutex_, std::defer_lock);
+    if (!lock.try_lock()) return platform::busy();
     if (index >= slots_.size() || slots_[index].answered) return Delivery::dropped;
     slots_[index] = AnswerSlot{true, a, b};
     seen_[index] = seen ? 1 : 0;
@@ -39,12 +40,12 @@ platform::Tried<Delivery> AnswerTable::try_deliver(std::uint64_t index, std::opt
 }
 
 AnswerTable::View AnswerTable::view() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return View{pending_, slots_, seen_};
 }
 
 std::uint64_t AnswerTable::pending() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return pending_;
 }
 
@@ -53,7 +54,7 @@ std::shared_ptr<AnswerTable> make_answer_table(std::size_t count, std::shared_pt
 }
 
 WaitedAnswers wait_answers(AnswerTable& table, platform::Nanos timeout) {
-  std::unique_lock lock(table.mutex_);
+  platform::UniqueLock lock(table.mutex_);
   const platform::Instant start = platform::monotonic_now();
   for (;;) {
     if (table.pending_ == 0) break;

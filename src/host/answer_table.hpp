@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/mutex.hpp"
 #include "platform/park.hpp"
 #include "platform/result.hpp"
 #include "platform/time.hpp"
@@ -69,10 +70,10 @@ class AnswerTable {
   friend struct TestAccess;
   friend WaitedAnswers wait_answers(AnswerTable& table, platform::Nanos timeout);
 
-  mutable std::mutex mutex_;
-  std::vector<AnswerSlot> slots_;
-  std::vector<std::uint8_t> seen_;
-  std::uint64_t pending_;
+  mutable platform::Mutex mutex_;
+  std::vector<AnswerSlot> slots_ QM_GUARDED_BY(mutex_);
+  std::vector<std::uint8_t> seen_ QM_GUARDED_BY(mutex_);
+  std::uint64_t pending_ QM_GUARDED_BY(mutex_);
   // Raised (under the lock) when the last slot is filled. The slots are ordered by the lock; the
   // word only wakes, and waiters read it under the lock before they wait.
   std::atomic<std::uint32_t> wakes_{0};

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/fault.hpp"
+#include "platform/mutex.hpp"
 
 namespace qm::host {
 
@@ -22,7 +23,7 @@ std::shared_ptr<AnswerTable> ask_heights(QueueKind kind, const std::vector<Quest
   for (std::size_t i = 0; i < items.size(); ++i) {
     jobs.push_back(HeightJob{table, theatre, i, items[i].x, items[i].y, items[i].point_kind});
   }
-  std::lock_guard lock(queue.mutex);
+  platform::MutexLock lock(queue.mutex);
   for (auto& job : jobs) queue.jobs.push_back(std::move(job));
   return table;
 }
@@ -30,7 +31,7 @@ std::shared_ptr<AnswerTable> ask_heights(QueueKind kind, const std::vector<Quest
 void withdraw_heights(QueueKind kind, const std::shared_ptr<AnswerTable>& table, HeightQueues& queues) {
   HeightQueue& queue = queues[kind];
   std::deque<HeightJob> removed;  // released after the lock
-  std::lock_guard lock(queue.mutex);
+  platform::MutexLock lock(queue.mutex);
   auto keep = std::stable_partition(queue.jobs.begin(), queue.jobs.end(),
                                     [&](const HeightJob& job) { return job.table != table; });
   std::move(keep, queue.jobs.end(), std::back_inserter(removed));
@@ -39,7 +40,7 @@ void withdraw_heights(QueueKind kind, const std::shared_ptr<AnswerTable>& table,
 
 std::size_t queued_count(QueueKind kind, HeightQueues& queues) {
   HeightQueue& queue = queues[kind];
-  std::lock_guard lock(queue.mutex);
+  platform::MutexLock lock(queue.mutex);
   return queue.jobs.size();
 }
 

@@ -16,6 +16,7 @@
 #include "platform/park.hpp"
 #include "host/answer_table.hpp"
 #include "host/point_kind.hpp"
+#include "platform/mutex.hpp"
 
 namespace qm::host {
 
@@ -48,8 +49,8 @@ inline constexpr std::array<QueueKind, 3> kQueueKinds{QueueKind::page, QueueKind
 // that made them. Askers (connection threads, the sampler) wait for the lock; the host's thread only
 // tries it. The sampler may take it with the schedule lock held (src/concurrency.md).
 struct HeightQueue {
-  std::mutex mutex;
-  std::deque<HeightJob, platform::SideAllocator<HeightJob>> jobs;
+  platform::Mutex mutex;
+  std::deque<HeightJob, platform::SideAllocator<HeightJob>> jobs QM_GUARDED_BY(mutex);
 };
 
 // A set of the three queues, and whether the sampler is asking through its queue. The process has

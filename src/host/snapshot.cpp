@@ -4,10 +4,11 @@
 
 #include "host/testing.hpp"
 #include "platform/handback.hpp"
+#include "platform/mutex.hpp"
 
 namespace qm::host {
 
-std::mutex& snapshot_lock(SnapshotSlot& slot) { return slot.lock_; }
+platform::Mutex& snapshot_lock(SnapshotSlot& slot) { return slot.lock_; }
 
 // Snapshots are made by the host's thread and let go by the server and worker threads that read
 // them: each is freed on the side that made it.
@@ -16,7 +17,7 @@ SnapshotRef idle_snapshot() { return platform::make_sided<const Snapshot>(); }
 SnapshotRef SnapshotSlot::current() const {
   SnapshotRef published;
   {
-    std::lock_guard guard(lock_);
+    platform::MutexLock guard(lock_);
     published = published_;
   }
   return published ? published : idle_snapshot();
@@ -25,8 +26,8 @@ SnapshotRef SnapshotSlot::current() const {
 platform::Tried<SnapshotRef> SnapshotSlot::try_current() const {
   SnapshotRef published;
   {
-    std::unique_lock guard(lock_, std::try_to_lock);
-    if (!guard.owns_lock()) return platform::busy();
+    platform::UniqueLock guard(lock_, std::defer_lock);
+    if (!guard.try_lock()) return platform::busy();
     published = published_;
   }
   return published ? published : idle_snapshot();
@@ -53,8 +54,8 @@ bool SnapshotSlot::publish_if_due(LuaState& state, platform::Instant now) {
   SnapshotRef fresh = build_snapshot(state, sequence);
   SnapshotRef previous;
   {
-    std::unique_lock guard(lock_, std::try_to_lock);
-    if (!guard.owns_lock()) return false;  // a reader holds it: a later frame_end tries again
+    platform::UniqueLock guard(lock_, std::defer_lock);
+    if (!guard.try_lock()) return false;  // a reader holds it: a later frame_end tries again
     previous = std::exchange(published_, std::move(fresh));
   }
   previous.reset();  // dropped outside the lock

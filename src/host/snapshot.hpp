@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/host_state.hpp"
+#include "platform/mutex.hpp"
 #include "platform/result.hpp"
 
 namespace qm::host {
@@ -56,10 +57,10 @@ class SnapshotSlot {
   bool publish_if_due(LuaState& state, platform::Instant now);
 
  private:
-  friend std::mutex& snapshot_lock(SnapshotSlot& slot);
+  friend platform::Mutex& snapshot_lock(SnapshotSlot& slot) QM_RETURN_CAPABILITY(slot.lock_);
 
-  mutable std::mutex lock_;
-  SnapshotRef published_;
+  mutable platform::Mutex lock_;
+  SnapshotRef published_ QM_GUARDED_BY(lock_);
   // Relaxed: only the host's thread numbers snapshots; the snapshot lock publishes them.
   std::atomic<std::uint64_t> sequence_{0};
 };

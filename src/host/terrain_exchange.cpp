@@ -1,4 +1,5 @@
 #include "host/terrain_exchange.hpp"
+#include "platform/mutex.hpp"
 
 #include <cmath>
 #include <mutex>
@@ -57,8 +58,8 @@ TakeResult exchange_take(TerrainExchange& ex, const TakeInputs& in, HeightQueues
   bool sampler_waiting = false;
   {
     HeightQueue& sampler = queues[QueueKind::sampler];
-    std::unique_lock lock(sampler.mutex, std::try_to_lock);
-    if (lock.owns_lock()) sampler_waiting = !sampler.jobs.empty();
+    platform::UniqueLock lock(sampler.mutex, std::defer_lock);
+    if (lock.try_lock()) sampler_waiting = !sampler.jobs.empty();
   }
   const platform::Nanos two_thirds = budget * 2 / 3;
   const bool sampler_only =
@@ -67,8 +68,8 @@ TakeResult exchange_take(TerrainExchange& ex, const TakeInputs& in, HeightQueues
   for (const QueueKind kind : kQueueKinds) {
     if (sampler_only && kind != QueueKind::sampler) continue;
     HeightQueue& queue = queues[kind];
-    std::unique_lock lock(queue.mutex, std::try_to_lock);
-    if (!lock.owns_lock()) continue;
+    platform::UniqueLock lock(queue.mutex, std::defer_lock);
+    if (!lock.try_lock()) continue;
     std::uint64_t count = 0;
     while (!queue.jobs.empty() && count < kBatchLimit) {
       HeightJob job = std::move(queue.jobs.front());

@@ -6,6 +6,7 @@
 #include "platform/socket.hpp"
 #include "http/server.hpp"
 #include "base/clock.hpp"
+#include "platform/mutex.hpp"
 
 namespace qm::http {
 
@@ -92,7 +93,7 @@ ClientEntry& PeerTable::entry_locked(const PeerAddress& peer, platform::Instant 
 }
 
 Admission PeerTable::admit(const PeerAddress& peer, platform::Instant now, std::atomic<std::uint64_t>& open_connections) {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   const bool loopback = peer.is_loopback();
   const std::uint64_t open = open_connections.load();
   if (loopback ? open >= config_.max_connections : open + config_.loopback_reserve >= config_.max_connections)
@@ -101,7 +102,7 @@ Admission PeerTable::admit(const PeerAddress& peer, platform::Instant now, std::
   entry.refill(config_, now);
   if (entry.connections >= config_.connections_per_peer || entry.connection < 1.0) return Admission::busy;
   if (!loopback) {
-    std::lock_guard<std::mutex> lan_guard(lan_lock_);
+    platform::MutexLock lan_guard(lan_lock_);
     refill_bucket(lan_level_, lan_last_refill_, config_.lan_rate, config_.lan_burst, now);
     if (!(lan_level_ >= 1.0)) return Admission::busy;
     lan_level_ -= 1.0;
@@ -114,7 +115,7 @@ Admission PeerTable::admit(const PeerAddress& peer, platform::Instant now, std::
 
 Admission PeerTable::take_stream(const PeerAddress& peer, platform::Instant now, std::atomic<std::uint64_t>& open_streams,
                                  const std::atomic<std::uint64_t>& open_connections) {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   if (open_streams.load() >= config_.max_streams) return Admission::busy;
   const std::uint64_t reserve = peer.is_loopback() ? 0 : config_.loopback_reserve;
   if (open_connections.load() + reserve + config_.stream_connection_reserve > config_.max_connections)
@@ -127,7 +128,7 @@ Admission PeerTable::take_stream(const PeerAddress& peer, platform::Instant now,
 }
 
 TerrainAdmission PeerTable::take_terrain_request(const PeerAddress& peer, platform::Instant now, std::size_t points) {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   ClientEntry& entry = entry_locked(peer, now, false);
   if (entry.terrain_requests >= config_.terrain_requests_per_peer) return {Admission::busy, 1};
   entry.refill(config_, now);
@@ -142,7 +143,7 @@ TerrainAdmission PeerTable::take_terrain_request(const PeerAddress& peer, platfo
 }
 
 void PeerTable::release_connection(const PeerAddress& peer, platform::Instant now, std::atomic<std::uint64_t>& open_connections) {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   const auto it = entries_.find(peer);
   if (it != entries_.end()) {
     ClientEntry& entry = it->second;
@@ -154,14 +155,14 @@ void PeerTable::release_connection(const PeerAddress& peer, platform::Instant no
 }
 
 void PeerTable::release_stream(const PeerAddress& peer, std::atomic<std::uint64_t>& open_streams) {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   const auto it = entries_.find(peer);
   if (it != entries_.end() && it->second.streams > 0) it->second.streams -= 1;
   open_streams.fetch_sub(1);
 }
 
 void PeerTable::release_terrain_request(const PeerAddress& peer) {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   const auto it = entries_.find(peer);
   if (it != entries_.end() && it->second.terrain_requests > 0) it->second.terrain_requests -= 1;
 }

@@ -10,6 +10,7 @@
 
 #include "base/hashing.hpp"
 #include "platform/handback.hpp"
+#include "platform/mutex.hpp"
 #include "platform/time.hpp"
 
 namespace qm::http {
@@ -114,16 +115,16 @@ class PeerTable {
   friend struct TestAccess;
 
   // With 64 entries or more: every entry refilled to `now`, every idle one erased.
-  void prune_locked(platform::Instant now);
+  void prune_locked(platform::Instant now) QM_REQUIRES(lock_);
   // The peer's entry, made fresh at `now` when it has none (after a prune when `prune` is set).
-  ClientEntry& entry_locked(const PeerAddress& peer, platform::Instant now, bool prune);
+  ClientEntry& entry_locked(const PeerAddress& peer, platform::Instant now, bool prune) QM_REQUIRES(lock_);
 
   const ServerConfig& config_;
-  std::mutex lock_;
-  PeerEntries entries_;
-  std::mutex lan_lock_;
-  double lan_level_;
-  platform::Instant lan_last_refill_;
+  platform::Mutex lock_;
+  PeerEntries entries_ QM_GUARDED_BY(lock_);
+  platform::Mutex lan_lock_;
+  double lan_level_ QM_GUARDED_BY(lan_lock_);
+  platform::Instant lan_last_refill_ QM_GUARDED_BY(lan_lock_);
 };
 
 // A table of this many entries or more is pruned when a new peer comes.

@@ -2,6 +2,7 @@
 
 #include "base/fault.hpp"
 #include "platform/launcher.hpp"
+#include "platform/mutex.hpp"
 #include "platform/thread.hpp"
 
 namespace qm::http {
@@ -30,30 +31,30 @@ Server::Server(std::uint16_t port_, std::uint64_t generation_, LanMode lan_mode_
 }
 
 platform::Tried<LanState> Server::try_lan_state() const {
-  std::unique_lock guard(lan_lock_, std::try_to_lock);
-  if (!guard.owns_lock()) return platform::busy();
+  platform::UniqueLock guard(lan_lock_, std::defer_lock);
+  if (!guard.try_lock()) return platform::busy();
   return lan_state_;
 }
 
 platform::Tried<std::shared_ptr<const std::string>> Server::try_error_text() const {
-  std::unique_lock guard(error_lock_, std::try_to_lock);
-  if (!guard.owns_lock()) return platform::busy();
+  platform::UniqueLock guard(error_lock_, std::defer_lock);
+  if (!guard.try_lock()) return platform::busy();
   return error_text_;
 }
 
 LanState Server::lan_state() const {
-  std::lock_guard guard(lan_lock_);
+  platform::MutexLock guard(lan_lock_);
   return lan_state_;
 }
 
 std::shared_ptr<const std::string> Server::error_text() const {
-  std::lock_guard guard(error_lock_);
+  platform::MutexLock guard(error_lock_);
   return error_text_;
 }
 
 bool Server::set_lan_state(LanState next) {
   {
-    std::lock_guard guard(lan_lock_);
+    platform::MutexLock guard(lan_lock_);
     if (lan_state_ == next) return false;
     lan_state_ = std::move(next);
   }
@@ -63,7 +64,7 @@ bool Server::set_lan_state(LanState next) {
 
 void Server::set_error(std::string_view text) {
   base::SharedText shared = base::make_text(std::string(text));
-  std::lock_guard guard(error_lock_);
+  platform::MutexLock guard(error_lock_);
   error_text_ = std::move(shared);
 }
 

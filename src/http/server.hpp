@@ -18,6 +18,7 @@
 #include "platform/time.hpp"
 #include "http/peer_table.hpp"
 #include "http/router.hpp"
+#include "platform/mutex.hpp"
 
 namespace qm::http {
 
@@ -145,10 +146,10 @@ class Server {
   friend struct TestAccess;
 
   std::atomic<std::uint64_t>& lan_changes_;
-  mutable std::mutex lan_lock_;
-  LanState lan_state_;
-  mutable std::mutex error_lock_;
-  std::shared_ptr<const std::string> error_text_;
+  mutable platform::Mutex lan_lock_;
+  LanState lan_state_ QM_GUARDED_BY(lan_lock_);
+  mutable platform::Mutex error_lock_;
+  std::shared_ptr<const std::string> error_text_ QM_GUARDED_BY(error_lock_);
 };
 
 inline void set_server_error(Server& server, std::string_view text) { server.set_error(text); }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/mutex.hpp"
 #include "platform/result.hpp"
 
 namespace qm::http {
@@ -35,10 +36,10 @@ class CurrentServer {
   std::atomic<std::uint64_t>& lan_changes() { return lan_changes_; }
 
  private:
-  friend std::mutex& server_slot_lock(CurrentServer& slot);
+  friend platform::Mutex& server_slot_lock(CurrentServer& slot) QM_RETURN_CAPABILITY(slot.lock_);
 
-  std::mutex lock_;
-  std::shared_ptr<Server> server_;
+  platform::Mutex lock_;
+  std::shared_ptr<Server> server_ QM_GUARDED_BY(lock_);
   // Relaxed counters: each is read on its own (the generation is copied into its server before the
   // server is published under the server lock).
   std::atomic<std::uint64_t> generation_{0};

@@ -3,8 +3,6 @@
 // tries a lock, or reads or sets a peer's entry directly; the LAN supervisor's listeners and next
 // check; an answer's bytes in one text. Included by tests (and by server_slot.cpp, which defines the
 // server lock's handle).
-#include <mutex>
-
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -16,11 +14,12 @@
 #include "http/peer_table.hpp"
 #include "http/server.hpp"
 #include "http/server_slot.hpp"
+#include "platform/mutex.hpp"
 
 namespace qm::http {
 
 // A slot's server lock (defined beside the server slot).
-std::mutex& server_slot_lock(CurrentServer& slot);
+platform::Mutex& server_slot_lock(CurrentServer& slot);
 
 }  // namespace qm::http
 
@@ -28,18 +27,18 @@ namespace qm::http {
 
 struct TestAccess {
   // The locks of the LAN state and of the error text.
-  static std::mutex& lan_lock(const Server& server) { return server.lan_lock_; }
-  static std::mutex& error_lock(const Server& server) { return server.error_lock_; }
+  static platform::Mutex& lan_lock(const Server& server) QM_RETURN_CAPABILITY(server.lan_lock_) { return server.lan_lock_; }
+  static platform::Mutex& error_lock(const Server& server) QM_RETURN_CAPABILITY(server.error_lock_) { return server.error_lock_; }
   // The peer lock, and the entries it guards; the server goes through the table's operations.
-  static std::mutex& peer_lock(PeerTable& table) { return table.lock_; }
-  static PeerEntries& entries_locked(PeerTable& table) { return table.entries_; }
+  static platform::Mutex& peer_lock(PeerTable& table) QM_RETURN_CAPABILITY(table.lock_) { return table.lock_; }
+  static PeerEntries& entries_locked(PeerTable& table) QM_REQUIRES(table.lock_) { return table.entries_; }
   // Under the peer lock: the number of entries, and a copy of the peer's entry (none when it has none).
   static std::size_t size(PeerTable& table) {
-    std::lock_guard<std::mutex> guard(table.lock_);
+    platform::MutexLock guard(table.lock_);
     return table.entries_.size();
   }
   static std::optional<ClientEntry> find(PeerTable& table, const PeerAddress& peer) {
-    std::lock_guard<std::mutex> guard(table.lock_);
+    platform::MutexLock guard(table.lock_);
     const auto it = table.entries_.find(peer);
     if (it == table.entries_.end()) return std::nullopt;
     return it->second;

@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <utility>
 
 #include "platform/handback.hpp"
+#include "platform/mutex.hpp"
 #include "platform/thread.hpp"
 #include "platform/time.hpp"
 #include "platform/wait_word.hpp"
@@ -35,7 +35,7 @@ struct Launcher {
   // Held while the launcher's thread is created, by whoever finds it not running: the host's
   // threads, before any thread of the module exists (and, at most, a thread the new launcher
   // started while the creator has not set `running` yet, which then waits for that creator).
-  std::mutex creation;
+  Mutex creation;
 };
 
 // One per process by its nature: the thread that starts the module's threads for the host's calls
@@ -80,7 +80,7 @@ void serve(Launcher& l) {
 }
 
 Result<void, std::string> start_launcher(Launcher& l) {
-  std::lock_guard guard(l.creation);
+  MutexLock guard(l.creation);
   if (l.running.load(std::memory_order_acquire)) return {};
   // At normal: a thread that lowers itself may be started from here, and one that must run at
   // normal (the wake thread) can be, which a below-normal creator could not give it.

@@ -1,8 +1,8 @@
 #include "platform/thread_records.hpp"
 
-#include <mutex>
 #include <stdexcept>
 
+#include "platform/mutex.hpp"
 #include "platform/thread_records_table.hpp"
 
 namespace qm::platform {
@@ -13,9 +13,9 @@ std::size_t slot_of(ThreadRecordKind& kind) {
   const std::size_t slot = kind.slot.load(std::memory_order_acquire);
   if (slot != 0) return slot;
   // The places of the kinds in every thread's table: one layout for the whole process.
-  static std::mutex lock;  // taken once per kind, at its first use in the process
+  static Mutex lock;  // taken once per kind, at its first use in the process
   static std::size_t kinds = 0;
-  std::lock_guard guard(lock);
+  MutexLock guard(lock);
   if (kind.slot.load(std::memory_order_relaxed) == 0) {
     if (kinds == kThreadRecordKinds) throw std::length_error("more kinds of thread record than the table holds");
     kind.slot.store(++kinds, std::memory_order_release);

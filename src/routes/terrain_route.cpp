@@ -11,6 +11,7 @@
 #include "http/slots.hpp"
 #include "geo/projection.hpp"
 #include "geo/terrain_points.hpp"
+#include "platform/mutex.hpp"
 
 namespace qm::routes {
 
@@ -46,7 +47,7 @@ UniquePoints unique_points(const std::vector<geo::LatLon>& points) {
 void look_up_cached(HeightCache& cache, const base::SharedText& theatre, std::vector<UniquePoint>& uniques) {
   HeightCache::Discarded discarded;
   {
-    std::lock_guard guard(cache.lock);
+    platform::MutexLock guard(cache.lock);
     cache.reset_on_theatre(theatre, discarded);
     for (UniquePoint& u : uniques) u.height = cache.find(u.key);
   }
@@ -82,7 +83,7 @@ void cache_answers(HeightCache& cache, const base::SharedText& theatre, const st
                    const std::vector<host::AnswerSlot>& slots, std::vector<UniquePoint>& uniques) {
   HeightCache::Discarded discarded;
   {
-    std::lock_guard guard(cache.lock);
+    platform::MutexLock guard(cache.lock);
     cache.reset_on_theatre(theatre, discarded);
     for (std::size_t k = 0; k < ask.size(); ++k) {
       const host::AnswerSlot& answer = slots[k];

@@ -5,6 +5,7 @@
 
 #include "routes/document_head.hpp"
 #include "base/json.hpp"
+#include "platform/mutex.hpp"
 
 namespace qm::routes {
 
@@ -72,14 +73,14 @@ UnitDocument unit_document(const host::ModuleStats& stats, const host::Snapshot&
 }  // namespace
 
 SharedArray ListCache::lookup(std::uint64_t sequence) const {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   return array_ && sequence_ == sequence ? array_ : nullptr;
 }
 
 void ListCache::store(std::uint64_t sequence, SharedArray array) {
   SharedArray previous;
   {
-    std::lock_guard guard(lock_);
+    platform::MutexLock guard(lock_);
     sequence_ = sequence;
     previous = std::exchange(array_, std::move(array));
   }
@@ -89,7 +90,7 @@ void ListCache::store(std::uint64_t sequence, SharedArray array) {
 SharedArray cached_list_body(ListCache& cache, std::uint64_t sequence, const std::vector<host::UnitRecord>& list,
                              EntryWriter writer) {
   if (SharedArray hit = cache.lookup(sequence)) return hit;
-  std::lock_guard build(cache.build_lock());
+  platform::MutexLock build(cache.build_lock());
   // Another thread may have built it while this one waited for the build lock.
   if (SharedArray hit = cache.lookup(sequence)) return hit;
   std::string text;

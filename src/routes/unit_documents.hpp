@@ -13,6 +13,7 @@
 #include "host/host_state.hpp"
 #include "host/snapshot.hpp"
 #include "host/stats.hpp"
+#include "platform/mutex.hpp"
 #include "platform/time.hpp"
 
 namespace qm::routes {
@@ -35,13 +36,13 @@ class ListCache {
   // The stored array when it was built from this sequence number, else null.
   SharedArray lookup(std::uint64_t sequence) const;
   void store(std::uint64_t sequence, SharedArray array);
-  std::mutex& build_lock() { return build_lock_; }
+  platform::Mutex& build_lock() QM_RETURN_CAPABILITY(build_lock_) { return build_lock_; }
 
  private:
-  mutable std::mutex lock_;
-  std::uint64_t sequence_ = 0;
-  SharedArray array_;
-  std::mutex build_lock_;
+  mutable platform::Mutex lock_;
+  std::uint64_t sequence_ QM_GUARDED_BY(lock_) = 0;
+  SharedArray array_ QM_GUARDED_BY(lock_);
+  platform::Mutex build_lock_;
 };
 
 // The array of `list` for the snapshot numbered `sequence`: the cached one when it was built from

@@ -1,4 +1,5 @@
 #include "streams/registry.hpp"
+#include "platform/mutex.hpp"
 
 #include <algorithm>
 
@@ -38,7 +39,7 @@ std::uint64_t StreamRegistry::stream_open(std::string_view page, bool lan, std::
   record.opened = opened;
   record.control = std::move(control);
   record.lan = lan;
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   open_.reserve(open_.size() + 1);
   next_id_ += 1;
   opened_ += 1;
@@ -48,7 +49,7 @@ std::uint64_t StreamRegistry::stream_open(std::string_view page, bool lan, std::
 }
 
 std::optional<OpenStreamRef> StreamRegistry::newest_open_stream(std::string_view page) {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   const StreamRecord* best = nullptr;
   for (const StreamRecord& r : open_) {
     if (r.page != page) continue;
@@ -61,7 +62,7 @@ std::optional<OpenStreamRef> StreamRegistry::newest_open_stream(std::string_view
 
 void StreamRegistry::stream_update(std::uint64_t id, std::uint64_t beats, std::uint64_t bytes, const char* state,
                                    std::uint64_t squares_done, std::uint64_t squares_total) {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   for (StreamRecord& r : open_) {
     if (r.id != id) continue;
     r.beats = beats;
@@ -74,7 +75,7 @@ void StreamRegistry::stream_update(std::uint64_t id, std::uint64_t beats, std::u
 }
 
 void StreamRegistry::stream_ended(std::uint64_t id, EndReason reason, platform::Instant ended) {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   const auto it = std::find_if(open_.begin(), open_.end(), [id](const StreamRecord& r) { return r.id == id; });
   if (it == open_.end()) return;
   const std::optional<std::size_t> index = reason_index(reason);
@@ -97,7 +98,7 @@ void StreamRegistry::stream_ended(std::uint64_t id, EndReason reason, platform::
 platform::Tried<RegistryFacts> StreamRegistry::status_facts(bool wait) {
   RegistryFacts facts;
   {
-    std::unique_lock guard(lock_, std::defer_lock);
+    platform::UniqueLock guard(lock_, std::defer_lock);
     if (wait) {
       guard.lock();
     } else if (!guard.try_lock()) {

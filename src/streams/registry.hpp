@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/handback.hpp"
+#include "platform/mutex.hpp"
 #include "platform/result.hpp"
 #include "platform/time.hpp"
 #include "streams/end_reason.hpp"
@@ -115,12 +116,12 @@ class StreamRegistry {
  private:
   friend struct StreamsTestAccess;
 
-  std::mutex lock_;
-  std::vector<StreamRecord> open_;
-  std::uint64_t next_id_ = 0;
-  std::uint64_t opened_ = 0;
-  std::array<std::uint64_t, kEndReasons.size()> ends_{};
-  RecentStreams recent_;
+  platform::Mutex lock_;
+  std::vector<StreamRecord> open_ QM_GUARDED_BY(lock_);
+  std::uint64_t next_id_ QM_GUARDED_BY(lock_) = 0;
+  std::uint64_t opened_ QM_GUARDED_BY(lock_) = 0;
+  std::array<std::uint64_t, kEndReasons.size()> ends_ QM_GUARDED_BY(lock_){};
+  RecentStreams recent_ QM_GUARDED_BY(lock_);
 };
 
 // The first four characters of a page (all of it when shorter).

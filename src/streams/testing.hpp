@@ -2,9 +2,9 @@
 // For tests: the registry's lock, which a test holds to see that a caller only tries it, and copies
 // of what the registry and a job's guards hold. Included by tests only.
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
+#include "platform/mutex.hpp"
 #include "streams/end_reason.hpp"
 #include "streams/job_lease.hpp"
 #include "streams/registry.hpp"
@@ -13,21 +13,21 @@ namespace qm::streams {
 
 struct StreamsTestAccess {
   // The registry lock.
-  static std::mutex& registry_lock(StreamRegistry& registry) { return registry.lock_; }
+  static platform::Mutex& registry_lock(StreamRegistry& registry) QM_RETURN_CAPABILITY(registry.lock_) { return registry.lock_; }
 
   // Under the registry lock: the open streams, how many streams were ever opened, and the ends
   // counted for a reason.
   static std::vector<StreamRecord> open_streams(StreamRegistry& registry) {
-    std::lock_guard guard(registry.lock_);
+    platform::MutexLock guard(registry.lock_);
     return registry.open_;
   }
   static std::uint64_t opened_count(StreamRegistry& registry) {
-    std::lock_guard guard(registry.lock_);
+    platform::MutexLock guard(registry.lock_);
     return registry.opened_;
   }
   static std::uint64_t end_count(StreamRegistry& registry, EndReason reason) {
     const auto index = static_cast<std::size_t>(reason);
-    std::lock_guard guard(registry.lock_);
+    platform::MutexLock guard(registry.lock_);
     return index < registry.ends_.size() ? registry.ends_[index] : 0;
   }
 

@@ -1,11 +1,12 @@
 #include "work/asked_points.hpp"
+#include "platform/mutex.hpp"
 
 namespace qm::work {
 
 void AskedPointsLog::append(std::shared_ptr<const std::string> theatre, AskedPointsRef points) {
   Entry entry{std::move(theatre), 0, std::move(points)};
   Entry dropped;  // released after the lock
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   counter_ += 1;
   entry.sequence = counter_;
   if (entries_.size() >= kEntries) {
@@ -17,7 +18,7 @@ void AskedPointsLog::append(std::shared_ptr<const std::string> theatre, AskedPoi
 
 AskedBatches AskedPointsLog::since(std::uint64_t after, std::string_view theatre) const {
   AskedBatches out;
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   for (const Entry& e : entries_) {
     if (e.sequence <= after) continue;
     if (!e.theatre || *e.theatre != theatre) continue;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/handback.hpp"
+#include "platform/mutex.hpp"
 
 namespace qm::work {
 
@@ -42,11 +43,11 @@ class AskedPointsLog {
     std::uint64_t sequence = 0;
     AskedPointsRef points;
   };
-  mutable std::mutex lock_;
-  std::uint64_t counter_ = 0;
+  mutable platform::Mutex lock_;
+  std::uint64_t counter_ QM_GUARDED_BY(lock_) = 0;
   // Made with the terrain work state on the host's thread, changed by the sampler: the blocks go
   // back to the side that made them.
-  std::deque<Entry, platform::SideAllocator<Entry>> entries_;
+  std::deque<Entry, platform::SideAllocator<Entry>> entries_ QM_GUARDED_BY(lock_);
 };
 
 }  // namespace qm::work

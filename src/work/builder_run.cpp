@@ -11,6 +11,7 @@
 #include "base/fault.hpp"
 #include "base/span.hpp"
 #include "platform/handback.hpp"
+#include "platform/mutex.hpp"
 #include "work/sampler_steps.hpp"
 #include "work/store_eviction.hpp"
 #include "work/worker_message.hpp"
@@ -82,10 +83,10 @@ bool sound(const Store& store, const base::SharedText& theatre, const mesh::Mesh
   return snapshot_matches(store, piece.holders) && sources_unchanged(store, snapshot);
 }
 
-// What becomes of the build, with the schedule lock held. A sound piece enters the store in the
-// group's place (Schedule::commit_group), and the store is swept.
+// What becomes of the build. A sound piece enters the store in the group's place
+// (Schedule::commit_group), and the store is swept.
 void settle(TerrainState& state, std::uint64_t group_id, const mesh::BuildSnapshot& snapshot, Outcome& outcome,
-            std::uint64_t cells, platform::Instant build_start) {
+            std::uint64_t cells, platform::Instant build_start) QM_REQUIRES(state.schedule_lock) {
   Schedule& schedule = state.schedule;
   if (!outcome) {
     switch (outcome.error()) {
@@ -110,7 +111,7 @@ void settle(TerrainState& state, std::uint64_t group_id, const mesh::BuildSnapsh
   (void)split_store_into_cells(schedule);
   if constexpr (kCheckInvariants) check_invariants(schedule);
 
-  std::lock_guard lock(state.last_built_lock);
+  platform::MutexLock lock(state.last_built_lock);
   state.last_built = TurnRecord{cells, 0, 0, saturating_sub(platform::monotonic_now(), build_start)};
 }
 

@@ -5,51 +5,59 @@
 #include <exception>
 #include <mutex>
 
+#include "platform/mutex.hpp"
+#include "platform/thread_safety.hpp"
+
 namespace qm::work {
 
-class PoisonMutex {
+class QM_CAPABILITY("mutex") PoisonMutex {
  public:
-  void lock() { mutex_.lock(); }
-  bool try_lock() { return mutex_.try_lock(); }
-  void unlock() { mutex_.unlock(); }
+  void lock() QM_ACQUIRE() { mutex_.lock(); }
+  bool try_lock() QM_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  void unlock() QM_RELEASE() { mutex_.unlock(); }
 
   void mark_poisoned() { poisoned_.store(true, std::memory_order_relaxed); }
 
  private:
   friend struct WorkTestAccess;
 
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::atomic<bool> poisoned_{false};  // relaxed: set before the unlock and read with the mutex held
 };
 
 // Holds a PoisonMutex for a scope; marks it poisoned when the scope is left by an exception thrown
-// after the lock was taken. `unlock` and `lock` allow a holder to let go for a while.
-class PoisonGuard {
+// after the lock was taken. `unlock` and `lock` allow a holder to let go for a while; made with
+// std::defer_lock it starts without the lock.
+class QM_SCOPED_CAPABILITY PoisonGuard {
  public:
-  explicit PoisonGuard(PoisonMutex& mutex) : mutex_(&mutex) { lock(); }
-  PoisonGuard(PoisonMutex& mutex, std::try_to_lock_t) : mutex_(&mutex) {
-    if (mutex_->try_lock()) {
-      owns_ = true;
-      exceptions_ = std::uncaught_exceptions();
-    }
-  }
+  explicit PoisonGuard(PoisonMutex& mutex) QM_ACQUIRE(mutex) : mutex_(&mutex) { lock(); }
+  PoisonGuard(PoisonMutex& mutex, std::defer_lock_t) QM_EXCLUDES(mutex) : mutex_(&mutex) {}
   PoisonGuard(const PoisonGuard&) = delete;
   PoisonGuard& operator=(const PoisonGuard&) = delete;
-  ~PoisonGuard() {
+  ~PoisonGuard() QM_RELEASE() {
     if (owns_) release();
   }
 
-  void lock() {
+  void lock() QM_ACQUIRE() {
     mutex_->lock();
-    owns_ = true;
-    exceptions_ = std::uncaught_exceptions();
+    held();
   }
-  void unlock() {
+  // Takes the lock when it is free right now; whether it holds it.
+  bool try_lock() QM_TRY_ACQUIRE(true) {
+    if (!mutex_->try_lock()) return false;
+    held();
+    return true;
+  }
+  void unlock() QM_RELEASE() {
     if (owns_) release();
   }
 
  private:
-  void release() {
+  void held() {
+    owns_ = true;
+    exceptions_ = std::uncaught_exceptions();
+  }
+  void release() QM_RELEASE() {
     if (std::uncaught_exceptions() > exceptions_) mutex_->mark_poisoned();
     owns_ = false;
     mutex_->unlock();

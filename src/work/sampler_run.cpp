@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/mutex.hpp"
 #include "platform/time.hpp"
 #include "base/fault.hpp"
 #include "platform/handback.hpp"
@@ -86,7 +87,7 @@ void Sampler::start_groups() {
 }
 
 void Sampler::account_run_ahead(platform::Instant t0) {
-  const Schedule& schedule = state_.schedule;
+  const Schedule& schedule = std::as_const(state_.schedule);
   const bool behind = in_flight_.size() < schedule.run_ahead_limit() && count_groups(schedule).sampled >= 2;
   if (behind && !run_ahead_since_) {
     run_ahead_since_ = t0;
@@ -203,7 +204,7 @@ void Sampler::file(InFlightGroup& record) {
   }
   if (!filed) return;
   {
-    std::lock_guard lock(state_.last_sampled_lock);
+    platform::MutexLock lock(state_.last_sampled_lock);
     state_.last_sampled = TurnRecord{record.cells, record.points, record.rounds, took};
   }
   state_.builder.unpark();

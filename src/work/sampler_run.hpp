@@ -66,9 +66,9 @@ class Sampler {
  private:
   friend struct WorkTestAccess;
 
-  void track_theatre(const host::MissionPhase& phase);
-  void start_groups();
-  void account_run_ahead(platform::Instant t0);
+  void track_theatre(const host::MissionPhase& phase) QM_REQUIRES(state_.schedule_lock);
+  void start_groups() QM_REQUIRES(state_.schedule_lock);
+  void account_run_ahead(platform::Instant t0) QM_REQUIRES(state_.schedule_lock);
   // What becomes of a record after a step: it waits (for the host, the next is taken), it goes
   // again at once, or it is dropped.
   enum class RecordStep : std::uint8_t { wait, again, drop };

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/clock.hpp"
+#include "platform/mutex.hpp"
 #include "platform/park.hpp"
 #include "platform/time.hpp"
 #include "work/asked_points.hpp"
@@ -63,29 +64,29 @@ struct TerrainCounters {
 };
 
 // Threads: the sampler and the builder, mesh streams on connection threads, and the host's `status`.
-// Each field says its lock. Under the schedule lock a thread may take the registry lock, the
-// turn-record locks (last sampled before last built), the message lock or a height-queue lock; the
-// change lock and the asked-points log's lock are taken under no other. The host's thread only tries
-// the locks; module threads wait for them. The order of every lock: src/concurrency.md.
+// Under the schedule lock a thread may take the registry lock, the turn-record locks (last sampled
+// before last built), the message lock or a height-queue lock; the change lock and the asked-points
+// log's lock are taken under no other. The host's thread only tries the locks; module threads wait
+// for them. The order of every lock: src/concurrency.md.
 struct TerrainState {
   PoisonMutex schedule_lock;
-  Schedule schedule;  // guarded by schedule_lock
+  Schedule schedule QM_GUARDED_BY(schedule_lock);
 
-  std::mutex message_lock;
-  std::optional<std::string> message;  // the first worker message; guarded by message_lock
+  platform::Mutex message_lock;
+  std::optional<std::string> message QM_GUARDED_BY(message_lock);  // the first worker message
 
   ThreadHandleCell sampler;
   ThreadHandleCell builder;
 
-  std::mutex change_lock;
-  std::uint64_t change_counter = 0;  // guarded by change_lock
+  platform::Mutex change_lock;
+  std::uint64_t change_counter QM_GUARDED_BY(change_lock) = 0;
 
   AskedPointsLog asked_log;  // the batches the sampler asked for, behind its own lock
 
-  std::mutex last_sampled_lock;
-  std::optional<work::TurnRecord> last_sampled;
-  std::mutex last_built_lock;
-  std::optional<work::TurnRecord> last_built;
+  platform::Mutex last_sampled_lock;
+  std::optional<work::TurnRecord> last_sampled QM_GUARDED_BY(last_sampled_lock);
+  platform::Mutex last_built_lock;
+  std::optional<work::TurnRecord> last_built QM_GUARDED_BY(last_built_lock);
 
   platform::Nanos idle_park = kIdlePark;  // the workers' park when idle (tests shorten it)
   TerrainCounters counters;

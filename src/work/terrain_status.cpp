@@ -2,45 +2,35 @@
 #include "work/terrain_status.hpp"
 
 #include <mutex>
+#include <utility>
+
+#include "platform/mutex.hpp"
 
 namespace qm::work {
 
-namespace {
-
-// Holds a lock when `wait` or when it is free right now.
-template <class Mutex>
-bool take(std::unique_lock<Mutex>& lock, bool wait) {
-  if (wait) {
-    lock.lock();
-    return true;
-  }
-  return lock.try_lock();
-}
-
-}  // namespace
-
 platform::Tried<TerrainFacts> terrain_facts_of(TerrainState& state, bool wait) {
-  std::unique_lock<PoisonMutex> schedule_lock(state.schedule_lock, std::defer_lock);
-  if (!take(schedule_lock, wait)) return platform::busy();
+  // Not a PoisonGuard: reading the facts changes nothing that a fault could leave half done.
+  platform::BasicUniqueLock<PoisonMutex> hold(state.schedule_lock, std::defer_lock);
+  if (!hold.take(wait)) return platform::busy();
 
   TerrainFacts terrain;
   WorkFacts& work = terrain.work;
   {
-    std::unique_lock<std::mutex> sampled(state.last_sampled_lock, std::defer_lock);
-    if (!take(sampled, wait)) return platform::busy();
-    std::unique_lock<std::mutex> built(state.last_built_lock, std::defer_lock);
-    if (!take(built, wait)) return platform::busy();
+    platform::UniqueLock sampled(state.last_sampled_lock, std::defer_lock);
+    if (!sampled.take(wait)) return platform::busy();
+    platform::UniqueLock built(state.last_built_lock, std::defer_lock);
+    if (!built.take(wait)) return platform::busy();
     work.last_sampled = state.last_sampled;
     work.last_built = state.last_built;
     built.unlock();
   }
   {
-    std::unique_lock<std::mutex> message(state.message_lock, std::defer_lock);
-    if (!take(message, wait)) return platform::busy();
+    platform::UniqueLock message(state.message_lock, std::defer_lock);
+    if (!message.take(wait)) return platform::busy();
     work.error = state.message;
   }
 
-  const Schedule& schedule = state.schedule;
+  const Schedule& schedule = std::as_const(state.schedule);
   const Store& store = schedule.store();
   StoreFacts& facts = terrain.store;
   if (store.theatre()) facts.theatre = *store.theatre();

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/mutex.hpp"
 #include "platform/time.hpp"
 #include "platform/wait_word.hpp"
 
@@ -9,20 +10,20 @@ namespace qm::work {
 
 void record_panic(TerrainState& state, std::string message) {
   {
-    std::lock_guard<std::mutex> hold(state.message_lock);
+    platform::MutexLock hold(state.message_lock);
     if (!state.message) state.message = std::move(message);
   }
   notify_all(state);
 }
 
 std::optional<std::string> worker_message(TerrainState& state) {
-  std::lock_guard<std::mutex> hold(state.message_lock);
+  platform::MutexLock hold(state.message_lock);
   return state.message;
 }
 
 void notify_all(TerrainState& state) {
   {
-    std::lock_guard<std::mutex> hold(state.change_lock);
+    platform::MutexLock hold(state.change_lock);
     state.change_counter += 1;
   }
   state.wake_word.fetch_add(1, std::memory_order_seq_cst);
@@ -30,12 +31,12 @@ void notify_all(TerrainState& state) {
 }
 
 std::uint64_t change_counter(TerrainState& state) {
-  std::lock_guard<std::mutex> hold(state.change_lock);
+  platform::MutexLock hold(state.change_lock);
   return state.change_counter;
 }
 
 std::uint64_t wait_for_change(TerrainState& state, std::uint64_t last_seen, platform::Instant deadline) {
-  std::unique_lock<std::mutex> hold(state.change_lock);
+  platform::UniqueLock hold(state.change_lock);
   for (;;) {
     if (state.change_counter != last_seen) return state.change_counter;
     const platform::Instant now = platform::monotonic_now();

@@ -339,7 +339,7 @@ TEST(PageBlocks, EmptyRegionAsksNothingAndAnOverflowingDeadlineFaults) {
   ASSERT_TRUE(view.ok());
   EXPECT_TRUE(view->fits.empty());
   EXPECT_TRUE(host.asked.empty());
-  EXPECT_THROW(page_blocks(platform::Instant::max() - 5ns, 6ns, theatre("Marsh"), geo::Region{}, host.converter(), cache), base::Fault);
+  EXPECT_THROW((void)page_blocks(platform::Instant::max() - 5ns, 6ns, theatre("Marsh"), geo::Region{}, host.converter(), cache), base::Fault);
 
   geo::Region region = region_of_spans({{10, {{10, 20}}}});
   region.cells = 11;

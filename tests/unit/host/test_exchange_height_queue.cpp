@@ -121,7 +121,7 @@ TEST(AnswerTable, LastDeliveryWakesEveryWaiterOnOtherThreads) {
 TEST(AnswerTable, BusyTableRefusesWithoutWaiting) {
   host::AnswerTable table(1, nullptr);
   {
-    auto held = host::TestAccess::hold(table);
+    platform::MutexLock held(host::TestAccess::lock(table));
     EXPECT_FALSE(table.try_deliver(0, 2.0, std::nullopt, true).ok());
   }
   EXPECT_EQ(table.pending(), 1u);

@@ -260,7 +260,7 @@ TEST(TerrainExchange, BusyTableWaitsForTheNextFrameEnd) {
   exchange_answer(h.ex, 0, 1.0, std::nullopt);
   exchange_answer(h.ex, 1, 2.0, std::nullopt);
   {
-    auto held = host::TestAccess::hold(*busy);
+    platform::MutexLock held(host::TestAccess::lock(*busy));
     auto end = h.end();
     EXPECT_EQ(end.deferred, 1u);
     EXPECT_EQ(end.delivered, 1u);

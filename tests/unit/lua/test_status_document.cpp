@@ -3,7 +3,9 @@
 // waiting for a held lock.
 // std::regex's internals (through std::function) trip GCC 12's -Wmaybe-uninitialized in the
 // sanitizer builds; the pragma must precede every standard header to cover them.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

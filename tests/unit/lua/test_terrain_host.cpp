@@ -182,7 +182,7 @@ TEST(TerrainHost, BusyTableIsDeliveredAtTheNextFrameEnd) {
   auto table = ask(host::QueueKind::page, items(1), theatre("Plains"));
   host.lua.run("m.terrain_take() m.terrain_answer(1, 4, 5)");
   {
-    auto held = host::TestAccess::hold(*table);
+    platform::MutexLock held(host::TestAccess::lock(*table));
     host.lua.run("m.frame_end()");  // must not wait for the lock
   }
   EXPECT_EQ(table->pending(), 1u);

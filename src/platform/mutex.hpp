@@ -1,0 +1,73 @@
+#pragma once
+// The module's mutex and its two guards, annotated for the thread-safety analysis
+// (platform/thread_safety.hpp), which knows nothing of std::mutex. `Mutex` is a std::mutex;
+// `MutexLock` holds one for its scope; `UniqueLock` may start without it (std::defer_lock), try it,
+// and let it go and take it again within its scope. A try is written
+// `UniqueLock guard(m, std::defer_lock); if (!guard.try_lock()) ...` so that the analysis sees it.
+#include <mutex>
+
+#include "platform/thread_safety.hpp"
+
+namespace qm::platform {
+
+class QM_CAPABILITY("mutex") Mutex {
+ public:
+  void lock() QM_ACQUIRE() { mutex_.lock(); }
+  bool try_lock() QM_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  void unlock() QM_RELEASE() { mutex_.unlock(); }
+
+ private:
+  std::mutex mutex_;
+};
+
+class QM_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mutex) QM_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+  ~MutexLock() QM_RELEASE() { mutex_.unlock(); }
+
+ private:
+  Mutex& mutex_;
+};
+
+// Over any lock type annotated as a capability; `UniqueLock` is the one over `Mutex`.
+template <class Lockable>
+class QM_SCOPED_CAPABILITY BasicUniqueLock {
+ public:
+  explicit BasicUniqueLock(Lockable& mutex) QM_ACQUIRE(mutex) : mutex_(&mutex) { lock(); }
+  BasicUniqueLock(Lockable& mutex, std::defer_lock_t) QM_EXCLUDES(mutex) : mutex_(&mutex) {}
+  BasicUniqueLock(const BasicUniqueLock&) = delete;
+  BasicUniqueLock& operator=(const BasicUniqueLock&) = delete;
+  ~BasicUniqueLock() QM_RELEASE() {
+    if (owns_) mutex_->unlock();
+  }
+
+  void lock() QM_ACQUIRE() {
+    mutex_->lock();
+    owns_ = true;
+  }
+  bool try_lock() QM_TRY_ACQUIRE(true) {
+    owns_ = mutex_->try_lock();
+    return owns_;
+  }
+  // Takes the lock, waiting for it when `wait`, else only trying it; whether it holds it.
+  bool take(bool wait) QM_TRY_ACQUIRE(true) {
+    if (!wait) return try_lock();
+    lock();
+    return true;
+  }
+  void unlock() QM_RELEASE() {
+    owns_ = false;
+    mutex_->unlock();
+  }
+  bool owns_lock() const { return owns_; }
+
+ private:
+  Lockable* mutex_;
+  bool owns_ = false;
+};
+
+using UniqueLock = BasicUniqueLock<Mutex>;
+
+}  // namespace qm::platform
