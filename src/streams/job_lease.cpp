@@ -2,15 +2,12 @@
 
 #include "platform/time.hpp"
 #include "base/fault.hpp"
+#include "work/page_jobs.hpp"
 
 namespace qm::streams {
 
 void release_job_lease(work::TerrainState& state, const StreamControl& control, std::uint64_t job_id) {
-  {
-    work::PoisonGuard hold(state.schedule_lock);
-    if (!control.is_replaced()) state.schedule.release_job(job_id, platform::monotonic_now());
-  }
-  unpark_workers(state);
+  work::release_page_job(state, job_id, [&control] { return control.is_replaced(); });
 }
 
 JobLease& JobLease::operator=(JobLease&& other) noexcept {

@@ -14,6 +14,7 @@
 #include "streams/registry.hpp"
 #include "streams/stream_control.hpp"
 #include "streams/job_lease.hpp"
+#include "work/page_jobs.hpp"
 #include "work/terrain_state.hpp"
 
 namespace qm::streams {
@@ -21,10 +22,7 @@ namespace qm::streams {
 inline constexpr std::uint64_t kJobBaseBytes = 4194304;       // every job's reservation
 inline constexpr std::uint64_t kJobSquareRowBytes = 904166;   // per square of the widest square row
 
-struct JobRefused {
-  std::uint64_t needed = 0;
-  std::uint64_t free = 0;
-};
+using JobRefused = work::PageJobRefused;
 
 struct JobOpened {
   std::uint64_t job_id = 0;

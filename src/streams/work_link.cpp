@@ -5,6 +5,7 @@
 
 #include "host/host_state.hpp"
 #include "geo/blocks.hpp"
+#include "work/page_jobs.hpp"
 #include "work/worker_message.hpp"
 
 namespace qm::streams {
@@ -28,64 +29,24 @@ std::uint64_t WorkStreamTerrain::wait_for_change(std::uint64_t last_seen, platfo
   return last_seen;
 }
 
-namespace {
-
-// The job's counts as its stream reports them.
-void read_counts(const work::Job& job, JobTurn& turn) {
-  turn.total = job.square_count;
-  turn.done = job.squares_done();
-  turn.failed = job.failed_squares.size();
-  turn.pins_left = job.pins.size();
-}
-
-}  // namespace
-
 JobTurn WorkStreamTerrain::job_turn(std::uint64_t job_id, const StreamControl& control, std::uint64_t pending_bytes) {
   JobTurn turn;
   if (!records_.terrain) {
     turn.gone = true;
     return turn;
   }
-  bool wake = false;
-  {
-    work::PoisonGuard guard(records_.terrain->schedule_lock);
-    work::Schedule& schedule = records_.terrain->schedule;
-    if (!schedule.job(job_id) || control.is_replaced()) {
-      turn.gone = true;
-      return turn;
-    }
-    const bool was_over = over_budget(schedule, job_id);
-    const work::Store& store = schedule.store();
-    std::uint64_t estimate = pending_bytes;
-    while (estimate < kPendingPieceBytes) {
-      const std::optional<std::uint64_t> key = schedule.pop_pin(job_id);
-      if (!key) break;
-      const auto entry = store.meshes().find(*key);
-      if (entry != store.meshes().end()) {
-        PieceCopy piece;
-        piece.id = *key;
-        piece.vertices = entry->second.vertices;
-        piece.triangles = entry->second.triangles;
-        estimate += piece_estimate(piece.vertices.size(), piece.triangles.size());
-        turn.taken.push_back(std::move(piece));
-        schedule.hold_piece(job_id, *key);
-      }
-      schedule.renew_stamp(*key);
-    }
-    const work::Job& job = *schedule.job(job_id);
-    read_counts(job, turn);
-    // With nothing left to give, the page is settled; a requested cell that no piece it keeps
-    // covers is sent or built again first, and the counts say so.
-    if (turn.pins_left == 0 && job.wanted.empty() && turn.done == turn.total && turn.failed == 0) {
-      turn.keepable = schedule.settle_page(job_id);
-      if (!turn.keepable) {
-        read_counts(job, turn);
-        wake = true;
-      }
-    }
-    wake = wake || (was_over && !over_budget(schedule, job_id));
+  work::JobPieces pieces = work::take_job_pieces(*records_.terrain, job_id, [&control] { return control.is_replaced(); },
+                                                 pending_bytes, kPendingPieceBytes, &piece_estimate);
+  turn.gone = pieces.gone;
+  turn.taken.reserve(pieces.taken.size());
+  for (work::TakenPiece& piece : pieces.taken) {
+    turn.taken.push_back(PieceCopy{piece.id, std::move(piece.vertices), std::move(piece.triangles)});
   }
-  if (wake) unpark_workers(*records_.terrain);
+  turn.total = pieces.total;
+  turn.done = pieces.done;
+  turn.failed = pieces.failed;
+  turn.pins_left = pieces.pins_left;
+  turn.keepable = std::move(pieces.keepable);
   return turn;
 }
 
@@ -112,19 +73,34 @@ std::uint64_t open_jobless_stream(const MeshRecords& records, std::string_view p
     }
     return registry.stream_open(page, lan, std::nullopt, control, platform::monotonic_now());
   }
-  std::uint64_t id = 0;
-  {
-    work::PoisonGuard guard(state->schedule_lock);
-    work::Schedule& schedule = state->schedule;
-    if (const std::optional<OpenStreamRef> older = registry.newest_open_stream(page)) {
+  // The older stream is told and the new one registered under the schedule lock, in one step with
+  // the older job's end.
+  class Jobless final : public work::PageSide {
+   public:
+    Jobless(StreamRegistry& registry, std::string_view page, bool lan, const StreamControlRef& control)
+        : registry_(registry), page_(page), lan_(lan), control_(control) {}
+    std::optional<std::uint64_t> older_job() override { return std::nullopt; }
+    void filed(std::uint64_t) override {}
+    std::optional<std::uint64_t> replace_older() override {
+      const std::optional<OpenStreamRef> older = registry_.newest_open_stream(page_);
+      if (!older) return std::nullopt;
       if (older->control) older->control->mark_replaced();
-      if (older->job_id) schedule.drop_job(*older->job_id);
+      return older->job_id;
     }
-    id = registry.stream_open(page, lan, std::nullopt, control, platform::monotonic_now());
-  }
-  unpark_workers(*state);
-  notify_all(*state);
-  return id;
+    void register_stream(std::optional<std::uint64_t> job_id) override {
+      id = registry_.stream_open(page_, lan_, job_id, control_, platform::monotonic_now());
+    }
+    std::uint64_t id = 0;
+
+   private:
+    StreamRegistry& registry_;
+    std::string_view page_;
+    bool lan_;
+    const StreamControlRef& control_;
+  };
+  Jobless side(registry, page, lan, control);
+  work::replace_page_job(*state, side);
+  return side.id;
 }
 
 }  // namespace qm::streams

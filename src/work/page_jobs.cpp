@@ -1,0 +1,190 @@
+#include "work/page_jobs.hpp"
+
+#include <utility>
+
+#include "base/fault.hpp"
+#include "platform/time.hpp"
+#include "work/page_pieces.hpp"
+#include "work/worker_message.hpp"
+
+namespace qm::work {
+
+namespace {
+
+// Every operation below ends with the schedule checked, in builds that check it.
+void checked(const Schedule& schedule) {
+  if constexpr (kCheckInvariants) check_invariants(schedule);
+}
+
+// The job's counts as its stream reports them.
+void read_counts(const Job& job, JobPieces& pieces) {
+  pieces.total = job.square_count;
+  pieces.done = job.squares_done();
+  pieces.failed = job.failed_squares.size();
+  pieces.pins_left = job.pins.size();
+}
+
+// A request's job before it is numbered, and the pieces it touches.
+struct JobPlan {
+  Job job;
+  std::set<std::uint64_t> kept;        // the ids of pieces the page holds that stay out of the job
+  std::set<std::uint64_t> piece_keys;  // the stored pieces that cover cells the job delivers
+};
+
+JobPlan plan_job(const Schedule& schedule, const PageJobRequest& request) {
+  const Store& store = schedule.store();
+  JobPlan plan;
+  Job& job = plan.job;
+  // Cells whose pieces the page holds already stay out of the job: those whose covering piece in
+  // the store is one the page names. A piece it names that the store let go, or that a newer one
+  // replaced, holds no cell: its cells are sent or built anew, as for a fresh page, and the page
+  // is told to drop it once the stream completes. The pieces it holds go into the job's page with
+  // their cells.
+  job.theatre = request.theatre;
+  job.requested = request.cells;
+  const bool theatre_match = store.theatre() && *store.theatre() == *request.theatre;
+  for (const auto& [square, bits] : request.cells.squares()) {
+    CellBits left = bits;
+    if (theatre_match && request.holds) {
+      store.cell_map().for_each_in(square, bits, [&](unsigned bit, std::uint64_t key) {
+        const std::uint32_t id = static_cast<std::uint32_t>(key);
+        if (!request.holds(id)) return;
+        left.clear(bit);
+        if (plan.kept.insert(id).second) {
+          const auto entry = store.meshes().find(key);
+          if (entry == store.meshes().end()) base::fault("no entry found for key");
+          hold_piece(job, key, entry->second.cells);
+        }
+      });
+    }
+    job.squares.merge(square, left);
+  }
+
+  const SquareMask* recorded = schedule.failed_cells(*request.theatre);
+  job.squares.for_each_cell([&](Cell cell) {
+    if (theatre_match) {
+      if (const std::optional<std::uint64_t> key = store.cell_map().key_of(cell)) {
+        plan.piece_keys.insert(*key);
+        return;
+      }
+    }
+    if (recorded && recorded->contains(cell)) {
+      job.recorded_cells.insert(cell);
+      // A cell whose build failed before counts as failed for this job too.
+      job.failed_squares.insert(square_of(cell));
+      return;
+    }
+    job.wanted.insert(cell);
+  });
+  job.pins.assign(plan.piece_keys.begin(), plan.piece_keys.end());
+  job.square_count = job.squares.square_count();
+  return plan;
+}
+
+// Files the planned job with its bytes, replaces the page's older stream and registers the new one.
+PageJobFiled file_planned(Schedule& schedule, JobPlan& plan, std::uint64_t needed,
+                          std::optional<std::uint64_t> older_job, PageSide& page) {
+  PageJobFiled filed;
+  // The stored pieces the job delivers become the newest as it is filed.
+  filed.job_id = schedule.file_job(std::move(plan.job), needed);
+  page.filed(filed.job_id);
+  // The older stream's bytes go only once the new job holds its own.
+  if (older_job) schedule.release_reservation(*older_job);
+  // The replaced stream's lease gives nothing back once its flag is set: its claims go here.
+  if (const std::optional<std::uint64_t> replaced = page.replace_older()) schedule.drop_job(*replaced);
+  const Job* job = schedule.job(filed.job_id);
+  filed.square_count = job ? job->square_count : 0;
+  page.register_stream(filed.job_id);
+  filed.kept = std::move(plan.kept);
+  return filed;
+}
+
+}  // namespace
+
+void release_page_job(TerrainState& state, std::uint64_t job_id, const ReplacedCheck& replaced) {
+  {
+    PoisonGuard hold(state.schedule_lock);
+    if (!replaced()) state.schedule.release_job(job_id, platform::monotonic_now());
+    checked(state.schedule);
+  }
+  unpark_workers(state);
+}
+
+JobPieces take_job_pieces(TerrainState& state, std::uint64_t job_id, const ReplacedCheck& replaced,
+                          std::uint64_t pending_bytes, std::uint64_t pending_limit, PieceEstimate estimate) {
+  JobPieces pieces;
+  bool wake = false;
+  {
+    PoisonGuard guard(state.schedule_lock);
+    Schedule& schedule = state.schedule;
+    if (!schedule.job(job_id) || replaced()) {
+      pieces.gone = true;
+      return pieces;
+    }
+    const bool was_over = over_budget(schedule, job_id);
+    const Store& store = schedule.store();
+    std::uint64_t pending = pending_bytes;
+    while (pending < pending_limit) {
+      const std::optional<std::uint64_t> key = schedule.pop_pin(job_id);
+      if (!key) break;
+      const auto entry = store.meshes().find(*key);
+      if (entry != store.meshes().end()) {
+        TakenPiece piece;
+        piece.id = *key;
+        piece.vertices = entry->second.vertices;
+        piece.triangles = entry->second.triangles;
+        pending += estimate(piece.vertices.size(), piece.triangles.size());
+        pieces.taken.push_back(std::move(piece));
+        schedule.hold_piece(job_id, *key);
+      }
+      schedule.renew_stamp(*key);
+    }
+    const Job& job = *schedule.job(job_id);
+    read_counts(job, pieces);
+    // With nothing left to give, the page is settled; a requested cell that no piece it keeps
+    // covers is sent or built again first, and the counts say so.
+    if (pieces.pins_left == 0 && job.wanted.empty() && pieces.done == pieces.total && pieces.failed == 0) {
+      pieces.keepable = schedule.settle_page(job_id);
+      if (!pieces.keepable) {
+        read_counts(job, pieces);
+        wake = true;
+      }
+    }
+    wake = wake || (was_over && !over_budget(schedule, job_id));
+    checked(schedule);
+  }
+  if (wake) unpark_workers(state);
+  return pieces;
+}
+
+void replace_page_job(TerrainState& state, PageSide& page) {
+  {
+    PoisonGuard guard(state.schedule_lock);
+    if (const std::optional<std::uint64_t> older = page.replace_older()) state.schedule.drop_job(*older);
+    page.register_stream(std::nullopt);
+    checked(state.schedule);
+  }
+  unpark_workers(state);
+  notify_all(state);
+}
+
+platform::Result<PageJobFiled, PageJobRefused> file_page_job(TerrainState& state, const PageJobRequest& request,
+                                                             PageSide& page) {
+  PageJobFiled filed;
+  {
+    PoisonGuard hold(state.schedule_lock);
+    Schedule& schedule = state.schedule;
+    const std::optional<std::uint64_t> older_job = page.older_job();
+    JobPlan plan = plan_job(schedule, request);
+    const std::uint64_t free = schedule.free_bytes(older_job);
+    // Nothing is filed, numbered or touched for a refused request.
+    if (request.needed > free) return platform::failure(PageJobRefused{request.needed, free});
+    filed = file_planned(schedule, plan, request.needed, older_job, page);
+    checked(schedule);
+  }
+  unpark_workers(state);
+  notify_all(state);
+  return filed;
+}
+
+}  // namespace qm::work
