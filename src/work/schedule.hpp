@@ -100,8 +100,9 @@ struct WorkCounters {
 inline constexpr std::uint64_t group_pin_id(std::uint64_t group_id) { return group_id | (std::uint64_t{1} << 63); }
 
 // Whether the build checks the schedule's and the store's invariants as it runs (after every commit
-// of the builder and every sweep of the store): the asan preset turns it on (QM_CHECK_INVARIANTS),
-// other builds pay nothing for it.
+// of the builder, every sweep of the store, and every operation on a page's job in
+// work/page_jobs.hpp): the asan preset turns it on (QM_CHECK_INVARIANTS), other builds pay nothing
+// for it.
 #ifdef QM_CHECK_INVARIANTS
 inline constexpr bool kCheckInvariants = true;
 #else
@@ -110,12 +111,13 @@ inline constexpr bool kCheckInvariants = false;
 
 struct ScheduleParts;
 
-// Threads: the sampler, the builder and mesh streams change it, and the terrain status reads it, all
-// with the terrain state's schedule lock held (the host's `status` only tries it): every operation
-// below expects that lock held by its caller. Under it a thread may take the registry, turn-record,
+// Threads: the sampler, the builder and mesh streams (through work/page_jobs.hpp) change it, and the
+// terrain status reads it, all with the terrain state's schedule lock held (the host's `status` only
+// tries it): every operation below expects that lock held by its caller (TerrainState guards it). Under it a thread may take the registry, turn-record,
 // message and height-queue locks, never the reverse (src/concurrency.md).
 //
-// The schedule keeps these, after every operation below (check_invariants checks each):
+// The schedule keeps these after every operation below; check_invariants checks each, where
+// kCheckInvariants says:
 //  1. The store keeps its own invariants (Store, 1 to 7).
 //  2. A pin record under a group pin id names a listed group, and every listed group has one: a
 //     group is pinned from its filing until its removal.
