@@ -50,19 +50,8 @@ struct StreamPlan {
   std::optional<std::uint64_t> points_after;
 };
 
-// One turn's look at the stream's job, taken under the schedule lock.
-struct JobTurn {
-  bool gone = false;  // the job left the jobs map, or the stream was replaced meanwhile
-  std::vector<PieceCopy> taken;
-  std::uint64_t total = 0;
-  std::uint64_t done = 0;
-  std::uint64_t failed = 0;
-  std::uint64_t pins_left = 0;
-  // The piece ids that the page keeps once the job has nothing left to give (every square done,
-  // none failed, no pin left), settled in the same look as the counts (settle_page), so that no
-  // piece can reach the job between the two; none until then.
-  std::optional<std::set<std::uint32_t>> keepable;
-};
+// What one look at the stream's job gives it (work::take_job_pieces).
+using JobTurn = work::JobPieces;
 
 // The terrain work as a stream sees it.
 class StreamTerrain {

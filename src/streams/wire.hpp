@@ -14,6 +14,7 @@
 #include "geo/projection.hpp"
 #include "geo/web_mercator.hpp"
 #include "streams/end_reason.hpp"
+#include "work/page_jobs.hpp"
 
 namespace qm::streams {
 
@@ -42,11 +43,7 @@ std::string end_theatre_record(std::string_view theatre);
 std::string end_named_record(EndReason reason);  // replaced or server
 
 // A stream's own copy of one kept cell mesh: map vertices (x, z, height) and vertex-index triples.
-struct PieceCopy {
-  std::uint64_t id = 0;
-  std::vector<std::array<double, 3>> vertices;
-  std::vector<std::array<std::uint64_t, 3>> triangles;
-};
+using PieceCopy = work::TakenPiece;
 
 // The payload of a piece frame; fails when a vertex cannot be converted (its block has no fit yet).
 platform::Result<std::string, std::string_view> piece_payload(const PieceCopy& piece, const geo::MapConversion& conversion);

@@ -35,19 +35,8 @@ JobTurn WorkStreamTerrain::job_turn(std::uint64_t job_id, const StreamControl& c
     turn.gone = true;
     return turn;
   }
-  work::JobPieces pieces = work::take_job_pieces(*records_.terrain, job_id, [&control] { return control.is_replaced(); },
-                                                 pending_bytes, kPendingPieceBytes, &piece_estimate);
-  turn.gone = pieces.gone;
-  turn.taken.reserve(pieces.taken.size());
-  for (work::TakenPiece& piece : pieces.taken) {
-    turn.taken.push_back(PieceCopy{piece.id, std::move(piece.vertices), std::move(piece.triangles)});
-  }
-  turn.total = pieces.total;
-  turn.done = pieces.done;
-  turn.failed = pieces.failed;
-  turn.pins_left = pieces.pins_left;
-  turn.keepable = std::move(pieces.keepable);
-  return turn;
+  return work::take_job_pieces(*records_.terrain, job_id, [&control] { return control.is_replaced(); }, pending_bytes,
+                               kPendingPieceBytes, &piece_estimate);
 }
 
 work::AskedBatches WorkStreamTerrain::asked_since(std::uint64_t after, std::string_view theatre) {

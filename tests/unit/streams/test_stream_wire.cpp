@@ -118,7 +118,7 @@ TEST(StreamWire, OneVertexPieceIsSixtyBytesWithTwoBytePadding) {
   piece.id = 0x1'0000'0007ull;  // only the low 32 bits travel
   piece.vertices = {{100.0, 200.0, 12.5}};
   piece.triangles = {{0, 0, 0}};
-  const platform::Result<std::string, std::string_view> payload = piece_payload(piece, block.conversion());
+  const platform::Result<std::string, std::string_view> payload = streams::piece_payload(piece, block.conversion());
   ASSERT_TRUE(payload);
   const std::string expected = std::string(8, '\0') + Bytes().f64(y0).f64(lat0).b +
                                std::string("\x07\0\0\0" "\x01\0\0\0" "\x01\0\0\0" "\x02\0\0\0", 16) +
@@ -151,7 +151,7 @@ TEST(StreamWire, PieceConvertsToWebMercatorAboutTheBoxCentre) {
   e.f32(static_cast<float>(x1 - x0)).f32(static_cast<float>(0.0 - y0)).f32(-2.0f);
   e.f32(static_cast<float>(0.0 - x0)).f32(static_cast<float>(y2 - y0)).f32(3.0f);
   e.u16(2).u16(1).u16(0).u16(0);  // six index bytes, two of padding
-  const platform::Result<std::string, std::string_view> payload = piece_payload(piece, block.conversion());
+  const platform::Result<std::string, std::string_view> payload = streams::piece_payload(piece, block.conversion());
   ASSERT_TRUE(payload);
   EXPECT_EQ(hex(*payload), hex(e.b));
 }
@@ -162,7 +162,7 @@ TEST(StreamWire, IndexWidthFollowsTheVertexCount) {
     streams::PieceCopy piece;
     piece.vertices.assign(count, {1.0, 1.0, 0.0});
     piece.triangles = {{count - 1, 1, 0}};
-    const platform::Result<std::string, std::string_view> payload = piece_payload(piece, block.conversion());
+    const platform::Result<std::string, std::string_view> payload = streams::piece_payload(piece, block.conversion());
     ASSERT_TRUE(payload);
     const unsigned width = count == 65535 ? 2 : 4;
     EXPECT_EQ(static_cast<unsigned char>((*payload)[36]), width);
@@ -181,9 +181,9 @@ TEST(StreamWire, PieceWithAnUnconvertibleVertexGivesNothing) {
   const OneBlock block(0.0, 0.0);
   streams::PieceCopy piece;
   piece.vertices = {{1.0, 1.0, 0.0}, {8001.0, 1.0, 0.0}};  // the second lies in block (1, 0): no fit
-  EXPECT_EQ(piece_payload(piece, block.conversion()).error(), "a vertex has no conversion");
+  EXPECT_EQ(streams::piece_payload(piece, block.conversion()).error(), "a vertex has no conversion");
   streams::PieceCopy empty;
-  const platform::Result<std::string, std::string_view> payload = piece_payload(empty, block.conversion());
+  const platform::Result<std::string, std::string_view> payload = streams::piece_payload(empty, block.conversion());
   ASSERT_TRUE(payload);
   EXPECT_EQ(hex(*payload), hex(std::string(24, '\0') + std::string("\0\0\0\0\0\0\0\0\0\0\0\0\x02\0\0\0", 16)));
 }
