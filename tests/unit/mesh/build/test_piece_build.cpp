@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -293,24 +291,48 @@ TEST(SchemeBuild, BrokenSnapshotsAreFaults) {
   }
 }
 
+// The build's stop poll with a flag set at a chosen moment of the build: at its `at`-th poll (none
+// when 0) one of the flags is set, as another thread would set it then, and every poll reads the
+// flags as the builder's own poll does. Counts the polls.
+struct StopAtPoll {
+  Flags f;
+  int at = 0;
+  bool cancel = false;  // sets the cancel flag, else the stop flag
+  std::atomic<int> polls{0};
+
+  StopCheck poll() {
+    return StopCheck{this, [](const void* context) {
+                       auto* self = const_cast<StopAtPoll*>(static_cast<const StopAtPoll*>(context));
+                       if (++self->polls == self->at) (self->cancel ? self->f.cancel : self->f.stop) = true;
+                       return self->f.poll()();
+                     }};
+  }
+};
+
 TEST(SchemeBuild, AStopAtAnyMomentGivesStoppedOrTheWholePiece) {
-  // Another thread sets a flag while the build runs, at moments spread over a build's length.
+  // A flag set at moments spread over a build's length, and past its end: a build that saw it
+  // stops, one that ended before it gives the whole piece.
   const BuildRequest r = sampled_request(rect_cells(0, 0, 2, 2), fixture::pyramid());
-  Flags unstopped;
+  StopAtPoll unstopped;
   const MeshPiece whole = scheme_build(r, BuildSnapshot{}, unstopped.poll()).value();
   ASSERT_TRUE(whole.mesh.has_value());
-  for (int k = 0; k < 12; ++k) {
-    Flags f;
-    std::thread setter([&f, k] {
-      std::this_thread::sleep_for(std::chrono::microseconds(500 * k));
-      (k % 2 == 0 ? f.cancel : f.stop) = true;
-    });
-    const platform::Result<MeshPiece, Stopped> piece = scheme_build(r, BuildSnapshot{}, f.poll());
-    setter.join();
+  const int polls = unstopped.polls.load();
+  ASSERT_GT(polls, 1) << "the build polls along its way";
+  int stopped_runs = 0;
+  for (int k = 0; k < 14; ++k) {
+    StopAtPoll stop;
+    stop.at = 1 + k * polls / 12;  // the last two past the build's end
+    stop.cancel = k % 2 == 0;
+    const platform::Result<MeshPiece, Stopped> piece = scheme_build(r, BuildSnapshot{}, stop.poll());
+    const bool flag_set = stop.at <= stop.polls.load();
+    EXPECT_EQ(piece.ok(), !flag_set) << "flag set at poll " << stop.at << " of " << polls;
     if (piece) {
       EXPECT_EQ(piece->mesh, whole.mesh);  // a build is deterministic
+    } else {
+      ++stopped_runs;
     }
   }
+  EXPECT_GT(stopped_runs, 0) << "no run stopped";
 }
 
 TEST(SchemeBuild, EmptyRequestsBuildWithoutFailing) {
