@@ -4,13 +4,13 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
-#include <thread>
 
 #include "base/clock.hpp"
 #include "http/server.hpp"
 #include "http/testing.hpp"
 #include "geo/projection.hpp"
 #include "routes/terrain_route.hpp"
+#include "fake_host.hpp"
 #include "server_records.hpp"
 
 using namespace qm;
@@ -21,46 +21,26 @@ namespace {
 double map_height(double x, double z) { return 100.0 + x * 0.001 + z * 0.0002; }
 double geo_height(double lat, double lon) { return lat * 10.0 + lon; }
 
-struct FakeHost {
+// The host on its own height queues: it answers the route's questions from its terrain and keeps
+// what it was asked.
+struct RouteHost {
   host::HeightQueues queues;
-  std::atomic<bool> stop{false};
-  std::atomic<bool> silent{false};      // takes questions and never answers them
   std::atomic<int> answer_first{1000};  // answers only the first n questions of each batch
   std::mutex lock;
   std::vector<host::QuestionItem> asked;
-  std::thread thread;
+  test::FakeHost host{queues, host::QueueKind::page, [this](const host::HeightJob& job) -> std::optional<test::HostAnswer> {
+                        {
+                          std::lock_guard g(lock);
+                          asked.push_back({job.x, job.y, job.point_kind});
+                        }
+                        if (static_cast<int>(job.index) >= answer_first.load()) return std::nullopt;
+                        return test::HostAnswer{job.point_kind == host::PointKind::map_height ? map_height(job.x, job.y)
+                                                                                              : geo_height(job.x, job.y),
+                                                std::nullopt};
+                      }};
 
-  FakeHost() {
-    thread = std::thread([this] {
-      while (!stop.load()) {
-        std::vector<host::HeightJob> taken;
-        {
-          std::lock_guard g(queues[host::QueueKind::page].mutex);
-          auto& jobs = queues[host::QueueKind::page].jobs;
-          if (!silent.load())
-            while (!jobs.empty()) {
-              taken.push_back(jobs.front());
-              jobs.pop_front();
-            }
-        }
-        for (const auto& job : taken) {
-          {
-            std::lock_guard g(lock);
-            asked.push_back({job.x, job.y, job.point_kind});
-          }
-          if (static_cast<int>(job.index) >= answer_first.load()) continue;
-          const double h = job.point_kind == host::PointKind::map_height ? map_height(job.x, job.y) : geo_height(job.x, job.y);
-          while (!job.table->try_deliver(job.index, h, std::nullopt, true)) {
-          }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-  }
-  ~FakeHost() {
-    stop = true;
-    thread.join();
-  }
+  // Leaves the questions queued, never taking them.
+  void go_silent() { host.withhold(true); }
   std::size_t asked_count() {
     std::lock_guard g(lock);
     return asked.size();
@@ -85,7 +65,7 @@ struct Fixture {
   host::Snapshot snap;
   routes::HeightCache cache;
   geo::ProjectionCache projections;
-  FakeHost host;
+  RouteHost host;
   base::SharedText theatre = std::make_shared<const std::string>("Marsh");
   base::SharedText current = theatre;
   std::mutex current_lock;
@@ -243,7 +223,7 @@ TEST(TerrainRoute, UnansweredPointsAreRetriedAloneAndATheatreChangeEmptiesTheCac
 
 TEST(TerrainRoute, AHostThatStopsAnsweringGivesUpAfterTheWait) {
   Fixture f;
-  f.host.silent = true;
+  f.host.go_silent();
   f.env.wait = 300ms;
   const auto start = platform::monotonic_now();
   const auto a = f.get("points=45.1,35.2");
@@ -254,7 +234,7 @@ TEST(TerrainRoute, AHostThatStopsAnsweringGivesUpAfterTheWait) {
 
 TEST(TerrainRoute, QueueLimit) {
   Fixture f;
-  f.host.silent = true;
+  f.host.go_silent();
   std::vector<host::QuestionItem> filler(routes::kTerrainQueueLimit, host::QuestionItem{0, 0, host::PointKind::map_height});
   const auto held = ask_heights(host::QueueKind::page, filler, f.theatre, nullptr, f.host.queues);
   const auto a = f.get("points=45.1,35.2");
