@@ -17,6 +17,7 @@
 #include "host/height_queue.hpp"
 #include "fake_host.hpp"
 #include "terrain_fixture.hpp"
+#include "work_jobs.hpp"
 
 namespace qm::work::test_host {
 
@@ -61,14 +62,7 @@ struct Road {
 
   std::uint64_t file_job(const std::set<Cell>& cells) {
     PoisonGuard lock(state->schedule_lock);
-    Job job;
-    job.theatre = text("Plains");
-    for (const Cell& c : cells) {
-      job.wanted.insert(c);
-      job.squares.insert(c);
-    }
-    job.square_count = job.squares.square_count();
-    return state->schedule.file_job(std::move(job), 0);
+    return state->schedule.file_job(test::job_wanting(text("Plains"), cells, /*requested=*/false), 0);
   }
 
   // Whether some job still wants a cell or a group is filed: a round has something to build.
