@@ -11,6 +11,7 @@
 #include "geo/projection.hpp"
 #include "routes/terrain_route.hpp"
 #include "fake_host.hpp"
+#include "map_anchors.hpp"
 #include "server_records.hpp"
 
 using namespace qm;
@@ -49,17 +50,6 @@ struct RouteHost {
 
 const geo::TmParams kTm{35.0, 0.9996, -4982950.4, 1234.5};
 
-host::Anchors tm_anchors() {
-  host::Anchors a;
-  a.present = 1;
-  for (int k = 0; k < 9; ++k) {
-    const auto [lat, lon] = tm_inverse_point(kTm, host::Anchors::kMapPoints[k][0], host::Anchors::kMapPoints[k][1]);
-    a.values[2 * k] = lat;
-    a.values[2 * k + 1] = lon;
-  }
-  return a;
-}
-
 struct Fixture {
   host::ModuleStats stats;
   host::Snapshot snap;
@@ -77,7 +67,7 @@ struct Fixture {
     host::MissionInfo mission;
     mission.on_own_server = true;
     mission.theatre = theatre;
-    mission.anchors = tm_anchors();
+    mission.anchors = test::tm_anchors(kTm);
     snap.mission = mission;
     env.current_theatre = [this]() -> std::optional<base::SharedText> {
       std::lock_guard g(current_lock);
