@@ -14,12 +14,14 @@
 #include "base/testing.hpp"
 #include "mesh/outline/outline.hpp"
 #include "mesh/build/piece_build.hpp"
+#include "cell_mesh_checks.hpp"
 #include "terrain_fixture.hpp"
 #include "fault_text.hpp"
 
 namespace qm::mesh {
 namespace {
 
+using fixture::expect_covers;
 using fixture::FakeHost;
 using fixture::rect_cells;
 using fixture::sampled_request;
@@ -110,26 +112,6 @@ TEST(SchemeBuild, AStopBeforeTheBuildIsSeenBeforeThePieces) {
     EXPECT_EQ(span_count("faces.pieces"), pieces);
     EXPECT_EQ(span_count("scheme.build"), builds + 1);  // closed on the way out
   }
-}
-
-double signed_area(const CellMesh& m, const std::array<std::uint64_t, 3>& t) {
-  const auto &a = m.vertices.at(t[0]), &b = m.vertices.at(t[1]), &c = m.vertices.at(t[2]);
-  return 0.5 * ((b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]));
-}
-
-// The mesh covers exactly its cells: counter-clockwise triangles with every corner in or on a
-// cell of the set, areas adding up to the cells' area.
-void expect_covers(const CellMesh& mesh, const std::set<Cell>& cells) {
-  EXPECT_EQ(mesh.cells, cells);
-  const CellGrid grid = lattice_from_cells(cells);
-  double area = 0.0;
-  for (const auto& t : mesh.triangles) {
-    const double a = signed_area(mesh, t);
-    EXPECT_GT(a, 0.0);
-    area += a;
-    for (const auto i : t) EXPECT_NE(lattice_cells_at(grid, mesh.vertices[i][0], mesh.vertices[i][1]) & 0x1010101u, 0u);
-  }
-  EXPECT_NEAR(area, 4096.0 * static_cast<double>(cells.size()), 1e-6);
 }
 
 // The vertices of a mesh on the segment x = c, y in [y0, y1].
