@@ -29,16 +29,17 @@ struct RouteHost {
   std::atomic<int> answer_first{1000};  // answers only the first n questions of each batch
   std::mutex lock;
   std::vector<host::QuestionItem> asked;
-  test::FakeHost host{queues, host::QueueKind::page, [this](const host::HeightJob& job) -> std::optional<test::HostAnswer> {
-                        {
-                          std::lock_guard g(lock);
-                          asked.push_back({job.x, job.y, job.point_kind});
-                        }
-                        if (static_cast<int>(job.index) >= answer_first.load()) return std::nullopt;
-                        return test::HostAnswer{job.point_kind == host::PointKind::map_height ? map_height(job.x, job.y)
-                                                                                              : geo_height(job.x, job.y),
-                                                std::nullopt};
-                      }};
+  test::FakeHost host{queues, host::QueueKind::page, [this](const host::HeightJob& job) { return answer(job); }};
+
+  std::optional<test::HostAnswer> answer(const host::HeightJob& job) {
+    {
+      std::lock_guard g(lock);
+      asked.push_back({job.x, job.y, job.point_kind});
+    }
+    if (static_cast<int>(job.index) >= answer_first.load()) return std::nullopt;
+    const double h = job.point_kind == host::PointKind::map_height ? map_height(job.x, job.y) : geo_height(job.x, job.y);
+    return test::HostAnswer{h, std::nullopt};
+  }
 
   // Leaves the questions queued, never taking them.
   void go_silent() { host.withhold(true); }
