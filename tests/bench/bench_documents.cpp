@@ -27,6 +27,7 @@
 #include "routes/status_gather.hpp"
 #include "routes/unit_documents.hpp"
 #include "streams/registry.hpp"
+#include "map_anchors.hpp"
 
 // Every heap block the program allocates is counted (the status figures report them per document).
 // On Windows the module's own operator new serves every thread (its heap of each side), so there
@@ -96,12 +97,7 @@ host::LuaState mission_state(std::size_t count) {
   info.on_own_server = true;
   // The anchors of a transverse Mercator map, so that the status shows a fitted projection.
   const geo::TmParams tm{33.0, 0.9996, -4998765.4321, 123456.789};
-  info.anchors.present = 1;
-  for (std::size_t k = 0; k < host::Anchors::kMapPoints.size(); ++k) {
-    const auto [lat, lon] = tm_inverse_point(tm, host::Anchors::kMapPoints[k][0], host::Anchors::kMapPoints[k][1]);
-    info.anchors.values[2 * k] = lat;
-    info.anchors.values[2 * k + 1] = lon;
-  }
+  info.anchors = test::tm_anchors(tm);
   state.mission = info;
   state.self_id = 1;
   for (std::size_t i = 1; i <= count; ++i) state.aircraft.emplace(i, aircraft(i));

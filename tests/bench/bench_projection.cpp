@@ -4,19 +4,14 @@
 
 #include "bench/bench_timing.hpp"
 #include "geo/projection.hpp"
+#include "map_anchors.hpp"
 
 using namespace qm;
 using qm::bench::seconds_since;
 
 int main() {
   const geo::TmParams tm{33.0, 0.9996, -4998765.4321, 123456.789};
-  host::Anchors anchors;
-  anchors.present = 1;
-  for (int k = 0; k < 9; ++k) {
-    const auto [lat, lon] = tm_inverse_point(tm, host::Anchors::kMapPoints[k][0], host::Anchors::kMapPoints[k][1]);
-    anchors.values[2 * k] = lat;
-    anchors.values[2 * k + 1] = lon;
-  }
+  const host::Anchors anchors = test::tm_anchors(tm);
 
   constexpr int kFits = 200;
   auto start = std::chrono::steady_clock::now();

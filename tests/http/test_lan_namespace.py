@@ -322,6 +322,16 @@ class LanNamespaceTest(unittest.TestCase):
         finally:
             s.close()
 
+    def assert_refused(self, to):
+        """A connection to the port at `to` is refused: no listener there."""
+        with self.assertRaises(ConnectionRefusedError):
+            s = self.client_socket()
+            try:
+                s.settimeout(EVENT_LIMIT)
+                s.connect((to, self.port))
+            finally:
+                s.close()
+
     def loopback_get(self, path="/v1/status"):
         with in_netns(self.net.server):
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -436,13 +446,7 @@ class LanNamespaceTest(unittest.TestCase):
         self.assertEqual(self.server_threads(host).count("qm-lan-accept"), 1)
 
         self.assert_back_to(host, base)
-        with self.assertRaises(ConnectionRefusedError):
-            s = self.client_socket()
-            try:
-                s.settimeout(EVENT_LIMIT)
-                s.connect((SERVER_IP, self.port))
-            finally:
-                s.close()
+        self.assert_refused(SERVER_IP)
 
     def test_automatic_mode_explains_why_it_does_not_listen(self):
         host = self.host()
@@ -490,13 +494,7 @@ class LanNamespaceTest(unittest.TestCase):
 
         self.assertEqual(self.lan_get(to=wanted)[0], 200)
         # The LAN listener is on the given address only: the other address of the PC has none.
-        with self.assertRaises(ConnectionRefusedError):
-            s = self.client_socket()
-            try:
-                s.settimeout(EVENT_LIMIT)
-                s.connect((SERVER_IP, self.port))
-            finally:
-                s.close()
+        self.assert_refused(SERVER_IP)
         self.assert_back_to(host, base)
 
     def test_a_moved_address_moves_the_listener_and_counts_only_changes(self):

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -16,7 +15,9 @@
 #include "work/builder_run.hpp"
 #include "work/sampler_run.hpp"
 #include "host/height_queue.hpp"
+#include "fake_host.hpp"
 #include "terrain_fixture.hpp"
+#include "work_jobs.hpp"
 
 namespace qm::work::test_host {
 
@@ -41,18 +42,10 @@ class TestPhases : public host::PhaseSource {
 
 // Answers every question queued for the sampler from the terrain; returns how many it answered.
 inline std::uint64_t answer_queue(host::HeightQueues& queues, const mesh::fixture::Terrain& terrain) {
-  decltype(host::HeightQueue::jobs) jobs;
-  {
-    std::lock_guard lock(queues[host::QueueKind::sampler].mutex);
-    jobs.swap(queues[host::QueueKind::sampler].jobs);
-  }
-  for (const host::HeightJob& job : jobs) {
+  return test::answer_queued(queues, host::QueueKind::sampler, [&](const host::HeightJob& job) {
     EXPECT_EQ(job.point_kind, host::PointKind::map_height);
-    const std::optional<double> h = terrain.height(job.x, job.y);
-    while (!job.table->try_deliver(job.index, h, std::nullopt, true)) {
-    }
-  }
-  return jobs.size();
+    return std::optional(test::HostAnswer{terrain.height(job.x, job.y), std::nullopt});
+  });
 }
 
 // The sampler and the builder over one store, driven turn by turn from the test's thread, with a
@@ -69,14 +62,7 @@ struct Road {
 
   std::uint64_t file_job(const std::set<Cell>& cells) {
     PoisonGuard lock(state->schedule_lock);
-    Job job;
-    job.theatre = text("Plains");
-    for (const Cell& c : cells) {
-      job.wanted.insert(c);
-      job.squares.insert(c);
-    }
-    job.square_count = job.squares.square_count();
-    return state->schedule.file_job(std::move(job), 0);
+    return state->schedule.file_job(test::job_wanting(text("Plains"), cells, /*requested=*/false), 0);
   }
 
   // Whether some job still wants a cell or a group is filed: a round has something to build.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "geo/projection.hpp"
+#include "map_anchors.hpp"
 #include "test_projection_proj.hpp"
 
 using namespace qm;
@@ -18,14 +19,7 @@ namespace {
 // Anchors made by PROJ for a map definition (the host's nine conversions).
 host::Anchors anchors_from(const std::string& map) {
   std::vector<Point2> xz(host::Anchors::kMapPoints.begin(), host::Anchors::kMapPoints.end());
-  const auto lat_lon = qm_test::proj_from_map(map, xz);
-  host::Anchors a;
-  a.present = 1;
-  for (std::size_t k = 0; k < 9; ++k) {
-    a.values[2 * k] = lat_lon[k][0];
-    a.values[2 * k + 1] = lat_lon[k][1];
-  }
-  return a;
+  return test::anchors_of(qm_test::proj_from_map(map, xz));
 }
 
 }  // namespace

@@ -2,9 +2,6 @@
 // set up by the test.
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "lua_test_host.hpp"
 #include "host/mission_phase.hpp"
 #include "test_clock.hpp"
 
@@ -102,43 +99,6 @@ TEST(MissionPhase, FromTheSnapshotAndTheHookFrames) {
   stats.last_mission_frame = 0;
   EXPECT_EQ(published.phase().code, host::MissionPhase::loading) << "no frame yet";
   EXPECT_EQ(host::text_view(published.phase().theatre), "Syria");
-}
-
-TEST(ExportHook, OtherThreadWhenTheHooksRunOnDifferentThreads) {
-  test::LuaTestHost mission_host;
-  mission_host.run(
-      "m.mission_start('<< QuillMarsh Server  P-V-E>>', 'm', 'Caucasus'); m.frame(1); m.frame_end()\n"
-      "return m.export_state()");
-  EXPECT_EQ(mission_host.text(1), "starting");
-
-  std::string exporting;
-  std::thread export_thread([&] {
-    test::LuaTestHost export_host;
-    export_host.run("local _, e = m.export_frame(); m.export_frame_end(); return tostring(e)");
-    exporting = export_host.text(1);
-  });
-  export_thread.join();
-  EXPECT_EQ(exporting, "false") << "the export thread never ran frame";
-  EXPECT_TRUE(lua::module_context().stats.other_thread.load());
-  mission_host.run("return m.export_state()");
-  EXPECT_EQ(mission_host.text(1), "other-thread");
-
-  mission_host.run("m.mission_start('<< QuillMarsh Server  P-V-E>>', 'm', 'Caucasus'); return m.export_state()");
-  EXPECT_EQ(mission_host.text(1), "starting") << "a mission start clears the flag";
-  mission_host.run("m.export_frame(); m.export_frame_end(); return m.export_state()");
-  EXPECT_EQ(mission_host.text(1), "running") << "both hooks on one thread";
-}
-
-TEST(ExportHook, AnEndWithoutAStartCountsNothing) {
-  test::LuaTestHost host;
-  host::ModuleStats& stats = lua::module_context().stats;
-  const std::uint64_t frames = stats.export_frames.load();
-  const std::uint64_t costs = stats.export_cost.count.load();
-  host.run("m.export_frame(); m.export_frame_end(); m.export_frame_end(); m.export_frame(); m.export_frame()");
-  host.run("m.export_frame_end()");
-  EXPECT_EQ(stats.export_frames.load(), frames + 3);
-  EXPECT_EQ(stats.export_cost.count.load(), costs + 2);
-  EXPECT_EQ(stats.mission_frames_at_export.load(), stats.mission_frames.load());
 }
 
 }  // namespace

@@ -109,6 +109,26 @@ class FakeEnv final : public http::LanEnvironment {
 
 http::LanState state_of(const FakeEnv& env) { return env.server.lan_state(); }
 
+// A supervisor that listened on A and moved to B at its next check, with listeners that do not
+// stop when woken: the one on A (`on_a`) stays among the old listeners.
+struct MovedFromAToB {
+  FakeEnv env;
+  http::LanSupervisor s{env};
+  std::shared_ptr<http::LanListener> on_a;
+
+  MovedFromAToB() {
+    env.stops_after_wake = false;
+    env.local = {A.value, B.value};
+    env.want = A;
+  }
+  void move() {
+    ASSERT_TRUE(s.pass());
+    on_a = http::TestAccess::current(s);
+    env.want = B;
+    env.passes(s, http::kLanCheckInterval);
+  }
+};
+
 TEST(LanSupervisor, ListensAtOnceAndChecksAgainOnlyEveryTenSeconds) {
   FakeEnv env;
   env.local = {A.value};
@@ -161,14 +181,10 @@ TEST(LanSupervisor, FollowsAMovedAddressWithOneChange) {
 }
 
 TEST(LanSupervisor, WakesAGivenUpListenerWhoseAddressIsStillLocal) {
-  FakeEnv env;
-  env.stops_after_wake = false;
-  env.local = {A.value, B.value};
-  env.want = A;
-  http::LanSupervisor s(env);
-  ASSERT_TRUE(s.pass());
-  env.want = B;
-  env.passes(s, http::kLanCheckInterval);
+  MovedFromAToB moved;
+  ASSERT_NO_FATAL_FAILURE(moved.move());
+  FakeEnv& env = moved.env;
+  http::LanSupervisor& s = moved.s;
   ASSERT_EQ(env.wakes.size(), 1u);
   EXPECT_EQ(env.wakes[0], (SocketAddressV4{A, kPort}));
   // It has not stopped: every later check wakes it again.
@@ -219,15 +235,11 @@ TEST(LanSupervisor, RestartsSoonAfterItsListenerStoppedAccepting) {
 }
 
 TEST(LanSupervisor, WaitsForAnOlderListenerOnTheSameAddressBeforeBinding) {
-  FakeEnv env;
-  env.stops_after_wake = false;
-  env.local = {A.value, B.value};
-  env.want = A;
-  http::LanSupervisor s(env);
-  ASSERT_TRUE(s.pass());
-  const auto on_a = http::TestAccess::current(s);
-  env.want = B;
-  env.passes(s, http::kLanCheckInterval);
+  MovedFromAToB moved;
+  ASSERT_NO_FATAL_FAILURE(moved.move());
+  FakeEnv& env = moved.env;
+  http::LanSupervisor& s = moved.s;
+  const std::shared_ptr<http::LanListener>& on_a = moved.on_a;
   ASSERT_EQ(http::TestAccess::current(s)->address.address, B);
 
   // Back to A while the old listener on A still holds the kPort: it closes 300 ms into the wait.
@@ -243,15 +255,11 @@ TEST(LanSupervisor, WaitsForAnOlderListenerOnTheSameAddressBeforeBinding) {
 }
 
 TEST(LanSupervisor, GivesUpWaitingAfterOneSecondAndRetriesOneSecondLater) {
-  FakeEnv env;
-  env.stops_after_wake = false;
-  env.local = {A.value, B.value};
-  env.want = A;
-  http::LanSupervisor s(env);
-  ASSERT_TRUE(s.pass());
-  const auto on_a = http::TestAccess::current(s);
-  env.want = B;
-  env.passes(s, http::kLanCheckInterval);
+  MovedFromAToB moved;
+  ASSERT_NO_FATAL_FAILURE(moved.move());
+  FakeEnv& env = moved.env;
+  http::LanSupervisor& s = moved.s;
+  const std::shared_ptr<http::LanListener>& on_a = moved.on_a;
   const auto on_b = http::TestAccess::current(s);
   env.want = A;
   env.passes(s, http::kLanCheckInterval - http::kLanPassInterval);
@@ -299,14 +307,10 @@ TEST(LanSupervisor, KeepsAtMostEightOldListeners) {
 }
 
 TEST(LanSupervisor, StopLetsEveryListenerGoAndEndsTheLoop) {
-  FakeEnv env;
-  env.stops_after_wake = false;
-  env.local = {A.value, B.value};
-  env.want = A;
-  http::LanSupervisor s(env);
-  ASSERT_TRUE(s.pass());
-  env.want = B;
-  env.passes(s, http::kLanCheckInterval);
+  MovedFromAToB moved;
+  ASSERT_NO_FATAL_FAILURE(moved.move());
+  FakeEnv& env = moved.env;
+  http::LanSupervisor& s = moved.s;
   ASSERT_EQ(env.started.size(), 2u);
   env.wakes.clear();
 

@@ -1,5 +1,6 @@
-// The host's `status` never waits for a lock another thread holds: with any one of the locks it
-// reads under held elsewhere, it answers nil and "busy"; once released, the document again.
+// The host's `status` never waits for a lock another thread holds: with the server slot, the
+// snapshot or a lock of the gathering (every one of those: routes' status gather tests) held
+// elsewhere, it answers nil and "busy"; once released, the document again.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,17 +9,10 @@
 
 #include "bounded_wait.hpp"
 #include "lua_test_host.hpp"
-#include "base/fault.hpp"
-#include "base/testing.hpp"
 #include "http/server_slot.hpp"
-#include "http/testing.hpp"
 #include "host/snapshot.hpp"
 #include "host/testing.hpp"
 #include "http/server.hpp"
-#include "geo/projection.hpp"
-#include "geo/testing.hpp"
-#include "streams/registry.hpp"
-#include "streams/testing.hpp"
 #include "work/terrain_state.hpp"
 
 namespace qm {
@@ -46,15 +40,7 @@ TEST(LuaStatus, AnswersBusyWhileAnyLockItTriesIsHeld) {
   const std::vector<std::pair<const char*, std::function<void(const std::function<void()>&)>>> locks = {
       {"server", [&](const auto& body) { while_held(server_slot_lock(context.server), body); }},
       {"snapshot", [&](const auto& body) { while_held(snapshot_lock(context.snapshots), body); }},
-      {"error text", [&](const auto& body) { while_held(http::TestAccess::error_lock(*server), body); }},
-      {"LAN state", [&](const auto& body) { while_held(http::TestAccess::lan_lock(*server), body); }},
-      {"last panic", [](const auto& body) { while_held(base::last_panic_lock(), body); }},
-      {"projection cache", [&](const auto& body) { while_held(projection_cache_lock(context.projections), body); }},
       {"schedule", [&](const auto& body) { while_held(terrain->schedule_lock, body); }},
-      {"last sampled", [&](const auto& body) { while_held(terrain->last_sampled_lock, body); }},
-      {"last built", [&](const auto& body) { while_held(terrain->last_built_lock, body); }},
-      {"worker message", [&](const auto& body) { while_held(terrain->message_lock, body); }},
-      {"stream registry", [&](const auto& body) { while_held(streams::StreamsTestAccess::registry_lock(context.streams), body); }},
   };
   for (const auto& [name, hold] : locks) {
     hold([&] {

@@ -5,6 +5,7 @@
 
 #include "geo/projection_status.hpp"
 #include "routes/status_mesh.hpp"
+#include "map_anchors.hpp"
 #include "test_projection_proj.hpp"
 
 using namespace qm;
@@ -54,11 +55,7 @@ TEST(ProjectionJson, FromTheSnapshotOfAMissionOnTheOwnServer) {
       map, std::vector<qm_test::Point2>(host::Anchors::kMapPoints.begin(), host::Anchors::kMapPoints.end()));
   host::MissionInfo mission;
   mission.on_own_server = true;
-  mission.anchors.present = 1;
-  for (std::size_t k = 0; k < 9; ++k) {
-    mission.anchors.values[2 * k] = lat_lon[k][0];
-    mission.anchors.values[2 * k + 1] = lat_lon[k][1];
-  }
+  mission.anchors = test::anchors_of(lat_lon);
   host::Snapshot snapshot;
   snapshot.mission = mission;
   geo::ProjectionCache cache;

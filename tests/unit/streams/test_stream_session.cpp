@@ -655,11 +655,18 @@ std::vector<std::string> points_frames(const StreamRun& run) {
   return points;
 }
 
+// A terrain with a mission running in Caucasus whose sampler has asked one batch already; returns
+// the theatre's name.
+base::SharedText asked_before(FakeTerrain& terrain) {
+  terrain.phase_value = running("Caucasus");
+  auto caucasus = base::make_text("Caucasus");
+  terrain.log.append(caucasus, std::make_shared<const work::AskedPoints>(work::AskedPoints{{1, 1}}));
+  return caucasus;
+}
+
 TEST(StreamSession, PointsFramesOnlyForBatchesAfterTheStart) {
   FakeTerrain terrain;
-  terrain.phase_value = running("Caucasus");
-  const auto caucasus = base::make_text("Caucasus");
-  terrain.log.append(caucasus, std::make_shared<const work::AskedPoints>(work::AskedPoints{{1, 1}}));
+  const auto caucasus = asked_before(terrain);
   streams::StreamRegistry registry;
   streams::StreamPlan plan = tm_plan(std::nullopt);
   streams::MeshRequest request = request_of("Caucasus");
@@ -684,9 +691,7 @@ TEST(StreamSession, PointsFramesOnlyForBatchesAfterTheStart) {
 // before the loop started, are framed too.
 TEST(StreamSession, PointsFramesFromTheBaselineOfItsPlan) {
   FakeTerrain terrain;
-  terrain.phase_value = running("Caucasus");
-  const auto caucasus = base::make_text("Caucasus");
-  terrain.log.append(caucasus, std::make_shared<const work::AskedPoints>(work::AskedPoints{{1, 1}}));
+  const auto caucasus = asked_before(terrain);
   streams::StreamRegistry registry;
   streams::StreamPlan plan = tm_plan(std::nullopt);
   plan.points_after = terrain.log.since(std::numeric_limits<std::uint64_t>::max(), "").counter;

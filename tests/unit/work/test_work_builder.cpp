@@ -16,6 +16,7 @@
 #include "work/worker_message.hpp"
 #include "work/schedule_testing.hpp"
 #include "work/testing.hpp"
+#include "work_jobs.hpp"
 
 namespace qm::work {
 namespace {
@@ -66,15 +67,7 @@ struct BuilderFixture {
 
   // A job of the theatre that wants the cells.
   void add_job(std::uint64_t id, const std::set<Cell>& cells, const char* theatre = "Plains") {
-    Job job;
-    job.theatre = text(theatre);
-    for (const Cell& c : cells) {
-      job.wanted.insert(c);
-      job.squares.insert(c);
-      job.requested.insert(c);
-    }
-    job.square_count = job.squares.square_count();
-    EXPECT_EQ(schedule.file_job(std::move(job), 0), id);
+    EXPECT_EQ(schedule.file_job(test::job_wanting(text(theatre), cells), 0), id);
   }
 
   // A group over the cells filed under the id (past every id filed before), sampling, sampled or

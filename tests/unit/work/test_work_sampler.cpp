@@ -24,6 +24,7 @@
 #include "work_host.hpp"
 #include "work/schedule_testing.hpp"
 #include "work/testing.hpp"
+#include "work_jobs.hpp"
 
 namespace qm::work {
 namespace {
@@ -62,15 +63,7 @@ struct SamplerFixture {
 
   void add_job(std::uint64_t id, const std::set<Cell>& cells, const char* theatre = "Plains") {
     PoisonGuard lock(state->schedule_lock);
-    Job job;
-    job.theatre = text(theatre);
-    for (const Cell& c : cells) {
-      job.wanted.insert(c);
-      job.squares.insert(c);
-      job.requested.insert(c);
-    }
-    job.square_count = job.squares.square_count();
-    EXPECT_EQ(state->schedule.file_job(std::move(job), 0), id);
+    EXPECT_EQ(state->schedule.file_job(test::job_wanting(text(theatre), cells), 0), id);
   }
   std::uint64_t groups_in(std::uint8_t s) {
     PoisonGuard lock(state->schedule_lock);
@@ -504,15 +497,7 @@ TEST(WorkSampler, BothWorkersRunUntilAStopEndsThem) {
   host::HeightQueues queues;
   {
     PoisonGuard lock(state->schedule_lock);
-    Job job;
-    job.theatre = text("Plains");
-    for (const Cell& c : mesh::fixture::rect_cells(-2, -2, 4, 3)) {
-      job.wanted.insert(c);
-      job.squares.insert(c);
-      job.requested.insert(c);
-    }
-    job.square_count = job.squares.square_count();
-    state->schedule.file_job(std::move(job), 0);
+    state->schedule.file_job(test::job_wanting(text("Plains"), mesh::fixture::rect_cells(-2, -2, 4, 3)), 0);
   }
 
   std::atomic<bool> sampler_ended{false}, builder_ended{false}, host_stop{false};

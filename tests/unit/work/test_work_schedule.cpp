@@ -8,6 +8,7 @@
 #include "work/schedule.hpp"
 #include "work/schedule_testing.hpp"
 #include "work/testing.hpp"
+#include "work_jobs.hpp"
 
 namespace qm {
 namespace {
@@ -30,18 +31,7 @@ work::SampledGroup group_of(const base::SharedText& t, std::set<work::Cell> cell
   return g;
 }
 
-// A job of the theatre that wants the cells (and counts their squares).
-work::Job job_wanting(const base::SharedText& t, std::initializer_list<work::Cell> cells) {
-  work::Job j;
-  j.theatre = t;
-  for (const work::Cell& c : cells) {
-    j.wanted.insert(c);
-    j.squares.insert(c);
-    j.requested.insert(c);
-  }
-  j.square_count = j.squares.square_count();
-  return j;
-}
+using test::job_wanting;
 
 TEST(WorkSquareMask, NegativeCellsFallIntoTheSquareBelow) {
   EXPECT_EQ(work::square_of({-1, -1}), (work::Square{-1, -1}));

@@ -13,31 +13,14 @@
 #include "mesh/grid/cell_grid.hpp"
 #include "mesh/faces/faces.hpp"
 #include "mesh/faces/refine_points.hpp"
+#include "hand_points.hpp"
 
 namespace qm::mesh {
 namespace {
 
-// A hand-made point set over the given cells (origin 0, 0).
-struct Work {
-  RefinePoints w;
-  explicit Work(std::set<Cell> cells = {{0, 0}}) { w.cell_grid = lattice_from_cells(cells); }
-  std::uint64_t point(double x, double y, double h) {
-    EXPECT_TRUE(add_point(w, x, y, h));
-    return w.xs.size() - 1;
-  }
-  void face(std::uint32_t id, Plane plane, const std::vector<std::uint64_t>& members) {
-    w.planes[id] = plane;
-    w.members[id] = members;
-    for (const auto m : members) {
-      auto& ids = w.point_faces[m];
-      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.insert(std::lower_bound(ids.begin(), ids.end(), id), id);
-    }
-  }
-  // Gives the point the face id without making it a member.
-  void tag(std::uint64_t p, std::uint32_t id) {
-    auto& ids = w.point_faces[p];
-    ids.insert(std::lower_bound(ids.begin(), ids.end(), id), id);
-  }
+// A hand-made point set over the given cells (origin 0, 0), built by the face build.
+struct Work : fixture::HandPoints {
+  using HandPoints::HandPoints;
   platform::Result<FaceSet, Stopped> build(std::uint8_t mode, StopCheck stop = {}) { return faces_build(w, mode, stop); }
 };
 

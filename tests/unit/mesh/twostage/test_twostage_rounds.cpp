@@ -111,12 +111,25 @@ TEST(TwostageRounds, BringARidgeAndAPyramidWithinTolerance) {
   }
 }
 
+// One 64 m cell over the lowest of some planes: its reference and grid, and meshes seeded with the
+// cell's corners.
+struct OneCell {
+  fixture::PlanesSurface surface;
+  ReferenceModel reference = fixture::polygon_reference(surface.polygons, surface.height);
+  CellGrid grid = lattice_from_cells({{0, 0}});
+
+  explicit OneCell(const std::vector<fixture::PlaneSpec>& planes)
+      : surface(fixture::min_of_planes(planes, 0.0, 0.0, 64.0, 64.0)) {}
+  TwostageMesh seeded() const {
+    TwostageMesh mesh(&reference, grid, 0.0, 0.0);
+    seed_rectangle(mesh, 0.0, 0.0, 64.0, 64.0, surface.height);
+    return mesh;
+  }
+};
+
 TEST(TwostageRounds, AMeshWithinToleranceEndsAfterTheFirstRound) {
-  const auto surface = fixture::min_of_planes({{10.0, 0.1, 0.2}}, 0.0, 0.0, 64.0, 64.0);
-  const ReferenceModel reference = fixture::polygon_reference(surface.polygons, surface.height);
-  const CellGrid grid = lattice_from_cells({{0, 0}});
-  TwostageMesh mesh(&reference, grid, 0.0, 0.0);
-  seed_rectangle(mesh, 0.0, 0.0, 64.0, 64.0, surface.height);
+  const OneCell cell({{10.0, 0.1, 0.2}});
+  TwostageMesh mesh = cell.seeded();
   mesh::DeviationMemo memo;
   std::vector<std::uint32_t> scratch;
   const auto result = twostage_rounds(mesh, {}, memo, scratch, kRun);
@@ -127,8 +140,7 @@ TEST(TwostageRounds, AMeshWithinToleranceEndsAfterTheFirstRound) {
   EXPECT_EQ(result->triangles_over, 0u);
   EXPECT_EQ(result->fixed_triangles_over, 0u);
   // A stop is seen at the start of the first round.
-  TwostageMesh again(&reference, grid, 0.0, 0.0);
-  seed_rectangle(again, 0.0, 0.0, 64.0, 64.0, surface.height);
+  TwostageMesh again = cell.seeded();
   EXPECT_FALSE(twostage_rounds(again, {}, memo, scratch, kStop));
 }
 
@@ -138,11 +150,8 @@ TEST(TwostageRounds, CornersKeepLowErrorPointsAway) {
   const std::vector<fixture::PlaneSpec> planes = {
       {30.0 + 0.02 * 32.0, -0.02, 0.0}, {30.0 - 0.02 * 32.0, 0.02, 0.0},
       {30.0 + 0.02 * 32.0, 0.0, -0.02}, {30.0 - 0.02 * 32.0, 0.0, 0.02}};
-  const auto surface = fixture::min_of_planes(planes, 0.0, 0.0, 64.0, 64.0);
-  const ReferenceModel reference = fixture::polygon_reference(surface.polygons, surface.height);
-  const CellGrid grid = lattice_from_cells({{0, 0}});
-  TwostageMesh mesh(&reference, grid, 0.0, 0.0);
-  seed_rectangle(mesh, 0.0, 0.0, 64.0, 64.0, surface.height);
+  const OneCell cell(planes);
+  TwostageMesh mesh = cell.seeded();
   mesh::DeviationMemo memo;
   std::vector<std::uint32_t> scratch;
   const auto result = twostage_rounds(mesh, {{32.0, 32.0, 30.0}}, memo, scratch, kRun);

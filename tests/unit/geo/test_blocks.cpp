@@ -15,6 +15,7 @@
 #include "host/height_queue.hpp"
 #include "geo/projection.hpp"
 #include "bounded_wait.hpp"
+#include "fake_host.hpp"
 #include "test_projection_proj.hpp"
 
 using namespace qm;
@@ -275,17 +276,9 @@ namespace {
 
 // Answers every conversion queued so far, as the host does at a frame's end.
 void answer_conversions(host::HeightQueues& queues) {
-  std::vector<host::HeightJob> taken;
-  {
-    auto& queue = queues[host::QueueKind::conversions];
-    std::lock_guard lock(queue.mutex);
-    taken.assign(queue.jobs.begin(), queue.jobs.end());
-    queue.jobs.clear();
-  }
-  for (const auto& job : taken) {
-    while (!job.table->try_deliver(job.index, 40.0 + job.x * 1e-6, 30.0 + job.y * 1e-6, true)) {
-    }
-  }
+  test::answer_queued(queues, host::QueueKind::conversions, [](const host::HeightJob& job) {
+    return std::optional(test::HostAnswer{40.0 + job.x * 1e-6, 30.0 + job.y * 1e-6});
+  });
 }
 
 }  // namespace
@@ -355,33 +348,15 @@ TEST(PageBlocks, EmptyRegionAsksNothingAndAnOverflowingDeadlineFaults) {
 // The real conversion queue, with a thread that plays the host.
 TEST(ConvertPoints, ThroughTheConversionQueue) {
   host::HeightQueues queues;
-  std::atomic<bool> stop{false};
-  std::thread host([&] {
-    while (!stop.load()) {
-      std::vector<host::HeightJob> taken;
-      {
-        std::lock_guard lock(queues[host::QueueKind::conversions].mutex);
-        auto& jobs = queues[host::QueueKind::conversions].jobs;
-        while (!jobs.empty()) {
-          taken.push_back(jobs.front());
-          jobs.pop_front();
-        }
-      }
-      for (const auto& job : taken) {
-        EXPECT_EQ(job.point_kind, host::PointKind::map_to_geographic);
-        // x < 0: no usable pair; x == 1: refused (never seen); otherwise a pair.
-        std::optional<double> a = job.x * 2.0, b = job.y + 1.0;
-        if (job.x < 0) b.reset();
-        while (!job.table->try_deliver(job.index, a, b, job.x != 1.0)) {
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+  test::FakeHost host(queues, host::QueueKind::conversions, [](const host::HeightJob& job) {
+    EXPECT_EQ(job.point_kind, host::PointKind::map_to_geographic);
+    // x < 0: no usable pair; x == 1: refused (never seen); otherwise a pair.
+    test::HostAnswer answer{job.x * 2.0, job.y + 1.0, job.x != 1.0};
+    if (job.x < 0) answer.b.reset();
+    return std::optional(answer);
   });
   const auto answers = convert_points({{3.0, 4.0}, {-1.0, 0.0}, {1.0, 2.0}}, host::PointKind::map_to_geographic,
                                       theatre("Marsh"), std::chrono::seconds(60), queues);
-  stop = true;
-  host.join();
   ASSERT_EQ(answers.results.size(), 3u);
   EXPECT_TRUE(answers.some_unanswered);
   EXPECT_EQ(answers.results[0].value(), (std::array{6.0, 5.0}));

@@ -4,13 +4,14 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
-#include <thread>
 
 #include "base/clock.hpp"
 #include "http/server.hpp"
 #include "http/testing.hpp"
 #include "geo/projection.hpp"
 #include "routes/terrain_route.hpp"
+#include "fake_host.hpp"
+#include "map_anchors.hpp"
 #include "server_records.hpp"
 
 using namespace qm;
@@ -21,46 +22,27 @@ namespace {
 double map_height(double x, double z) { return 100.0 + x * 0.001 + z * 0.0002; }
 double geo_height(double lat, double lon) { return lat * 10.0 + lon; }
 
-struct FakeHost {
+// The host on its own height queues: it answers the route's questions from its terrain and keeps
+// what it was asked.
+struct RouteHost {
   host::HeightQueues queues;
-  std::atomic<bool> stop{false};
-  std::atomic<bool> silent{false};      // takes questions and never answers them
   std::atomic<int> answer_first{1000};  // answers only the first n questions of each batch
   std::mutex lock;
   std::vector<host::QuestionItem> asked;
-  std::thread thread;
+  test::FakeHost host{queues, host::QueueKind::page, [this](const host::HeightJob& job) { return answer(job); }};
 
-  FakeHost() {
-    thread = std::thread([this] {
-      while (!stop.load()) {
-        std::vector<host::HeightJob> taken;
-        {
-          std::lock_guard g(queues[host::QueueKind::page].mutex);
-          auto& jobs = queues[host::QueueKind::page].jobs;
-          if (!silent.load())
-            while (!jobs.empty()) {
-              taken.push_back(jobs.front());
-              jobs.pop_front();
-            }
-        }
-        for (const auto& job : taken) {
-          {
-            std::lock_guard g(lock);
-            asked.push_back({job.x, job.y, job.point_kind});
-          }
-          if (static_cast<int>(job.index) >= answer_first.load()) continue;
-          const double h = job.point_kind == host::PointKind::map_height ? map_height(job.x, job.y) : geo_height(job.x, job.y);
-          while (!job.table->try_deliver(job.index, h, std::nullopt, true)) {
-          }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
+  std::optional<test::HostAnswer> answer(const host::HeightJob& job) {
+    {
+      std::lock_guard g(lock);
+      asked.push_back({job.x, job.y, job.point_kind});
+    }
+    if (static_cast<int>(job.index) >= answer_first.load()) return std::nullopt;
+    const double h = job.point_kind == host::PointKind::map_height ? map_height(job.x, job.y) : geo_height(job.x, job.y);
+    return test::HostAnswer{h, std::nullopt};
   }
-  ~FakeHost() {
-    stop = true;
-    thread.join();
-  }
+
+  // Leaves the questions queued, never taking them.
+  void go_silent() { host.withhold(true); }
   std::size_t asked_count() {
     std::lock_guard g(lock);
     return asked.size();
@@ -69,23 +51,12 @@ struct FakeHost {
 
 const geo::TmParams kTm{35.0, 0.9996, -4982950.4, 1234.5};
 
-host::Anchors tm_anchors() {
-  host::Anchors a;
-  a.present = 1;
-  for (int k = 0; k < 9; ++k) {
-    const auto [lat, lon] = tm_inverse_point(kTm, host::Anchors::kMapPoints[k][0], host::Anchors::kMapPoints[k][1]);
-    a.values[2 * k] = lat;
-    a.values[2 * k + 1] = lon;
-  }
-  return a;
-}
-
 struct Fixture {
   host::ModuleStats stats;
   host::Snapshot snap;
   routes::HeightCache cache;
   geo::ProjectionCache projections;
-  FakeHost host;
+  RouteHost host;
   base::SharedText theatre = std::make_shared<const std::string>("Marsh");
   base::SharedText current = theatre;
   std::mutex current_lock;
@@ -97,7 +68,7 @@ struct Fixture {
     host::MissionInfo mission;
     mission.on_own_server = true;
     mission.theatre = theatre;
-    mission.anchors = tm_anchors();
+    mission.anchors = test::tm_anchors(kTm);
     snap.mission = mission;
     env.current_theatre = [this]() -> std::optional<base::SharedText> {
       std::lock_guard g(current_lock);
@@ -243,7 +214,7 @@ TEST(TerrainRoute, UnansweredPointsAreRetriedAloneAndATheatreChangeEmptiesTheCac
 
 TEST(TerrainRoute, AHostThatStopsAnsweringGivesUpAfterTheWait) {
   Fixture f;
-  f.host.silent = true;
+  f.host.go_silent();
   f.env.wait = 300ms;
   const auto start = platform::monotonic_now();
   const auto a = f.get("points=45.1,35.2");
@@ -254,7 +225,7 @@ TEST(TerrainRoute, AHostThatStopsAnsweringGivesUpAfterTheWait) {
 
 TEST(TerrainRoute, QueueLimit) {
   Fixture f;
-  f.host.silent = true;
+  f.host.go_silent();
   std::vector<host::QuestionItem> filler(routes::kTerrainQueueLimit, host::QuestionItem{0, 0, host::PointKind::map_height});
   const auto held = ask_heights(host::QueueKind::page, filler, f.theatre, nullptr, f.host.queues);
   const auto a = f.get("points=45.1,35.2");

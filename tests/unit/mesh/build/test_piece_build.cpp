@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -16,12 +14,14 @@
 #include "base/testing.hpp"
 #include "mesh/outline/outline.hpp"
 #include "mesh/build/piece_build.hpp"
+#include "cell_mesh_checks.hpp"
 #include "terrain_fixture.hpp"
 #include "fault_text.hpp"
 
 namespace qm::mesh {
 namespace {
 
+using fixture::expect_covers;
 using fixture::FakeHost;
 using fixture::rect_cells;
 using fixture::sampled_request;
@@ -112,26 +112,6 @@ TEST(SchemeBuild, AStopBeforeTheBuildIsSeenBeforeThePieces) {
     EXPECT_EQ(span_count("faces.pieces"), pieces);
     EXPECT_EQ(span_count("scheme.build"), builds + 1);  // closed on the way out
   }
-}
-
-double signed_area(const CellMesh& m, const std::array<std::uint64_t, 3>& t) {
-  const auto &a = m.vertices.at(t[0]), &b = m.vertices.at(t[1]), &c = m.vertices.at(t[2]);
-  return 0.5 * ((b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]));
-}
-
-// The mesh covers exactly its cells: counter-clockwise triangles with every corner in or on a
-// cell of the set, areas adding up to the cells' area.
-void expect_covers(const CellMesh& mesh, const std::set<Cell>& cells) {
-  EXPECT_EQ(mesh.cells, cells);
-  const CellGrid grid = lattice_from_cells(cells);
-  double area = 0.0;
-  for (const auto& t : mesh.triangles) {
-    const double a = signed_area(mesh, t);
-    EXPECT_GT(a, 0.0);
-    area += a;
-    for (const auto i : t) EXPECT_NE(lattice_cells_at(grid, mesh.vertices[i][0], mesh.vertices[i][1]) & 0x1010101u, 0u);
-  }
-  EXPECT_NEAR(area, 4096.0 * static_cast<double>(cells.size()), 1e-6);
 }
 
 // The vertices of a mesh on the segment x = c, y in [y0, y1].
@@ -293,24 +273,48 @@ TEST(SchemeBuild, BrokenSnapshotsAreFaults) {
   }
 }
 
+// The build's stop poll with a flag set at a chosen moment of the build: at its `at`-th poll (none
+// when 0) one of the flags is set, as another thread would set it then, and every poll reads the
+// flags as the builder's own poll does. Counts the polls.
+struct StopAtPoll {
+  Flags f;
+  int at = 0;
+  bool cancel = false;  // sets the cancel flag, else the stop flag
+  std::atomic<int> polls{0};
+
+  StopCheck poll() {
+    return StopCheck{this, [](const void* context) {
+                       auto* self = const_cast<StopAtPoll*>(static_cast<const StopAtPoll*>(context));
+                       if (++self->polls == self->at) (self->cancel ? self->f.cancel : self->f.stop) = true;
+                       return self->f.poll()();
+                     }};
+  }
+};
+
 TEST(SchemeBuild, AStopAtAnyMomentGivesStoppedOrTheWholePiece) {
-  // Another thread sets a flag while the build runs, at moments spread over a build's length.
+  // A flag set at moments spread over a build's length, and past its end: a build that saw it
+  // stops, one that ended before it gives the whole piece.
   const BuildRequest r = sampled_request(rect_cells(0, 0, 2, 2), fixture::pyramid());
-  Flags unstopped;
+  StopAtPoll unstopped;
   const MeshPiece whole = scheme_build(r, BuildSnapshot{}, unstopped.poll()).value();
   ASSERT_TRUE(whole.mesh.has_value());
-  for (int k = 0; k < 12; ++k) {
-    Flags f;
-    std::thread setter([&f, k] {
-      std::this_thread::sleep_for(std::chrono::microseconds(500 * k));
-      (k % 2 == 0 ? f.cancel : f.stop) = true;
-    });
-    const platform::Result<MeshPiece, Stopped> piece = scheme_build(r, BuildSnapshot{}, f.poll());
-    setter.join();
+  const int polls = unstopped.polls.load();
+  ASSERT_GT(polls, 1) << "the build polls along its way";
+  int stopped_runs = 0;
+  for (int k = 0; k < 14; ++k) {
+    StopAtPoll stop;
+    stop.at = 1 + k * polls / 12;  // the last two past the build's end
+    stop.cancel = k % 2 == 0;
+    const platform::Result<MeshPiece, Stopped> piece = scheme_build(r, BuildSnapshot{}, stop.poll());
+    const bool flag_set = stop.at <= stop.polls.load();
+    EXPECT_EQ(piece.ok(), !flag_set) << "flag set at poll " << stop.at << " of " << polls;
     if (piece) {
       EXPECT_EQ(piece->mesh, whole.mesh);  // a build is deterministic
+    } else {
+      ++stopped_runs;
     }
   }
+  EXPECT_GT(stopped_runs, 0) << "no run stopped";
 }
 
 TEST(SchemeBuild, EmptyRequestsBuildWithoutFailing) {

@@ -9,6 +9,7 @@
 #include "mesh/grid/cell_grid.hpp"
 #include "mesh/outline/outline.hpp"
 #include "mesh/outline/piece_cut.hpp"
+#include "cell_mesh_checks.hpp"
 #include "fault_text.hpp"
 
 namespace qm::mesh {
@@ -57,28 +58,12 @@ CellMesh lattice_mesh(const std::set<Cell>& cells, double step) {
   return m;
 }
 
-double signed_area(const CellMesh& m, const std::array<std::uint64_t, 3>& t) {
-  const auto &a = m.vertices[t[0]], &b = m.vertices[t[1]], &c = m.vertices[t[2]];
-  return 0.5 * ((b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]));
-}
+using fixture::signed_area;
 
-// The cut covers exactly its cells: counter-clockwise triangles, each inside one kept cell's
-// closure, areas adding up to the cells' area.
-void expect_covers(const CellMesh& cut, const std::set<Cell>& cells) {
-  EXPECT_EQ(cut.cells, cells);
+// The cut covers exactly its cells, as a new piece (id 0).
+void expect_cut_covers(const CellMesh& cut, const std::set<Cell>& cells) {
   EXPECT_EQ(cut.id, 0u);
-  const CellGrid grid = lattice_from_cells(cells);
-  double area = 0.0;
-  for (const auto& t : cut.triangles) {
-    const double a = signed_area(cut, t);
-    EXPECT_GT(a, 0.0);
-    area += a;
-    for (const auto i : t) {
-      ASSERT_LT(i, cut.vertices.size());
-      EXPECT_NE(lattice_cells_at(grid, cut.vertices[i][0], cut.vertices[i][1]) & 0x1010101u, 0u);
-    }
-  }
-  EXPECT_NEAR(area, 4096.0 * static_cast<double>(cells.size()), 1e-6);
+  fixture::expect_covers(cut, cells);
 }
 
 bool has_vertex(const CellMesh& m, const std::array<double, 3>& p) {
@@ -118,7 +103,7 @@ TEST(SchemeCut, CutsAlongTheOlderPiecesOwnOutlines) {
     for (const Cell& k : c.cells) {
       if (!c.ring.count(k)) kept.insert(k);
     }
-    expect_covers(*cut, kept);
+    expect_cut_covers(*cut, kept);
     // Every point of the older piece's outline along a cut side is a vertex of the cut, bit for
     // bit: the new piece seeded from the same outline meets it there.
     for (const auto& [cx, cy] : kept) {
@@ -143,7 +128,7 @@ TEST(SchemeCut, OlderVerticesNearTheBorderMergeIntoIt) {
   }
   const auto cut = scheme_build_cut(older, {{1, 0}});
   ASSERT_TRUE(cut.has_value());
-  expect_covers(*cut, {{0, 0}});
+  expect_cut_covers(*cut, {{0, 0}});
   for (const auto& v : cut->vertices) EXPECT_LE(v[0], 64.0);
 }
 
@@ -190,7 +175,7 @@ TEST(SchemeCut, TheMergeNeverMovesAVertexOffTheOlderPiecesCellLines) {
     ASSERT_TRUE(has_vertex(older, c.border));
     const auto cut = scheme_build_cut(older, {{1, 0}});
     ASSERT_TRUE(cut.has_value());
-    expect_covers(*cut, {{0, 0}});
+    expect_cut_covers(*cut, {{0, 0}});
     EXPECT_TRUE(has_vertex(*cut, c.border));
     EXPECT_FALSE(has_vertex(*cut, c.intruder));
   }

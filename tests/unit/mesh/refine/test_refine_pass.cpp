@@ -10,27 +10,12 @@
 #include "mesh/faces/faces.hpp"
 #include "mesh/refine/refine_pass.hpp"
 #include "mesh/faces/refine_points.hpp"
+#include "hand_points.hpp"
 
 namespace qm::mesh {
 namespace {
 
-struct Points {
-  RefinePoints w;
-  explicit Points(std::set<Cell> cells = {{0, 0}}, std::int32_t ox = 0, std::int32_t oy = 0) {
-    w.cell_grid = lattice_from_cells(cells);
-    w.origin_x = ox;
-    w.origin_y = oy;
-  }
-  std::uint64_t point(double x, double y, double h) {
-    EXPECT_TRUE(add_point(w, x, y, h));
-    return w.xs.size() - 1;
-  }
-  void face(std::uint32_t id, Plane plane, const std::vector<std::uint64_t>& members) {
-    w.planes[id] = plane;
-    w.members[id] = members;
-    for (const auto m : members) w.point_faces[m].push_back(id);
-  }
-};
+using Points = fixture::HandPoints;
 
 // One unexplained triangle: corner 0 on face 3 (h = 1), corners 1 and 2 on face 5 (h = 0); face
 // 3 lies above face 5 at every corner, so no crease; its centroid is off face 3 by 2/3. Both faces
