@@ -16,7 +16,8 @@
 // a summary "lua error host (LUA): N calls, M anomalies"; exits 1 on an anomaly.
 //
 // Usage: lua_error_host CPATH LUA   (CPATH finds the module, e.g. build/default/?.so; LUA names the
-// embedded Lua in the output)
+// embedded Lua in the output). With QM_LUA_ERROR_HOST_VERBOSE set, every call's outcome goes to
+// stderr.
 #include <sys/wait.h>
 #include <unistd.h>
 
