@@ -12,7 +12,7 @@
 
 namespace qm::lua {
 
-int export_frame(lua_State* L) {
+Answer export_frame(lua_State*) {
   const platform::Instant now = platform::monotonic_now();
   export_mark() = now;
   routes::Context& context = module_context();
@@ -32,44 +32,43 @@ int export_frame(lua_State* L) {
   }
   // A request flag between the host's hooks; no data rides on it.
   const bool scan_wanted = context.scan_requested.load(std::memory_order_relaxed);
-  push_number_or_nil(L, since);
-  lua_pushboolean(L, exporting);
-  lua_pushnumber(L, static_cast<lua_Number>(generation));
-  lua_pushboolean(L, scan_wanted);
-  return 4;
+  Answer answer;
+  answer.number_or_nil(since).boolean(exporting).number(static_cast<double>(generation)).boolean(scan_wanted);
+  return answer;
 }
 
-int export_frame_end(lua_State*) {
+Answer export_frame_end(lua_State*) {
   const std::optional<platform::Instant> mark = std::exchange(export_mark(), std::nullopt);
-  if (!mark) return 0;
+  if (!mark) return {};
   const platform::Instant now = platform::monotonic_now();
   module_context().stats.export_cost.add(saturating_sub(now, *mark), base::since_origin(now));
-  return 0;
+  return {};
 }
 
-int export_state(lua_State* L) {
+Answer export_state(lua_State*) {
   bool mission_runs = false;
   {
     host::LuaStateBorrow state;
     mission_runs = state->mission.has_value();
   }
   const std::optional<std::string_view> name = hook_state(module_context().stats, mission_runs, platform::monotonic_now());
+  Answer answer;
   if (name) {
-    push_string(L, *name);
+    answer.text(*name);
   } else {
-    lua_pushnil(L);
+    answer.nil();
   }
-  return 1;
+  return answer;
 }
 
-int request_scan(lua_State*) {
+Answer request_scan(lua_State*) {
   module_context().scan_requested.store(true, std::memory_order_relaxed);
-  return 0;
+  return {};
 }
 
-int scan_done(lua_State*) {
+Answer scan_done(lua_State*) {
   module_context().scan_requested.store(false, std::memory_order_relaxed);
-  return 0;
+  return {};
 }
 
 }  // namespace qm::lua

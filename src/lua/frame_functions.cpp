@@ -38,7 +38,7 @@ std::optional<double> seconds_since_request(const host::ModuleStats& stats, plat
   return base::to_seconds(base::since_stamp(now, last));
 }
 
-int frame(lua_State* L) {
+Answer frame(lua_State* L) {
   const std::optional<double> host_time = number_arg(L, 1);
   const platform::Instant now = platform::monotonic_now();
   hook_mark() = now;
@@ -48,11 +48,12 @@ int frame(lua_State* L) {
   stats.last_mission_frame.store(base::stamp_of(now), std::memory_order_relaxed);
   if (host_time && std::isfinite(*host_time)) stats.host_time.store(*host_time, std::memory_order_relaxed);
   const std::optional<double> since = seconds_since_request(stats, now);
-  push_number_or_nil(L, since);
-  return 1;
+  Answer answer;
+  answer.number_or_nil(since);
+  return answer;
 }
 
-int frame_end(lua_State*) {
+Answer frame_end(lua_State*) {
   routes::Context& context = module_context();
   {
     const platform::Instant now = platform::monotonic_now();
@@ -65,7 +66,7 @@ int frame_end(lua_State*) {
     const platform::Instant now = platform::monotonic_now();
     context.stats.hook_cost.add(saturating_sub(now, *mark), base::since_origin(now));
   }
-  return 0;
+  return {};
 }
 
 }  // namespace qm::lua

@@ -4,15 +4,16 @@
 
 namespace qm::lua {
 
-int api(lua_State* L) {
-  lua_pushnumber(L, 1);
-  return 1;
+Answer api(lua_State*) {
+  Answer answer;
+  answer.number(1);
+  return answer;
 }
 
-int clock(lua_State* L) {
-  const double seconds = base::seconds_since_origin();
-  lua_pushnumber(L, seconds);
-  return 1;
+Answer clock(lua_State*) {
+  Answer answer;
+  answer.number(base::seconds_since_origin());
+  return answer;
 }
 
 }  // namespace qm::lua

@@ -26,14 +26,15 @@ platform::Tried<std::string> lan_status_text() {
 
 }  // namespace
 
-int lan_status(lua_State* L) {
-  return push_text_or_busy(L, lan_status_text());
+Answer lan_status(lua_State*) {
+  return Answer::text_or_busy(lan_status_text());
 }
 
-int lan_changes(lua_State* L) {
+Answer lan_changes(lua_State*) {
   const std::uint64_t changes = module_context().server.lan_changes().load(std::memory_order_relaxed);
-  lua_pushnumber(L, static_cast<lua_Number>(changes));
-  return 1;
+  Answer answer;
+  answer.number(static_cast<double>(changes));
+  return answer;
 }
 
 }  // namespace qm::lua

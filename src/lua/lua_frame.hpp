@@ -1,41 +1,70 @@
 #pragma once
-// The Lua boundary: the call frame every table function runs in, `push_string`, and argument
-// readers. PUC Lua raises errors with longjmp, which skips C++ destructors, so a function body reads
-// its arguments, computes its results, releases every lock and borrow, and only then pushes.
+// The Lua boundary: the call frame every table function runs in, the answer a function body hands
+// back, and argument readers.
 //
-// A push can itself raise: a finalizer that fails in the collection step the push runs, or memory.
-// That error is Lua's own and goes on to Lua's caller untouched: under PUC Lua a longjmp past every
-// frame of the call, under LuaJIT a foreign C++ exception. So while a push runs, no C++ object that
-// owns memory is alive on the call's frames (a longjmp would leak it), no catch block is active (a
-// longjmp out of one leaks the exception), and nothing catches LuaJIT's exception for good. A text
-// being pushed lives on the pushing function's own stack: nothing has to free it, however the push
-// ends, and nothing is left behind when the thread's records are gone.
+// One rule holds the boundary: no Lua API call that can raise runs while a C++ scope of the module
+// is open. A body reads its arguments (reads never raise), does its C++ work inside the frame's
+// `try`, and hands back an `Answer` of plain values. The frame copies the answer into storage that
+// nothing has to destroy, closes every C++ scope, and only then pushes it. A push can raise (a
+// finalizer that fails in the collection step the push runs, or memory), and that error is Lua's:
+// it goes on to Lua's caller untouched, whatever the Lua build makes of it (a longjmp under PUC
+// Lua, a foreign exception under LuaJIT, a C++ throw under a Lua compiled as C++). So while a push
+// runs no C++ object is alive on the call's frames (a longjmp would leak it) and no catch block is
+// active or waiting (one would take Lua's throw for the module's fault, and libstdc++ terminates
+// the process when a catch block meets LuaJIT's exception while the host handles another). The
+// frame catches only the module's own faults: `std::exception` and below, which `base::Fault` is.
+#include <array>
 #include <cstddef>
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/fault.hpp"
 #include "lua/lua_api.hpp"
-#include "platform/handback.hpp"
 #include "platform/result.hpp"
 
 namespace qm::lua {
 
-// Pushes a text as a Lua string with its byte length. An owned text is copied to the stack and
-// freed before the push. A text longer than kLongestPushedText is a fault.
-void push_string(lua_State* L, std::string text);
-void push_string(lua_State* L, std::string_view constant);
-
-// The longest text `push_string` hands to Lua: it is copied to the host thread's stack.
+// The longest text an answer hands to Lua: the frame copies it to the host thread's stack.
 inline constexpr std::size_t kLongestPushedText = 64 * 1024;
 
-// Pushes the number, or nil when there is none.
-void push_number_or_nil(lua_State* L, std::optional<double> value);
+// What a call gives Lua: up to four plain values, pushed in order by the frame.
+class Answer {
+ public:
+  static constexpr int kMostValues = 4;
+  enum class Kind : unsigned char { nil, boolean, number, text };
 
-// Pushes the text and gives 1, or, when a lock it needs was held, pushes nil and "busy" and gives 2.
-int push_text_or_busy(lua_State* L, platform::Tried<std::string> text);
+  // A value for each call below; more than kMostValues, or a text longer than
+  // kLongestPushedText, is a fault.
+  Answer& nil();
+  Answer& boolean(bool value);
+  Answer& number(double value);
+  Answer& number_or_nil(std::optional<double> value);
+  Answer& text(std::string owned);
+  Answer& text(std::string_view constant);  // lives as long as the program
+
+  // The text, or nil and "busy" when a lock it needed was held.
+  static Answer text_or_busy(platform::Tried<std::string> text);
+
+  int count() const noexcept { return count_; }
+  Kind kind(int i) const noexcept { return values_[static_cast<std::size_t>(i)].kind; }
+  bool boolean_at(int i) const noexcept { return values_[static_cast<std::size_t>(i)].boolean; }
+  double number_at(int i) const noexcept { return values_[static_cast<std::size_t>(i)].number; }
+  std::string_view text_at(int i) const noexcept;
+
+ private:
+  struct Value {
+    Kind kind = Kind::nil;
+    bool boolean = false;
+    double number = 0;
+    bool owned = false;
+    std::string owned_text;
+    std::string_view constant;
+  };
+  Value& add(Kind kind);
+
+  std::array<Value, kMostValues> values_;
+  int count_ = 0;
+};
 
 // Argument readers: only values of their own Lua type count; anything else is absent.
 std::optional<double> number_arg(lua_State* L, int index);
@@ -57,29 +86,18 @@ struct PanicText {
   void set(std::string_view message) noexcept;
 };
 
-// Clears the stack and pushes nil and the panic's text; gives 2. Not noexcept: the push may raise.
-int push_panic(lua_State* L, const PanicText& panic);
+using Body = Answer (*)(lua_State*);
 
-// Runs `body` inside the call frame: a fault (or any exception) becomes nil and "panic: {}" with an
-// otherwise empty stack. Every call first frees what the module's threads handed back to the host's
-// side (one atomic load when there is nothing), so a host that never ends a frame holds no more
-// than one call's worth.
-//
-// A Lua error raised inside the body (only a failing push can raise one) is Lua's own: PUC Lua
-// longjmps past this frame, and LuaJIT unwinds with a foreign exception that is passed on untouched
-// (`std::current_exception` is empty for it); catching it would leave the Lua state inconsistent.
-// The fault's text is copied out before its catch block ends, and pushed after.
-template <int (*Body)(lua_State*)>
+// Runs `body` inside the call frame and pushes its answer; a fault becomes nil and "panic: {}"
+// with an otherwise empty stack. Every call first frees what the module's threads handed back to
+// the host's side (one atomic load when there is nothing), so a host that never ends a frame
+// holds no more than one call's worth.
+int run_in_frame(lua_State* L, Body body);
+
+// The Lua C function of a body.
+template <Body F>
 int lua_entry(lua_State* L) {
-  platform::free_returns();
-  PanicText panic;
-  try {
-    return Body(L);
-  } catch (...) {
-    if (!std::current_exception()) throw;
-    panic.set(base::caught_message_view());
-  }
-  return push_panic(L, panic);
+  return run_in_frame(L, F);
 }
 
 }  // namespace qm::lua

@@ -96,7 +96,7 @@ void reset_mission(std::optional<host::MissionInfo> mission) {
 
 }  // namespace
 
-int mission_start(lua_State* L) {
+Answer mission_start(lua_State* L) {
   const bool server_is_text = lua_type(L, 1) == LUA_TSTRING;
   host::MissionInfo mission;
   mission.server_name = text_arg(L, 1);
@@ -107,22 +107,23 @@ int mission_start(lua_State* L) {
       server_is_text && base::trim_white_space(*mission.server_name) == base::trim_white_space(host::kOwnServerName);
   const bool own = mission.on_own_server;
   reset_mission(std::move(mission));
-  lua_pushboolean(L, own);
-  return 1;
+  Answer answer;
+  answer.boolean(own);
+  return answer;
 }
 
-int mission_stop(lua_State*) {
+Answer mission_stop(lua_State*) {
   reset_mission(std::nullopt);
-  return 0;
+  return {};
 }
 
-int scan_begin(lua_State*) {
+Answer scan_begin(lua_State*) {
   host::LuaStateBorrow state;
   state->scan_set.emplace();
-  return 0;
+  return {};
 }
 
-int unit(lua_State* L) {
+Answer unit(lua_State* L) {
   const std::optional<std::uint64_t> id = host::valid_unit_id(number_arg(L, 1));
   const std::optional<double> t = finite_arg(L, 2);
   const std::optional<std::uint8_t> coalition = coalition_arg(L, 3);
@@ -181,11 +182,12 @@ int unit(lua_State* L) {
       }
     }
   }
-  lua_pushboolean(L, filed);
-  return 1;
+  Answer answer;
+  answer.boolean(filed);
+  return answer;
 }
 
-int scan_end(lua_State* L) {
+Answer scan_end(lua_State*) {
   std::size_t removed = 0;
   {
     host::LuaStateBorrow state;
@@ -200,11 +202,12 @@ int scan_end(lua_State* L) {
       if (state->self_id && !state->aircraft.contains(*state->self_id)) state->self_id.reset();
     }
   }
-  lua_pushnumber(L, static_cast<lua_Number>(removed));
-  return 1;
+  Answer answer;
+  answer.number(static_cast<double>(removed));
+  return answer;
 }
 
-int move(lua_State* L) {
+Answer move(lua_State* L) {
   const std::optional<std::uint64_t> id = host::valid_unit_id(number_arg(L, 1));
   const std::optional<double> t = finite_arg(L, 2);
   const PositionArgs position = position_args(L, 3);
@@ -223,20 +226,21 @@ int move(lua_State* L) {
       }
     }
   }
-  lua_pushboolean(L, moved);
-  return 1;
+  Answer answer;
+  answer.boolean(moved);
+  return answer;
 }
 
-int gone(lua_State* L) {
+Answer gone(lua_State* L) {
   const std::optional<std::uint64_t> id = host::valid_unit_id(number_arg(L, 1));
-  if (!id) return 0;
+  if (!id) return {};
   host::LuaStateBorrow state;
   if (state->aircraft.erase(*id) != 0 || state->neutrals.erase(*id) != 0) state->changed = true;
   if (state->self_id == id) state->self_id.reset();
-  return 0;
+  return {};
 }
 
-int set_self(lua_State* L) {
+Answer set_self(lua_State* L) {
   const std::optional<double> value = number_arg(L, 1);
   const std::optional<std::uint64_t> id = host::valid_unit_id(value);
   host::LuaStateBorrow state;
@@ -249,10 +253,10 @@ int set_self(lua_State* L) {
     state->self_id.reset();
     state->changed = true;
   }
-  return 0;
+  return {};
 }
 
-int projection_anchors(lua_State* L) {
+Answer projection_anchors(lua_State* L) {
   host::Anchors anchors;
   anchors.present = 1;
   for (int i = 0; i < 18; ++i) {
@@ -266,7 +270,7 @@ int projection_anchors(lua_State* L) {
     state->changed = true;
     state->publish_now = true;
   }
-  return 0;
+  return {};
 }
 
 }  // namespace qm::lua

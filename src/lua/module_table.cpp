@@ -1,3 +1,5 @@
+#include <exception>
+
 #include "base/clock.hpp"
 #include "base/fault.hpp"
 #include "base/hashing.hpp"
@@ -51,11 +53,12 @@ int open_module(lua_State* L) {
   // The first call makes the process's context, here on the host's thread.
   module_context().pinned.store(platform::pin_module(reinterpret_cast<const void*>(&open_module)),
                                 std::memory_order_relaxed);
+  // The initialisers call no Lua, and only their own faults are caught: the table is built after.
   try {
     base::install_panic_hook();
     (void)base::clock_origin();
     (void)base::epoch_id();
-  } catch (...) {
+  } catch (const std::exception&) {
     // The initialisers' first users force them again later.
   }
   lua_createtable(L, 0, 27);

@@ -23,7 +23,7 @@ void retire(std::shared_ptr<http::Server> old) {
   http::spawn_wake_thread(platform::SocketAddressV4{platform::kIpv4Loopback, old->port});
 }
 
-// Everything `start` does after the port passed; pushes nothing. It creates no thread: the
+// Everything `start` does after the port passed; it only reads the Lua stack. It creates no thread: the
 // launcher does (platform/launcher.hpp), and this thread never waits for it.
 void start_server(lua_State* L, routes::Context& context, std::uint16_t port) {
   std::optional<std::string> address;
@@ -56,22 +56,23 @@ void start_server(lua_State* L, routes::Context& context, std::uint16_t port) {
 
 }  // namespace
 
-int start(lua_State* L) {
+Answer start(lua_State* L) {
+  Answer answer;
   const auto port = http::port_setting(number_arg(L, 1));
   if (!port) {
-    lua_pushnil(L);
-    push_string(L, port.error());
-    return 2;
+    answer.nil().text(port.error());
+    return answer;
   }
   start_server(L, module_context(), *port);
-  lua_pushboolean(L, 1);
-  return 1;
+  answer.boolean(true);
+  return answer;
 }
 
-int stop(lua_State* L) {
+Answer stop(lua_State*) {
   retire(module_context().server.swap(nullptr));
-  lua_pushboolean(L, 1);
-  return 1;
+  Answer answer;
+  answer.boolean(true);
+  return answer;
 }
 
 }  // namespace qm::lua

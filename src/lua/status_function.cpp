@@ -21,8 +21,8 @@ platform::Tried<std::string> status_document_no_wait() {
                                 std::nullopt);
 }
 
-int status(lua_State* L) {
-  return push_text_or_busy(L, status_document_no_wait());
+Answer status(lua_State*) {
+  return Answer::text_or_busy(status_document_no_wait());
 }
 
 }  // namespace qm::lua

@@ -38,7 +38,7 @@ void end_exchange_frame(routes::Context& context) {
   if (result.dry) stats.dry_frames.fetch_add(1, std::memory_order_relaxed);
 }
 
-int terrain_take(lua_State* L) {
+Answer terrain_take(lua_State*) {
   routes::Context& context = module_context();
   const std::optional<base::SharedText> theatre = host::current_own_theatre();
   host::TakeInputs in;
@@ -56,11 +56,12 @@ int terrain_take(lua_State* L) {
     stats.cold_frames.fetch_add(1, std::memory_order_relaxed);
     stats.cold_points.fetch_add(result.cold_points, std::memory_order_relaxed);
   }
-  lua_pushnumber(L, static_cast<lua_Number>(result.count));
-  return 1;
+  Answer answer;
+  answer.number(static_cast<double>(result.count));
+  return answer;
 }
 
-int terrain_point(lua_State* L) {
+Answer terrain_point(lua_State* L) {
   const std::optional<double> i = number_arg(L, 1);
   std::optional<host::HeightJob> job;
   {
@@ -70,23 +71,22 @@ int terrain_point(lua_State* L) {
       job = host::HeightJob{nullptr, nullptr, taken.index, taken.x, taken.y, taken.point_kind};
     }
   }
+  Answer answer;
   if (!job) {
-    lua_pushnil(L);
-    return 1;
+    answer.nil();
+    return answer;
   }
-  lua_pushnumber(L, job->x);
-  lua_pushnumber(L, job->y);
-  lua_pushnumber(L, point_kind_number(job->point_kind));
-  return 3;
+  answer.number(job->x).number(job->y).number(point_kind_number(job->point_kind));
+  return answer;
 }
 
-int terrain_answer(lua_State* L) {
+Answer terrain_answer(lua_State* L) {
   const std::optional<double> i = number_arg(L, 1);
   const std::optional<double> a = number_arg(L, 2);
   const std::optional<double> b = number_arg(L, 3);
   ExchangeBorrow exchange;
   if (const auto entry = exchange_index(*exchange, i)) exchange_answer(*exchange, *entry, a, b);
-  return 0;
+  return {};
 }
 
 }  // namespace qm::lua

@@ -92,7 +92,7 @@ TEST(HostCallsMemory, StopAndStartWithoutFramesKeepTheHeapFlat) {
   EXPECT_LT(after, before + 16 * 1024);
 }
 
-int faults(lua_State*) { base::fault("a broken invariant whose text lives on the heap"); }
+lua::Answer faults(lua_State*) { base::fault("a broken invariant whose text lives on the heap"); }
 
 // Pushes that a finalizer's Lua error ends: the text of `status` and the answer of a call that
 // faulted. Under PUC Lua the error longjmps past every destructor on the way.

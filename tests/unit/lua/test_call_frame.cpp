@@ -54,29 +54,34 @@ std::string last_panic_text() {
 
 unsigned fault_line = 0;
 
-int faults(lua_State* L) {
+lua::Answer faults(lua_State* L) {
   lua_pushnumber(L, 7);  // half-built results must not survive the fault
   lua_pushnumber(L, 8);
   fault_line = __LINE__ + 1;
   base::fault("a broken invariant");
 }
 
-int throws_library_error(lua_State* L) {
+lua::Answer throws_library_error(lua_State* L) {
   lua_pushnumber(L, 7);
   throw std::runtime_error("from the library");
 }
 
-int throws_non_text(lua_State*) { throw 42; }
+// A fault whose payload carries no text.
+struct NoText : std::exception {
+  const char* what() const noexcept override { return nullptr; }
+};
 
-int runs_out_of_memory(lua_State* L) {
+lua::Answer throws_non_text(lua_State*) { throw NoText(); }
+
+lua::Answer runs_out_of_memory(lua_State* L) {
   lua_pushnumber(L, 7);
   throw std::bad_alloc();
 }
 
-int answers(lua_State* L) {
-  lua_pushnumber(L, 1);
-  lua::push_string(L, std::string("two"));
-  return 2;
+lua::Answer answers(lua_State*) {
+  lua::Answer answer;
+  answer.number(1).text(std::string("two"));
+  return answer;
 }
 
 TEST(CallFrame, EveryKindOfFaultBecomesNilAndPanicWithAnEmptyStackBelow) {
@@ -112,7 +117,29 @@ TEST(CallFrame, TheLastPanicNamesTheFaultingLineRelativeToTheRepository) {
   EXPECT_EQ(last_panic_text(), "a broken invariant at tests/unit/lua/test_call_frame.cpp:" + std::to_string(fault_line));
 }
 
-int faults_at_length(lua_State*) {
+// What a Lua compiled as C++ throws for its errors: no exception of the module's.
+struct LuaThrow {};
+
+lua::Answer throws_as_lua_does(lua_State*) { throw LuaThrow(); }
+
+// The frame catches only the module's own faults: a throw of any other type is Lua's error, which
+// goes on to Lua's caller untouched and is recorded nowhere.
+TEST(CallFrame, AThrowThatIsNotTheModulesPassesThroughUntouched) {
+  base::install_panic_hook();
+  LuaHost host;
+  lua::lua_entry<faults>(host.L);
+  const std::string before = last_panic_text();
+  bool passed_through = false;
+  try {
+    lua::lua_entry<throws_as_lua_does>(host.L);
+  } catch (const LuaThrow&) {
+    passed_through = true;
+  }
+  EXPECT_TRUE(passed_through);
+  EXPECT_EQ(last_panic_text(), before);
+}
+
+lua::Answer faults_at_length(lua_State*) {
   std::string text;
   for (int i = 0; i < 700; ++i) text += "\xE2\x82\xAC";  // 2100 bytes of three-byte characters
   base::fault(text);
