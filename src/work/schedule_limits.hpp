@@ -14,5 +14,7 @@ inline constexpr std::uint64_t kOwnerSquareLimit = 4096;
 inline constexpr std::uint64_t kUnmeasuredGroupBytes = 386547;   // mean group size before any build
 inline constexpr platform::Nanos kRetryDelay = 5s;                          // a released job's retry instant
 inline constexpr std::uint64_t kGroupMemoryLimit = 268435456;    // 256 MiB: a group's estimated memory
+// A group's new cells keep more than this many cells (Chebyshev distance) from every frame filed before.
+inline constexpr int kGroupClearance = 3;
 
 }  // namespace qm::work
