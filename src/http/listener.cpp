@@ -9,6 +9,7 @@
 #include "http/connection.hpp"
 #include "http/request_head.hpp"
 #include "http/request_rules.hpp"
+#include "http/retry_after.hpp"
 #include "http/server.hpp"
 #include "http/slots.hpp"
 #include "platform/time.hpp"
@@ -61,7 +62,7 @@ void answer_busy(Server& server, platform::Socket socket) {
     const OriginResult origin = origin_check(parse.head);
     if (origin.kind == OriginResult::Kind::allowed) extra = origin.header_text;
   }
-  extra += "Retry-After: 1\r\n";
+  extra += retry_after_line(kRetryAfterMoment);
   const std::string answer = format_answer(503, "Service Unavailable", kContentTypeText, "busy, try again", extra);
   (void)platform::send(socket, answer.data(), answer.size());
   platform::shutdown_send(socket);
