@@ -31,11 +31,10 @@ void serve(ConnectionSlot& slot, platform::Socket& socket) {
     return;
   }
   RequestCounters counters{server.stats.requests, server.stats.rejected, server.stats.last_request};
-  const RouteTable& routes = server.routes;
-  Routed routed = answer_request(*read, facts, counters, routes, slot, platform::monotonic_now());
+  Routed routed = answer_request(*read, facts, counters, server.routes, slot, platform::monotonic_now());
   if (routed.stream) {
     // The mesh route opened a stream: it takes the socket over and runs here to its end.
-    if (routes.run_stream(std::move(routed.stream), slot, socket)) {
+    if (routed.stream->run(slot, socket)) {
       close_gracefully(port);
     } else {
       socket.close();

@@ -40,11 +40,11 @@ std::string region_refusal(host::ModuleStats& stats, const geo::RegionError& err
   return http::respond_text(stats.rejected, 413, "Content Too Large", body, extra);
 }
 
-}  // namespace
-
-MeshRouteResult mesh_route(const MeshRecords& records, const std::shared_ptr<http::Server>& srv,
-                           std::string_view query, const http::PeerAddress& peer, std::string_view extra,
-                           platform::Instant start) {
+// The registered stream, ready to run, or the answer that refuses it.
+platform::Result<MeshStreamStart, std::string> open_mesh_stream(const MeshRecords& records,
+                                                                const std::shared_ptr<http::Server>& srv,
+                                                                std::string_view query, const http::PeerAddress& peer,
+                                                                std::string_view extra, platform::Instant start) {
   host::ModuleStats& stats = records.stats;
 
   // 1-7. The query.
@@ -134,6 +134,7 @@ MeshRouteResult mesh_route(const MeshRecords& records, const std::shared_ptr<htt
   return stream;
 }
 
+// Runs a started stream on the connection's socket to its end, then lets go of its job.
 StreamEnd run_mesh_stream(const MeshRecords& records, platform::Socket& socket, MeshStreamStart start,
                           http::Server& server) {
   StreamRegistry& registry = records.registry;
@@ -159,6 +160,30 @@ StreamEnd run_mesh_stream(const MeshRecords& records, platform::Socket& socket, 
   start.job.reset();
   start.slot.reset();
   return end;
+}
+
+// A registered mesh stream as the connection runs it: the records it works with and its start.
+class MeshStream final : public http::OpenedStream {
+ public:
+  MeshStream(const MeshRecords& records, MeshStreamStart start) : records_(records), start_(std::move(start)) {}
+
+  bool run(http::ConnectionSlot& connection, platform::Socket& socket) override {
+    return run_mesh_stream(records_, socket, std::move(start_), connection.server()).graceful;
+  }
+
+ private:
+  MeshRecords records_;
+  MeshStreamStart start_;
+};
+
+}  // namespace
+
+http::Routed mesh_route(const MeshRecords& records, const std::shared_ptr<http::Server>& server,
+                        std::string_view query, const http::PeerAddress& peer, std::string_view origin_lines,
+                        platform::Instant start) {
+  platform::Result<MeshStreamStart, std::string> opened = open_mesh_stream(records, server, query, peer, origin_lines, start);
+  if (!opened) return {opened.error(), nullptr};
+  return {http::Answer(), std::make_unique<MeshStream>(records, std::move(opened).value())};
 }
 
 }  // namespace qm::streams

@@ -62,9 +62,6 @@ class JsonRoutes final : public qm::http::RouteTable {
   qm::http::Answer neutrals(qm::http::ConnectionSlot&, const qm::http::RouteRequest& r) const override { return json(r); }
   qm::http::Answer terrain(qm::http::ConnectionSlot&, const qm::http::RouteRequest& r) const override { return json(r); }
   qm::http::Routed mesh(qm::http::ConnectionSlot&, const qm::http::RouteRequest& r) const override { return {json(r), nullptr}; }
-  bool run_stream(std::unique_ptr<qm::http::OpenedStream>, qm::http::ConnectionSlot&, qm::platform::Socket&) const override {
-    return false;
-  }
 
  private:
   static qm::http::Answer json(const qm::http::RouteRequest& r) { return qm::http::respond_json("{}", r.origin.header_text); }

@@ -30,9 +30,6 @@ class MarkerRoutes final : public http::RouteTable {
   http::Routed mesh(http::ConnectionSlot&, const http::RouteRequest& r) const override {
     return {marker("MESH", r), nullptr};
   }
-  bool run_stream(std::unique_ptr<http::OpenedStream>, http::ConnectionSlot&, platform::Socket&) const override {
-    return false;
-  }
 
  private:
   static http::Answer marker(const std::string& name, const http::RouteRequest& r) {

@@ -491,10 +491,18 @@ TEST(HttpConnection, AnAnswerInPartsArrivesWhole) {
 }
 
 // A route table whose mesh route opens a stream, or refuses with an answer when the query says
-// "refuse"; `run_stream` notes what it was handed and sends the stream's bytes on the socket.
+// "refuse"; the stream, when run, notes where it ran and sends its bytes on the socket.
 class StreamingRoutes final : public http::RouteTable {
  public:
   struct Stream final : http::OpenedStream {
+    Stream(const StreamingRoutes& routes, std::string bytes) : routes(routes), bytes(std::move(bytes)) {}
+    bool run(http::ConnectionSlot& connection, Socket& socket) override {
+      routes.ran = this;
+      routes.ran_on = &connection.server();
+      (void)send(socket, bytes.data(), bytes.size());
+      return true;
+    }
+    const StreamingRoutes& routes;
     std::string bytes;
   };
 
@@ -504,17 +512,9 @@ class StreamingRoutes final : public http::RouteTable {
   http::Answer terrain(http::ConnectionSlot&, const http::RouteRequest& r) const override { return json(r); }
   http::Routed mesh(http::ConnectionSlot&, const http::RouteRequest& r) const override {
     if (r.query == "refuse") return {http::respond_text(refused, 503, "Service Unavailable", "no", ""), nullptr};
-    auto stream = std::make_unique<Stream>();
-    stream->bytes = "STREAM[" + std::string(r.query) + "]";
+    auto stream = std::make_unique<Stream>(*this, "STREAM[" + std::string(r.query) + "]");
     opened = stream.get();
     return {http::Answer(), std::move(stream)};
-  }
-  bool run_stream(std::unique_ptr<http::OpenedStream> stream, http::ConnectionSlot& connection, Socket& socket) const override {
-    ran = stream.get();
-    ran_on = &connection.server();
-    const std::string& bytes = static_cast<const Stream&>(*stream).bytes;
-    (void)send(socket, bytes.data(), bytes.size());
-    return true;
   }
 
   mutable http::RejectedCounter refused{0};
@@ -526,10 +526,9 @@ class StreamingRoutes final : public http::RouteTable {
   static http::Answer json(const http::RouteRequest& r) { return http::respond_json("{}", r.origin.header_text); }
 };
 
-// A connection runs the stream its server's mesh route opened through the same table, which then has
-// the socket to itself: the peer sees only what the stream sent. A refusal is answered as any
+// A connection runs the stream its server's mesh route opened, which then has the socket to itself: the peer sees only what the stream sent. A refusal is answered as any
 // answer, and nothing runs.
-TEST(HttpConnection, TheMeshRoutesStreamRunsThroughTheServersRouteTable) {
+TEST(HttpConnection, TheConnectionRunsTheStreamItsMeshRouteOpened) {
   struct Case {
     const char* query;
     std::string received;  // the start of what the peer reads
