@@ -37,7 +37,7 @@ struct Answer {
   std::size_t size() const { return text.size() + (shared ? shared->size() : 0) + tail.size(); }
 };
 
-// The counter every non-2xx answer adds one to (`ModuleStats` rejected).
+// The counter every non-2xx answer adds one to (the module's rejected requests, `RequestCounters`).
 using RejectedCounter = std::atomic<std::uint64_t>;
 
 // 200 "OK", application/json.

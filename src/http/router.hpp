@@ -17,7 +17,8 @@
 
 namespace qm::http {
 
-// The request statistics the router writes (the `ModuleStats` fields of those names).
+// The request statistics a server's transport and router write: counters that the layer above keeps
+// for the whole module (the statistics fields of those names) and lends to every server.
 struct RequestCounters {
   std::atomic<std::uint64_t>& requests;
   std::atomic<std::uint64_t>& rejected;
@@ -70,11 +71,11 @@ struct ListenerFacts {
 };
 
 // Requests += 1 and the last-request stamp := now (ns since the clock origin + 1).
-void stamp_request(RequestCounters& counters);
+void stamp_request(const RequestCounters& counters);
 
 // What a complete request head on the connection comes to: the answer of the rules or of its route,
 // or the stream its route opened.
-Routed answer_request(const RequestHead& head, const ListenerFacts& facts, RequestCounters& counters,
+Routed answer_request(const RequestHead& head, const ListenerFacts& facts, const RequestCounters& counters,
                       const RouteTable& routes, ConnectionSlot& connection, platform::Instant now);
 
 }  // namespace qm::http

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "host/stats.hpp"
 #include "http/head_reader.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -69,11 +68,11 @@ class JsonRoutes final : public qm::http::RouteTable {
 
 // The server the requests arrive at, made once for the whole run.
 struct Records {
-  qm::host::ModuleStats stats;
+  std::atomic<std::uint64_t> requests{0}, rejected{0}, last_request{0};
   std::atomic<std::uint64_t> lan_changes{0};
   JsonRoutes routes;
-  std::shared_ptr<qm::http::Server> server =
-      std::make_shared<qm::http::Server>(8080, 1, qm::http::LanMode{}, qm::http::ServerWiring{routes, stats, lan_changes});
+  std::shared_ptr<qm::http::Server> server = std::make_shared<qm::http::Server>(
+      8080, 1, qm::http::LanMode{}, qm::http::ServerWiring{routes, {requests, rejected, last_request}, lan_changes});
 };
 
 }  // namespace

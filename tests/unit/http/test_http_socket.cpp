@@ -22,7 +22,6 @@
 #include "platform/socket.hpp"
 #include "http/connection.hpp"
 #include "http/listener.hpp"
-#include "host/stats.hpp"
 #include "http/answer.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -456,14 +455,14 @@ TEST(HttpListener, TheBusyAnswerEchoesAnAllowedOriginOnlyFromAHeadAlreadyThere) 
 
     test::ServerRecords records;
     http::Server server(8931, 1, http::LanMode{}, records.wiring());
-    const std::uint64_t rejected = server.stats.rejected.load();
+    const std::uint64_t rejected = server.counters.rejected.load();
     answer_busy(server, std::move(accepted.socket));
     ASSERT_TRUE(set_receive_timeout(client, 10s));
     const std::string answer = read_to_end(client);
     EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
     const std::string fields = "Content-Length: 15\r\n" + c.origin_lines + "Retry-After: 1\r\n";
     EXPECT_NE(answer.find(fields), std::string::npos) << answer;
-    EXPECT_EQ(server.stats.rejected.load(), rejected + 1);
+    EXPECT_EQ(server.counters.rejected.load(), rejected + 1);
   }
 }
 
@@ -541,10 +540,10 @@ TEST(HttpConnection, TheConnectionRunsTheStreamItsMeshRouteOpened) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     Pair p = connected_pair();
-    host::ModuleStats stats;
+    test::RequestTally tally;
     std::atomic<std::uint64_t> lan_changes{0};
     StreamingRoutes routes;
-    auto server = std::make_shared<http::Server>(p.port, 1, http::LanMode{}, http::ServerWiring{routes, stats, lan_changes});
+    auto server = std::make_shared<http::Server>(p.port, 1, http::LanMode{}, http::ServerWiring{routes, tally.view, lan_changes});
     const std::string request = "GET /v1/mesh?" + std::string(c.query) + " HTTP/1.1\r\nHost: localhost:" +
                                 std::to_string(p.port) + "\r\nOrigin: http://localhost:5173\r\n\r\n";
     ASSERT_EQ(send(p.client, request.data(), request.size()).status, IoResult::Status::ok);
@@ -563,7 +562,7 @@ TEST(HttpConnection, TheConnectionRunsTheStreamItsMeshRouteOpened) {
       EXPECT_EQ(routes.ran, nullptr);
       EXPECT_EQ(routes.refused.load(), 1u);
     }
-    EXPECT_EQ(stats.requests.load(), 1u);
+    EXPECT_EQ(tally.requests.load(), 1u);
     EXPECT_EQ(server->open_connections.load(), 0u) << "the connection's slot was given back";
   }
 }
