@@ -134,8 +134,9 @@ platform::Result<MeshStreamStart, std::string> open_mesh_stream(const MeshRecord
   return stream;
 }
 
-// Runs a started stream on the connection's socket to its end, then lets go of its job.
-StreamEnd run_mesh_stream(const MeshRecords& records, platform::Socket& socket, MeshStreamStart start,
+// Runs a started stream on the connection's socket to its end, then lets go of its job and its
+// stream slot.
+StreamEnd run_mesh_stream(const MeshRecords& records, platform::Socket& socket, MeshStreamStart& start,
                           http::Server& server) {
   StreamRegistry& registry = records.registry;
   const std::uint64_t id = start.plan.stream_id;
@@ -168,7 +169,7 @@ class MeshStream final : public http::OpenedStream {
   MeshStream(const MeshRecords& records, MeshStreamStart start) : records_(records), start_(std::move(start)) {}
 
   bool run(http::ConnectionSlot& connection, platform::Socket& socket) override {
-    return run_mesh_stream(records_, socket, std::move(start_), connection.server()).graceful;
+    return run_mesh_stream(records_, socket, start_, connection.server()).graceful;
   }
 
  private:
