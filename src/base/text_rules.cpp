@@ -1,5 +1,7 @@
 #include "base/text_rules.hpp"
 
+#include "base/fault.hpp"
+
 namespace qm::base {
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -26,19 +28,53 @@ platform::Parsed<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One left-to-right pass, so a decoded byte is never read again as part of an escape. `bytes`
+// empty decodes every escape, "+" as a space, and refuses a "%" without two hex digits.
+std::optional<std::string> decode(std::string_view raw, std::string_view bytes) {
+  const bool every = bytes.empty();
   std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t hit = text.find(from, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(text.substr(pos, hit - pos));
-    out.append(to);
-    pos = hit + from.size();
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '+' && every) {
+      out.push_back(' ');
+      continue;
+    }
+    if (c == '%') {
+      const int hi = i + 2 < raw.size() ? hex_value(raw[i + 1]) : -1;
+      const int lo = i + 2 < raw.size() ? hex_value(raw[i + 2]) : -1;
+      if (hi >= 0 && lo >= 0) {
+        const char byte = static_cast<char>(hi * 16 + lo);
+        if (every || bytes.find(byte) != std::string_view::npos) {
+          out.push_back(byte);
+          i += 2;
+          continue;
+        }
+      } else if (every) {
+        return std::nullopt;
+      }
+    }
+    out.push_back(c);
   }
-  out.append(text.substr(pos));
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_query_value(std::string_view raw) { return decode(raw, {}); }
+
+std::string decode_escapes(std::string_view raw, std::string_view bytes) {
+  base::check(!bytes.empty(), "decode_escapes names the bytes it decodes");
+  return *decode(raw, bytes);
 }
 
 }  // namespace qm::base

@@ -69,12 +69,7 @@ platform::Parsed<std::int64_t> parse_small_int(std::string_view text) {
 }
 
 platform::Parsed<AreaList> parse_areas(std::string_view raw) {
-  std::string text = base::replace_all(raw, "%2C", ",");
-  text = base::replace_all(text, "%2c", ",");
-  text = base::replace_all(text, "%3B", ";");
-  text = base::replace_all(text, "%3b", ";");
-  text = base::replace_all(text, "%7C", "|");
-  text = base::replace_all(text, "%7c", "|");
+  const std::string text = base::decode_escapes(raw, ",;|");
   AreaList areas;
   if (text.empty()) return areas;
   for (char c : text) {
@@ -115,10 +110,7 @@ platform::Parsed<AreaList> parse_areas(std::string_view raw) {
 }
 
 platform::Parsed<HaveRanges> parse_have(std::string_view raw, std::uint64_t current_epoch) {
-  std::string text = base::replace_all(raw, "%3A", ":");
-  text = base::replace_all(text, "%3a", ":");
-  text = base::replace_all(text, "%2C", ",");
-  text = base::replace_all(text, "%2c", ",");
+  const std::string text = base::decode_escapes(raw, ":,");
   if (text.empty()) return HaveRanges{};
   const std::size_t colon = text.find(':');
   if (colon == std::string::npos) {

@@ -34,10 +34,7 @@ platform::Parsed<std::vector<LatLon>> parse_terrain_points(std::string_view quer
   if (!raw) {
     return platform::failure(terrain_errors::kMissing);
   }
-  std::string value = base::replace_all(*raw, "%2C", ",");
-  value = base::replace_all(value, "%2c", ",");
-  value = base::replace_all(value, "%3B", ";");
-  value = base::replace_all(value, "%3b", ";");
+  const std::string value = base::decode_escapes(*raw, ",;");
   if (value.empty()) {
     return platform::failure(terrain_errors::kEmpty);
   }

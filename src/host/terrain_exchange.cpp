@@ -4,9 +4,17 @@
 #include <cmath>
 #include <mutex>
 
+#include "base/numeric.hpp"
+
 namespace qm::host {
 
 namespace {
+
+using std::chrono::microseconds;
+
+// The range a budget setting is clamped to.
+constexpr microseconds kLeastTerrainBudget{50};
+constexpr microseconds kMostTerrainBudget{2000};
 
 // Moves every entry of the batch, in order, to the delivery list as seen by the host.
 void close_batch(TerrainExchange& ex) {
@@ -26,6 +34,14 @@ TakeResult stop_frame(TerrainExchange& ex, platform::Instant now) {
 }
 
 }  // namespace
+
+platform::Nanos terrain_budget_setting(std::optional<double> argument) {
+  if (!argument || !std::isfinite(*argument)) return kDefaultTerrainBudget;
+  const double rounded = base::round_half_away(*argument);
+  if (rounded < static_cast<double>(kLeastTerrainBudget.count())) return kLeastTerrainBudget;
+  if (rounded > static_cast<double>(kMostTerrainBudget.count())) return kMostTerrainBudget;
+  return microseconds(base::saturate<std::uint32_t>(rounded));
+}
 
 TakeResult exchange_take(TerrainExchange& ex, const TakeInputs& in, HeightQueues& queues) {
   const platform::Instant now = in.now;

@@ -51,6 +51,10 @@ inline constexpr platform::Nanos kColdBatch = 5ms;  // a batch slower than this 
 // was given another.
 inline constexpr platform::Nanos kDefaultTerrainBudget = 300us;
 
+// The budget setting that `start` takes, in microseconds: a finite number rounded (halves away from
+// zero) and clamped to 50..2000 us; `kDefaultTerrainBudget` for anything else.
+platform::Nanos terrain_budget_setting(std::optional<double> argument);
+
 // What terrain_take reads from the world.
 struct TakeInputs {
   const std::string* theatre = nullptr;  // the current theatre when a mission runs on the own server

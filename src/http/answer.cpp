@@ -64,12 +64,17 @@ std::string respond_status(RejectedCounter& rejected, unsigned code, std::string
   return respond_text(rejected, code, reason, reason, extra_headers);
 }
 
-std::string respond_busy(RejectedCounter& rejected, unsigned code, std::uint64_t retry_seconds, std::string_view body,
+std::string retry_after_line(platform::Nanos retry_after) {
+  std::string line("Retry-After: ");
+  line += std::to_string(std::chrono::ceil<std::chrono::seconds>(retry_after).count());
+  line += "\r\n";
+  return line;
+}
+
+std::string respond_busy(RejectedCounter& rejected, unsigned code, platform::Nanos retry_after, std::string_view body,
                          std::string_view extra_headers) {
   std::string extra(extra_headers);
-  extra += "Retry-After: ";
-  extra += std::to_string(retry_seconds);
-  extra += "\r\n";
+  extra += retry_after_line(retry_after);
   return respond_text(rejected, code, code == 429 ? "Too Many Requests" : "Service Unavailable", body, extra);
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/shared_text.hpp"
+#include "platform/time.hpp"
 
 namespace qm::http {
 
@@ -36,7 +37,7 @@ struct Answer {
   std::size_t size() const { return text.size() + (shared ? shared->size() : 0) + tail.size(); }
 };
 
-// The counter every non-2xx answer adds one to (`ModuleStats` rejected).
+// The counter every non-2xx answer adds one to (the module's rejected requests, `RequestCounters`).
 using RejectedCounter = std::atomic<std::uint64_t>;
 
 // 200 "OK", application/json.
@@ -51,9 +52,11 @@ std::string respond_text(RejectedCounter& rejected, unsigned code, std::string_v
 // An error answer whose body is its reason phrase, counted rejected.
 std::string respond_status(RejectedCounter& rejected, unsigned code, std::string_view reason,
                            std::string_view extra_headers);
+// The header line "Retry-After: {seconds}\r\n": `retry_after` in whole seconds, rounded up.
+std::string retry_after_line(platform::Nanos retry_after);
 // 429 "Too Many Requests" (or "Service Unavailable" for any other code) with a Retry-After line
-// after the given extra headers, counted rejected.
-std::string respond_busy(RejectedCounter& rejected, unsigned code, std::uint64_t retry_seconds, std::string_view body,
+// (the waits are named in http/retry_after.hpp) after the given extra headers, counted rejected.
+std::string respond_busy(RejectedCounter& rejected, unsigned code, platform::Nanos retry_after, std::string_view body,
                          std::string_view extra_headers);
 
 }  // namespace qm::http

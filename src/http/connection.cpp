@@ -25,17 +25,15 @@ void serve(ConnectionSlot& slot, platform::Socket& socket) {
   if (const auto local = platform::local_address(socket)) facts.local_ipv4_text = local->address.to_string();
 
   SocketPort port(socket, platform::system_clock());
-  const HeadRead read = read_request_head(port, server.config, port.now(), server.stats.rejected);
+  const HeadRead read = read_request_head(port, server.config, port.now(), server.counters.rejected);
   if (!read) {
     if (read.error().answer) send_answer(port, Answer(*read.error().answer), kAnswerSendTime);
     return;
   }
-  RequestCounters counters{server.stats.requests, server.stats.rejected, server.stats.last_request};
-  const RouteTable& routes = server.routes;
-  Routed routed = answer_request(*read, facts, counters, routes, slot, platform::monotonic_now());
+  Routed routed = answer_request(*read, facts, server.counters, server.routes, slot, platform::monotonic_now());
   if (routed.stream) {
     // The mesh route opened a stream: it takes the socket over and runs here to its end.
-    if (routes.run_stream(std::move(routed.stream), slot, socket)) {
+    if (routed.stream->run(slot, socket)) {
       close_gracefully(port);
     } else {
       socket.close();

@@ -9,6 +9,7 @@
 #include "http/connection.hpp"
 #include "http/request_head.hpp"
 #include "http/request_rules.hpp"
+#include "http/retry_after.hpp"
 #include "http/server.hpp"
 #include "http/slots.hpp"
 #include "platform/time.hpp"
@@ -50,7 +51,7 @@ struct Handover {
 }  // namespace
 
 void answer_busy(Server& server, platform::Socket socket) {
-  server.stats.rejected.fetch_add(1, std::memory_order_relaxed);
+  server.counters.rejected.fetch_add(1, std::memory_order_relaxed);
   if (!platform::set_nonblocking(socket, true)) return;
   char buffer[4096];
   const platform::IoResult got = platform::receive(socket, buffer, sizeof buffer);
@@ -61,7 +62,7 @@ void answer_busy(Server& server, platform::Socket socket) {
     const OriginResult origin = origin_check(parse.head);
     if (origin.kind == OriginResult::Kind::allowed) extra = origin.header_text;
   }
-  extra += "Retry-After: 1\r\n";
+  extra += retry_after_line(kRetryAfterMoment);
   const std::string answer = format_answer(503, "Service Unavailable", kContentTypeText, "busy, try again", extra);
   (void)platform::send(socket, answer.data(), answer.size());
   platform::shutdown_send(socket);
@@ -85,7 +86,7 @@ void accept_loop(const std::shared_ptr<Server>& server, const platform::Socket& 
     errors = 0;
     if (stopping(*server, stop_flag)) return;
     if (!peer->may_connect()) {
-      server->stats.rejected.fetch_add(1, std::memory_order_relaxed);
+      server->counters.rejected.fetch_add(1, std::memory_order_relaxed);
       continue;  // closed without an answer
     }
     if (server->peers.admit(*peer, platform::monotonic_now(), server->open_connections) == Admission::busy) {
@@ -96,7 +97,7 @@ void accept_loop(const std::shared_ptr<Server>& server, const platform::Socket& 
     const platform::Result<void, std::string> started = platform::spawn_thread(
         "quillmarsh-exporter-connection", platform::Priority::below_normal,
         [handover] { serve_connection(std::move(handover->slot), std::move(handover->socket)); });
-    if (!started) server->stats.rejected.fetch_add(1, std::memory_order_relaxed);
+    if (!started) server->counters.rejected.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

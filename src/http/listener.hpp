@@ -29,7 +29,8 @@ inline constexpr platform::Nanos kBindRetryLimit = 10s;
 platform::Socket bind_loopback(Server& server, platform::Clock& clock);
 
 // Answers a peer refused as busy, without waiting for it: one non-blocking read of its head (for
-// the Origin rule), one send of 503 "busy, try again" with "Retry-After: 1", then closes.
+// the Origin rule), one send of 503 "busy, try again" with the Retry-After of
+// `kRetryAfterMoment`, then closes.
 // Counts one rejection.
 void answer_busy(Server& server, platform::Socket socket);
 

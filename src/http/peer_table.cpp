@@ -130,16 +130,18 @@ Admission PeerTable::take_stream(const PeerAddress& peer, platform::Instant now,
 TerrainAdmission PeerTable::take_terrain_request(const PeerAddress& peer, platform::Instant now, std::size_t points) {
   platform::MutexLock guard(lock_);
   ClientEntry& entry = entry_locked(peer, now, false);
-  if (entry.terrain_requests >= config_.terrain_requests_per_peer) return {Admission::busy, 1};
+  if (entry.terrain_requests >= config_.terrain_requests_per_peer) return {Admission::busy, kRetryAfterMoment};
   entry.refill(config_, now);
   const double wanted = static_cast<double>(points);
   if (entry.points < wanted) {
-    const double seconds = std::ceil((wanted - entry.points) / config_.point_rate);
-    return {Admission::busy, static_cast<std::uint64_t>(std::clamp(seconds, 1.0, 60.0))};
+    constexpr double kShortest = std::chrono::duration<double>(kRetryAfterMoment).count();
+    constexpr double kLongest = std::chrono::duration<double>(kRetryAfterLongest).count();
+    const double seconds = std::clamp(std::ceil((wanted - entry.points) / config_.point_rate), kShortest, kLongest);
+    return {Admission::busy, std::chrono::seconds(static_cast<std::int64_t>(seconds))};
   }
   entry.points -= wanted;
   entry.terrain_requests += 1;
-  return {Admission::admitted, 0};
+  return {Admission::admitted, platform::Nanos{0}};
 }
 
 void PeerTable::release_connection(const PeerAddress& peer, platform::Instant now, std::atomic<std::uint64_t>& open_connections) {

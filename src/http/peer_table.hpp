@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/hashing.hpp"
+#include "http/retry_after.hpp"
 #include "platform/handback.hpp"
 #include "platform/mutex.hpp"
 #include "platform/time.hpp"
@@ -62,10 +63,10 @@ struct ClientEntry {
 
 enum class Admission { admitted, busy };
 
-// The answer to a terrain request's charge: admitted, or busy with the seconds the peer should wait.
+// The answer to a terrain request's charge: admitted, or busy with how long the peer should wait.
 struct TerrainAdmission {
   Admission admission = Admission::admitted;
-  std::uint64_t retry_after = 0;  // when busy: 1 to 60
+  platform::Nanos retry_after{0};  // when busy: whole seconds, kRetryAfterMoment to kRetryAfterLongest
 
   friend bool operator==(const TerrainAdmission&, const TerrainAdmission&) = default;
 };
@@ -96,9 +97,10 @@ class PeerTable {
   Admission take_stream(const PeerAddress& peer, platform::Instant now, std::atomic<std::uint64_t>& open_streams,
                         const std::atomic<std::uint64_t>& open_connections);
 
-  // A terrain request in flight that asks the host for `points` heights at `now`. Busy, to retry in
-  // a second, when the peer has all its terrain requests in flight; busy, to retry when the point
-  // lane would have refilled (1 to 60 s), when lane 0 holds fewer than `points` tokens. Admitted:
+  // A terrain request in flight that asks the host for `points` heights at `now`. Busy, to retry
+  // after `kRetryAfterMoment`, when the peer has all its terrain requests in flight; busy, to retry
+  // when the point lane would have refilled (in whole seconds, kRetryAfterMoment to
+  // kRetryAfterLongest), when lane 0 holds fewer than `points` tokens. Admitted:
   // lane 0 lost `points` tokens and the peer's terrain requests grew by one; the caller gives it
   // back with `release_terrain_request`.
   TerrainAdmission take_terrain_request(const PeerAddress& peer, platform::Instant now, std::size_t points);

@@ -12,12 +12,12 @@ constexpr std::string_view kOriginRequired = "game data is served to pages: an a
 
 }  // namespace
 
-void stamp_request(RequestCounters& counters) {
+void stamp_request(const RequestCounters& counters) {
   counters.requests.fetch_add(1, std::memory_order_relaxed);
   counters.last_request.store(base::stamp_now(), std::memory_order_relaxed);
 }
 
-Routed answer_request(const RequestHead& head, const ListenerFacts& facts, RequestCounters& counters,
+Routed answer_request(const RequestHead& head, const ListenerFacts& facts, const RequestCounters& counters,
                       const RouteTable& routes, ConnectionSlot& connection, platform::Instant now) {
   const std::optional<std::string_view> local = base::opt_view(facts.local_ipv4_text);
   if (!host_rule_passes(head, facts.port, local)) {

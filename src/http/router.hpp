@@ -17,7 +17,8 @@
 
 namespace qm::http {
 
-// The request statistics the router writes (the `ModuleStats` fields of those names).
+// The request statistics a server's transport and router write: counters that the layer above keeps
+// for the whole module (the statistics fields of those names) and lends to every server.
 struct RequestCounters {
   std::atomic<std::uint64_t>& requests;
   std::atomic<std::uint64_t>& rejected;
@@ -31,12 +32,14 @@ struct RouteRequest {
   platform::Instant now;                      // one instant taken when the request was routed
 };
 
-// A stream that takes a connection's socket over once its route is done (a mesh stream): a record
-// of the route table that opened it, which http only carries from the table's `mesh` back to the
-// same table's `run_stream`, on the same connection's thread.
+// A stream that takes a connection's socket over once its route is done (a mesh stream): the route
+// opened it ready to run, and the connection runs it on its own thread.
 class OpenedStream {
  public:
   virtual ~OpenedStream() = default;
+  // Runs the stream on the connection's socket to its end; true when the socket is then to be
+  // closed gracefully, false when at once.
+  virtual bool run(ConnectionSlot& connection, platform::Socket& socket) = 0;
 };
 
 // What a request comes to: the answer to send, or a stream that takes the socket over (then
@@ -49,7 +52,7 @@ struct Routed {
 // The routes a server answers its five paths with. A server is made with its table and its
 // connections ask it for the table; the layer above http implements it (routes/route_table.hpp).
 // Each route returns the whole answer to send; the mesh route may instead open a stream, which the
-// connection then hands back to `run_stream`.
+// connection then runs.
 class RouteTable {
  public:
   virtual ~RouteTable() = default;
@@ -58,10 +61,6 @@ class RouteTable {
   virtual Answer neutrals(ConnectionSlot& connection, const RouteRequest& request) const = 0;
   virtual Answer terrain(ConnectionSlot& connection, const RouteRequest& request) const = 0;
   virtual Routed mesh(ConnectionSlot& connection, const RouteRequest& request) const = 0;
-  // Runs a stream that this table's `mesh` opened on the connection's socket to its end; true when
-  // the socket is then to be closed gracefully, false when at once.
-  virtual bool run_stream(std::unique_ptr<OpenedStream> stream, ConnectionSlot& connection,
-                          platform::Socket& socket) const = 0;
 };
 
 // Where the request arrived: the server's port and the accepting socket's local IPv4 address as
@@ -72,11 +71,11 @@ struct ListenerFacts {
 };
 
 // Requests += 1 and the last-request stamp := now (ns since the clock origin + 1).
-void stamp_request(RequestCounters& counters);
+void stamp_request(const RequestCounters& counters);
 
 // What a complete request head on the connection comes to: the answer of the rules or of its route,
 // or the stream its route opened.
-Routed answer_request(const RequestHead& head, const ListenerFacts& facts, RequestCounters& counters,
+Routed answer_request(const RequestHead& head, const ListenerFacts& facts, const RequestCounters& counters,
                       const RouteTable& routes, ConnectionSlot& connection, platform::Instant now);
 
 }  // namespace qm::http

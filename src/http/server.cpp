@@ -23,7 +23,7 @@ Server::Server(std::uint16_t port_, std::uint64_t generation_, LanMode lan_mode_
       generation(generation_),
       lan_mode(std::move(lan_mode_)),
       routes(wiring.routes),
-      stats(wiring.stats),
+      counters(wiring.counters),
       peers(config, platform::monotonic_now()),
       lan_changes_(wiring.lan_changes) {
   // In mode error the LAN state carries the settings' text from the first moment.

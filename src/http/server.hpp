@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "base/shared_text.hpp"
-#include "host/stats.hpp"
 #include "platform/result.hpp"
 #include "platform/socket.hpp"
 #include "platform/thread.hpp"
@@ -79,12 +78,12 @@ struct LanState {
 };
 
 // What every server of the process is made with besides its settings: the route table its
-// connections answer with, the module-wide statistics its transport counts into, and the LAN change
-// counter its LAN state changes bump. All three outlive every server (the process's context holds
-// them; a test holds its own).
+// connections answer with, the module-wide request counters its transport counts into, and the LAN
+// change counter its LAN state changes bump. All of them outlive every server (the process's
+// context holds them; a test holds its own).
 struct ServerWiring {
   const RouteTable& routes;
-  host::ModuleStats& stats;
+  RequestCounters counters;
   std::atomic<std::uint64_t>& lan_changes;
 };
 
@@ -122,8 +121,8 @@ class Server {
   // The routes its connections answer with.
   const RouteTable& routes;
 
-  // Module-wide statistics: request and rejection counters.
-  host::ModuleStats& stats;
+  // The module-wide request counters: requests, rejections and the last request's stamp.
+  const RequestCounters counters;
 
   // Per-peer counts and token buckets under the peer lock, with the LAN-wide bucket inside it.
   PeerTable peers;

@@ -2,33 +2,15 @@
 
 #include <cmath>
 
-#include "base/numeric.hpp"
 #include "base/shared_text.hpp"
 #include "base/utf8.hpp"
 
 namespace qm::http {
 
-namespace {
-
-using std::chrono::microseconds;
-
-// The range a budget setting is clamped to.
-constexpr microseconds kLeastTerrainBudget{50};
-constexpr microseconds kMostTerrainBudget{2000};
-
-}  // namespace
 platform::Result<std::uint16_t, std::string_view> port_setting(std::optional<double> argument) {
   const double p = argument.value_or(std::nan(""));
   if (p - std::trunc(p) != 0.0 || !(p >= 1024.0) || !(p <= 65535.0)) return platform::failure(kPortMessage);  // NaN fails all
   return static_cast<std::uint16_t>(p);
-}
-
-platform::Nanos terrain_budget_setting(std::optional<double> argument) {
-  if (!argument || !std::isfinite(*argument)) return host::kDefaultTerrainBudget;
-  const double rounded = base::round_half_away(*argument);
-  if (rounded < static_cast<double>(kLeastTerrainBudget.count())) return kLeastTerrainBudget;
-  if (rounded > static_cast<double>(kMostTerrainBudget.count())) return kMostTerrainBudget;
-  return microseconds(base::saturate<std::uint32_t>(rounded));
 }
 
 LanMode lan_mode_setting(std::optional<bool> lan_switch, const std::optional<std::string>& address) {

@@ -1,5 +1,5 @@
 #pragma once
-// The settings that `start` takes from the host: port, LAN switch and address, terrain budget.
+// The server settings that `start` takes from the host: port, LAN switch and address.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,9 +7,7 @@
 
 #include "platform/result.hpp"
 #include "base/utf8.hpp"  // trim_white_space: the address setting is trimmed with it
-#include "host/terrain_exchange.hpp"  // kDefaultTerrainBudget
 #include "http/server.hpp"
-#include "platform/time.hpp"
 
 namespace qm::http {
 
@@ -21,10 +19,6 @@ inline constexpr std::string_view kLanNotPrivateMessage =
 
 // The port argument: a whole number from 1024 to 65535, else `kPortMessage`.
 platform::Result<std::uint16_t, std::string_view> port_setting(std::optional<double> argument);
-
-// The budget argument, in microseconds: a finite number rounded (halves away from zero) and clamped
-// to 50..2000 us; `kDefaultTerrainBudget` for anything else.
-platform::Nanos terrain_budget_setting(std::optional<double> argument);
 
 // The LAN mode from the switch (only the boolean true turns it on) and the address text (nullopt
 // when none was given). The address is trimmed of white space and must be a private IPv4 address.

@@ -5,6 +5,7 @@
 #include "lua/lua_frame.hpp"
 #include "lua/lua_functions.hpp"
 #include "lua/module_context.hpp"
+#include "host/terrain_exchange.hpp"
 #include "http/settings.hpp"
 #include "platform/handback.hpp"
 #include "platform/launcher.hpp"
@@ -33,7 +34,7 @@ void start_server(lua_State* L, routes::Context& context, std::uint16_t port) {
   }
 
   // The budget is in force even when the LAN settings are wrong.
-  context.terrain_budget.store(http::terrain_budget_setting(number_arg(L, 4)), std::memory_order_relaxed);
+  context.terrain_budget.store(host::terrain_budget_setting(number_arg(L, 4)), std::memory_order_relaxed);
 
   http::LanMode mode = http::lan_mode_setting(boolean_arg(L, 2), address);
 

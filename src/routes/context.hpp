@@ -19,7 +19,7 @@
 #include "host/stats.hpp"
 #include "http/server.hpp"
 #include "http/server_slot.hpp"
-#include "http/settings.hpp"
+#include "host/terrain_exchange.hpp"
 #include "routes/height_cache.hpp"
 #include "routes/route_table.hpp"
 #include "routes/status_gather.hpp"
@@ -64,7 +64,9 @@ struct Context {
   ModuleRoutes routes{*this};
 
   // What every server is made with.
-  http::ServerWiring server_wiring() { return {routes, stats, server.lan_changes()}; }
+  http::ServerWiring server_wiring() {
+    return {routes, {stats.requests, stats.rejected, stats.last_request}, server.lan_changes()};
+  }
   // What the workers are started with.
   work::WorkerLinks worker_links() { return {stats, snapshots, queues}; }
 };

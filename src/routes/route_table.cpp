@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "base/fault.hpp"
 #include "host/snapshot.hpp"
 #include "http/server.hpp"
 #include "routes/context.hpp"
@@ -17,12 +16,6 @@
 namespace qm::routes {
 
 namespace {
-
-// A registered mesh stream on its way from `mesh` to `run_stream`.
-struct OpenedMeshStream final : http::OpenedStream {
-  explicit OpenedMeshStream(streams::MeshStreamStart started) : start(std::move(started)) {}
-  streams::MeshStreamStart start;
-};
 
 http::Answer unit_answer(UnitDocument document, const http::RouteRequest& request) {
   return http::respond_json(document.prefix, std::move(document.array), document.suffix,
@@ -62,18 +55,8 @@ http::Answer ModuleRoutes::terrain(http::ConnectionSlot& connection, const http:
 }
 
 http::Routed ModuleRoutes::mesh(http::ConnectionSlot& connection, const http::RouteRequest& request) const {
-  streams::MeshRouteResult result = mesh_route(mesh_records(), connection.shared_server(), request.query, connection.peer(),
-                                      request.origin.header_text, request.now);
-  if (!result) return {result.error(), nullptr};
-  return {http::Answer(), std::make_unique<OpenedMeshStream>(std::move(result).value())};
-}
-
-bool ModuleRoutes::run_stream(std::unique_ptr<http::OpenedStream> stream, http::ConnectionSlot& connection,
-                              platform::Socket& socket) const {
-  // The only streams this table opens are mesh streams.
-  auto* opened = dynamic_cast<OpenedMeshStream*>(stream.get());
-  base::check(opened != nullptr, "a stream this route table did not open");
-  return run_mesh_stream(mesh_records(), socket, std::move(opened->start), connection.server()).graceful;
+  return mesh_route(mesh_records(), connection.shared_server(), request.query, connection.peer(),
+                    request.origin.header_text, request.now);
 }
 
 }  // namespace qm::routes

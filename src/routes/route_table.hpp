@@ -26,9 +26,6 @@ class ModuleRoutes final : public http::RouteTable {
   http::Answer terrain(http::ConnectionSlot& connection, const http::RouteRequest& request) const override;
   // A refusal, or the registered mesh stream (streams/mesh_route.hpp), ready to run.
   http::Routed mesh(http::ConnectionSlot& connection, const http::RouteRequest& request) const override;
-  // Runs the mesh stream that `mesh` opened to its end.
-  bool run_stream(std::unique_ptr<http::OpenedStream> stream, http::ConnectionSlot& connection,
-                  platform::Socket& socket) const override;
 
  private:
   streams::MeshRecords mesh_records() const;

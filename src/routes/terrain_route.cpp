@@ -5,6 +5,7 @@
 
 #include "platform/time.hpp"
 #include "http/answer.hpp"
+#include "http/retry_after.hpp"
 #include "base/json.hpp"
 #include "routes/document_head.hpp"
 #include "http/server.hpp"
@@ -117,7 +118,7 @@ platform::Result<void, std::string> ask_host(const AskContext& c, const std::vec
   using http::respond_busy;
   // 12. The queue's limit.
   if (queued_count(host::QueueKind::page, c.queues) + ask.size() > kTerrainQueueLimit) {
-    return platform::failure(http::respond_busy(c.stats.rejected, 503, 2, "busy, try again", c.extra));
+    return platform::failure(http::respond_busy(c.stats.rejected, 503, http::kRetryAfterHostBusy, "busy, try again", c.extra));
   }
   // 13. The peer's limits.
   std::optional<http::ClientSlot> slot;
@@ -136,7 +137,7 @@ platform::Result<void, std::string> ask_host(const AskContext& c, const std::vec
   // 15. Ask and wait.
   if (queued_count(host::QueueKind::page, c.queues) + ask.size() > kTerrainQueueLimit) {
     slot.reset();
-    return platform::failure(http::respond_busy(c.stats.rejected, 503, 2, "busy, try again", c.extra));
+    return platform::failure(http::respond_busy(c.stats.rejected, 503, http::kRetryAfterHostBusy, "busy, try again", c.extra));
   }
   const auto table = ask_heights(host::QueueKind::page, items, c.theatre, nullptr, c.queues);
   auto [all_answered, slots] = wait_answers(*table, c.wait);
@@ -147,7 +148,7 @@ platform::Result<void, std::string> ask_host(const AskContext& c, const std::vec
   if (same_theatre) cache_answers(c.cache, c.theatre, ask, slots, uniques);
   slot.reset();
   if (!same_theatre || !all_answered) {
-    return platform::failure(http::respond_busy(c.stats.rejected, 503, 1, kNotAnswered, c.extra));
+    return platform::failure(http::respond_busy(c.stats.rejected, 503, http::kRetryAfterMoment, kNotAnswered, c.extra));
   }
   return {};
 }
@@ -187,8 +188,8 @@ std::string terrain_route(host::ModuleStats& stats, const host::Snapshot& snap, 
   base::JsonWriter w(body);
   const std::string_view state = mission_json(w, stats, snap, now);
   if (state == "other-server") return http::respond_text(stats.rejected, 403, "Forbidden", "Forbidden", extra);
-  if (state == "menu") return http::respond_busy(stats.rejected, 503, 5, "not in a mission", extra);
-  if (state != "mission") return http::respond_busy(stats.rejected, 503, 2, "the mission is loading", extra);
+  if (state == "menu") return http::respond_busy(stats.rejected, 503, http::kRetryAfterNotReady, "not in a mission", extra);
+  if (state != "mission") return http::respond_busy(stats.rejected, 503, http::kRetryAfterHostBusy, "the mission is loading", extra);
 
   // 2-5. The points.
   const auto parsed = geo::parse_terrain_points(query);
@@ -196,7 +197,7 @@ std::string terrain_route(host::ModuleStats& stats, const host::Snapshot& snap, 
 
   // 6-7. The projection of the request's snapshot.
   if (!snap.mission || !snap.mission->on_own_server || !snap.mission->anchors.is_present()) {
-    return http::respond_busy(stats.rejected, 503, 5, "the map's projection isn't known (the hook converted no anchors)",
+    return http::respond_busy(stats.rejected, 503, http::kRetryAfterNotReady, "the map's projection isn't known (the hook converted no anchors)",
                         extra);
   }
   const base::SharedText theatre = snap.mission->theatre;
@@ -207,7 +208,7 @@ std::string terrain_route(host::ModuleStats& stats, const host::Snapshot& snap, 
   UniquePoints found = unique_points(parsed.value());
 
   // 9. Heights of one theatre are never answered under another.
-  if (!base::same_present_theatre(theatre_now().value_or(nullptr), theatre)) return http::respond_busy(stats.rejected, 503, 1, kNotAnswered, extra);
+  if (!base::same_present_theatre(theatre_now().value_or(nullptr), theatre)) return http::respond_busy(stats.rejected, 503, http::kRetryAfterMoment, kNotAnswered, extra);
 
   // 10. The cache.
   look_up_cached(cache, theatre, found.uniques);

@@ -1,5 +1,6 @@
 #include "streams/mesh_request.hpp"
 
+#include "base/text_rules.hpp"
 #include "http/request_rules.hpp"
 
 namespace qm::streams {
@@ -18,34 +19,16 @@ bool page_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 platform::Parsed<std::string> decode_theatre(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    unsigned char byte = static_cast<unsigned char>(raw[i]);
-    if (byte == '+') {
-      byte = ' ';
-    } else if (byte == '%') {
-      if (i + 2 >= raw.size()) return platform::failure(kTheatreText);
-      const int hi = hex_value(raw[i + 1]);
-      const int lo = hex_value(raw[i + 2]);
-      if (hi < 0 || lo < 0) return platform::failure(kTheatreText);
-      byte = static_cast<unsigned char>(hi * 16 + lo);
-      i += 2;
-    }
+  std::optional<std::string> decoded = base::decode_query_value(raw);
+  if (!decoded) return platform::failure(kTheatreText);
+  for (const char c : *decoded) {
+    const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte > 0x7E) return platform::failure(kTheatreText);
-    out.push_back(static_cast<char>(byte));
   }
-  return out;
+  return std::move(*decoded);
 }
 
 platform::Parsed<MeshRequest> parse_mesh_request(std::string_view query, std::uint64_t epoch) {

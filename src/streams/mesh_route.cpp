@@ -3,6 +3,7 @@
 #include "platform/time.hpp"
 #include "host/mission_phase.hpp"
 #include "http/answer.hpp"
+#include "http/retry_after.hpp"
 #include "http/server.hpp"
 #include "geo/blocks.hpp"
 #include "geo/projection.hpp"
@@ -31,7 +32,7 @@ std::string stream_head(std::string_view origin_lines) {
 }
 
 std::string region_refusal(host::ModuleStats& stats, const geo::RegionError& error, std::string_view extra) {
-  if (error.kind == geo::RegionError::Kind::unanswered) return http::respond_busy(stats.rejected, 503, 2, kUnanswered, extra);
+  if (error.kind == geo::RegionError::Kind::unanswered) return http::respond_busy(stats.rejected, 503, http::kRetryAfterHostBusy, kUnanswered, extra);
   std::string body = error.kind == geo::RegionError::Kind::outline_points ? "the areas' outlines split to " : "the areas cover ";
   body += std::to_string(error.count);
   body += error.kind == geo::RegionError::Kind::outline_points ? " points, over the cap of " : " cells, over the cap of ";
@@ -39,11 +40,11 @@ std::string region_refusal(host::ModuleStats& stats, const geo::RegionError& err
   return http::respond_text(stats.rejected, 413, "Content Too Large", body, extra);
 }
 
-}  // namespace
-
-MeshRouteResult mesh_route(const MeshRecords& records, const std::shared_ptr<http::Server>& srv,
-                           std::string_view query, const http::PeerAddress& peer, std::string_view extra,
-                           platform::Instant start) {
+// The registered stream, ready to run, or the answer that refuses it.
+platform::Result<MeshStreamStart, std::string> open_mesh_stream(const MeshRecords& records,
+                                                                const std::shared_ptr<http::Server>& srv,
+                                                                std::string_view query, const http::PeerAddress& peer,
+                                                                std::string_view extra, platform::Instant start) {
   host::ModuleStats& stats = records.stats;
 
   // 1-7. The query.
@@ -59,7 +60,7 @@ MeshRouteResult mesh_route(const MeshRecords& records, const std::shared_ptr<htt
   bool same_theatre = false;
   switch (phase.code) {
     case host::MissionPhase::none:
-      if (request.areas_given()) return platform::failure(http::respond_busy(stats.rejected, 503, 5, "not in a mission", extra));
+      if (request.areas_given()) return platform::failure(http::respond_busy(stats.rejected, 503, http::kRetryAfterNotReady, "not in a mission", extra));
       break;
     case host::MissionPhase::other_server:
       return platform::failure(http::respond_text(stats.rejected, 403, "Forbidden", "Forbidden", extra));
@@ -68,7 +69,7 @@ MeshRouteResult mesh_route(const MeshRecords& records, const std::shared_ptr<htt
       same_theatre = phase.theatre && *phase.theatre == request.theatre;
       if (request.areas_given() && records.terrain) {
         if (std::optional<std::string> message = worker_message(*records.terrain)) {
-          return platform::failure(http::respond_busy(stats.rejected, 503, 60, "the exporter can't mesh: " + *message, extra));
+          return platform::failure(http::respond_busy(stats.rejected, 503, http::kRetryAfterLongest, "the exporter can't mesh: " + *message, extra));
         }
       }
       break;
@@ -76,7 +77,7 @@ MeshRouteResult mesh_route(const MeshRecords& records, const std::shared_ptr<htt
 
   // 9. The stream limits: one of the server's and the peer's mesh streams is taken.
   if (srv->peers.take_stream(peer, start, srv->open_streams, srv->open_connections) == http::Admission::busy)
-    return platform::failure(http::respond_busy(stats.rejected, 503, 5, kTooManyStreams, extra));
+    return platform::failure(http::respond_busy(stats.rejected, 503, http::kRetryAfterNotReady, kTooManyStreams, extra));
   stream.slot.emplace(srv, peer);
 
   // 10. A job stream only for areas in the running theatre.
@@ -85,10 +86,10 @@ MeshRouteResult mesh_route(const MeshRecords& records, const std::shared_ptr<htt
   stream.head = stream_head(extra);
   if (request.areas_given() && same_theatre) {
     // 11. The projection.
-    if (!own_anchors) return platform::failure(http::respond_busy(stats.rejected, 503, 5, kNoProjection, extra));
+    if (!own_anchors) return platform::failure(http::respond_busy(stats.rejected, 503, http::kRetryAfterNotReady, kNoProjection, extra));
     const host::Anchors& anchors = snap->mission->anchors;
     const geo::ProjectionRef projection = projection_for(records.projections, anchors);
-    if (projection->kind == geo::Projection::kind_none) return platform::failure(http::respond_busy(stats.rejected, 503, 5, kNotFitted, extra));
+    if (projection->kind == geo::Projection::kind_none) return platform::failure(http::respond_busy(stats.rejected, 503, http::kRetryAfterNotReady, kNotFitted, extra));
     const geo::LatLon centre{anchors.latitude(host::Anchors::kOrigin), anchors.longitude(host::Anchors::kOrigin)};
     const host::TheatreRef theatre = snap->mission->theatre;
 
@@ -106,7 +107,7 @@ MeshRouteResult mesh_route(const MeshRecords& records, const std::shared_ptr<htt
       if (!region) return platform::failure(region_refusal(stats, region.error(), extra));
       platform::Result<geo::BlocksView, host::Unanswered> blocks =
           page_blocks(start, wait, theatre, std::move(region).value(), convert, records.block_fits);
-      if (!blocks) return platform::failure(http::respond_busy(stats.rejected, 503, 2, kUnanswered, extra));
+      if (!blocks) return platform::failure(http::respond_busy(stats.rejected, 503, http::kRetryAfterHostBusy, kUnanswered, extra));
       area.region = std::move(blocks->region);
       area.fits = std::move(blocks->fits);
     }
@@ -114,7 +115,7 @@ MeshRouteResult mesh_route(const MeshRecords& records, const std::shared_ptr<htt
     // 13. The job.
     if (platform::Result<void, std::string> opened = open_job_stream(records, stream, std::move(area), theatre, lan);
         !opened) {
-      return platform::failure(http::respond_busy(stats.rejected, 503, 5, opened.error(), extra));
+      return platform::failure(http::respond_busy(stats.rejected, 503, http::kRetryAfterNotReady, opened.error(), extra));
     }
     return stream;
   }
@@ -133,7 +134,9 @@ MeshRouteResult mesh_route(const MeshRecords& records, const std::shared_ptr<htt
   return stream;
 }
 
-StreamEnd run_mesh_stream(const MeshRecords& records, platform::Socket& socket, MeshStreamStart start,
+// Runs a started stream on the connection's socket to its end, then lets go of its job and its
+// stream slot.
+StreamEnd run_mesh_stream(const MeshRecords& records, platform::Socket& socket, MeshStreamStart& start,
                           http::Server& server) {
   StreamRegistry& registry = records.registry;
   const std::uint64_t id = start.plan.stream_id;
@@ -158,6 +161,30 @@ StreamEnd run_mesh_stream(const MeshRecords& records, platform::Socket& socket, 
   start.job.reset();
   start.slot.reset();
   return end;
+}
+
+// A registered mesh stream as the connection runs it: the records it works with and its start.
+class MeshStream final : public http::OpenedStream {
+ public:
+  MeshStream(const MeshRecords& records, MeshStreamStart start) : records_(records), start_(std::move(start)) {}
+
+  bool run(http::ConnectionSlot& connection, platform::Socket& socket) override {
+    return run_mesh_stream(records_, socket, start_, connection.server()).graceful;
+  }
+
+ private:
+  MeshRecords records_;
+  MeshStreamStart start_;
+};
+
+}  // namespace
+
+http::Routed mesh_route(const MeshRecords& records, const std::shared_ptr<http::Server>& server,
+                        std::string_view query, const http::PeerAddress& peer, std::string_view origin_lines,
+                        platform::Instant start) {
+  platform::Result<MeshStreamStart, std::string> opened = open_mesh_stream(records, server, query, peer, origin_lines, start);
+  if (!opened) return {opened.error(), nullptr};
+  return {http::Answer(), std::make_unique<MeshStream>(records, std::move(opened).value())};
 }
 
 }  // namespace qm::streams

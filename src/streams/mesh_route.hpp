@@ -1,7 +1,7 @@
 #pragma once
 // GET /v1/mesh: checks the query, the mission, the worker message and the stream limits, registers
-// the stream (filing its terrain job when it has areas in the running theatre) and gives it back to
-// the route table, which runs it on the connection's socket once the router is done.
+// the stream (filing its terrain job when it has areas in the running theatre) and gives it back as
+// an opened stream, which the connection runs on its socket once the router is done.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +12,7 @@
 #include "platform/socket.hpp"
 #include "platform/time.hpp"
 #include "http/peer_table.hpp"
+#include "http/router.hpp"
 #include "http/slots.hpp"
 #include "streams/mesh_records.hpp"
 #include "streams/mesh_request.hpp"
@@ -34,16 +35,11 @@ struct MeshStreamStart {
   std::optional<http::RequestSlot> slot;
 };
 
-using MeshRouteResult = platform::Result<MeshStreamStart, std::string>;
-
 // A stream to run, or the answer that refuses it, over the process's records. `start` is the
-// instant the request was routed; `origin_lines` go into every answer.
-MeshRouteResult mesh_route(const MeshRecords& records, const std::shared_ptr<http::Server>& server,
-                           std::string_view query, const http::PeerAddress& peer, std::string_view origin_lines,
-                           platform::Instant start);
-
-// Runs a started stream on the connection's socket to its end, then lets go of its job.
-StreamEnd run_mesh_stream(const MeshRecords& records, platform::Socket& socket, MeshStreamStart start,
-                          http::Server& server);
+// instant the request was routed; `origin_lines` go into every answer. The stream, run on the
+// connection's socket, runs to its end and then lets go of its job.
+http::Routed mesh_route(const MeshRecords& records, const std::shared_ptr<http::Server>& server,
+                        std::string_view query, const http::PeerAddress& peer, std::string_view origin_lines,
+                        platform::Instant start);
 
 }  // namespace qm::streams

@@ -80,9 +80,10 @@ class StreamTerrain {
 
 // The pieces a stream takes from the store while its pending estimate is below this.
 inline constexpr std::uint64_t kPendingPieceBytes = 2097152;
-// The estimate of one piece: the largest frame it can give.
+// The estimate of one piece: the largest frame payload it can give (4-byte indices, which need no
+// padding).
 inline std::uint64_t piece_estimate(std::size_t vertices, std::size_t triangles) {
-  return 40 + 12 * (static_cast<std::uint64_t>(vertices) + triangles);
+  return piece_payload_bytes(vertices, triangles, 4);
 }
 
 struct StreamEnd {

@@ -183,7 +183,7 @@ platform::Result<std::string, std::string_view> piece_payload(const PieceCopy& p
   const std::size_t t_count = piece.triangles.size();
   const unsigned width = v_count <= 65535 ? 2 : 4;
   std::string out;
-  out.reserve(40 + 12 * v_count + 3 * width * t_count + 3);
+  out.reserve(piece_payload_bytes(v_count, t_count, width) + 3);
   put_f64(out, x0);
   put_f64(out, y0);
   put_f64(out, origin_latitude);

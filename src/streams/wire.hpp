@@ -45,6 +45,13 @@ std::string end_named_record(EndReason reason);  // replaced or server
 // A stream's own copy of one kept cell mesh: map vertices (x, z, height) and vertex-index triples.
 using PieceCopy = work::TakenPiece;
 
+// The bytes of a piece frame's payload before its padding to a multiple of 4: a 40-byte head (three
+// f64, four u32), 12 bytes a vertex (three f32) and three indices of `index_width` bytes (2 up to
+// 65535 vertices, else 4) a triangle.
+constexpr std::uint64_t piece_payload_bytes(std::uint64_t vertices, std::uint64_t triangles, unsigned index_width) {
+  return 40 + 12 * vertices + 3 * std::uint64_t{index_width} * triangles;
+}
+
 // The payload of a piece frame; fails when a vertex cannot be converted (its block has no fit yet).
 platform::Result<std::string, std::string_view> piece_payload(const PieceCopy& piece, const geo::MapConversion& conversion);
 

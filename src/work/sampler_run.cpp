@@ -7,6 +7,7 @@
 #include "platform/time.hpp"
 #include "base/fault.hpp"
 #include "platform/handback.hpp"
+#include "work/schedule_limits.hpp"
 #include "work/store_eviction.hpp"
 #include "work/worker_message.hpp"
 
@@ -60,7 +61,7 @@ void Sampler::start_groups() {
   Schedule& schedule = state_.schedule;
   for (;;) {
     const GroupCounts counts = count_groups(schedule);
-    if (counts.sampling >= schedule.run_ahead_limit() || counts.sampled > 1) return;
+    if (counts.sampling >= schedule.run_ahead_limit() || counts.sampled >= kSampledBacklogLimit) return;
     if (!schedule.store().theatre() || schedule.jobs().empty()) return;
     const std::vector<std::uint64_t> ids = mark_held_back(schedule);
     if (ids.empty()) return;
@@ -88,7 +89,7 @@ void Sampler::start_groups() {
 
 void Sampler::account_run_ahead(platform::Instant t0) {
   const Schedule& schedule = std::as_const(state_.schedule);
-  const bool behind = in_flight_.size() < schedule.run_ahead_limit() && count_groups(schedule).sampled >= 2;
+  const bool behind = in_flight_.size() < schedule.run_ahead_limit() && count_groups(schedule).sampled >= kSampledBacklogLimit;
   if (behind && !run_ahead_since_) {
     run_ahead_since_ = t0;
   } else if (!behind && run_ahead_since_) {

@@ -298,7 +298,7 @@ void check_invariants(const Schedule& schedule) {
   // 7: the spacing.
   for (auto later = schedule.groups().begin(); later != schedule.groups().end(); ++later) {
     if (later == schedule.groups().begin()) continue;
-    const SquareMask near = widen(later->second.cell_mask(), 3);
+    const SquareMask near = widen(later->second.cell_mask(), kGroupClearance);
     for (auto earlier = schedule.groups().begin(); earlier != later; ++earlier) {
       for (const Cell& c : earlier->second.frame_cells)
         base::check(!near.contains(c), "a group's new cells keep clear of the frames filed before");
@@ -328,12 +328,12 @@ void check_invariants(const Schedule& schedule) {
 bool window_is_free(const Schedule& schedule, const SquareMask& cells) {
   const auto box = cells.bounds();
   if (!box || schedule.groups().empty()) return true;
-  const std::int64_t bx0 = std::int64_t{(*box)[0]} - 3, by0 = std::int64_t{(*box)[1]} - 3;
-  const std::int64_t bx1 = std::int64_t{(*box)[2]} + 3, by1 = std::int64_t{(*box)[3]} + 3;
-  std::optional<SquareMask> near;  // the cells within three of a window cell, made when first needed
+  const std::int64_t bx0 = std::int64_t{(*box)[0]} - kGroupClearance, by0 = std::int64_t{(*box)[1]} - kGroupClearance;
+  const std::int64_t bx1 = std::int64_t{(*box)[2]} + kGroupClearance, by1 = std::int64_t{(*box)[3]} + kGroupClearance;
+  std::optional<SquareMask> near;  // the cells within the clearance of a window cell, made when first needed
   for (const auto& [id, group] : schedule.groups()) {
     if (!(group.max_x >= bx0 && group.min_y <= by1 && group.max_y >= by0 && group.min_x <= bx1)) continue;
-    if (!near) near = widen(cells, 3);
+    if (!near) near = widen(cells, kGroupClearance);
     const std::int64_t from = std::max<std::int64_t>(bx0, group.min_x), to = std::min<std::int64_t>(bx1, group.max_x);
     const std::int64_t low_y = std::max<std::int64_t>(by0, std::numeric_limits<std::int32_t>::min());
     for (std::int64_t x = from; x <= to; ++x) {

@@ -159,7 +159,7 @@ class Schedule {
 
   // --- The limits it works within (tests and test hosts set their own).
   std::uint64_t job_byte_limit() const { return byte_limit_.value_or(kDefaultJobByteLimit); }
-  std::uint64_t run_ahead_limit() const { return run_ahead_limit_.value_or(2); }  // groups sampled at once
+  std::uint64_t run_ahead_limit() const { return run_ahead_limit_.value_or(kRunAheadLimit); }  // groups sampled at once
   std::uint64_t eviction_limit() const { return eviction_limit_; }
   std::uint64_t reservation_cap() const { return reservation_cap_; }
   std::uint64_t group_memory_limit() const { return group_memory_limit_; }  // a group estimated past it fails
@@ -244,7 +244,7 @@ class Schedule {
 
   std::optional<std::uint64_t> last_served_;
   std::optional<std::uint64_t> byte_limit_;       // per job; none: kDefaultJobByteLimit
-  std::optional<std::uint64_t> run_ahead_limit_;  // none: 2
+  std::optional<std::uint64_t> run_ahead_limit_;  // none: kRunAheadLimit
   Store store_;                                   // holds the current theatre
   std::map<std::uint64_t, std::uint64_t> reservations_;  // job id -> reserved bytes
   std::uint64_t eviction_limit_ = kEvictionLimit;

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "host/stats.hpp"
 #include "http/head_reader.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -62,9 +61,6 @@ class JsonRoutes final : public qm::http::RouteTable {
   qm::http::Answer neutrals(qm::http::ConnectionSlot&, const qm::http::RouteRequest& r) const override { return json(r); }
   qm::http::Answer terrain(qm::http::ConnectionSlot&, const qm::http::RouteRequest& r) const override { return json(r); }
   qm::http::Routed mesh(qm::http::ConnectionSlot&, const qm::http::RouteRequest& r) const override { return {json(r), nullptr}; }
-  bool run_stream(std::unique_ptr<qm::http::OpenedStream>, qm::http::ConnectionSlot&, qm::platform::Socket&) const override {
-    return false;
-  }
 
  private:
   static qm::http::Answer json(const qm::http::RouteRequest& r) { return qm::http::respond_json("{}", r.origin.header_text); }
@@ -72,11 +68,11 @@ class JsonRoutes final : public qm::http::RouteTable {
 
 // The server the requests arrive at, made once for the whole run.
 struct Records {
-  qm::host::ModuleStats stats;
+  std::atomic<std::uint64_t> requests{0}, rejected{0}, last_request{0};
   std::atomic<std::uint64_t> lan_changes{0};
   JsonRoutes routes;
-  std::shared_ptr<qm::http::Server> server =
-      std::make_shared<qm::http::Server>(8080, 1, qm::http::LanMode{}, qm::http::ServerWiring{routes, stats, lan_changes});
+  std::shared_ptr<qm::http::Server> server = std::make_shared<qm::http::Server>(
+      8080, 1, qm::http::LanMode{}, qm::http::ServerWiring{routes, {requests, rejected, last_request}, lan_changes});
 };
 
 }  // namespace

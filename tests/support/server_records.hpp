@@ -1,13 +1,12 @@
 #pragma once
-// What a test's server is made with: statistics and a LAN change counter of its own, and a route
-// table whose routes each answer a marker (their name, the query and the Origin lines they were
+// What a test's server is made with: request counters and a LAN change counter of its own, and a
+// route table whose routes each answer a marker (their name, the query and the Origin lines they were
 // given) and whose mesh route opens no stream.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "host/stats.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 
@@ -30,9 +29,6 @@ class MarkerRoutes final : public http::RouteTable {
   http::Routed mesh(http::ConnectionSlot&, const http::RouteRequest& r) const override {
     return {marker("MESH", r), nullptr};
   }
-  bool run_stream(std::unique_ptr<http::OpenedStream>, http::ConnectionSlot&, platform::Socket&) const override {
-    return false;
-  }
 
  private:
   static http::Answer marker(const std::string& name, const http::RouteRequest& r) {
@@ -40,12 +36,19 @@ class MarkerRoutes final : public http::RouteTable {
   }
 };
 
+// Request counters of a test's own, lent to a server or the router as the module's statistics lend
+// theirs.
+struct RequestTally {
+  std::atomic<std::uint64_t> requests{0}, rejected{0}, last_request{0};
+  http::RequestCounters view{requests, rejected, last_request};
+};
+
 struct ServerRecords {
-  host::ModuleStats stats;
+  RequestTally tally;
   std::atomic<std::uint64_t> lan_changes{0};
   MarkerRoutes routes;
 
-  http::ServerWiring wiring() { return {routes, stats, lan_changes}; }
+  http::ServerWiring wiring() { return {routes, tally.view, lan_changes}; }
 };
 
 }  // namespace qm::test

@@ -45,6 +45,21 @@ struct Host {
 
 }  // namespace
 
+TEST(TerrainExchange, BudgetSettingIsRoundedAndClamped) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::optional<double> arg;
+    platform::Nanos budget;
+  };
+  const platform::Nanos none = host::kDefaultTerrainBudget;
+  const Case cases[] = {{49.4, 50us},     {49.5, 50us},     {50.0, 50us},     {123.5, 124us},   {123.4, 123us},
+                        {-123.5, 50us},   {2000.0, 2000us}, {2000.4, 2000us}, {2000.5, 2000us}, {1e300, 2000us},
+                        {-1e300, 50us},   {inf, none},      {-inf, none},     {nan, none},      {std::nullopt, none},
+                        {300.0, 300us}};
+  for (const Case& c : cases) EXPECT_EQ(host::terrain_budget_setting(c.arg), c.budget) << (c.arg ? *c.arg : -1);
+}
+
 TEST(TerrainExchange, EmptyQueuesGiveNothingSetDryAndLookAgain) {
   Host h;
   h.asking = true;

@@ -28,11 +28,21 @@ TEST(HttpAnswer, WritersAndTheirCounting) {
   EXPECT_EQ(rejected.load(), 1u);
   EXPECT_EQ(http::respond_text(rejected, 403, "Forbidden", "why", ""), http::format_answer(403, "Forbidden", http::kContentTypeText, "why", ""));
   EXPECT_EQ(rejected.load(), 2u);
-  EXPECT_EQ(http::respond_busy(rejected, 503, 5, "busy, try again", origin),
+  EXPECT_EQ(http::respond_busy(rejected, 503, 5s, "busy, try again", origin),
             http::format_answer(503, "Service Unavailable", http::kContentTypeText, "busy, try again", origin + "Retry-After: 5\r\n"));
-  EXPECT_EQ(http::respond_busy(rejected, 429, 1, "slow down", ""),
+  EXPECT_EQ(http::respond_busy(rejected, 429, 1s, "slow down", ""),
             http::format_answer(429, "Too Many Requests", http::kContentTypeText, "slow down", "Retry-After: 1\r\n"));
   EXPECT_EQ(rejected.load(), 4u);
+}
+
+TEST(HttpAnswer, RetryAfterIsWholeSecondsRoundedUp) {
+  // A wait is never asked shorter than the one meant.
+  const struct {
+    platform::Nanos wait;
+    std::string_view line;
+  } cases[] = {{1s, "Retry-After: 1\r\n"}, {60s, "Retry-After: 60\r\n"}, {1500ms, "Retry-After: 2\r\n"},
+               {1ns, "Retry-After: 1\r\n"}, {2001ms, "Retry-After: 3\r\n"}};
+  for (const auto& c : cases) EXPECT_EQ(http::retry_after_line(c.wait), c.line) << c.wait.count();
 }
 
 TEST(HttpAnswer, AJsonAnswerAroundASharedTextKeepsItByReference) {

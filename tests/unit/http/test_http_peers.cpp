@@ -188,26 +188,26 @@ TEST(HttpPeers, StreamLimits) {
 TEST(HttpPeers, TerrainRequestCharges) {
   http::PeerTable table(http::kServerConfig, at(kSecond));
   // A full lane pays for 4000 points at once.
-  ASSERT_EQ(table.take_terrain_request(lo1, at(kSecond), 4000), (http::TerrainAdmission{http::Admission::admitted, 0}));
+  ASSERT_EQ(table.take_terrain_request(lo1, at(kSecond), 4000), (http::TerrainAdmission{http::Admission::admitted, 0s}));
   // An empty lane: the wait is for the missing tokens at 2000 a kSecond, 1 to 60 s, and nothing is taken.
-  EXPECT_EQ(table.take_terrain_request(lo1, at(kSecond), 1), (http::TerrainAdmission{http::Admission::busy, 1}));
-  EXPECT_EQ(table.take_terrain_request(lo1, at(kSecond), 5000), (http::TerrainAdmission{http::Admission::busy, 3}));
-  EXPECT_EQ(table.take_terrain_request(lo1, at(kSecond), 1000000), (http::TerrainAdmission{http::Admission::busy, 60}));
+  EXPECT_EQ(table.take_terrain_request(lo1, at(kSecond), 1), (http::TerrainAdmission{http::Admission::busy, 1s}));
+  EXPECT_EQ(table.take_terrain_request(lo1, at(kSecond), 5000), (http::TerrainAdmission{http::Admission::busy, 3s}));
+  EXPECT_EQ(table.take_terrain_request(lo1, at(kSecond), 1000000), (http::TerrainAdmission{http::Admission::busy, 60s}));
   std::optional<http::ClientEntry> e = http::TestAccess::find(table, lo1);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->terrain_requests, 1u);
   EXPECT_DOUBLE_EQ(e->points, 0.0);
   // Half a kSecond refills 1000 tokens.
-  EXPECT_EQ(table.take_terrain_request(lo1, at(kSecond + kSecond / 2), 1000), (http::TerrainAdmission{http::Admission::admitted, 0}));
+  EXPECT_EQ(table.take_terrain_request(lo1, at(kSecond + kSecond / 2), 1000), (http::TerrainAdmission{http::Admission::admitted, 0s}));
   // Two requests in flight: the third waits a kSecond, whatever the lane holds, and refills nothing.
-  EXPECT_EQ(table.take_terrain_request(lo1, at(100 * kSecond), 1), (http::TerrainAdmission{http::Admission::busy, 1}));
+  EXPECT_EQ(table.take_terrain_request(lo1, at(100 * kSecond), 1), (http::TerrainAdmission{http::Admission::busy, 1s}));
   e = http::TestAccess::find(table, lo1);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->terrain_requests, 2u);
   EXPECT_DOUBLE_EQ(e->points, 0.0);
   EXPECT_EQ(e->last_refill, at(kSecond + kSecond / 2));
   table.release_terrain_request(lo1);
-  EXPECT_EQ(table.take_terrain_request(lo1, at(100 * kSecond), 1), (http::TerrainAdmission{http::Admission::admitted, 0}));
+  EXPECT_EQ(table.take_terrain_request(lo1, at(100 * kSecond), 1), (http::TerrainAdmission{http::Admission::admitted, 0s}));
 }
 
 TEST(HttpPeers, PruningAtSixtyFourEntries) {

@@ -11,10 +11,7 @@
 namespace qm {
 namespace {
 
-struct Counters {
-  std::atomic<std::uint64_t> requests{0}, rejected{0}, last_request{0};
-  http::RequestCounters view{requests, rejected, last_request};
-};
+using Counters = test::RequestTally;
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 std::string body_of(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }

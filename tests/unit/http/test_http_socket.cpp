@@ -22,7 +22,6 @@
 #include "platform/socket.hpp"
 #include "http/connection.hpp"
 #include "http/listener.hpp"
-#include "host/stats.hpp"
 #include "http/answer.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -456,14 +455,14 @@ TEST(HttpListener, TheBusyAnswerEchoesAnAllowedOriginOnlyFromAHeadAlreadyThere) 
 
     test::ServerRecords records;
     http::Server server(8931, 1, http::LanMode{}, records.wiring());
-    const std::uint64_t rejected = server.stats.rejected.load();
+    const std::uint64_t rejected = server.counters.rejected.load();
     answer_busy(server, std::move(accepted.socket));
     ASSERT_TRUE(set_receive_timeout(client, 10s));
     const std::string answer = read_to_end(client);
     EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
     const std::string fields = "Content-Length: 15\r\n" + c.origin_lines + "Retry-After: 1\r\n";
     EXPECT_NE(answer.find(fields), std::string::npos) << answer;
-    EXPECT_EQ(server.stats.rejected.load(), rejected + 1);
+    EXPECT_EQ(server.counters.rejected.load(), rejected + 1);
   }
 }
 
@@ -491,10 +490,18 @@ TEST(HttpConnection, AnAnswerInPartsArrivesWhole) {
 }
 
 // A route table whose mesh route opens a stream, or refuses with an answer when the query says
-// "refuse"; `run_stream` notes what it was handed and sends the stream's bytes on the socket.
+// "refuse"; the stream, when run, notes where it ran and sends its bytes on the socket.
 class StreamingRoutes final : public http::RouteTable {
  public:
   struct Stream final : http::OpenedStream {
+    Stream(const StreamingRoutes& routes, std::string bytes) : routes(routes), bytes(std::move(bytes)) {}
+    bool run(http::ConnectionSlot& connection, Socket& socket) override {
+      routes.ran = this;
+      routes.ran_on = &connection.server();
+      (void)send(socket, bytes.data(), bytes.size());
+      return true;
+    }
+    const StreamingRoutes& routes;
     std::string bytes;
   };
 
@@ -504,17 +511,9 @@ class StreamingRoutes final : public http::RouteTable {
   http::Answer terrain(http::ConnectionSlot&, const http::RouteRequest& r) const override { return json(r); }
   http::Routed mesh(http::ConnectionSlot&, const http::RouteRequest& r) const override {
     if (r.query == "refuse") return {http::respond_text(refused, 503, "Service Unavailable", "no", ""), nullptr};
-    auto stream = std::make_unique<Stream>();
-    stream->bytes = "STREAM[" + std::string(r.query) + "]";
+    auto stream = std::make_unique<Stream>(*this, "STREAM[" + std::string(r.query) + "]");
     opened = stream.get();
     return {http::Answer(), std::move(stream)};
-  }
-  bool run_stream(std::unique_ptr<http::OpenedStream> stream, http::ConnectionSlot& connection, Socket& socket) const override {
-    ran = stream.get();
-    ran_on = &connection.server();
-    const std::string& bytes = static_cast<const Stream&>(*stream).bytes;
-    (void)send(socket, bytes.data(), bytes.size());
-    return true;
   }
 
   mutable http::RejectedCounter refused{0};
@@ -526,10 +525,9 @@ class StreamingRoutes final : public http::RouteTable {
   static http::Answer json(const http::RouteRequest& r) { return http::respond_json("{}", r.origin.header_text); }
 };
 
-// A connection runs the stream its server's mesh route opened through the same table, which then has
-// the socket to itself: the peer sees only what the stream sent. A refusal is answered as any
+// A connection runs the stream its server's mesh route opened, which then has the socket to itself: the peer sees only what the stream sent. A refusal is answered as any
 // answer, and nothing runs.
-TEST(HttpConnection, TheMeshRoutesStreamRunsThroughTheServersRouteTable) {
+TEST(HttpConnection, TheConnectionRunsTheStreamItsMeshRouteOpened) {
   struct Case {
     const char* query;
     std::string received;  // the start of what the peer reads
@@ -542,10 +540,10 @@ TEST(HttpConnection, TheMeshRoutesStreamRunsThroughTheServersRouteTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     Pair p = connected_pair();
-    host::ModuleStats stats;
+    test::RequestTally tally;
     std::atomic<std::uint64_t> lan_changes{0};
     StreamingRoutes routes;
-    auto server = std::make_shared<http::Server>(p.port, 1, http::LanMode{}, http::ServerWiring{routes, stats, lan_changes});
+    auto server = std::make_shared<http::Server>(p.port, 1, http::LanMode{}, http::ServerWiring{routes, tally.view, lan_changes});
     const std::string request = "GET /v1/mesh?" + std::string(c.query) + " HTTP/1.1\r\nHost: localhost:" +
                                 std::to_string(p.port) + "\r\nOrigin: http://localhost:5173\r\n\r\n";
     ASSERT_EQ(send(p.client, request.data(), request.size()).status, IoResult::Status::ok);
@@ -564,7 +562,7 @@ TEST(HttpConnection, TheMeshRoutesStreamRunsThroughTheServersRouteTable) {
       EXPECT_EQ(routes.ran, nullptr);
       EXPECT_EQ(routes.refused.load(), 1u);
     }
-    EXPECT_EQ(stats.requests.load(), 1u);
+    EXPECT_EQ(tally.requests.load(), 1u);
     EXPECT_EQ(server->open_connections.load(), 0u) << "the connection's slot was given back";
   }
 }

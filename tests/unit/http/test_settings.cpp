@@ -30,21 +30,6 @@ TEST(Settings, PortIsAWholeNumberFrom1024To65535) {
   }
 }
 
-TEST(Settings, BudgetIsRoundedAndClamped) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double inf = std::numeric_limits<double>::infinity();
-  struct Case {
-    std::optional<double> arg;
-    platform::Nanos budget;
-  };
-  const platform::Nanos none = host::kDefaultTerrainBudget;
-  const Case cases[] = {{49.4, 50us},     {49.5, 50us},     {50.0, 50us},     {123.5, 124us},   {123.4, 123us},
-                        {-123.5, 50us},   {2000.0, 2000us}, {2000.4, 2000us}, {2000.5, 2000us}, {1e300, 2000us},
-                        {-1e300, 50us},   {inf, none},      {-inf, none},     {nan, none},      {std::nullopt, none},
-                        {300.0, 300us}};
-  for (const Case& c : cases) EXPECT_EQ(http::terrain_budget_setting(c.arg), c.budget) << (c.arg ? *c.arg : -1);
-}
-
 TEST(Settings, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(base::trim_white_space("  192.168.1.20\t\r\n"), "192.168.1.20");
   EXPECT_EQ(base::trim_white_space("\xC2\xA0" "10.0.0.1" "\xE3\x80\x80"), "10.0.0.1");  // NBSP, ideographic space

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "lua_test_host.hpp"
-#include "http/settings.hpp"
+#include "host/terrain_exchange.hpp"
 #include "host/height_queue.hpp"
 
 using namespace qm;

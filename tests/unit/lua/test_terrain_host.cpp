@@ -11,7 +11,6 @@
 #include "lua_test_host.hpp"
 #include "thread_wait.hpp"
 #include "platform/time.hpp"
-#include "http/settings.hpp"
 #include "host/stats.hpp"
 #include "host/terrain_exchange.hpp"
 #include "host/height_queue.hpp"

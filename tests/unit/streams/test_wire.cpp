@@ -7,6 +7,7 @@
 
 #include "base/hashing.hpp"
 #include "geo/earth.hpp"
+#include "streams/stream_session.hpp"
 #include "streams/wire.hpp"
 
 namespace qm {
@@ -174,6 +175,11 @@ TEST(StreamWire, IndexWidthFollowsTheVertexCount) {
       e.u32(static_cast<std::uint32_t>(count - 1)).u32(1).u32(0);
     }
     EXPECT_EQ(hex(payload->substr(at)), hex(e.b)) << count;
+    // The estimate a stream counts its pending pieces by is the largest payload the writer gives.
+    EXPECT_LE(payload->size(), streams::piece_estimate(count, 1)) << count;
+    if (width == 4) {
+      EXPECT_EQ(payload->size(), streams::piece_estimate(count, 1)) << count;
+    }
   }
 }
 
