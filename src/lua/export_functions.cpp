@@ -12,10 +12,10 @@
 
 namespace qm::lua {
 
-Answer export_frame(lua_State*) {
+Answer export_frame(lua_State* L) {
   const platform::Instant now = platform::monotonic_now();
   export_mark() = now;
-  routes::Context& context = module_context();
+  routes::Context& context = table_context(L);
   host::ModuleStats& stats = context.stats;
   stats.export_frames.fetch_add(1, std::memory_order_relaxed);
   stats.last_export_frame.store(base::stamp_of(now), std::memory_order_relaxed);
@@ -37,21 +37,21 @@ Answer export_frame(lua_State*) {
   return answer;
 }
 
-Answer export_frame_end(lua_State*) {
+Answer export_frame_end(lua_State* L) {
   const std::optional<platform::Instant> mark = std::exchange(export_mark(), std::nullopt);
   if (!mark) return {};
   const platform::Instant now = platform::monotonic_now();
-  module_context().stats.export_cost.add(saturating_sub(now, *mark), base::since_origin(now));
+  table_context(L).stats.export_cost.add(saturating_sub(now, *mark), base::since_origin(now));
   return {};
 }
 
-Answer export_state(lua_State*) {
+Answer export_state(lua_State* L) {
   bool mission_runs = false;
   {
     host::LuaStateBorrow state;
     mission_runs = state->mission.has_value();
   }
-  const std::optional<std::string_view> name = hook_state(module_context().stats, mission_runs, platform::monotonic_now());
+  const std::optional<std::string_view> name = hook_state(table_context(L).stats, mission_runs, platform::monotonic_now());
   Answer answer;
   if (name) {
     answer.text(*name);
@@ -61,13 +61,13 @@ Answer export_state(lua_State*) {
   return answer;
 }
 
-Answer request_scan(lua_State*) {
-  module_context().scan_requested.store(true, std::memory_order_relaxed);
+Answer request_scan(lua_State* L) {
+  table_context(L).scan_requested.store(true, std::memory_order_relaxed);
   return {};
 }
 
-Answer scan_done(lua_State*) {
-  module_context().scan_requested.store(false, std::memory_order_relaxed);
+Answer scan_done(lua_State* L) {
+  table_context(L).scan_requested.store(false, std::memory_order_relaxed);
   return {};
 }
 

@@ -43,7 +43,7 @@ Answer frame(lua_State* L) {
   const platform::Instant now = platform::monotonic_now();
   hook_mark() = now;
   thread_mark() = true;
-  host::ModuleStats& stats = module_context().stats;
+  host::ModuleStats& stats = table_context(L).stats;
   stats.mission_frames.fetch_add(1, std::memory_order_relaxed);
   stats.last_mission_frame.store(base::stamp_of(now), std::memory_order_relaxed);
   if (host_time && std::isfinite(*host_time)) stats.host_time.store(*host_time, std::memory_order_relaxed);
@@ -53,8 +53,8 @@ Answer frame(lua_State* L) {
   return answer;
 }
 
-Answer frame_end(lua_State*) {
-  routes::Context& context = module_context();
+Answer frame_end(lua_State* L) {
+  routes::Context& context = table_context(L);
   {
     const platform::Instant now = platform::monotonic_now();
     host::LuaStateBorrow state;

@@ -11,8 +11,8 @@ namespace qm::lua {
 namespace {
 
 // The LAN status line, or busy when a lock was held. Takes no lock for long.
-platform::Tried<std::string> lan_status_text() {
-  const auto slot = module_context().server.try_get();
+platform::Tried<std::string> lan_status_text(routes::Context& context) {
+  const auto slot = context.server.try_get();
   if (!slot) return platform::busy();
   const std::shared_ptr<http::Server>& server = *slot;
   if (!server) return std::string("off");
@@ -26,12 +26,12 @@ platform::Tried<std::string> lan_status_text() {
 
 }  // namespace
 
-Answer lan_status(lua_State*) {
-  return Answer::text_or_busy(lan_status_text());
+Answer lan_status(lua_State* L) {
+  return Answer::text_or_busy(lan_status_text(table_context(L)));
 }
 
-Answer lan_changes(lua_State*) {
-  const std::uint64_t changes = module_context().server.lan_changes().load(std::memory_order_relaxed);
+Answer lan_changes(lua_State* L) {
+  const std::uint64_t changes = table_context(L).server.lan_changes().load(std::memory_order_relaxed);
   Answer answer;
   answer.number(static_cast<double>(changes));
   return answer;

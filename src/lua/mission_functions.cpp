@@ -75,8 +75,7 @@ PositionArgs position_args(lua_State* L, int first) {
 }
 
 // Replaces the whole thread state for a new mission (or none) and records the change in the stats.
-void reset_mission(std::optional<host::MissionInfo> mission) {
-  routes::Context& context = module_context();
+void reset_mission(routes::Context& context, std::optional<host::MissionInfo> mission) {
   const std::uint64_t generation = context.mission_generations.fetch_add(1, std::memory_order_relaxed) + 1;
   {
     host::LuaStateBorrow state;
@@ -106,14 +105,14 @@ Answer mission_start(lua_State* L) {
   mission.on_own_server =
       server_is_text && base::trim_white_space(*mission.server_name) == base::trim_white_space(host::kOwnServerName);
   const bool own = mission.on_own_server;
-  reset_mission(std::move(mission));
+  reset_mission(table_context(L), std::move(mission));
   Answer answer;
   answer.boolean(own);
   return answer;
 }
 
-Answer mission_stop(lua_State*) {
-  reset_mission(std::nullopt);
+Answer mission_stop(lua_State* L) {
+  reset_mission(table_context(L), std::nullopt);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "lua/lua_frame.hpp"
 #include "lua/lua_functions.hpp"
 #include "lua/module_context.hpp"
+#include "lua/testing.hpp"
 #include "platform/pin.hpp"
 
 namespace qm::lua {
@@ -51,8 +52,11 @@ constexpr TableEntry table_entries[] = {
 
 int open_module(lua_State* L) {
   // The first call makes the process's context, here on the host's thread.
-  module_context().pinned.store(platform::pin_module(reinterpret_cast<const void*>(&open_module)),
-                                std::memory_order_relaxed);
+  return open_module_over(L, module_context());
+}
+
+int open_module_over(lua_State* L, routes::Context& context) {
+  context.pinned.store(platform::pin_module(reinterpret_cast<const void*>(&open_module)), std::memory_order_relaxed);
   // The initialisers call no Lua, and only their own faults are caught: the table is built after.
   try {
     base::install_panic_hook();
@@ -62,8 +66,10 @@ int open_module(lua_State* L) {
     // The initialisers' first users force them again later.
   }
   lua_createtable(L, 0, 27);
+  // Each function carries the context as its one upvalue (`table_context` reads it).
   for (const TableEntry& entry : table_entries) {
-    lua_pushcclosure(L, entry.function, 0);
+    lua_pushlightuserdata(L, &context);
+    lua_pushcclosure(L, entry.function, 1);
     lua_setfield(L, -2, entry.name);
   }
   lua_pushlstring(L, base::kExporterVersion.data(), base::kExporterVersion.size());

@@ -64,13 +64,13 @@ Answer start(lua_State* L) {
     answer.nil().text(port.error());
     return answer;
   }
-  start_server(L, module_context(), *port);
+  start_server(L, table_context(L), *port);
   answer.boolean(true);
   return answer;
 }
 
-Answer stop(lua_State*) {
-  retire(module_context().server.swap(nullptr));
+Answer stop(lua_State* L) {
+  retire(table_context(L).server.swap(nullptr));
   Answer answer;
   answer.boolean(true);
   return answer;

@@ -11,8 +11,7 @@
 
 namespace qm::lua {
 
-platform::Tried<std::string> status_document_no_wait() {
-  routes::Context& context = module_context();
+platform::Tried<std::string> status_document_no_wait(routes::Context& context) {
   const platform::Tried<std::shared_ptr<http::Server>> slot = context.server.try_get();
   if (!slot) return platform::busy();
   const platform::Tried<host::SnapshotRef> published = context.snapshots.try_current();
@@ -21,8 +20,8 @@ platform::Tried<std::string> status_document_no_wait() {
                                 std::nullopt);
 }
 
-Answer status(lua_State*) {
-  return Answer::text_or_busy(status_document_no_wait());
+Answer status(lua_State* L) {
+  return Answer::text_or_busy(status_document_no_wait(table_context(L)));
 }
 
 }  // namespace qm::lua

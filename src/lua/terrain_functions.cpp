@@ -38,8 +38,8 @@ void end_exchange_frame(routes::Context& context) {
   if (result.dry) stats.dry_frames.fetch_add(1, std::memory_order_relaxed);
 }
 
-Answer terrain_take(lua_State*) {
-  routes::Context& context = module_context();
+Answer terrain_take(lua_State* L) {
+  routes::Context& context = table_context(L);
   const std::optional<base::SharedText> theatre = host::current_own_theatre();
   host::TakeInputs in;
   in.theatre = theatre && *theatre ? theatre->get() : nullptr;

@@ -1,10 +1,11 @@
 #pragma once
 // The process's records in one place. The module makes one context when it is loaded (on the host's
 // thread) and never destroys it: detached threads use its records while the process exits. Nothing
-// below reaches a record of the process on its own: the Lua functions take the context through
-// their one accessor (lua/module_context.hpp), `start` makes every server with its route table and
-// starts the workers with the records they read, and the route table hands each route the records
-// it needs. Tests make their own records, or a context of their own.
+// below reaches a record of the process on its own: the Lua functions carry the context their table
+// was made over and read it through one accessor (lua/module_context.hpp), `start` makes every
+// server with its route table and starts the workers with the records they read, and the route
+// table hands each route the records it needs. Tests make their own records, or a context of their
+// own.
 //
 // Made on the host's thread, so a record here allocates nothing at its making that a module thread
 // would free (the height cache and the block-fit cache make their tables on first use; the stream

@@ -20,6 +20,7 @@
 #include "lua/lua_frame.hpp"
 #include "platform/handback.hpp"
 #include "platform/testing.hpp"
+#include "routes/context.hpp"
 
 namespace qm {
 namespace {
@@ -64,7 +65,9 @@ bool start_and_stop(test::LuaTestHost& host, const std::string& start) {
 TEST(HostCallsMemory, StopAndStartWithoutFramesKeepTheHeapFlat) {
   const int port = free_port();
   ASSERT_NE(port, 0);
-  test::LuaTestHost host;
+  // Its workers and server threads use the context for the life of the process.
+  static routes::Context& context = *new routes::Context();
+  test::LuaTestHost host(context);
   const std::string start = "m.start(" + std::to_string(port) + ", false)";
   constexpr int kWarmUp = 100;
   constexpr int kPairs = 2000;

@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "lua_test_host.hpp"
+#include "module_preload.hpp"
 #include "thread_end.hpp"
 #include "base/fault.hpp"
 #include "lua/lua_frame.hpp"

@@ -21,13 +21,13 @@ TEST(ExportHook, OtherThreadWhenTheHooksRunOnDifferentThreads) {
 
   std::string exporting;
   std::thread export_thread([&] {
-    test::LuaTestHost export_host;
+    test::LuaTestHost export_host(mission_host.context());
     export_host.run("local _, e = m.export_frame(); m.export_frame_end(); return tostring(e)");
     exporting = export_host.text(1);
   });
   export_thread.join();
   EXPECT_EQ(exporting, "false") << "the export thread never ran frame";
-  EXPECT_TRUE(lua::module_context().stats.other_thread.load());
+  EXPECT_TRUE(mission_host.context().stats.other_thread.load());
   mission_host.run("return m.export_state()");
   EXPECT_EQ(mission_host.text(1), "other-thread");
 
@@ -39,13 +39,11 @@ TEST(ExportHook, OtherThreadWhenTheHooksRunOnDifferentThreads) {
 
 TEST(ExportHook, AnEndWithoutAStartCountsNothing) {
   test::LuaTestHost host;
-  host::ModuleStats& stats = lua::module_context().stats;
-  const std::uint64_t frames = stats.export_frames.load();
-  const std::uint64_t costs = stats.export_cost.count.load();
+  host::ModuleStats& stats = host.context().stats;
   host.run("m.export_frame(); m.export_frame_end(); m.export_frame_end(); m.export_frame(); m.export_frame()");
   host.run("m.export_frame_end()");
-  EXPECT_EQ(stats.export_frames.load(), frames + 3);
-  EXPECT_EQ(stats.export_cost.count.load(), costs + 2);
+  EXPECT_EQ(stats.export_frames.load(), 3u);
+  EXPECT_EQ(stats.export_cost.count.load(), 2u);
   EXPECT_EQ(stats.mission_frames_at_export.load(), stats.mission_frames.load());
 }
 

@@ -21,15 +21,15 @@ using test::LuaTestHost;
 
 const std::string own_start = "m.mission_start('<< QuillMarsh Server  P-V-E>>', 'Training', 'Afghanistan', 77)";
 
-// The module's latest published snapshot.
-host::SnapshotRef published() { return lua::module_context().snapshots.current(); }
+// The latest snapshot the host's module published.
+host::SnapshotRef published(const LuaTestHost& host) { return host.context().snapshots.current(); }
 
-// Publishes the thread's state now, whatever the spacing.
-void publish_now() {
+// Publishes the thread's state to the host's module now, whatever the spacing.
+void publish_now(const LuaTestHost& host) {
   host::LuaStateBorrow state;
   state->publish_now = true;
   state->changed = true;
-  ASSERT_TRUE(lua::module_context().snapshots.publish_if_due(*state, platform::monotonic_now()));
+  ASSERT_TRUE(host.context().snapshots.publish_if_due(*state, platform::monotonic_now()));
 }
 
 // Moves the thread state's last publication by `d` (forward when positive).
@@ -49,7 +49,7 @@ TEST(HostState, SnapshotListsUnitsInAscendingIdOrderWithTheirFields) {
       "m.unit(3, 3.5, 0, 10, 0, 0, 0, false, false, 'Tent', 'N', 'Camp', 34.8, 69.5, 810)\n"
       "m.set_self(30)\n"
       "m.frame_end()");
-  const host::SnapshotRef snap = published();
+  const host::SnapshotRef snap = published(host);
   ASSERT_TRUE(snap->mission);
   EXPECT_EQ(host::text_view(snap->mission->theatre), "Afghanistan");
   EXPECT_EQ(snap->mission->start_time, 77.0);
@@ -91,7 +91,7 @@ TEST(HostState, TextArgumentsAreCutAndDecodedWithReplacement) {
   host.run("name = string.rep('a', 255) .. '\\195\\169' .. 'tail'\n"
            "m.mission_start('x', name, 'bad\\255byte')\n"
            "m.frame_end()");
-  host::SnapshotRef snap = published();
+  host::SnapshotRef snap = published(host);
   ASSERT_TRUE(snap->mission);
   EXPECT_EQ(*snap->mission->mission_name, std::string(255, 'a') + "\xEF\xBF\xBD");
   EXPECT_EQ(*snap->mission->theatre, "bad\xEF\xBF\xBD" "byte");
@@ -100,18 +100,18 @@ TEST(HostState, TextArgumentsAreCutAndDecodedWithReplacement) {
   EXPECT_FALSE(snap->mission->start_time);
 
   host.run("m.mission_start(7, nil, {}, '12')\nm.frame_end()");
-  snap = published();
+  snap = published(host);
   EXPECT_EQ(*snap->mission->server_name, "");
   EXPECT_EQ(*snap->mission->mission_name, "");
   EXPECT_FALSE(snap->mission->start_time);  // a numeric string is not a number
   host.run("m.mission_start('x', 'y', 'z', 0/0)\nm.frame_end()");
-  EXPECT_FALSE(published()->mission->start_time);
+  EXPECT_FALSE(published(host)->mission->start_time);
   host.run("m.mission_start('x', 'y', 'z', 1/0)\nm.frame_end()");
-  EXPECT_FALSE(published()->mission->start_time);
+  EXPECT_FALSE(published(host)->mission->start_time);
 
   host.run(own_start + "\nm.unit(9, 1, 1, 1, 1, 0, 0, false, false, string.rep('\\226\\130\\172', 90), 5, nil, 1, 2, 3)"
            "\nm.frame_end()");
-  snap = published();
+  snap = published(host);
   ASSERT_EQ(snap->aircraft.size(), 1u);
   // 85 whole euro signs (255 bytes), then one byte of the 86th: one replacement character.
   std::string euros;
@@ -127,8 +127,8 @@ TEST(HostState, ScanReportWithoutGroundKeepsARecentMove) {
   host.run("m.unit(40, 10.0, 1, 1, 1, 0, 0, false, false, 'A', 'B', 'C', 34, 69, 1000, 0.0, 900)\n"
            "m.move(40, 10.5, 34.1, 69.1, 1100, 1.0, 950)\n"
            "m.unit(40, 11.4, 1, 1, 1, 0, 0, false, false, 'A2', 'B', 'C', 34.9, 69.9, 5000, 2.0)\n");
-  publish_now();
-  host::UnitRecord kept = published()->aircraft.at(0);
+  publish_now(host);
+  host::UnitRecord kept = published(host)->aircraft.at(0);
   EXPECT_EQ(kept.t, 10.5);
   EXPECT_EQ(kept.lat, 34.1);
   EXPECT_EQ(kept.lon, 69.1);
@@ -140,8 +140,8 @@ TEST(HostState, ScanReportWithoutGroundKeepsARecentMove) {
   // 1.5 apart: the report's own values.
   host.run("m.move(40, 10.5, 34.1, 69.1, 1100, 1.0, 950)\n"
            "m.unit(40, 12.0, 1, 1, 1, 0, 0, false, false, 'A', 'B', 'C', 34.9, 69.9, 5000, 2.0)\n");
-  publish_now();
-  kept = published()->aircraft.at(0);
+  publish_now(host);
+  kept = published(host)->aircraft.at(0);
   EXPECT_EQ(kept.t, 12.0);
   EXPECT_EQ(kept.lat, 34.9);
   EXPECT_FALSE(kept.ground);
@@ -149,8 +149,8 @@ TEST(HostState, ScanReportWithoutGroundKeepsARecentMove) {
   // With a ground value of its own: the report's values.
   host.run("m.move(40, 10.5, 34.1, 69.1, 1100, 1.0, 950)\n"
            "m.unit(40, 10.6, 1, 1, 1, 0, 0, false, false, 'A', 'B', 'C', 34.9, 69.9, 5000, 2.0, 4000)\n");
-  publish_now();
-  kept = published()->aircraft.at(0);
+  publish_now(host);
+  kept = published(host)->aircraft.at(0);
   EXPECT_EQ(kept.lat, 34.9);
   EXPECT_EQ(kept.ground, 4000);
 
@@ -158,14 +158,14 @@ TEST(HostState, ScanReportWithoutGroundKeepsARecentMove) {
   host.run("m.mission_start('<< QuillMarsh Server  P-V-E>>', 'T', 'Caucasus')\n"
            "m.unit(40, 10.0, 1, 1, 1, 0, 0, false, false, 'A', 'B', 'C', 34, 69, 1000, 0.0, 900)\n"
            "m.move(40, 10.5, 34.1, 69.1, 1100, 1.0, 950)");
-  publish_now();
-  EXPECT_FALSE(published()->aircraft.at(0).heading);
+  publish_now(host);
+  EXPECT_FALSE(published(host)->aircraft.at(0).heading);
 }
 
 TEST(HostState, ChangesMarkTheStateChanged) {
   LuaTestHost host;
   auto changed_after = [&](const std::string& code) {
-    publish_now();
+    publish_now(host);
     host.run(code);
     host::LuaStateBorrow state;
     return state->changed;
@@ -173,17 +173,17 @@ TEST(HostState, ChangesMarkTheStateChanged) {
   host.run(own_start + "\nm.unit(7, 1, 1, 1, 1, 0, 0, false, false, 'a', 'b', 'c', 1, 2, 3)");
   // An aircraft whose levels make it invalid is removed, and the removal is published.
   EXPECT_TRUE(changed_after("assert(m.unit(7, 1, 1, 1, 3, 0, 0, false, false, 'a', 'b', 'c', 1, 2, 3) == false)"));
-  EXPECT_TRUE(published()->aircraft.size() == 1);
-  publish_now();
-  EXPECT_TRUE(published()->aircraft.empty());
+  EXPECT_TRUE(published(host)->aircraft.size() == 1);
+  publish_now(host);
+  EXPECT_TRUE(published(host)->aircraft.empty());
   EXPECT_FALSE(changed_after("m.unit(7, 1, 1, 1, 3, 0, 0, false, false, 'a', 'b', 'c', 1, 2, 3)"));  // nothing left
 
   host.run("m.unit(8, 1, 1, 1, 1, 0, 0, false, false, 'a', 'b', 'c', 1, 2, 3)");
   EXPECT_TRUE(changed_after("m.set_self(8)"));
   EXPECT_FALSE(changed_after("m.set_self(8)"));  // the same id again
   EXPECT_TRUE(changed_after("m.set_self('8')"));  // a numeric string clears it
-  publish_now();
-  EXPECT_FALSE(published()->self_id);
+  publish_now(host);
+  EXPECT_FALSE(published(host)->self_id);
   EXPECT_FALSE(changed_after("m.set_self(nil)"));  // nothing to clear
   EXPECT_TRUE(changed_after("m.set_self(12345)"));  // need not be a filed unit
   EXPECT_FALSE(changed_after("m.gone(12345)"));     // clears self, changes nothing shown by itself
@@ -223,14 +223,14 @@ TEST(HostState, ProjectionAnchorsAreStoredAsGivenAndPublishAtOnce) {
     EXPECT_TRUE(state->publish_now);
   }
   host.run("m.frame_end()");  // at once, however soon after the last publication
-  host::Anchors anchors = published()->mission->anchors;
+  host::Anchors anchors = published(host)->mission->anchors;
   EXPECT_TRUE(anchors.is_present());
   EXPECT_EQ(anchors.values[0], 1.0);
   EXPECT_EQ(anchors.values[16], 17.0);
   EXPECT_TRUE(std::isnan(anchors.values[17]));  // no finiteness check
 
   host.run("m.projection_anchors(1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17); m.frame_end()");
-  anchors = published()->mission->anchors;
+  anchors = published(host)->mission->anchors;
   EXPECT_FALSE(anchors.is_present());
   EXPECT_EQ(anchors.values[16], 17.0);
   EXPECT_EQ(anchors.values[17], 0.0);
@@ -242,15 +242,15 @@ TEST(Publication, MissionStartPublishesAtTheNextFrameEnd) {
   // comes the spacing after it, however slow the machine; moved the spacing back, the next one does.
   LuaTestHost host;
   host.run(own_start + "; m.frame_end()");
-  const std::uint64_t first = published()->sequence;
+  const std::uint64_t first = published(host)->sequence;
   move_last_publication(1h);
   host.run("m.unit(3, 1, 1, 1, 1, 0, 0, false, false, 'a', 'b', 'c', 1, 2, 3); m.frame_end()");
-  EXPECT_EQ(published()->sequence, first) << "a unit change right after a publication waits";
+  EXPECT_EQ(published(host)->sequence, first) << "a unit change right after a publication waits";
   host.run("m.frame_end()");
-  EXPECT_EQ(published()->sequence, first);
+  EXPECT_EQ(published(host)->sequence, first);
 
   host.run("m.mission_start('<< QuillMarsh Server  P-V-E>>', 'Next', 'Caucasus'); m.frame_end()");
-  const host::SnapshotRef started = published();
+  const host::SnapshotRef started = published(host);
   EXPECT_EQ(started->sequence, first + 1) << "a mission start publishes at once";
   ASSERT_TRUE(started->mission);
   EXPECT_EQ(*started->mission->mission_name, "Next");
@@ -258,36 +258,34 @@ TEST(Publication, MissionStartPublishesAtTheNextFrameEnd) {
 
   move_last_publication(-host::kPublicationSpacing);
   host.run("m.frame_end()");
-  EXPECT_EQ(published()->sequence, started->sequence) << "nothing changed: nothing published";
+  EXPECT_EQ(published(host)->sequence, started->sequence) << "nothing changed: nothing published";
   host.run("m.unit(4, 1, 1, 1, 1, 0, 0, false, false, 'a', 'b', 'c', 1, 2, 3); m.frame_end()");
-  EXPECT_EQ(published()->sequence, started->sequence + 1) << "a change once the spacing has passed publishes";
+  EXPECT_EQ(published(host)->sequence, started->sequence + 1) << "a change once the spacing has passed publishes";
 }
 
 TEST(Publication, FrameEndNeverWaitsForTheSnapshotLock) {
   LuaTestHost host;
   host.run(own_start + "; m.frame_end()");
-  const std::uint64_t before = published()->sequence;
+  const std::uint64_t before = published(host)->sequence;
   host.run("m.mission_start('<< QuillMarsh Server  P-V-E>>', 'Held', 'Caucasus')");
-  test::while_held(host::snapshot_lock(lua::module_context().snapshots), [&] {
+  test::while_held(host::snapshot_lock(host.context().snapshots), [&] {
     host.run("m.frame_end()");  // returns although the lock is held
     {
       host::LuaStateBorrow state;
       EXPECT_TRUE(state->changed) << "the publication waits for a later frame_end";
     }
-    EXPECT_FALSE(lua::module_context().snapshots.try_current()) << "readers that only try see the lock busy";
+    EXPECT_FALSE(host.context().snapshots.try_current()) << "readers that only try see the lock busy";
   });
-  EXPECT_EQ(published()->sequence, before);
+  EXPECT_EQ(published(host)->sequence, before);
   host.run("m.frame_end()");
-  const host::SnapshotRef after = published();
+  const host::SnapshotRef after = published(host);
   EXPECT_EQ(*after->mission->mission_name, "Held");
   EXPECT_EQ(after->sequence, before + 2) << "the sequence number of the failed attempt is skipped";
 }
 
 TEST(Frame, CountsFramesAndMeasuresTheHookCost) {
   LuaTestHost host;
-  host::ModuleStats& stats = lua::module_context().stats;
-  const std::uint64_t frames = stats.mission_frames.load();
-  const std::uint64_t costs = stats.hook_cost.count.load();
+  host::ModuleStats& stats = host.context().stats;
   host.run("return m.frame(123.25)");
   EXPECT_TRUE(host.is_nil(1)) << "no HTTP request yet";
   EXPECT_EQ(stats.host_time.load(), 123.25);
@@ -295,8 +293,8 @@ TEST(Frame, CountsFramesAndMeasuresTheHookCost) {
   EXPECT_EQ(stats.host_time.load(), 123.25) << "only finite host times are kept";
   host.run("m.frame_end()");
   host.run("m.frame_end()");  // no frame open: not measured
-  EXPECT_EQ(stats.mission_frames.load(), frames + 2);
-  EXPECT_EQ(stats.hook_cost.count.load(), costs + 1);
+  EXPECT_EQ(stats.mission_frames.load(), 2u);
+  EXPECT_EQ(stats.hook_cost.count.load(), 1u);
   EXPECT_GE(stats.last_mission_frame.load(), 1u);
 
   stats.last_request.store(1);  // a request at the clock origin

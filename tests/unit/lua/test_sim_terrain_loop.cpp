@@ -14,8 +14,7 @@ using qm::test::LuaTestHost;
 
 TEST(SimTerrainLoop, AnswersEveryPointKindFromTheWorld) {
   LuaTestHost lua;
-  std::atomic<platform::Nanos>& budget = lua::module_context().terrain_budget;
-  budget = 2000us;
+  lua.context().terrain_budget = 2000us;
   lua.run(std::string("package.path = '") + QM_SOURCE_ROOT + "sim/?.lua;' .. package.path");
   lua.run("world = require('world').new('tm') loop = require('terrain_loop')");
   lua.run("m.mission_start('<< QuillMarsh Server  P-V-E>>', 'mission', world.theatre) m.frame_end()");
@@ -27,7 +26,7 @@ TEST(SimTerrainLoop, AnswersEveryPointKindFromTheWorld) {
                                      {0.0, 0.0, host::PointKind::map_to_geographic},    // the map origin to lat, lon
                                      {33.5, 65.5, host::PointKind::geographic_to_map},  // and back
                                      {33.5, 65.5, host::PointKind::geographic_height}},  // the height there
-                                    theatre, nullptr, lua::module_context().queues);
+                                    theatre, nullptr, lua.context().queues);
   lua.run("local n = loop.run(function(name, ...) return m[name](...) end, world) m.frame_end() "
           "return n, world.height(0, 0)");
   ASSERT_EQ(lua.results(), 2);
@@ -50,5 +49,4 @@ TEST(SimTerrainLoop, AnswersEveryPointKindFromTheWorld) {
   EXPECT_FALSE(view.slots[4].b);
 
   lua.run("m.mission_stop() m.frame_end()");
-  budget = host::kDefaultTerrainBudget;
 }

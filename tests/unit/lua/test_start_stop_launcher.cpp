@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lua_test_host.hpp"
+#include "routes/context.hpp"
 #include "bounded_wait.hpp"
 #include "http/server.hpp"
 #include "http/server_slot.hpp"
@@ -30,7 +31,9 @@ std::uint16_t free_port() {
 }
 
 TEST(StartStop, NeverWaitForTheLauncher) {
-  test::LuaTestHost host;
+  // Its workers and server threads use the context for the life of the process.
+  static routes::Context& context = *new routes::Context();
+  test::LuaTestHost host(context);
   const std::uint16_t port = free_port();
   ASSERT_NE(port, 0);
 
@@ -70,7 +73,7 @@ TEST(StartStop, NeverWaitForTheLauncher) {
   ASSERT_EQ(host.results(), 3);
   EXPECT_TRUE(host.boolean(1) && host.boolean(2) && host.boolean(3));
   EXPECT_EQ(hold->state.load(), holding) << "start or stop waited for the launcher";
-  const auto server = lua::module_context().server.try_get();
+  const auto server = context.server.try_get();
   ASSERT_TRUE(server && *server);
   EXPECT_FALSE((*server)->running.load()) << "the server's thread started before the launcher was let go";
 

@@ -22,7 +22,7 @@ using test::while_held;
 
 TEST(LuaStatus, AnswersBusyWhileAnyLockItTriesIsHeld) {
   test::LuaTestHost host;
-  routes::Context& context = lua::module_context();
+  routes::Context& context = host.context();
   const auto server = std::make_shared<http::Server>(30000, 1, http::LanMode{}, context.server_wiring());
   context.server.swap(server);
   const work::TerrainStateRef terrain = context.terrain.make_state();

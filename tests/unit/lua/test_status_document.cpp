@@ -197,7 +197,7 @@ TEST(LuaStatus, TheWholeDocumentInOrder) {
                   "hookCostMicrosMean", "hookCostMicrosMaxRecent", "snapshot", "aircraft", "neutrals", "requests",
                   "rejected", "lastPanic"}));
   EXPECT_EQ(doc["health"]["aircraft"], 1);
-  EXPECT_EQ(doc["health"]["pinned"], lua::module_context().pinned.load()) << "as the loader found it";
+  EXPECT_EQ(doc["health"]["pinned"], host.context().pinned.load()) << "as the loader found it";
   EXPECT_EQ(keys(doc["mesh"]), (Keys{"epoch", "projection", "slice", "store", "work", "streams"}));
   EXPECT_EQ(doc["mesh"]["epoch"], base::epoch_hex());
   EXPECT_TRUE(std::regex_search(text, std::regex("\"epoch\":\"[0-9a-f]{16}\",")));
@@ -218,12 +218,12 @@ TEST(LuaStatus, TheWholeDocumentInOrder) {
 
 TEST(LuaStatus, BusyWhileAnotherThreadHoldsTheSnapshotLock) {
   test::LuaTestHost host;
-  test::while_held(host::snapshot_lock(lua::module_context().snapshots), [&] {
+  test::while_held(host::snapshot_lock(host.context().snapshots), [&] {
     host.run("return m.status()");
     EXPECT_EQ(host.results(), 2);
     EXPECT_TRUE(host.is_nil(1));
     EXPECT_EQ(host.text(2), "busy");
-    EXPECT_FALSE(lua::status_document_no_wait());
+    EXPECT_FALSE(lua::status_document_no_wait(host.context()));
   });
   host.run("return m.status()");
   EXPECT_EQ(host.results(), 1);

@@ -23,28 +23,15 @@ namespace {
 
 constexpr const char* own_server = "<< QuillMarsh Server  P-V-E>>";
 
-void clear_queues() {
-  for (const host::QueueKind kind : host::kQueueKinds) {
-    auto& queue = lua::module_context().queues[kind];
-    std::lock_guard lock(queue.mutex);
-    queue.jobs.clear();
-  }
-}
-
-// A host on a fresh frame, with a mission on `server` in theatre "Plains".
+// A host on a fresh frame, with a mission on `server` in theatre "Plains", over a context of its own.
 struct TerrainHost {
   LuaTestHost lua;
   explicit TerrainHost(const std::string& server = own_server) {
-    clear_queues();
-    lua::module_context().terrain_budget = 2000us;
+    lua.context().terrain_budget = 2000us;
     lua.run("m.mission_start('" + server + "', 'mission', 'Plains')");
     lua.run("m.frame_end()");
   }
-  ~TerrainHost() {
-    lua.run("m.mission_stop() m.frame_end()");
-    clear_queues();
-    lua::module_context().terrain_budget = host::kDefaultTerrainBudget;
-  }
+  ~TerrainHost() { lua.run("m.mission_stop() m.frame_end()"); }
 
   // One frame of the host's terrain loop: answers kind-1 questions with a = 2x, b = y; returns the
   // batch sizes of the frame.
@@ -67,15 +54,15 @@ struct TerrainHost {
     for (int i = 1; i <= lua.results(); ++i) sizes.push_back(static_cast<int>(lua.number(i)));
     return sizes;
   }
+
+  // Puts the questions on the module's queue of `kind`, as an asker that nobody wakes.
+  std::shared_ptr<host::AnswerTable> ask(host::QueueKind kind, const std::vector<host::QuestionItem>& items,
+                                         base::SharedText asked_theatre) {
+    return ask_heights(kind, items, std::move(asked_theatre), nullptr, lua.context().queues);
+  }
 };
 
 base::SharedText theatre(const char* name) { return std::make_shared<const std::string>(name); }
-
-// Puts the questions on the module's queue of `kind`, as an asker that nobody wakes.
-std::shared_ptr<host::AnswerTable> ask(host::QueueKind kind, const std::vector<host::QuestionItem>& items,
-                                          base::SharedText asked_theatre) {
-  return ask_heights(kind, items, std::move(asked_theatre), nullptr, lua::module_context().queues);
-}
 
 std::vector<host::QuestionItem> items(int n) {
   std::vector<host::QuestionItem> out;
@@ -87,7 +74,7 @@ std::vector<host::QuestionItem> items(int n) {
 
 TEST(TerrainHost, QuestionsReachTheHostAndAnswersTheirTablesAtFrameEnd) {
   TerrainHost host;
-  auto table = ask(host::QueueKind::page, items(12), theatre("Plains"));
+  auto table = host.ask(host::QueueKind::page, items(12), theatre("Plains"));
   int taken = 0;
   for (int frames = 0; frames < 100 && taken < 12; ++frames) {
     for (int size : host.frame()) {
@@ -107,7 +94,7 @@ TEST(TerrainHost, QuestionsReachTheHostAndAnswersTheirTablesAtFrameEnd) {
 
 TEST(TerrainHost, AnswersWaitForFrameEnd) {
   TerrainHost host;
-  auto table = ask(host::QueueKind::conversions, {{1.0, 2.0, host::PointKind::geographic_to_map}}, theatre("Plains"));
+  auto table = host.ask(host::QueueKind::conversions, {{1.0, 2.0, host::PointKind::geographic_to_map}}, theatre("Plains"));
   host.lua.run("local n = m.terrain_take() local x, y, k = m.terrain_point(1) m.terrain_answer(1, x + y, k) "
                "return n, x, y, k, m.terrain_take()");
   ASSERT_EQ(host.lua.results(), 5);
@@ -128,7 +115,7 @@ TEST(TerrainHost, RefusedQuestionsAreDeliveredEmptyAndUnseen) {
   };
   for (const Case c : {Case{own_server, "Islands"}, Case{"Another server", "Plains"}}) {
     TerrainHost host(c.server);
-    auto table = ask(host::QueueKind::page, items(2), theatre(c.asked_theatre));
+    auto table = host.ask(host::QueueKind::page, items(2), theatre(c.asked_theatre));
     EXPECT_TRUE(host.frame().empty());
     auto view = table->view();
     EXPECT_EQ(view.pending, 0u);
@@ -141,7 +128,7 @@ TEST(TerrainHost, RefusedQuestionsAreDeliveredEmptyAndUnseen) {
 
 TEST(TerrainHost, PointAndAnswerIndexRules) {
   TerrainHost host;
-  auto table = ask(host::QueueKind::page, items(3), theatre("Plains"));
+  auto table = host.ask(host::QueueKind::page, items(3), theatre("Plains"));
   host.lua.run(R"(
     assert(m.terrain_take() == 3)
     local bad = {}
@@ -167,7 +154,7 @@ TEST(TerrainHost, PointAndAnswerIndexRules) {
 
 TEST(TerrainHost, UnansweredPointIsDeliveredEmptyButSeen) {
   TerrainHost host;
-  auto table = ask(host::QueueKind::page, items(1), theatre("Plains"));
+  auto table = host.ask(host::QueueKind::page, items(1), theatre("Plains"));
   host.lua.run("return m.terrain_take()");
   EXPECT_EQ(host.lua.number(1), 1);
   host.lua.run("m.frame_end()");
@@ -178,7 +165,7 @@ TEST(TerrainHost, UnansweredPointIsDeliveredEmptyButSeen) {
 
 TEST(TerrainHost, BusyTableIsDeliveredAtTheNextFrameEnd) {
   TerrainHost host;
-  auto table = ask(host::QueueKind::page, items(1), theatre("Plains"));
+  auto table = host.ask(host::QueueKind::page, items(1), theatre("Plains"));
   host.lua.run("m.terrain_take() m.terrain_answer(1, 4, 5)");
   {
     platform::MutexLock held(host::TestAccess::lock(*table));
@@ -194,7 +181,7 @@ TEST(TerrainHost, BusyTableIsDeliveredAtTheNextFrameEnd) {
 // table's lock keeps the answers for the next one), as a real host does.
 TEST(TerrainHost, FrameEndWakesAnAskerWaitingOnAnotherThread) {
   TerrainHost host;
-  auto table = ask(host::QueueKind::page, items(2), theatre("Plains"));
+  auto table = host.ask(host::QueueKind::page, items(2), theatre("Plains"));
   // Twice the test's own wait: only an asker that nobody wakes reaches it.
   constexpr platform::Nanos kLimit = 2 * test::kEventLimit;
   std::atomic<std::uint64_t> asker_id{0};
@@ -219,11 +206,11 @@ TEST(TerrainHost, FrameEndWakesAnAskerWaitingOnAnotherThread) {
 
 TEST(TerrainHost, CostStatisticsCountFramesColdBatchesAndSamplingFrames) {
   TerrainHost host;
-  host::TerrainCostStats& stats = lua::module_context().terrain_cost;
+  host::TerrainCostStats& stats = host.lua.context().terrain_cost;
   const auto frames0 = stats.cost.count.load();
   const auto sampling0 = stats.sampling_frames.load(), dry0 = stats.dry_frames.load();
 
-  ask(host::QueueKind::page, items(2), theatre("Plains"));
+  host.ask(host::QueueKind::page, items(2), theatre("Plains"));
   host.frame();
   EXPECT_EQ(stats.cost.count.load(), frames0 + 1);
   host.frame();  // nothing handed out: not measured
@@ -231,9 +218,9 @@ TEST(TerrainHost, CostStatisticsCountFramesColdBatchesAndSamplingFrames) {
 
   // A batch that keeps the host busy for more than 5 ms ends the frame's terrain work. The sampler
   // is asking meanwhile: the frame counts as sampling, not dry (taking stopped before running dry).
-  lua::module_context().queues.sampler_asking.store(1);
+  host.lua.context().queues.sampler_asking.store(1);
   const auto cold_frames0 = stats.cold_frames.load(), cold_points0 = stats.cold_points.load();
-  ask(host::QueueKind::page, items(8), theatre("Plains"));
+  host.ask(host::QueueKind::page, items(8), theatre("Plains"));
   host.lua.run("return m.terrain_take()");
   EXPECT_EQ(host.lua.number(1), 5);
   std::this_thread::sleep_for(std::chrono::milliseconds(6));
@@ -247,7 +234,7 @@ TEST(TerrainHost, CostStatisticsCountFramesColdBatchesAndSamplingFrames) {
   EXPECT_EQ(stats.dry_frames.load(), dry0);
 
   host.frame();  // the three questions left are taken, then the queues run dry
-  lua::module_context().queues.sampler_asking.store(0);
+  host.lua.context().queues.sampler_asking.store(0);
   host.frame();  // not sampling
   EXPECT_EQ(stats.sampling_frames.load(), sampling0 + 2);
   EXPECT_EQ(stats.dry_frames.load(), dry0 + 1);
