@@ -2,7 +2,9 @@
 // For tests only: the schedule's tables as plain references, so that a test can build a state that
 // no sequence of the schedule's operations reaches in a few lines (a group without its pin, a job
 // that wants a failed cell, a reservation of a job that is gone), and the limits that tests and
-// test hosts set in place of the defaults. Production code never includes this header.
+// test hosts set in place of the defaults. Such a state fails the invariant check that builds with
+// kCheckInvariants run inside work/'s operations: a test that runs operations on a hand-made state
+// makes it one the operations could have made. Production code never includes this header.
 #include "work/schedule.hpp"
 #include "work/store_testing.hpp"
 

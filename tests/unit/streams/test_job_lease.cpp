@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bounded_wait.hpp"
+#include "schedule_states.hpp"
 #include "platform/time.hpp"
 #include "streams/job_lease.hpp"
 #include "streams/testing.hpp"
@@ -23,14 +24,19 @@ struct LeaseFixture : ::testing::Test {
   work::TerrainStateRef state = std::make_shared<work::TerrainState>();
   streams::StreamControlRef control = streams::new_stream_control();
   work::ScheduleParts p = schedule_parts(state->schedule);
+  // Jobs 4 and 5 hold their leases: each has its reservation and pin record.
   LeaseFixture() {
     work::ScheduleParts& s = p;
     s.jobs[4].theatre = std::make_shared<const std::string>("Caucasus");
+    s.jobs[5].theatre = s.jobs[4].theatre;
+    s.next_job_id = 6;
     s.reservations[4] = 5000000;
     s.reservations[5] = 6000000;
     s.store.pin(4, work::PinRecord{{{1, 1}}, {3}, 1});
     s.store.pin(5, work::PinRecord{});
   }
+  // A lease swallows what its release throws, the invariant check's fault too: checked here.
+  void TearDown() override { test::expect_sound_schedule(*state); }
   void expect_given_back() {
     const work::ScheduleParts& s = p;
     EXPECT_FALSE(s.reservations.count(4));
@@ -58,9 +64,9 @@ TEST_F(LeaseFixture, AnEarlyEndAndAMoveGiveBackOnce) {
   moved.release();
   expect_given_back();
   const auto retry = p.jobs.at(4).retry;
-  p.reservations[4] = 1;  // a second release must not take it again
+  p.store.pin(4, work::PinRecord{});  // a second release must not take it again
   moved.release();
-  EXPECT_TRUE(p.reservations.count(4));
+  EXPECT_TRUE(p.store.pins().count(4));
   EXPECT_EQ(p.jobs.at(4).retry, retry);
 }
 
@@ -75,15 +81,17 @@ TEST_F(LeaseFixture, AFaultUnwindingTheStreamGivesBackToo) {
 }
 
 TEST_F(LeaseFixture, ASetRetryInstantStaysAndAGoneJobOnlyLosesItsClaims) {
+  // A job with its retry instant holds no reservation.
+  p.reservations.erase(4);
   p.jobs.at(4).retry = platform::Instant{} + 17ns;
   { streams::JobLease lease(state, control, 4); }
   EXPECT_EQ(p.jobs.at(4).retry, platform::Instant{} + 17ns);
-  EXPECT_FALSE(p.reservations.count(4));
-  p.jobs.clear();
-  p.reservations[4] = 9;
+  EXPECT_FALSE(p.store.pins().count(4));
+  p.jobs.erase(4);
+  p.store.pin(4, work::PinRecord{});
   { streams::JobLease lease(state, control, 4); }
-  EXPECT_FALSE(p.reservations.count(4));
-  EXPECT_TRUE(p.jobs.empty());
+  EXPECT_FALSE(p.store.pins().count(4));
+  EXPECT_FALSE(p.jobs.count(4));
 }
 
 TEST_F(LeaseFixture, AReplacedStreamsLeaseChangesNothing) {
@@ -124,6 +132,7 @@ TEST_F(LeaseFixture, LeasesReleasedOnManyThreadsAtOnceAllGiveBack) {
     p.jobs[id].theatre = p.jobs.at(4).theatre;
     p.reservations[id] = id;
   }
+  p.next_job_id = 18;
   std::vector<std::thread> threads;
   for (std::uint64_t id = 10; id < 18; ++id)
     threads.emplace_back([&, id] { streams::JobLease lease(state, streams::new_stream_control(), id); });

@@ -13,6 +13,7 @@
 #include "work/worker_message.hpp"
 #include "work/schedule_testing.hpp"
 #include "work/testing.hpp"
+#include "schedule_states.hpp"
 
 namespace qm {
 namespace {
@@ -35,6 +36,16 @@ streams::MeshRequest request_of(const char* page, geo::HaveRanges have = {}) {
 struct OpenFixture : ::testing::Test {
   work::TerrainStateRef state = std::make_shared<work::TerrainState>();
   streams::StreamRegistry registry;
+  void TearDown() override { test::expect_sound_schedule(*state); }
+  // Another page's job, filed with its reservation; its id.
+  std::uint64_t file_other_job(std::uint64_t bytes) {
+    work::PoisonGuard hold(state->schedule_lock);
+    return state->schedule.file_job(work::Job{}, bytes);
+  }
+  void release_reservation(std::uint64_t job_id) {
+    work::PoisonGuard hold(state->schedule_lock);
+    state->schedule.release_reservation(job_id);
+  }
   streams::JobOpening open(const streams::MeshRequest& m, const geo::Region& r, std::optional<geo::BlockFitMap> blocks = std::nullopt) {
     return schedule_open_stream(state, m, r, std::move(blocks), false, registry);
   }
@@ -99,13 +110,13 @@ TEST_F(OpenFixture, TooLargeARequestIsRefusedWithTheExactBytesAndLeavesNothing) 
 }
 
 TEST_F(OpenFixture, OtherJobsReservationsLeaveNoMoreThanTheRestOfTheCap) {
-  schedule_parts(state->schedule).reservations[100] = 60000000;
-  schedule_parts(state->schedule).reservations[101] = 60000000;
+  file_other_job(60000000);
+  const std::uint64_t second = file_other_job(60000000);
   auto opening = open(request_of("page-a"), region_of({{0, {0, 0}}}));
   ASSERT_FALSE(opening.ok());
   EXPECT_EQ(opening.error().needed, 5098470u);
   EXPECT_EQ(opening.error().free, 0u);
-  schedule_parts(state->schedule).reservations.erase(101);
+  release_reservation(second);
   opening = open(request_of("page-a"), region_of({{0, {0, 0}}}));
   ASSERT_TRUE(opening.ok());
 }
@@ -147,12 +158,7 @@ TEST_F(OpenFixture, CellsThePageHoldsStayOutAndStoredCellsArePinned) {
   work::ScheduleParts s = schedule_parts(state->schedule);
   s.store.hold_theatre(std::make_shared<const std::string>("Caucasus"));
   const auto stored = [&](std::uint64_t key, std::set<work::Cell> cells) {
-    mesh::CellMesh m;
-    m.id = key;
-    m.cells = std::move(cells);
-    store_parts(s.store).cell_map.set_all(m.cells, key);
-    store_parts(s.store).meshes.put(key, std::move(m));
-    store_parts(s.store).next_key = std::max<std::uint64_t>(work::StoreTestAccess::next_key(s.store), key + 1);
+    test::store_entry(s.store, key, mesh::CellMesh{}, std::move(cells));
   };
   stored(7, {{0, 0}});             // a piece the page names
   stored(8, {{0, 4}, {40, 40}});   // another one, reaching beyond the request
@@ -163,7 +169,6 @@ TEST_F(OpenFixture, CellsThePageHoldsStayOutAndStoredCellsArePinned) {
   owner.ids[work::cell_bit({0, 2})] = {8, work::kNoOwner};  // 8 covered it until the store let it go
   owner.ids[work::cell_bit({0, 3})] = {21, 8};
   owner.ids[work::cell_bit({0, 4})] = {8, work::kNoOwner};
-  store_parts(s.store).stamps[21] = 4;
   store_parts(s.store).stamp_counter = 10;
   s.failed_cells["Caucasus"].insert({0, 5});
   const geo::Region r = region_of({{0, {0, 6}}, {40, {0, 0}}});
@@ -208,10 +213,9 @@ TEST_F(OpenFixture, CellsThePageHoldsStayOutAndStoredCellsArePinned) {
 TEST_F(OpenFixture, ARefusedRequestTouchesNoStampAndUsesNoJobId) {
   work::ScheduleParts s = schedule_parts(state->schedule);
   s.store.hold_theatre(std::make_shared<const std::string>("Caucasus"));
-  work::StoreTestAccess::set(store_parts(s.store).cell_map, {0, 0}, 21);  // a stored piece the request would pin
-  store_parts(s.store).stamps[21] = 4;
+  test::store_entry(s.store, 21, mesh::CellMesh{}, {{0, 0}}, 4);  // a stored piece the request would pin
   store_parts(s.store).stamp_counter = 10;
-  s.reservations[100] = state->schedule.reservation_cap();  // another job holds every byte
+  const std::uint64_t other = file_other_job(state->schedule.reservation_cap());  // it holds every byte
   const std::uint64_t next_id = s.next_job_id;
 
   auto refused = open(request_of("page-a"), region_of({{0, {0, 1}}}));
@@ -219,10 +223,10 @@ TEST_F(OpenFixture, ARefusedRequestTouchesNoStampAndUsesNoJobId) {
   EXPECT_EQ(s.store.stamps().at(21), 4u);
   EXPECT_EQ(work::StoreTestAccess::stamp_counter(s.store), 10u);
   EXPECT_EQ(s.next_job_id, next_id);
-  EXPECT_TRUE(s.jobs.empty());
+  EXPECT_EQ(s.jobs.size(), 1u);
 
   // Once bytes are free, the same request takes the id the refusal did not use.
-  s.reservations.erase(100);
+  release_reservation(other);
   auto opening = open(request_of("page-a"), region_of({{0, {0, 1}}}));
   ASSERT_TRUE(opening.ok());
   EXPECT_EQ(opening.value().job_id, next_id);

@@ -11,6 +11,7 @@
 #include "work/worker_message.hpp"
 #include "work/schedule_testing.hpp"
 #include "stream_records.hpp"
+#include "schedule_states.hpp"
 
 namespace qm {
 namespace {
@@ -32,21 +33,24 @@ struct StreamJobTurn : ::testing::Test {
   streams::StreamControlRef control = streams::new_stream_control();
   test::StreamRecords records;
   streams::WorkStreamTerrain terrain{records.over(state)};
+  void TearDown() override { test::expect_sound_schedule(*state); }
 
   work::Schedule& schedule() { return state->schedule; }
   work::ScheduleParts parts() { return schedule_parts(state->schedule); }
   work::Job& job() { return parts().jobs[kJob]; }
+  // Lists the job under kJob, numbered as the schedule would have numbered it.
+  work::Job& list_job() {
+    parts().next_job_id = kJob + 1;
+    return job();
+  }
 
-  // A job pinning keys 1 to 5: each key's entry is estimated at 1 MiB, key 3 has no entry left.
+  // A job pinning keys 1 to 5: each key's entry is estimated at 1 MiB, key 3 has no entry left
+  // (a newer piece replaced it, so it has no stamp either).
   void pin_five() {
     work::Store& store = parts().store;
-    for (std::uint64_t key : {1, 2, 4, 5}) {
-      store_parts(store).meshes.put(key, entry_of(kMiB));
-      store_parts(store).stamps[key] = key;  // older than any renewal
-    }
-    store_parts(store).stamps[3] = 3;
+    for (std::uint64_t key : {1, 2, 4, 5}) test::store_entry(store, key, entry_of(kMiB), {}, key);  // older than any renewal
     store_parts(store).stamp_counter = 10;
-    job().pins = {1, 2, 3, 4, 5};
+    list_job().pins = {1, 2, 3, 4, 5};
   }
   std::vector<std::uint64_t> ids(const streams::JobTurn& turn) {
     std::vector<std::uint64_t> out;
@@ -85,9 +89,8 @@ TEST_F(StreamJobTurn, PiecesAreTakenFrontFirstWhileThePendingEstimateIsBelowTwoM
 TEST_F(StreamJobTurn, APinWithoutItsEntryIsPoppedAndEveryTakenKeyBecomesTheNewest) {
   pin_five();
   work::Store& store = parts().store;
-  store_parts(store).meshes.put(1, entry_of(52));
-  store_parts(store).meshes.put(2, entry_of(52));
-  store_parts(store).meshes.put(4, entry_of(kMiB));
+  test::store_entry(store, 1, entry_of(52), {}, 1);
+  test::store_entry(store, 2, entry_of(52), {}, 2);
   // 1 MiB pending, 52 + 52 bytes, key 3 without its entry, then key 4 reaches the limit: 5 stays.
   const streams::JobTurn turn = terrain.job_turn(kJob, *control, kMiB);
   EXPECT_EQ(ids(turn), (std::vector<std::uint64_t>{1, 2, 4}));
@@ -95,13 +98,13 @@ TEST_F(StreamJobTurn, APinWithoutItsEntryIsPoppedAndEveryTakenKeyBecomesTheNewes
   ASSERT_EQ(turn.taken.size(), 3u);
   EXPECT_EQ(turn.taken[2].vertices, store.meshes().at(4).vertices);
   EXPECT_EQ(turn.taken[2].triangles, store.meshes().at(4).triangles);
-  // Each popped key with a stamp (the missing entry's too) is renewed in the order taken; the key
-  // left pinned keeps its stamp.
-  EXPECT_EQ(work::StoreTestAccess::stamp_counter(store), 14u);
+  // Each popped key that is stored is renewed in the order taken; the key without its entry has no
+  // stamp to renew, and the key left pinned keeps its stamp.
+  EXPECT_EQ(work::StoreTestAccess::stamp_counter(store), 13u);
   EXPECT_EQ(store.stamps().at(1), 11u);
   EXPECT_EQ(store.stamps().at(2), 12u);
-  EXPECT_EQ(store.stamps().at(3), 13u);
-  EXPECT_EQ(store.stamps().at(4), 14u);
+  EXPECT_FALSE(store.stamps().contains(3));
+  EXPECT_EQ(store.stamps().at(4), 13u);
   EXPECT_EQ(store.stamps().at(5), 5u);
 }
 
@@ -114,17 +117,10 @@ TEST_F(StreamJobTurn, CountsAndWhatThePageKeepsOnceNothingIsLeft) {
   work::Store& store = parts().store;
   store.hold_theatre(theatre);
   const auto stored = [&](std::uint64_t key, std::set<work::Cell> cells) {
-    mesh::CellMesh m = entry_of(52);
-    m.id = key;
-    m.cells = std::move(cells);
-    store_parts(store).cell_map.set_all(m.cells, key);
-    store_parts(store).meshes.put(key, std::move(m));
-    store_parts(store).stamps[key] = key;
-    store_parts(store).stamp_counter = std::max<std::uint64_t>(work::StoreTestAccess::stamp_counter(store), key);
-    store_parts(store).next_key = std::max<std::uint64_t>(work::StoreTestAccess::next_key(store), key + 1);
+    test::store_entry(store, key, entry_of(52), std::move(cells));
   };
   const auto mask = [](std::set<work::Cell> cells) { return work::SquareMask::of(cells); };
-  job().theatre = theatre;
+  list_job().theatre = theatre;
   // Cells (0,0) to (2,0) requested, (0,0) held by the page already (so not in the job's squares).
   job().requested = mask({{0, 0}, {1, 0}, {2, 0}});
   job().squares = mask({{1, 0}, {2, 0}});
@@ -204,6 +200,7 @@ TEST(StreamWorkLink, AJobLessStreamOfThePageDropsItsJobStreamsJobReservationAndP
   {
     work::PoisonGuard guard(state->schedule_lock);
     work::ScheduleParts s = schedule_parts(state->schedule);
+    s.next_job_id = kJob + 2;  // the two jobs as the schedule would have numbered them
     for (std::uint64_t id : {kJob, kJob + 1}) {
       s.jobs[id].pins = {1};
       s.reservations[id] = 5098470;
