@@ -19,6 +19,7 @@
 #include "work/builder_run.hpp"
 #include "work/sampler_run.hpp"
 #include "mesh_seams.hpp"
+#include "schedule_states.hpp"
 #include "terrain_fixture.hpp"
 #include "work_host.hpp"
 #include "work/schedule_testing.hpp"
@@ -85,14 +86,7 @@ TEST(WorkSeams, NeighbouringPiecesMeetAtTheSamePointsWhateverTheOrder) {
 
 // A stored piece over the cells (the stand-in build below reads no mesh), the newest.
 void store_piece(Store& store, const std::set<Cell>& cells, std::uint64_t id) {
-  StoreParts parts = store_parts(store);
-  for (const Cell& c : cells) StoreTestAccess::set(parts.cell_map, c, id);
-  mesh::CellMesh m;
-  m.cells = cells;
-  m.id = id;
-  parts.meshes.put(id, std::move(m));
-  parts.next_key = std::max(parts.next_key, id + 1);
-  parts.stamps[id] = ++parts.stamp_counter;
+  test::store_entry(store, id, mesh::CellMesh{}, cells);
 }
 
 // The store, and what happens to it while the stand-in build below runs.
