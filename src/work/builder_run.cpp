@@ -168,7 +168,9 @@ BuilderStep builder_step(TerrainState& state, PieceBuild build) {
 
   lock.lock();
   settle(state, group_id, snapshot, outcome, request.cells.size(), build_start);
+  StoreReleased released = schedule.take_released();
   lock.unlock();
+  released = StoreReleased{};  // what the commit and the sweep let go of, freed outside the lock
 
   notify_all(state);
   state.building.store(0);
