@@ -55,9 +55,7 @@ SampleTable::Slots::Slots(const Slots& other) : capacity(other.capacity), used(o
 }
 
 std::uint32_t SampleTable::capacity_for(std::uint64_t count) {
-  std::uint64_t capacity = 16;
-  while (count * 8 > capacity * 7) capacity *= 2;
-  return static_cast<std::uint32_t>(capacity);
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(16, (count * 8 + 6) / 7));
 }
 
 SampleTable::Slots SampleTable::make_slots(std::uint32_t capacity) {
@@ -69,9 +67,10 @@ SampleTable::Slots SampleTable::make_slots(std::uint32_t capacity) {
 }
 
 std::uint32_t SampleTable::probe(const Slots& slots, std::uint32_t key) const {
-  const std::uint32_t mask = slots.capacity - 1;
-  auto i = static_cast<std::uint32_t>(base::fold(key ^ seeds_.s0, seeds_.s1)) & mask;
-  while (slots.keys[i] != 0 && slots.keys[i] != key) i = (i + 1) & mask;
+  // The hash's high 32 bits scaled onto the slots, then the next slots in turn.
+  const std::uint64_t hash = base::fold(key ^ seeds_.s0, seeds_.s1) >> 32;
+  auto i = static_cast<std::uint32_t>((hash * slots.capacity) >> 32);
+  while (slots.keys[i] != 0 && slots.keys[i] != key) i = i + 1 == slots.capacity ? 0 : i + 1;
   return i;
 }
 
@@ -103,7 +102,8 @@ void SampleTable::put(Cell point, StoredSample sample) {
     }
   }
   if (capacity_for(slots.used + std::uint64_t{1}) > slots.capacity) {
-    Slots grown = make_slots(capacity_for(slots.used + std::uint64_t{1}));
+    // Half as many again: a table stays between 7/12 and 7/8 used as it grows.
+    Slots grown = make_slots(std::max(capacity_for(slots.used + std::uint64_t{1}), slots.capacity + slots.capacity / 2));
     for (std::uint32_t i = 0; i < slots.capacity; ++i) {
       if (slots.keys[i] != 0) place_in(grown, slots.keys[i], slots.values[i]);
     }
@@ -181,7 +181,7 @@ std::uint64_t SampleTable::erase_unheld(const SquareMask& cells, Released& relea
       it = next;
       continue;
     }
-    Slots survivors = make_slots(capacity_for(kept));
+    Slots survivors = make_slots(capacity_for(kept + kept / 4));
     for (std::uint32_t i = 0; i < old.capacity; ++i) {
       if (old.keys[i] == 0) continue;
       const auto [cell, side] = place(point_of(square, old.keys[i]));

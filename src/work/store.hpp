@@ -33,7 +33,8 @@ struct StoredSample {
 //
 // The samples are kept square by square too (by the square of the sample's first cell), each square
 // in a flat open-addressing table of its own: a 32-bit local point and the 16-byte sample per slot,
-// a power-of-two number of slots at most 7/8 used. A removal decides square by square: a square
+// at most 7/8 of the slots used (growing by half, so at least 7/12 after growth): 23 to 35 bytes a
+// sample where the store estimates 36. A removal decides square by square: a square
 // that no cell of the set (nor of the squares before it in x and y) touches goes whole, and only
 // the squares beside the set are walked sample by sample, each into a new table of its survivors.
 class SampleTable {
@@ -50,7 +51,7 @@ class SampleTable {
   struct Slots {
     std::unique_ptr<std::uint32_t[]> keys;
     std::unique_ptr<StoredSample[]> values;
-    std::uint32_t capacity = 0;  // 0 or a power of two
+    std::uint32_t capacity = 0;  // 0, or at least 16
     std::uint32_t used = 0;
 
     Slots() = default;
@@ -129,9 +130,9 @@ class SampleTable {
   }
   // The slot that holds the key, or the free slot where the probe for it ends.
   std::uint32_t probe(const Slots& slots, std::uint32_t key) const;
-  // A table of `capacity` free slots (a power of two).
+  // A table of `capacity` free slots.
   static Slots make_slots(std::uint32_t capacity);
-  // The number of slots for `count` samples: at least 16, and at most 7/8 of them used.
+  // The fewest slots for `count` samples: at least 16, at most 7/8 of them used.
   static std::uint32_t capacity_for(std::uint64_t count);
   // Puts the key and sample in a free slot of a table that has room (no counts change).
   void place_in(Slots& slots, std::uint32_t key, const StoredSample& sample) const;
