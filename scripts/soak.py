@@ -2,7 +2,10 @@
 
 The simulated host (scripts/soak_host.lua) with pages panning over the map until the terrain store is
 well past its limit, a client polling GET /v1/status, and the host's Lua side calling
-`status` a few times a second. Prints progress every 10 s, then the figures and one summary line.
+`status` a few times a second. Prints progress every 10 s (with the host's resident memory beside
+the store's estimate and the reservations), then the figures and one summary line: among them the
+module's memory after the limit (the host's RSS over the idle host's, measured before the pages
+start) and how flat it stays over the last ten minutes.
 
     python3 scripts/soak.py [--minutes 10] [--pages 3] [--view-km 12] [--budget 1000] [--strict]
 
@@ -28,6 +31,18 @@ MIB = 1024 * 1024
 WINDOW = 10.0
 KM_LAT, KM_LON = 1 / 110.9, 1 / 92.8   # degrees per km near 33.5N (the simulated map's origin)
 WEST, EAST = 65.3, 67.9                # land from the coast to the map's eastern edge
+
+
+def rss_bytes(pid):
+    """The process's resident set (VmRSS) in bytes; None where /proc does not say."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return None
 
 
 def percentile(values, p):
@@ -122,6 +137,7 @@ class StatusPoller(threading.Thread):
         super().__init__(daemon=True)
         self.port, self.period, self.stop, self.limit = port, period, stop, limit
         self.latencies, self.failures = [], 0
+        self.answered = []          # (t, latency) of every answer
         self.last = None            # (t, store, work) of the latest answer
         self.limit_at = None        # time the store first reached its limit
         self.lock = threading.Lock()
@@ -142,6 +158,7 @@ class StatusPoller(threading.Thread):
                     self.failures += 1
                 else:
                     self.latencies.append(took)
+                    self.answered.append((began, took))
                     store, work = mesh["store"], mesh["work"]
                     self.last = (began, store, work)
                     reached = store["bytes"] >= self.limit or store["piecesEvicted"] or store["samplesEvicted"]
@@ -230,6 +247,7 @@ def run(args, port, duration, limit, proc, stop):
         print("soak: no map projection in time")
         return 1
 
+    idle = rss_bytes(proc.pid)
     poller = StatusPoller(port, args.status_ms / 1000, stop, limit)
     pages = [Page(port, i, args.pages, args.view_km, stop) for i in range(args.pages)]
     for t in [poller] + pages:
@@ -239,6 +257,8 @@ def run(args, port, duration, limit, proc, stop):
 
     started = time.monotonic()
     marks = []     # (t, built) every 10 s
+    rss = []       # (t, host RSS bytes) every 10 s
+    busy_at_limit = None  # the host's (busy, calls) when the limit was first seen
     broke = None
     for k in range(1, int(duration / WINDOW) + 1):
         stop.wait(max(0.0, started + k * WINDOW - time.monotonic()))
@@ -251,21 +271,54 @@ def run(args, port, duration, limit, proc, stop):
             continue
         t, store, work = last
         marks.append((t, work["built"]))
+        now_rss = rss_bytes(proc.pid)
+        if now_rss is not None:
+            rss.append((time.monotonic(), now_rss))
+        if poller.limit_at is not None and busy_at_limit is None:
+            busy_at_limit = (host.busy, host.calls)
         delta = work["built"] - marks[-2][1] if len(marks) > 1 else 0
-        print("t=%4.0fs built=%d (+%d) store=%.1fMiB pinned=%.1fMiB reserved=%.1fMiB evicted=%d/%d"
+        print("t=%4.0fs built=%d (+%d) store=%.1fMiB pinned=%.1fMiB reserved=%.1fMiB rss=%s evicted=%d/%d"
               " busy=%d/%d status p99=%.1fms%s"
               % (t - started, work["built"], delta, mib(store["bytes"]), mib(store["pinnedBytes"]),
-                 mib(store["reservedBytes"]), store["piecesEvicted"], store["samplesEvicted"],
+                 mib(store["reservedBytes"]), "%.1fMiB" % mib(now_rss) if now_rss is not None else "?",
+                 store["piecesEvicted"], store["samplesEvicted"],
                  host.busy, host.calls, 1000 * percentile(lat[-50:], 99),
                  " [over limit]" if poller.limit_at else ""))
         sys.stdout.flush()
     stop.set()
     for t in pages + [poller]:
         t.join(12)
-    return report(args, poller, pages, host, marks, started, broke)
+    return report(args, poller, pages, host, marks, started, broke, (idle, rss, busy_at_limit))
 
 
-def report(args, poller, pages, host, marks, started, broke):
+def memory_report(idle, rss, at, started):
+    """Prints the host's RSS figures; the module's memory after the limit and its growth over the
+    last ten minutes (MiB), None where there is nothing to say."""
+    if idle is None or not rss:
+        print("host RSS: not measured (no /proc)")
+        return None, None
+    print("host RSS: idle %.1f MiB, last %.1f MiB, max %.1f MiB" % (mib(idle), mib(rss[-1][1]), mib(max(r for _, r in rss))))
+    if at is None:
+        return None, None
+    after = [(t, r - idle) for t, r in rss if t >= at]
+    if not after:
+        return None, None
+    module = max(r for _, r in after)
+    end = rss[-1][0]
+    tail = [(t, r) for t, r in after if t >= end - 600]
+    # Flat: the mean of the last minute against the mean of the first minute of those ten.
+    first = [r for t, r in tail if t < tail[0][0] + 60]
+    last = [r for t, r in tail if t >= end - 60]
+    growth = statistics.mean(last) - statistics.mean(first)
+    print("module memory after the limit (RSS over the idle host's): max %.1f MiB, last %.1f MiB; over the last "
+          "%.0f s: %.1f to %.1f MiB, growth %+.1f MiB (last minute's mean less the first minute's)"
+          % (mib(module), mib(after[-1][1]), end - tail[0][0], mib(min(r for _, r in tail)),
+             mib(max(r for _, r in tail)), mib(growth)))
+    return mib(module), mib(growth)
+
+
+def report(args, poller, pages, host, marks, started, broke, memory=(None, [], None)):
+    idle, rss, busy_at_limit = memory
     at = poller.limit_at
     before, after, bars = [], [], []
     marked = False
@@ -304,6 +357,15 @@ def report(args, poller, pages, host, marks, started, broke):
     busy = 100.0 * host.busy / host.calls if host.calls else float("nan")
     print("Lua status: %d calls, %d busy (%.2f%%), %d other, slowest %s" % (host.calls, host.busy, busy, host.other,
                                                                           host.slowest))
+    share = lambda b, c: 100.0 * b / c if c else float("nan")
+    busy_before = share(*busy_at_limit) if busy_at_limit else busy
+    busy_after = (share(host.busy - busy_at_limit[0], host.calls - busy_at_limit[1]) if busy_at_limit
+                  else float("nan"))
+    after_lat = [1000 * took for t, took in poller.answered if at is not None and t >= at]
+    status_after = max(after_lat, default=float("nan"))
+    print("Lua status busy before the limit %.2f%%, after %.2f%%; GET /v1/status after the limit: %d answers, "
+          "p99=%.1fms max=%.1fms" % (busy_before, busy_after, len(after_lat), percentile(after_lat, 99), status_after))
+    module, growth = memory_report(idle, rss, at, started)
 
     rb = statistics.mean(before) if before else float("nan")
     ra = statistics.mean(after) if after else float("nan")
@@ -326,10 +388,13 @@ def report(args, poller, pages, host, marks, started, broke):
     if broke:
         print("soak: run broke: " + broke)
     failed = [n for n, (_, ok, _) in zip(("pieces", "busy", "status"), goals) if not ok]
-    print("soak: pieces/10s before=%.1f after=%.1f ratio=%.2f worst=%.0f slow=%d/%d busy=%.1f%% status p50=%.1fms "
-          "p99=%.1fms max=%.1fms store=%.1fMiB pinned=%.1fMiB evicted=%d samplesEvicted=%d goals=%s"
-          % (rb, ra, ratio, worst, len(slow), len(after), busy, p50, p99, longest, mib(store["bytes"]),
-             mib(store["pinnedBytes"]), store["piecesEvicted"], store["samplesEvicted"],
+    print("soak: pieces/10s before=%.1f after=%.1f ratio=%.2f worst=%.0f slow=%d/%d busy=%.1f%% (before %.1f%%, "
+          "after %.1f%%) status p50=%.1fms p99=%.1fms max=%.1fms maxAfterLimit=%.1fms store=%.1fMiB pinned=%.1fMiB "
+          "evicted=%d samplesEvicted=%d moduleMiB=%s growthMiB=%s goals=%s"
+          % (rb, ra, ratio, worst, len(slow), len(after), busy, busy_before, busy_after, p50, p99, longest,
+             status_after, mib(store["bytes"]), mib(store["pinnedBytes"]), store["piecesEvicted"],
+             store["samplesEvicted"], "%.1f" % module if module is not None else "?",
+             "%+.1f" % growth if growth is not None else "?",
              "FAIL(" + ",".join(failed) + ")" if failed else "PASS"))
     if broke or not work["built"]:
         return 1

@@ -70,6 +70,18 @@ bool sources_unchanged(const Store& store, const mesh::BuildSnapshot& snapshot) 
 enum class Unbuilt : std::uint8_t { stopped, faulted };
 using Outcome = platform::Result<mesh::MeshPiece, Unbuilt>;
 
+// The meshes a piece brings into the store keep no spare room: a list grown item by item holds up
+// to twice its items, for as long as the store keeps the entry. Done before the lock is taken.
+void fit_meshes(mesh::MeshPiece& piece) {
+  const auto fit = [](std::optional<mesh::CellMesh>& m) {
+    if (!m) return;
+    m->vertices.shrink_to_fit();
+    m->triangles.shrink_to_fit();
+  };
+  fit(piece.mesh);
+  for (mesh::RecutPiece& recut : piece.recut) fit(recut.mesh);
+}
+
 // Whether the built piece may enter the store: the store still holds the group's theatre, every
 // older piece it re-cut is stored with the cells it had, and every holder and source the build read
 // is as it was.
@@ -167,9 +179,12 @@ BuilderStep builder_step(TerrainState& state, PieceBuild build) {
     (void)base::caught_message();
   }
 
+  if (outcome) fit_meshes(*outcome);
   lock.lock();
   settle(state, group_id, snapshot, outcome, request.cells.size(), build_start);
+  StoreReleased released = schedule.take_released();
   lock.unlock();
+  released = StoreReleased{};  // what the commit and the sweep let go of, freed outside the lock
 
   notify_all(state);
   state.building.store(0);

@@ -102,6 +102,7 @@ bool Sampler::turn() {
   const platform::Instant t0 = platform::monotonic_now();
   const host::MissionPhase phase = phases_.phase();
   const platform::Instant t1 = platform::monotonic_now();
+  StoreReleased released;  // destroyed after the lock
   {
     PoisonGuard lock(state_.schedule_lock);
     Schedule& schedule = state_.schedule;
@@ -124,7 +125,9 @@ bool Sampler::turn() {
     account_run_ahead(t0);
     (void)split_store_into_cells(schedule);
     if constexpr (kCheckInvariants) check_invariants(schedule);
+    released = schedule.take_released();
   }
+  released = StoreReleased{};
   state_.counters.look.add(elapsed_since(t1));
   state_.counters.looks.fetch_add(1);
 
@@ -142,13 +145,16 @@ void Sampler::take_answers_in(InFlightGroup& record, const host::AnswerTable::Vi
   const platform::Instant t = platform::monotonic_now();
   std::uint64_t zeroed = 0;
   const auto kept = take_answers(record.batch->points, view, record.misses, zeroed);
+  StoreReleased released;  // destroyed after the lock
   {
     PoisonGuard lock(state_.schedule_lock);
     Schedule& schedule = state_.schedule;
     for (const auto& [point, answer] : kept) schedule.put_sample(point, StoredSample{answer.zero, answer.height});
     (void)split_store_into_cells(schedule);
     if constexpr (kCheckInvariants) check_invariants(schedule);
+    released = schedule.take_released();
   }
+  released = StoreReleased{};
   if (zeroed != 0) state_.counters.zeroed_points.fetch_add(zeroed);
   state_.counters.answers.add(elapsed_since(t));
   record.batch.reset();

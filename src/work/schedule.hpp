@@ -170,6 +170,8 @@ class Schedule {
   void hold_theatre(base::SharedText theatre);
   // Adds or replaces the host's height at the point.
   void put_sample(Cell point, StoredSample sample) { store_.put_sample(point, sample); }
+  // What the store let go of (StoreReleased): to destroy after the schedule lock is released.
+  StoreReleased take_released() { return store_.take_released(); }
 
   // --- Jobs.
   // Files the job under the next job id with its reservation; the stored entries it pins become the

@@ -198,7 +198,10 @@ std::vector<std::uint64_t> split_store_into_cells(Schedule& schedule) {
   store.end_sweep(running, pinned, sweep_signature(schedule));
   std::vector<std::uint64_t> evicted_keys;
   evicted_keys.reserve(evicted.size());
-  for (const auto& [key, mesh] : evicted) evicted_keys.push_back(key);
+  for (auto& [key, mesh] : evicted) {
+    evicted_keys.push_back(key);
+    store.retire(std::move(mesh));
+  }
   return evicted_keys;
 }
 

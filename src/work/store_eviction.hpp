@@ -12,7 +12,8 @@
 namespace qm::work {
 
 // With the schedule lock held. The keys of the evicted entries in eviction order; empty (and
-// nothing allocated) while the estimate is within the limit.
+// nothing allocated) while the estimate is within the limit. What it evicts is detached, not
+// destroyed: the caller takes it (Schedule::take_released) and destroys it after the lock.
 std::vector<std::uint64_t> split_store_into_cells(Schedule& schedule);
 
 }  // namespace qm::work

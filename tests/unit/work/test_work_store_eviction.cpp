@@ -447,5 +447,72 @@ TEST_F(SweepFixture, ClearingTheStoreResetsItsSweepFigures) {
   EXPECT_EQ(work::StoreTestAccess::sweeps(s.store()), sweeps + 1);
 }
 
+// The flat tables keep every sample findable with its own value across squares on both sides of
+// zero, as tables grow and as a removal rebuilds the squares beside the protected cells and drops
+// the squares far from them whole; what the removal lets go of is handed over, not freed.
+TEST(WorkEviction, SamplesStayFindableThroughGrowthAndRemoval) {
+  work::SampleTable table;
+  std::vector<work::Cell> points;
+  for (int x = -4100; x <= 4100; x += 37)
+    for (int y = -2100; y <= 6200; y += 41) points.push_back({x, y});
+  for (int x = -64; x <= 128; x += 64)
+    for (int y = -64; y <= 128; y += 64) points.push_back({x, y});  // cell corners
+  const auto value = [](work::Cell p) { return work::StoredSample{static_cast<std::uint64_t>(p.first) * 7u, p.second * 0.5}; };
+  for (const work::Cell& p : points) table.put(p, value(p));
+  ASSERT_EQ(table.size(), points.size());
+  table.check_counts();
+  for (const work::Cell& p : points) {
+    const work::StoredSample* s = table.find(p);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->zero_mark, value(p).zero_mark);
+    EXPECT_EQ(s->height, value(p).height);
+  }
+  EXPECT_FALSE(table.contains({1, 1}));
+  EXPECT_FALSE(table.contains({-4100, -2099}));
+
+  work::SquareMask kept;
+  kept.insert({0, 0});     // square (0, 0) keeps a few samples; squares around it are rebuilt
+  kept.insert({-1, 31});   // the last column of square (-1, 0): the corner samples at x = 0 stay
+  kept.insert({40, 70});   // square (1, 2)
+  const std::uint64_t held = table.count_held(kept);
+  work::SampleTable::Released released;
+  EXPECT_EQ(table.erase_unheld(kept, released), points.size() - held);
+  EXPECT_FALSE(released.squares.empty());  // squares far from every kept cell went whole
+  EXPECT_FALSE(released.slots.empty());    // squares beside one were rebuilt
+  table.check_counts();
+  ASSERT_EQ(table.size(), held);
+  for (const work::Cell& p : points) {
+    const bool stays = work::SampleTable::held_by(p, kept);
+    const work::StoredSample* s = table.find(p);
+    ASSERT_EQ(s != nullptr, stays) << p.first << "," << p.second;
+    if (s) {
+      EXPECT_EQ(s->height, value(p).height);
+    }
+  }
+  // Samples come back into the rebuilt and emptied squares alike.
+  for (const work::Cell& p : points) table.put(p, value(p));
+  table.check_counts();
+  EXPECT_EQ(table.size(), points.size());
+}
+
+// A sweep destroys nothing under the lock: the entries and samples it evicted are handed over, in
+// one bundle that the lock holder takes; the next take is empty.
+TEST_F(SweepFixture, WhatASweepEvictsIsHandedOverNotFreed) {
+  set_eviction_limit(s, bytes(1));
+  entry(1, {0, 0}, 1, 1);
+  entry(2, {100, 0}, 1, 2);
+  entry(3, {200, 0}, 1, 3);
+  for (int i = 0; i < 50; ++i) p.store.put_sample({100 * 64 + i, 5}, work::StoredSample{});
+  (void)s.take_released();
+  EXPECT_EQ(sweep(), (std::vector<std::uint64_t>{1, 2}));
+  work::StoreReleased released = s.take_released();
+  ASSERT_EQ(released.meshes.size(), 2u);
+  EXPECT_EQ(released.meshes[0].id, 1u);
+  EXPECT_EQ(released.meshes[1].id, 2u);
+  EXPECT_EQ(released.samples.squares.size(), 1u);
+  EXPECT_EQ(s.store().samples_evicted(), 50u);
+  EXPECT_TRUE(s.take_released().empty());
+}
+
 }  // namespace
 }  // namespace qm
