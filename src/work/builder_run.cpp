@@ -77,6 +77,7 @@ void fit_meshes(mesh::MeshPiece& piece) {
     if (!m) return;
     m->vertices.shrink_to_fit();
     m->triangles.shrink_to_fit();
+    m->cells.shrink_to_fit();
   };
   fit(piece.mesh);
   for (mesh::RecutPiece& recut : piece.recut) fit(recut.mesh);

@@ -13,12 +13,12 @@ bool holds_theatre_of(const Store& store, const Job& job) {
 
 }  // namespace
 
-void hold_piece(Job& job, std::uint64_t key, const std::set<Cell>& cells) {
+void hold_piece(Job& job, std::uint64_t key, const mesh::CellSet& cells) {
   job.page_pieces.insert_or_assign(key, PagePiece{SquareMask::of(cells), false});
 }
 
 void note_built(std::map<std::uint64_t, Job>& jobs, const Store& store, const base::SharedText& theatre,
-                const std::set<Cell>& cells, const std::vector<std::uint64_t>& dropped) {
+                const mesh::CellSet& cells, const std::vector<std::uint64_t>& dropped) {
   std::optional<SquareMask> reach;  // the new piece's cells and those around them, made when first needed
   for (auto& [id, job] : jobs) {
     if (!base::same_theatre(job.theatre, theatre)) continue;

@@ -16,13 +16,13 @@
 namespace qm::work {
 
 // Notes that the job's page holds the piece stored under the key, over the cells.
-void hold_piece(Job& job, std::uint64_t key, const std::set<Cell>& cells);
+void hold_piece(Job& job, std::uint64_t key, const mesh::CellSet& cells);
 
 // A piece is built over the cells (not a re-cut of an older one: its sides are made anew), and
 // the older pieces under `dropped` were re-cut away by the same build. Every page piece of a job of
 // the theatre that the store let go before and that the new piece reaches or borders turns stale.
 void note_built(std::map<std::uint64_t, Job>& jobs, const Store& store, const base::SharedText& theatre,
-                const std::set<Cell>& cells, const std::vector<std::uint64_t>& dropped);
+                const mesh::CellSet& cells, const std::vector<std::uint64_t>& dropped);
 
 // The job wants the requested cells among `cells` again: a cell the store covers pins the entry
 // that covers it, a cell whose build failed before (`failed`: the cells failed in the job's

@@ -19,6 +19,7 @@
 #include "base/hashing.hpp"
 #include "base/shared_text.hpp"
 #include "mesh/grid/cell_grid.hpp"
+#include "mesh/grid/cell_set.hpp"
 
 namespace qm::work {
 
@@ -75,8 +76,8 @@ struct CellBits {
 // Calls f(record, cell) for every cell of an ordered set (by x, then y), where record is what
 // find(square) gave for the cell's square, asked once per run of cells in one square. Stops at the
 // first f that returns false; false then, else true.
-template <class Find, class F>
-bool for_each_in_runs(const std::set<Cell>& cells, Find&& find, F&& f) {
+template <class Find, class F, mesh::OrderedCells Cells = std::set<Cell>>
+bool for_each_in_runs(const Cells& cells, Find&& find, F&& f) {
   bool looked = false;
   Square square{};
   std::invoke_result_t<Find&, Square> record{};
@@ -117,7 +118,8 @@ class SquareMask {
     squares_[square].merge(bits);
   }
   // The set of the cells (an ordered set: by x, then y), one square lookup per run in one square.
-  static SquareMask of(const std::set<Cell>& cells) {
+  template <mesh::OrderedCells Cells = std::set<Cell>>
+  static SquareMask of(const Cells& cells) {
     SquareMask mask;
     for_each_in_runs(
         cells, [&](Square s) { return &mask.squares_[s]; },
@@ -171,7 +173,8 @@ class SquareMask {
   }
   // Whether one of the cells (an ordered set: by x, then y) is in this set: one square lookup per
   // run of cells in one square.
-  bool contains_any(const std::set<Cell>& cells) const {
+  template <mesh::OrderedCells Cells = std::set<Cell>>
+  bool contains_any(const Cells& cells) const {
     return !for_each_in_runs(
         cells, [&](Square s) { return find(s); },
         [](const CellBits* bits, Cell cell) { return !(bits && bits->test(cell_bit(cell))); });

@@ -193,7 +193,7 @@ std::uint64_t SampleTable::erase_unheld(const SquareMask& cells, Released& relea
   return removed;
 }
 
-void CellMap::set_all(const std::set<Cell>& cells, std::uint64_t key) {
+void CellMap::set_all(const mesh::CellSet& cells, std::uint64_t key) {
   for_each_in_runs(
       cells, [&](Square square) { return &blocks_[square]; },
       [&](Block* block, Cell cell) {
@@ -208,7 +208,7 @@ void CellMap::set_all(const std::set<Cell>& cells, std::uint64_t key) {
   covered_.unite(SquareMask::of(cells));
 }
 
-void CellMap::erase_where(const std::set<Cell>& cells, std::uint64_t key) {
+void CellMap::erase_where(const mesh::CellSet& cells, std::uint64_t key) {
   SquareMask gone;
   for_each_in_runs(
       cells,
@@ -421,7 +421,7 @@ void Store::forget_owner_squares(std::uint64_t limit) {
   }
 }
 
-const Store::EntrySpan& Store::entry_span(std::uint64_t key, const std::set<Cell>& cells) {
+const Store::EntrySpan& Store::entry_span(std::uint64_t key, const mesh::CellSet& cells) {
   EntrySpan& span = entry_spans_[key];
   if (span.cells == cells.size() && span.first == *cells.begin() && span.last == *cells.rbegin()) return span;
   span.cells = cells.size();

@@ -226,9 +226,9 @@ class CellMap {
   const SquareMask& covered() const { return covered_; }
 
   // Maps every cell of the set to the key.
-  void set_all(const std::set<Cell>& cells, std::uint64_t key);
+  void set_all(const mesh::CellSet& cells, std::uint64_t key);
   // Unmaps the cells of the set that the key covers, and leaves those another key covers.
-  void erase_where(const std::set<Cell>& cells, std::uint64_t key);
+  void erase_where(const mesh::CellSet& cells, std::uint64_t key);
   void clear();
   // Checks that the covered mask and the size hold exactly the mapped cells, and that no square is
   // kept without one (the store's invariant 6).
@@ -379,7 +379,7 @@ class Store {
   void count_sweep() { ++sweeps_; }
   // The squares the entry's cells (not empty) span, from the record of them (made when first
   // needed).
-  const EntrySpan& entry_span(std::uint64_t key, const std::set<Cell>& cells);
+  const EntrySpan& entry_span(std::uint64_t key, const mesh::CellSet& cells);
   // Forgets the spans of keys no longer stored.
   void drop_gone_spans();
   // Removes every sample that no cell of the set holds, counted as evicted; the number removed.

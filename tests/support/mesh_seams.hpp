@@ -44,7 +44,7 @@ inline std::set<Edge> border_edges(const mesh::CellMesh& m) {
 // What is wrong with one stored piece on its own: triangles that are not counter-clockwise, or
 // stray out of its cells, or do not add up to its cells' area.
 inline void piece_faults(const mesh::CellMesh& m, std::vector<std::string>& faults) {
-  const mesh::CellGrid grid = mesh::lattice_from_cells(m.cells);
+  const mesh::CellGrid grid = mesh::lattice_from_cells(std::set<mesh::Cell>(m.cells.begin(), m.cells.end()));
   double area = 0.0;
   for (const auto& t : m.triangles) {
     const Vertex &a = m.vertices.at(t[0]), &b = m.vertices.at(t[1]), &c = m.vertices.at(t[2]);

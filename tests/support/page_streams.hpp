@@ -76,8 +76,9 @@ struct PageStream {
       work::PoisonGuard lock(road.state->schedule_lock);
       for (streams::PieceCopy& p : t.taken) {
         // Taken just now: nothing changed the store since.
+        const mesh::CellSet& cells = road.store().meshes().at(p.id).cells;
         page.held[static_cast<std::uint32_t>(p.id)] =
-            HeldPiece{road.store().meshes().at(p.id).cells, std::move(p.vertices), std::move(p.triangles)};
+            HeldPiece{{cells.begin(), cells.end()}, std::move(p.vertices), std::move(p.triangles)};
       }
     }
     EXPECT_EQ(t.failed, 0u);

@@ -70,7 +70,7 @@ StopCheck scheme_stop_check(const StopFlags& flags);
 // One older piece that gives up cells to the new piece.
 struct RecutPiece {
   std::uint64_t id = 0;
-  std::set<Cell> cells_before;     // the older piece's cells as the snapshot had them
+  CellSet cells_before;            // the older piece's cells as the snapshot had them
   std::optional<CellMesh> mesh;    // the piece cut back to the cells it keeps; none when it keeps none
 
   friend bool operator==(const RecutPiece&, const RecutPiece&) = default;

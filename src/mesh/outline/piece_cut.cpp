@@ -235,7 +235,7 @@ std::optional<CellMesh> scheme_build_cut(const CellMesh& older, const std::set<C
   CellMesh out;
   add_kept_faces(cdt, grid, out);
   out.id = 0;
-  out.cells = std::move(kept);
+  out.cells = kept;
   return out;
 }
 

@@ -93,6 +93,32 @@ struct BuilderFixture {
   }
 };
 
+TEST(WorkBuilder, ABuiltMeshEntersTheStoreWithoutSpareRoom) {
+  BuilderFixture f;
+  const std::set<Cell> cells = {{0, 0}, {0, 1}, {1, 0}};
+  f.add_group(7, cells);
+  g_build = [](const mesh::BuildRequest& r, const mesh::BuildSnapshot&, const mesh::StopCheck&) {
+    mesh::MeshPiece piece = built_piece(r);
+    // Grown item by item, as a build leaves them: room to spare in every list.
+    piece.mesh->vertices.reserve(4 * piece.mesh->vertices.size());
+    piece.mesh->triangles.reserve(4 * piece.mesh->triangles.size());
+    mesh::CellSet grown;
+    for (std::int32_t x = 0; x < 40; ++x) grown.insert({x, 100});
+    for (std::int32_t x = 0; x < 40; ++x) grown.erase({x, 100});
+    for (const Cell& c : r.cells) grown.insert(c);
+    piece.mesh->cells = std::move(grown);
+    return piece;
+  };
+
+  EXPECT_EQ(builder_step(*f.state, &stand_in), BuilderStep::built);
+  ASSERT_EQ(f.parts.store.meshes().size(), 1u);
+  const mesh::CellMesh& stored = f.parts.store.meshes().begin()->second;
+  EXPECT_EQ(stored.cells, cells);
+  EXPECT_EQ(stored.cells.capacity(), stored.cells.size());
+  EXPECT_EQ(stored.vertices.capacity(), stored.vertices.size());
+  EXPECT_EQ(stored.triangles.capacity(), stored.triangles.size());
+}
+
 TEST(WorkBuilder, ASampledGroupIsBuiltAndCommitted) {
   BuilderFixture f;
   const std::set<Cell> cells = {{0, 0}, {0, 1}, {1, 0}};
