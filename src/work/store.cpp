@@ -46,24 +46,22 @@ struct Around {
 
 }  // namespace
 
-SampleTable::Slots::Slots(const Slots& other) : capacity(other.capacity), used(other.used) {
-  if (capacity == 0) return;
-  keys = std::make_unique_for_overwrite<std::uint32_t[]>(capacity);
-  values = std::make_unique_for_overwrite<StoredSample[]>(capacity);
-  std::copy_n(other.keys.get(), capacity, keys.get());
-  std::copy_n(other.values.get(), capacity, values.get());
+SampleTable::Slots::Slots(std::uint32_t slot_count)
+    : block(std::size_t{slot_count} * (sizeof(StoredSample) + sizeof(std::uint32_t))),
+      values(static_cast<StoredSample*>(block.data())),
+      keys(reinterpret_cast<std::uint32_t*>(values + slot_count)),  // zero-filled: all free
+      capacity(slot_count) {}
+
+SampleTable::Slots::Slots(const Slots& other) {
+  if (other.capacity == 0) return;
+  *this = Slots(other.capacity);
+  used = other.used;
+  std::copy_n(other.keys, capacity, keys);
+  std::copy_n(other.values, capacity, values);
 }
 
 std::uint32_t SampleTable::capacity_for(std::uint64_t count) {
   return static_cast<std::uint32_t>(std::max<std::uint64_t>(16, (count * 8 + 6) / 7));
-}
-
-SampleTable::Slots SampleTable::make_slots(std::uint32_t capacity) {
-  Slots slots;
-  slots.keys = std::make_unique<std::uint32_t[]>(capacity);  // all 0: free
-  slots.values = std::make_unique_for_overwrite<StoredSample[]>(capacity);
-  slots.capacity = capacity;
-  return slots;
 }
 
 std::uint32_t SampleTable::probe(const Slots& slots, std::uint32_t key) const {
@@ -103,7 +101,7 @@ void SampleTable::put(Cell point, StoredSample sample) {
   }
   if (capacity_for(slots.used + std::uint64_t{1}) > slots.capacity) {
     // Half as many again: a table stays between 7/12 and 7/8 used as it grows.
-    Slots grown = make_slots(std::max(capacity_for(slots.used + std::uint64_t{1}), slots.capacity + slots.capacity / 2));
+    Slots grown(std::max(capacity_for(slots.used + std::uint64_t{1}), slots.capacity + slots.capacity / 2));
     for (std::uint32_t i = 0; i < slots.capacity; ++i) {
       if (slots.keys[i] != 0) place_in(grown, slots.keys[i], slots.values[i]);
     }
@@ -181,7 +179,7 @@ std::uint64_t SampleTable::erase_unheld(const SquareMask& cells, Released& relea
       it = next;
       continue;
     }
-    Slots survivors = make_slots(capacity_for(kept + kept / 4));
+    Slots survivors(capacity_for(kept + kept / 4));
     for (std::uint32_t i = 0; i < old.capacity; ++i) {
       if (old.keys[i] == 0) continue;
       const auto [cell, side] = place(point_of(square, old.keys[i]));
@@ -288,8 +286,7 @@ void SampleTable::check_counts() const {
 std::uint64_t SampleTable::heap_bytes() const {
   std::uint64_t bytes = 0;
   for (const auto& [square, record] : squares_) {
-    bytes += sizeof(std::pair<const Square, SquareSamples>) + sizeof(void*) +
-             std::uint64_t{record.slots.capacity} * (sizeof(std::uint32_t) + sizeof(StoredSample));
+    bytes += sizeof(std::pair<const Square, SquareSamples>) + sizeof(void*) + record.slots.block.size();
   }
   return bytes;
 }

@@ -15,6 +15,7 @@
 #include "base/hashing.hpp"
 #include "mesh/build/piece_build.hpp"
 #include "mesh/outline/cell_mesh.hpp"
+#include "platform/page_block.hpp"
 #include "work/square_mask.hpp"
 
 namespace qm::work {
@@ -47,16 +48,31 @@ class SampleTable {
     std::uint64_t total = 0;
   };
   // One square's table: slot i is free when keys[i] is 0, else holds the point with local
-  // coordinates ((keys[i] - 1) >> 11, (keys[i] - 1) & 2047) and its sample values[i].
+  // coordinates ((keys[i] - 1) >> 11, (keys[i] - 1) & 2047) and its sample values[i]. Both lists
+  // lie in one block of the table's own (the values first), which a sweep gives back whole.
   struct Slots {
-    std::unique_ptr<std::uint32_t[]> keys;
-    std::unique_ptr<StoredSample[]> values;
+    platform::PageBlock block;
+    StoredSample* values = nullptr;
+    std::uint32_t* keys = nullptr;
     std::uint32_t capacity = 0;  // 0, or at least 16
     std::uint32_t used = 0;
 
     Slots() = default;
-    Slots(Slots&&) noexcept = default;
-    Slots& operator=(Slots&&) noexcept = default;
+    explicit Slots(std::uint32_t slot_count);  // all free
+    Slots(Slots&& other) noexcept
+        : block(std::move(other.block)),
+          values(std::exchange(other.values, nullptr)),
+          keys(std::exchange(other.keys, nullptr)),
+          capacity(std::exchange(other.capacity, 0)),
+          used(std::exchange(other.used, 0)) {}
+    Slots& operator=(Slots&& other) noexcept {
+      block = std::move(other.block);
+      values = std::exchange(other.values, nullptr);
+      keys = std::exchange(other.keys, nullptr);
+      capacity = std::exchange(other.capacity, 0);
+      used = std::exchange(other.used, 0);
+      return *this;
+    }
     Slots(const Slots& other);  // a copy of the table (tests copy whole schedules)
     Slots& operator=(const Slots& other) { return *this = Slots(other); }
     ~Slots() = default;
@@ -130,8 +146,6 @@ class SampleTable {
   }
   // The slot that holds the key, or the free slot where the probe for it ends.
   std::uint32_t probe(const Slots& slots, std::uint32_t key) const;
-  // A table of `capacity` free slots.
-  static Slots make_slots(std::uint32_t capacity);
   // The fewest slots for `count` samples: at least 16, at most 7/8 of them used.
   static std::uint32_t capacity_for(std::uint64_t count);
   // Puts the key and sample in a free slot of a table that has room (no counts change).
