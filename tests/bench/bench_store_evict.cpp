@@ -1,8 +1,9 @@
-// Prints what the terrain store's samples and entries really take on the heap beside the store's
-// own estimate (36 bytes a sample; 24 a vertex or triangle, 16 a cell and 96 an entry), and how long
-// a sweep that evicts about a million samples holds the schedule lock: the sweep itself and the
-// taking of what it let go of (both under the lock in the workers), and apart from it the freeing of
-// that (after the lock). Medians of 5 runs, each on a freshly filled store.
+// Prints what the terrain store's samples and entries really take (the bytes the process holds
+// resident) beside the store's own estimate (36 bytes a sample; 24 a vertex or triangle, 16 a cell
+// and 96 an entry), and how long a sweep that evicts about a million samples holds the schedule
+// lock: the sweep itself and the taking of what it let go of (both under the lock in the workers),
+// and apart from it the freeing of that (after the lock). Medians of 5 runs, each on a freshly
+// filled store.
 //
 // The samples lie as a refined lattice would leave them: every 16 units over an area of 260 x 260
 // cells (1.08 million points, 16 to 25 a cell), under entries of 16 x 16 cells with 200 vertices
@@ -12,8 +13,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <vector>
-#if defined(__GLIBC__)
-#include <malloc.h>
+#if defined(__linux__)
+#include <unistd.h>
 #endif
 
 #include "bench/bench_timing.hpp"
@@ -28,11 +29,16 @@ constexpr int kSide = 260;  // cells
 constexpr int kStep = 16;   // units between samples
 constexpr int kRuns = 5;
 
-// The bytes the allocator has handed out and not got back; -1 where it cannot say.
-long long heap_in_use() {
-#if defined(__GLIBC__)
-  const struct mallinfo2 m = mallinfo2();
-  return static_cast<long long>(m.uordblks + m.hblkhd);  // in the arenas and mapped on their own
+// The bytes the process holds resident (its heap and the blocks the store maps itself); -1 where
+// it cannot say.
+long long resident_bytes() {
+#if defined(__linux__)
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return -1;
+  long long pages = 0, resident = -1;
+  if (std::fscanf(f, "%lld %lld", &pages, &resident) != 2) resident = -1;
+  std::fclose(f);
+  return resident < 0 ? -1 : resident * sysconf(_SC_PAGESIZE);
 #else
   return -1;
 #endif
@@ -84,12 +90,12 @@ double median(std::vector<double> v) {
 int main() {
   // Real bytes: samples alone, then entries alone, each in a store of its own.
   {
-    const long long h0 = heap_in_use();
+    const long long h0 = resident_bytes();
     work::Store store;
     fill_samples(store);
-    const long long h1 = heap_in_use();
+    const long long h1 = resident_bytes();
     fill_entries(store);
-    const long long h2 = heap_in_use();
+    const long long h2 = resident_bytes();
     const double samples = static_cast<double>(store.sample_count());
     const double entries = static_cast<double>(store.meshes().size());
     const double estimate_entry = static_cast<double>(store.meshes().bytes()) / entries;
@@ -102,7 +108,7 @@ int main() {
                   static_cast<double>(h2 - h1) / entries, estimate_entry, store.meshes().begin()->second.vertices.size(),
                   store.meshes().begin()->second.triangles.size(), store.meshes().begin()->second.cells.size());
     } else {
-      std::printf("bytes per sample and entry: not measured (no allocator statistics here)\n");
+      std::printf("bytes per sample and entry: not measured (no resident size here)\n");
     }
   }
 
