@@ -277,11 +277,11 @@ def run(args, port, duration, limit, proc, stop):
         if poller.limit_at is not None and busy_at_limit is None:
             busy_at_limit = (host.busy, host.calls)
         delta = work["built"] - marks[-2][1] if len(marks) > 1 else 0
-        print("t=%4.0fs built=%d (+%d) store=%.1fMiB pinned=%.1fMiB reserved=%.1fMiB rss=%s evicted=%d/%d"
+        print("t=%4.0fs built=%d (+%d) store=%.1fMiB pinned=%.1fMiB reserved=%.1fMiB rss=%s owners=%d evicted=%d/%d"
               " busy=%d/%d status p99=%.1fms%s"
               % (t - started, work["built"], delta, mib(store["bytes"]), mib(store["pinnedBytes"]),
                  mib(store["reservedBytes"]), "%.1fMiB" % mib(now_rss) if now_rss is not None else "?",
-                 store["piecesEvicted"], store["samplesEvicted"],
+                 store["ownerSquares"], store["piecesEvicted"], store["samplesEvicted"],
                  host.busy, host.calls, 1000 * percentile(lat[-50:], 99),
                  " [over limit]" if poller.limit_at else ""))
         sys.stdout.flush()
@@ -342,10 +342,10 @@ def report(args, poller, pages, host, marks, started, broke, memory=(None, [], N
         return 1
     _, store, work = poller.last
     print("store: bytes=%.1fMiB evictable=%.1fMiB pinned=%.1fMiB reserved=%.1fMiB pieces=%d samples=%d "
-          "piecesEvicted=%d samplesEvicted=%d squaresForgotten=%d pinsOver=%s"
+          "ownerSquares=%d piecesEvicted=%d samplesEvicted=%d squaresForgotten=%d pinsOver=%s"
           % (mib(store["bytes"]), mib(store["evictableBytes"]), mib(store["pinnedBytes"]),
-             mib(store["reservedBytes"]), store["pieces"], store["samples"], store["piecesEvicted"],
-             store["samplesEvicted"], store["squaresForgotten"], store["pinsOver"]))
+             mib(store["reservedBytes"]), store["pieces"], store["samples"], store["ownerSquares"],
+             store["piecesEvicted"], store["samplesEvicted"], store["squaresForgotten"], store["pinsOver"]))
     print("work: " + " ".join("%s=%s" % (k, work[k]) for k in
                               ("started", "built", "cancelled", "conflicts", "failed", "returned", "heldBack",
                                "buildsStopped", "owedBytes", "error")))
