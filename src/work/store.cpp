@@ -46,18 +46,16 @@ struct Around {
 
 }  // namespace
 
+// The block comes zero-filled: every slot free.
 SampleTable::Slots::Slots(std::uint32_t slot_count)
-    : block(std::size_t{slot_count} * (sizeof(StoredSample) + sizeof(std::uint32_t))),
-      values(static_cast<StoredSample*>(block.data())),
-      keys(reinterpret_cast<std::uint32_t*>(values + slot_count)),  // zero-filled: all free
-      capacity(slot_count) {}
+    : block(std::size_t{slot_count} * (sizeof(StoredSample) + sizeof(std::uint32_t))), capacity(slot_count) {}
 
 SampleTable::Slots::Slots(const Slots& other) {
   if (other.capacity == 0) return;
   *this = Slots(other.capacity);
   used = other.used;
-  std::copy_n(other.keys, capacity, keys);
-  std::copy_n(other.values, capacity, values);
+  std::copy_n(other.keys(), capacity, keys());
+  std::copy_n(other.values(), capacity, values());
 }
 
 std::uint32_t SampleTable::capacity_for(std::uint64_t count) {
@@ -68,14 +66,14 @@ std::uint32_t SampleTable::probe(const Slots& slots, std::uint32_t key) const {
   // The hash's high 32 bits scaled onto the slots, then the next slots in turn.
   const std::uint64_t hash = base::fold(key ^ seeds_.s0, seeds_.s1) >> 32;
   auto i = static_cast<std::uint32_t>((hash * slots.capacity) >> 32);
-  while (slots.keys[i] != 0 && slots.keys[i] != key) i = i + 1 == slots.capacity ? 0 : i + 1;
+  while (slots.keys()[i] != 0 && slots.keys()[i] != key) i = i + 1 == slots.capacity ? 0 : i + 1;
   return i;
 }
 
 void SampleTable::place_in(Slots& slots, std::uint32_t key, const StoredSample& sample) const {
   const std::uint32_t i = probe(slots, key);
-  slots.keys[i] = key;
-  slots.values[i] = sample;
+  slots.keys()[i] = key;
+  slots.values()[i] = sample;
   slots.used += 1;
 }
 
@@ -85,7 +83,7 @@ const StoredSample* SampleTable::find(Cell point) const {
   const Slots& slots = record->second.slots;
   const std::uint32_t key = key_of(point);
   const std::uint32_t i = probe(slots, key);
-  return slots.keys[i] == key ? &slots.values[i] : nullptr;
+  return slots.keys()[i] == key ? &slots.values()[i] : nullptr;
 }
 
 void SampleTable::put(Cell point, StoredSample sample) {
@@ -94,8 +92,8 @@ void SampleTable::put(Cell point, StoredSample sample) {
   const std::uint32_t key = key_of(point);
   if (slots.capacity != 0) {
     const std::uint32_t i = probe(slots, key);
-    if (slots.keys[i] == key) {
-      slots.values[i] = sample;
+    if (slots.keys()[i] == key) {
+      slots.values()[i] = sample;
       return;
     }
   }
@@ -103,7 +101,7 @@ void SampleTable::put(Cell point, StoredSample sample) {
     // Half as many again: a table stays between 7/12 and 7/8 used as it grows.
     Slots grown(std::max(capacity_for(slots.used + std::uint64_t{1}), slots.capacity + slots.capacity / 2));
     for (std::uint32_t i = 0; i < slots.capacity; ++i) {
-      if (slots.keys[i] != 0) place_in(grown, slots.keys[i], slots.values[i]);
+      if (slots.keys()[i] != 0) place_in(grown, slots.keys()[i], slots.values()[i]);
     }
     slots = std::move(grown);
   }
@@ -181,9 +179,9 @@ std::uint64_t SampleTable::erase_unheld(const SquareMask& cells, Released& relea
     }
     Slots survivors(capacity_for(kept + kept / 4));
     for (std::uint32_t i = 0; i < old.capacity; ++i) {
-      if (old.keys[i] == 0) continue;
-      const auto [cell, side] = place(point_of(square, old.keys[i]));
-      if (around.held(cell_bit(cell))[side]) place_in(survivors, old.keys[i], old.values[i]);
+      if (old.keys()[i] == 0) continue;
+      const auto [cell, side] = place(point_of(square, old.keys()[i]));
+      if (around.held(cell_bit(cell))[side]) place_in(survivors, old.keys()[i], old.values()[i]);
     }
     released.slots.push_back(std::exchange(record.slots, std::move(survivors)));
     ++it;

@@ -52,23 +52,20 @@ class SampleTable {
   // lie in one block of the table's own (the values first), which a sweep gives back whole.
   struct Slots {
     platform::PageBlock block;
-    StoredSample* values = nullptr;
-    std::uint32_t* keys = nullptr;
     std::uint32_t capacity = 0;  // 0, or at least 16
     std::uint32_t used = 0;
+
+    StoredSample* values() const { return static_cast<StoredSample*>(block.data()); }
+    std::uint32_t* keys() const { return reinterpret_cast<std::uint32_t*>(values() + capacity); }
 
     Slots() = default;
     explicit Slots(std::uint32_t slot_count);  // all free
     Slots(Slots&& other) noexcept
         : block(std::move(other.block)),
-          values(std::exchange(other.values, nullptr)),
-          keys(std::exchange(other.keys, nullptr)),
           capacity(std::exchange(other.capacity, 0)),
           used(std::exchange(other.used, 0)) {}
     Slots& operator=(Slots&& other) noexcept {
       block = std::move(other.block);
-      values = std::exchange(other.values, nullptr);
-      keys = std::exchange(other.keys, nullptr);
       capacity = std::exchange(other.capacity, 0);
       used = std::exchange(other.used, 0);
       return *this;
@@ -122,7 +119,7 @@ class SampleTable {
     for (const auto& [square, record] : squares_) {
       const Slots& s = record.slots;
       for (std::uint32_t i = 0; i < s.capacity; ++i) {
-        if (s.keys[i] != 0) f(point_of(square, s.keys[i]), s.values[i]);
+        if (s.keys()[i] != 0) f(point_of(square, s.keys()[i]), s.values()[i]);
       }
     }
   }
