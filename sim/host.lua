@@ -2,8 +2,10 @@
 -- frames a second, playing a synthetic mission over a synthetic theatre (see world.lua).
 --
 --   lua5.1 sim/host.lua [--module BUILD_DIR] [--port N] [--budget MICROS] [--map tm|other]
---                       [--server NAME] [--seconds S]
+--                       [--server NAME] [--seconds S] [--relief METRES]
 --
+-- --relief gives the hills short-wavelength relief (ridges some 40-55 m apart) of that amplitude;
+-- 0 (the default) is the plain terrain.
 -- Prints one line once the module serves. --seconds 0 (the default) runs until interrupted.
 local here = (arg and arg[0] or ""):match("^(.*)[/\\][^/\\]*$") or "."
 package.path = here .. "/?.lua;" .. package.path
@@ -14,16 +16,16 @@ local terrain_loop = require("terrain_loop")
 
 local options = {
   module = "build/default", port = 8931, budget = 300, map = "tm",
-  server = world_lib.OWN_SERVER, seconds = 0,
+  server = world_lib.OWN_SERVER, seconds = 0, relief = 0,
 }
-local numeric = { port = true, budget = true, seconds = true }
+local numeric = { port = true, budget = true, seconds = true, relief = true }
 do
   local i = 1
   while arg and i <= #arg do
     local key = arg[i]:match("^%-%-(.+)$")
     if not key or options[key] == nil or arg[i + 1] == nil then
       io.stderr:write("usage: lua5.1 sim/host.lua [--module DIR] [--port N] [--budget MICROS]"
-        .. " [--map tm|other] [--server NAME] [--seconds S]\n")
+        .. " [--map tm|other] [--server NAME] [--seconds S] [--relief METRES]\n")
       os.exit(2)
     end
     local value = arg[i + 1]
@@ -42,7 +44,7 @@ end
 
 package.cpath = options.module .. "/?.so;" .. options.module .. "/?.dll;" .. package.cpath
 local m = require("quillmarsh_exporter")
-local world = world_lib.new(options.map)
+local world = world_lib.new(options.map, options.relief)
 
 local function log(text)
   io.stdout:write("sim: ", text, "\n")

@@ -36,8 +36,16 @@ local function hills(x, z)
   return 250 + 120 * math.sin(x / 3100) * math.cos(z / 2700) + 60 * math.sin((x + z) / 1300)
 end
 
--- Terrain height at a map point, or nil off the map.
-function M.height(x, z)
+-- Short-wavelength relief for rough ground: ridges about 40 m apart north-south and 55 m east-west,
+-- at most `amplitude` metres up or down.
+local TAU = 2 * math.pi
+local function relief(amplitude, x, z)
+  return amplitude * math.sin(TAU * x / 40 + 0.3 * math.sin(z / 170)) * math.cos(TAU * z / 55)
+end
+
+-- Terrain height at a map point, or nil off the map. `amplitude` (metres; nil or 0 for none) adds
+-- relief to the hills (not to the sea, the airfield, the plateaus or the ridge above them).
+function M.height(x, z, amplitude)
   if x ~= x or z ~= z or math.abs(x) > M.EXTENT or math.abs(z) > M.EXTENT then return nil end
   local F = M.features
   if inside(F.airfield, x, z) then return F.airfield.height end
@@ -47,6 +55,7 @@ function M.height(x, z)
   local coast = F.coast(x)
   if z <= coast then return M.SEA_LEVEL end
   local h = hills(x, z)
+  if amplitude and amplitude ~= 0 then h = h + relief(amplitude, x, z) end
   local r = F.ridge
   if z >= r.rz1 and z <= r.rz2 then
     local dist = math.abs(x - (r.rx0 + r.rk * z)) / math.sqrt(1 + r.rk * r.rk)
@@ -94,8 +103,9 @@ local function make_units()
 end
 
 -- A world in one of two map modes: "tm" (an exact transverse Mercator) or "other" (a Lambert
--- conformal conic, so the module has to work in blocks).
-function M.new(mode)
+-- conformal conic, so the module has to work in blocks). `relief` (metres, default 0) gives the hills
+-- short-wavelength relief of that amplitude.
+function M.new(mode, relief_metres)
   local w = { mode = mode or "tm" }
   if w.mode == "tm" then
     w.theatre = "Afghanistan"
@@ -107,7 +117,13 @@ function M.new(mode)
     error("map mode must be tm or other")
   end
   w.units, w.neutrals = make_units()
-  w.height = M.height
+  local amplitude = relief_metres or 0
+  if amplitude == 0 then
+    w.height = M.height
+  else
+    w.height = function(x, z) return M.height(x, z, amplitude) end
+  end
+  local height = w.height
 
   -- The 18 anchor values: latitude, longitude of each anchor point.
   function w.anchors()
@@ -123,7 +139,7 @@ function M.new(mode)
   -- The host's answer to a question of a point kind: a, b (either may be nil).
   function w.answer(x, y, kind)
     if kind == 1 then
-      return M.height(x, y), nil
+      return height(x, y), nil
     elseif kind == 2 then
       if math.abs(x) > M.EXTENT or math.abs(y) > M.EXTENT then return nil, nil end
       return w.map.to_latlon(x, y)
@@ -133,7 +149,7 @@ function M.new(mode)
       return mx, mz
     elseif kind == 4 then
       local mx, mz = w.map.to_map(x, y)
-      return M.height(mx, mz), nil
+      return height(mx, mz), nil
     end
     return nil, nil
   end
@@ -149,7 +165,7 @@ function M.new(mode)
     else
       x, z, dx, dz = u.x, u.z, 1, 0
     end
-    local ground = M.height(x, z) or 0
+    local ground = height(x, z) or 0
     local lat, lon = w.map.to_latlon(x, z)
     local lat2, lon2 = w.map.to_latlon(x + dx * 10, z + dz * 10)
     -- true heading: the bearing from the point to one 10 m ahead

@@ -52,6 +52,27 @@ t.case("terrain: flat sea, planar plateaus, flat airfield, a sharp ridge, nothin
   t.truthy(left < top and right < top and math.abs(left - right) < 1e-9, "sharp symmetric crest")
 end)
 
+t.case("relief: the hills within its amplitude, varying over tens of metres; the rest unchanged", function()
+  local plain, rough = world.new("tm"), world.new("tm", 20)
+  t.truthy(world.new("tm", 0).height == world.height, "no relief is the plain terrain")
+  local most, steps = 0, 0
+  for x = 1000, 1200, 5 do
+    for z = 2000, 2060, 5 do
+      local d = rough.height(x, z) - plain.height(x, z)
+      most = math.max(most, math.abs(d))
+      local d2 = rough.height(x + 5, z) - plain.height(x + 5, z)
+      if math.abs(d2 - d) > 2 then steps = steps + 1 end
+    end
+  end
+  t.truthy(most <= 20 + 1e-9 and most > 15, "amplitude")
+  t.truthy(steps > 10, "short wavelength")
+  for _, p in ipairs { { 0, -60000 }, { -4000, -1000 }, { 12000, 6000 }, { 0, 260000 } } do
+    t.eq(rough.height(p[1], p[2]), plain.height(p[1], p[2]), "sea, airfield, plateau, off the map")
+  end
+  local la, lo = rough.map.to_latlon(1000, 2000)
+  t.truthy(math.abs(rough.answer(la, lo, 4) - rough.height(1000, 2000)) < 1e-6, "answers use the relief")
+end)
+
 t.case("answers per point kind", function()
   local w = world.new("tm")
   t.eq((w.answer(-4000, -1000, 1)), 120.0, "kind 1 height")
