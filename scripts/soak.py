@@ -1,16 +1,32 @@
-"""Soak benchmark of the terrain store running past its byte limit.
+"""Soak benchmark of the terrain store running past its byte limit into its steady state.
 
-The simulated host (scripts/soak_host.lua) with pages panning over the map until the terrain store is
-well past its limit, a client polling GET /v1/status, and the host's Lua side calling
+The simulated host (scripts/soak_host.lua) with map pages asking for meshes until the terrain store
+has been evicting pieces for a while, a client polling GET /v1/status, and the host's Lua side calling
 `status` a few times a second. Prints progress every 10 s (with the host's resident memory beside
-the store's estimate and the reservations), then the figures and one summary line: among them the
-module's memory after the limit (the host's RSS over the idle host's, measured before the pages
-start) and how flat it stays over the last ten minutes.
+the store's estimate and the reservations), then the figures and one summary line. The figures are
+judged from the moment the store first evicted a piece (piecesEvicted > 0), or over the whole run
+when it never did: the module's memory (the host's RSS over the idle host's, measured before the
+pages start: its maximum, and its growth over the last 10 and the last 5 minutes), Lua `status`
+busy answers, GET /v1/status latency, pieces built per 10 s after against before.
 
-    python3 scripts/soak.py [--minutes 10] [--pages 3] [--view-km 12] [--budget 1000] [--strict]
+Page patterns (--pattern, a comma-separated list; with one pattern --pages pages of it, default 3,
+with several one page each unless --pages says otherwise, the list repeated):
+  views   a view of --view-km (12 km) panning east by half a view per stream, row after row
+  sparse  ~350 rings of ~30 m per stream, each in a different 2 km map square, over the whole map
+          (the ground around airfields or waypoints), as many as fit the 16 KiB request head
+  rough   1.97 km boxes panning like views over rough ground: the host's hills get --relief metres
+          (20 unless given) of short-wavelength relief
+  wander  views jumping across the map and zooming in and out (2 to 32 km)
+
+    python3 scripts/soak.py [--pattern views] [--pages 3] [--minutes 10] [--settle 10] [--max-minutes 60]
+                            [--relief M] [--module-dir DIR] [--view-km 12] [--budget 1000] [--strict]
+
+The run lasts at least --minutes, then until pieces have been evicted for --settle minutes, and never
+longer than --max-minutes (--max-minutes equal to --minutes gives a run of fixed length).
 
 Exits 1 when the run itself broke (host gone, no status, nothing built), or with --strict when a goal
 failed; otherwise 0 (the verdict is printed)."""
+import random
 import argparse
 import json
 import os
@@ -25,7 +41,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path[:0] = [os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "tests", "http")]
 import qmhttp  # noqa: E402
 from test_mesh_have import box, id_ranges, piece_id  # noqa: E402
-from test_mesh_route import Stream  # noqa: E402
+from test_mesh_route import Stream, headers  # noqa: E402
 
 MIB = 1024 * 1024
 WINDOW = 10.0
@@ -52,31 +68,34 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, int(p / 100 * len(ordered)))]
 
 
-class Page(threading.Thread):
-    """A map page panning east by half its view per stream, row after row; holds the piece ids of its
-    last two streams and names them in "have"."""
+HEAD_LIMIT = 16384     # the module's request head limit (bytes)
+SQUARE = 2048          # the map's squares (terrain units, metres)
+RING_M = 30            # side of a sparse page's rings (metres)
+SPARSE_RINGS = 350
 
-    def __init__(self, port, index, pages, view_km, stop):
+
+class Page(threading.Thread):
+    """A map page: asks for its areas one stream after another, holds the piece ids of its last two
+    streams and names them in "have". Subclasses say which areas."""
+
+    def __init__(self, port, index, stop):
         super().__init__(daemon=True)
-        self.port, self.index, self.pages, self.stop = port, index, pages, stop
+        self.port, self.stop = port, stop
         self.name, self.source = "soak%d" % index, "127.0.2.%d" % (index + 1)
-        self.dlat, self.dlon = view_km * KM_LAT, view_km * KM_LON
         self.step = 0
         self.held, self.epoch = {}, None     # piece id -> step it came in
         self.pieces = self.piece_bytes = self.errors = 0
         self.ends, self.refusals = {}, {}
 
-    def view(self):
-        per_row = int((EAST - WEST - self.dlon) / (self.dlon / 2))
-        row, col = divmod(self.step, per_row)
-        lat = 33.55 + (row * self.pages + self.index) * 1.4 * self.dlat
-        lon = WEST + col * self.dlon / 2
-        return box(lat, lon, lat + self.dlat, lon + self.dlon)
+    def areas(self):
+        raise NotImplementedError
 
     def query(self):
-        q = "page=%s&theatre=Afghanistan&areas=%s" % (self.name, self.view())
+        q = "page=%s&theatre=Afghanistan&areas=%s" % (self.name, self.areas())
         if self.held and self.epoch:
-            q += "&have=%s:%s" % (self.epoch, id_ranges(self.held))
+            have = "&have=%s:%s" % (self.epoch, id_ranges(self.held))
+            if head_bytes(self.port, q + have) <= HEAD_LIMIT:
+                q += have
         return q
 
     def run(self):
@@ -130,6 +149,115 @@ class Page(threading.Thread):
         return False
 
 
+class Views(Page):
+    """A square view panning east by half its view per stream, row after row; the pages of this kind
+    take alternate rows."""
+
+    def __init__(self, port, index, stop, view_km, nth, of, south=33.55):
+        super().__init__(port, index, stop)
+        self.nth, self.of, self.south = nth, of, south
+        self.dlat, self.dlon = view_km * KM_LAT, view_km * KM_LON
+
+    def areas(self):
+        per_row = int((EAST - WEST - self.dlon) / (self.dlon / 2))
+        row, col = divmod(self.step, per_row)
+        lat = self.south + (row * self.of + self.nth) * 1.4 * self.dlat
+        lon = WEST + col * self.dlon / 2
+        return box(lat, lon, lat + self.dlat, lon + self.dlon)
+
+
+class Sparse(Page):
+    """Many small areas: rings of RING_M metres at the centres of map squares, each ring of a stream in
+    a square of its own, going through all the map's land squares in a shuffled order (the pages of
+    this kind start at different points of it); as many rings, up to SPARSE_RINGS, as fit the head."""
+
+    def __init__(self, port, index, stop, centres, nth, of):
+        super().__init__(port, index, stop)
+        self.centres = centres
+        self.next = nth * len(centres) // of
+        self.rings = 0
+
+    def areas(self):
+        dlat, dlon = round(RING_M / 1000 * KM_LAT * 1e5), round(RING_M / 1000 * KM_LON * 1e5)
+        fixed = head_bytes(self.port, "page=%s&theatre=Afghanistan&areas=" % self.name)
+        rings, size = [], fixed
+        while len(rings) < SPARSE_RINGS:
+            lat, lon = self.centres[(self.next + len(rings)) % len(self.centres)]
+            ring = "%.5f,%.5f;0,%d;%d,0;0,%d" % (lat - dlat / 2e5, lon - dlon / 2e5, dlon, dlat, -dlon)
+            if size + len(ring) + 1 > HEAD_LIMIT:
+                break
+            rings.append(ring)
+            size += len(ring) + 1
+        self.rings = len(rings)
+        return "|".join(rings)
+
+    def read(self, s):
+        ended = super().read(s)
+        if ended:
+            self.next = (self.next + self.rings) % len(self.centres)
+        return ended
+
+
+class Wander(Page):
+    """A view that jumps across the map, zooms in and out (2 to 32 km, a screen's 16:10 shape) and
+    pans a little; the same path for the same page on every run."""
+
+    def __init__(self, port, index, stop):
+        super().__init__(port, index, stop)
+        self.rng = random.Random(4711 + index)
+        self.km = 8.0
+        self.jump()
+
+    def jump(self):
+        self.lat, self.lon = self.rng.uniform(31.7, 35.4), self.rng.uniform(WEST + 0.2, EAST - 0.3)
+
+    def areas(self):
+        half_lat, half_lon = self.km * KM_LAT / 2, 1.6 * self.km * KM_LON / 2
+        return box(self.lat - half_lat, self.lon - half_lon, self.lat + half_lat, self.lon + half_lon)
+
+    def read(self, s):
+        ended = super().read(s)
+        if ended:
+            move = self.rng.random()
+            if move < 0.3:
+                self.jump()
+            elif move < 0.55:
+                self.km = max(2.0, self.km / 2)
+            elif move < 0.8:
+                self.km = min(32.0, self.km * 2)
+            else:
+                self.lat += self.rng.choice((-0.5, 0.5)) * self.km * KM_LAT
+                self.lon += self.rng.choice((-0.5, 0.5)) * 1.6 * self.km * KM_LON
+        return ended
+
+
+def head_bytes(port, query):
+    """Bytes of the request head a Stream sends for this query."""
+    lines = ["GET /v1/mesh?%s HTTP/1.1" % query] + ["%s: %s" % h for h in headers(port)]
+    return len(("\r\n".join(lines) + "\r\n\r\n").encode())
+
+
+def square_centres():
+    """(lat, lon) of the centre of every map square on land, by the simulated world's own map, in a
+    shuffled order that is the same on every run."""
+    script = ('package.path = [[%s/?.lua;]] .. package.path\n' % os.path.join(ROOT, "sim") +
+              'local W = require("world")\n'
+              'local w = W.new("tm")\n'
+              'local S, last = %d, math.floor(W.EXTENT / %d) - 1\n' % (SQUARE, SQUARE) +
+              'for i = -last, last - 1 do\n'
+              '  for j = -last, last - 1 do\n'
+              '    local x, z = (i + 0.5) * S, (j + 0.5) * S\n'
+              '    if z > W.features.coast(x) + S then\n'
+              '      io.write(string.format("%.7f %.7f\\n", w.map.to_latlon(x, z)))\n'
+              '    end\n'
+              '  end\n'
+              'end\n')
+    out = subprocess.run(["lua5.1", "-e", script], capture_output=True, text=True, check=True).stdout
+    centres = [tuple(float(v) for v in line.split()) for line in out.splitlines()]
+    random.Random(2048).shuffle(centres)
+    return centres
+
+
 class StatusPoller(threading.Thread):
     """GET /v1/status every `period` seconds: latency of each answer and the terrain figures."""
 
@@ -140,6 +268,7 @@ class StatusPoller(threading.Thread):
         self.answered = []          # (t, latency) of every answer
         self.last = None            # (t, store, work) of the latest answer
         self.limit_at = None        # time the store first reached its limit
+        self.evict_at = None        # time the store was first seen to have evicted a piece
         self.lock = threading.Lock()
 
     def run(self):
@@ -164,6 +293,8 @@ class StatusPoller(threading.Thread):
                     reached = store["bytes"] >= self.limit or store["piecesEvicted"] or store["samplesEvicted"]
                     if reached and self.limit_at is None:
                         self.limit_at = began
+                    if store["piecesEvicted"] and self.evict_at is None:
+                        self.evict_at = began
             n += 1
             self.stop.wait(max(0.0, start + n * self.period - time.monotonic()))
 
@@ -201,31 +332,82 @@ def mib(n):
     return n / MIB
 
 
+PATTERNS = ("views", "sparse", "rough", "wander")
+ROUGH_KM = 1.97
+ROUGH_RELIEF = 20.0
+MODULE_LIMIT_MIB = 160.0    # the store's 64 MiB and the reservations' 96 MiB
+FLAT_MIB = 2.0              # the most the module's memory may grow over the window judged
+
+
+def make_pages(args, port, stop, kinds):
+    centres = square_centres() if "sparse" in kinds else None
+    pages = []
+    for i, kind in enumerate(kinds):
+        nth, of = kinds[:i].count(kind), kinds.count(kind)
+        if kind == "views":
+            pages.append(Views(port, i, stop, args.view_km, nth, of))
+        elif kind == "rough":
+            pages.append(Views(port, i, stop, ROUGH_KM, nth, of, south=31.8))
+        elif kind == "sparse":
+            pages.append(Sparse(port, i, stop, centres, nth, of))
+        else:
+            pages.append(Wander(port, i, stop))
+        pages[-1].kind = kind
+    return pages
+
+
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--minutes", type=float, default=10.0)
-    ap.add_argument("--pages", type=int, default=3)
-    ap.add_argument("--view-km", type=float, default=12.0, help="side of a page's square view")
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0], epilog=__doc__.split("\n\n", 2)[2],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--pattern", default="views",
+                    help="page patterns, comma-separated: views, sparse, rough, wander (default views)")
+    ap.add_argument("--pages", type=int, default=None,
+                    help="pages (default 3 for one pattern, one per pattern for several)")
+    ap.add_argument("--minutes", type=float, default=10.0, help="the shortest run (minutes)")
+    ap.add_argument("--settle", type=float, default=10.0,
+                    help="after --minutes, run until pieces have been evicted this long (minutes)")
+    ap.add_argument("--max-minutes", type=float, default=None,
+                    help="the longest run (minutes; default the larger of 60 and --minutes)")
+    ap.add_argument("--relief", type=float, default=None,
+                    help="the host's short-wavelength relief (metres; default 20 with a rough page, else 0)")
+    ap.add_argument("--view-km", type=float, default=12.0, help="side of a views page's square view")
     ap.add_argument("--budget", type=int, default=1000, help="host terrain budget (microseconds)")
     ap.add_argument("--status-ms", type=float, default=200.0, help="GET /v1/status period")
     ap.add_argument("--lua-status-every", type=int, default=15, help="frames between Lua status calls")
     ap.add_argument("--limit-mib", type=float, default=64.0, help="the store's byte limit")
-    ap.add_argument("--module", default=os.path.join(ROOT, "build", "default"))
+    ap.add_argument("--module-dir", "--module", dest="module", default=os.path.join(ROOT, "build", "default"),
+                    help="build directory of the module the host loads (default build/default)")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--strict", action="store_true", help="exit 1 when a goal fails")
     args = ap.parse_args()
+    patterns = [p.strip() for p in args.pattern.split(",") if p.strip()]
+    wrong = [p for p in patterns if p not in PATTERNS]
+    if not patterns or wrong:
+        ap.error("--pattern takes %s (comma-separated), not %r" % (", ".join(PATTERNS), args.pattern))
+    count = args.pages if args.pages is not None else (3 if len(patterns) == 1 else len(patterns))
+    if count < 1:
+        ap.error("--pages must be at least 1")
+    kinds = [patterns[i % len(patterns)] for i in range(count)]
+    if args.relief is None:
+        args.relief = ROUGH_RELIEF if "rough" in kinds else 0.0
+    if args.max_minutes is None:
+        args.max_minutes = max(60.0, args.minutes)
+    if args.max_minutes < args.minutes:
+        ap.error("--max-minutes is shorter than --minutes")
+    if not os.path.isdir(args.module):
+        ap.error("no build directory %s" % args.module)
     port = args.port or qmhttp.free_port()
-    duration = args.minutes * 60
     limit = int(args.limit_mib * MIB)
 
     cmd = ["lua5.1", os.path.join(ROOT, "scripts", "soak_host.lua"),
-           "--status-every", str(args.lua_status_every), "--module", args.module, "--port", str(port),
-           "--budget", str(args.budget), "--seconds", str(int(duration) + 120)]
+           "--status-every", str(args.lua_status_every), "--module", os.path.abspath(args.module),
+           "--port", str(port), "--budget", str(args.budget), "--relief", "%g" % args.relief,
+           "--seconds", str(int(args.max_minutes * 60) + 120)]
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=qmhttp.host_env())
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     stop = threading.Event()
     try:
-        return run(args, port, duration, limit, proc, stop)
+        return run(args, kinds, port, limit, proc, stop)
     finally:
         stop.set()
         if proc.poll() is None:
@@ -237,7 +419,17 @@ def main():
                 proc.wait()
 
 
-def run(args, port, duration, limit, proc, stop):
+def describe(kinds, args):
+    parts = []
+    for kind in dict.fromkeys(kinds):
+        n = kinds.count(kind)
+        what = {"views": "%g km views" % args.view_km, "sparse": "sparse (%d rings of %d m)" % (SPARSE_RINGS, RING_M),
+                "rough": "rough (%g km boxes)" % ROUGH_KM, "wander": "wander (2-32 km)"}[kind]
+        parts.append("%d %s" % (n, what))
+    return ", ".join(parts)
+
+
+def run(args, kinds, port, limit, proc, stop):
     host = HostOutput(proc)
     host.start()
     if not host.serving.wait(20):
@@ -249,77 +441,113 @@ def run(args, port, duration, limit, proc, stop):
 
     idle = rss_bytes(proc.pid)
     poller = StatusPoller(port, args.status_ms / 1000, stop, limit)
-    pages = [Page(port, i, args.pages, args.view_km, stop) for i in range(args.pages)]
+    pages = make_pages(args, port, stop, kinds)
     for t in [poller] + pages:
         t.start()
-    print("soak: port %d, %d pages of %.0f km views, %.1f min, store limit %.0f MiB"
-          % (port, args.pages, args.view_km, args.minutes, args.limit_mib))
+    print("soak: port %d, pages: %s; relief %g m; %g to %g min (settle %g min after the first eviction), "
+          "store limit %.0f MiB, module %s"
+          % (port, describe(kinds, args), args.relief, args.minutes, args.max_minutes, args.settle, args.limit_mib,
+             os.path.abspath(args.module)))
 
     started = time.monotonic()
     marks = []     # (t, built) every 10 s
     rss = []       # (t, host RSS bytes) every 10 s
-    busy_at_limit = None  # the host's (busy, calls) when the limit was first seen
+    busy_at_evict = None  # the host's (busy, calls) when the first eviction was seen
     broke = None
-    for k in range(1, int(duration / WINDOW) + 1):
+    k = 0
+    while True:
+        k += 1
         stop.wait(max(0.0, started + k * WINDOW - time.monotonic()))
         if proc.poll() is not None:
             broke = "the host exited (code %s)" % proc.returncode
             break
         with poller.lock:
             last, lat = poller.last, list(poller.latencies)
+        elapsed = k * WINDOW
+        evict_at = poller.evict_at
+        done = (elapsed >= args.max_minutes * 60 - 1e-6 or
+                (elapsed >= args.minutes * 60 - 1e-6 and evict_at is not None
+                 and time.monotonic() - evict_at >= args.settle * 60))
         if last is None:
+            if done:
+                break
             continue
         t, store, work = last
         marks.append((t, work["built"]))
         now_rss = rss_bytes(proc.pid)
         if now_rss is not None:
             rss.append((time.monotonic(), now_rss))
-        if poller.limit_at is not None and busy_at_limit is None:
-            busy_at_limit = (host.busy, host.calls)
+        if evict_at is not None and busy_at_evict is None:
+            busy_at_evict = (host.busy, host.calls)
         delta = work["built"] - marks[-2][1] if len(marks) > 1 else 0
         print("t=%4.0fs built=%d (+%d) store=%.1fMiB pinned=%.1fMiB reserved=%.1fMiB rss=%s owners=%d evicted=%d/%d"
-              " busy=%d/%d status p99=%.1fms%s"
+              " busy=%d/%d status p99=%.1fms%s%s"
               % (t - started, work["built"], delta, mib(store["bytes"]), mib(store["pinnedBytes"]),
                  mib(store["reservedBytes"]), "%.1fMiB" % mib(now_rss) if now_rss is not None else "?",
                  store["ownerSquares"], store["piecesEvicted"], store["samplesEvicted"],
                  host.busy, host.calls, 1000 * percentile(lat[-50:], 99),
-                 " [over limit]" if poller.limit_at else ""))
+                 " [over limit]" if poller.limit_at else "", " [evicting]" if evict_at else ""))
         sys.stdout.flush()
+        if done:
+            break
     stop.set()
     for t in pages + [poller]:
         t.join(12)
-    return report(args, poller, pages, host, marks, started, broke, (idle, rss, busy_at_limit))
+    return report(args, poller, pages, host, marks, started, broke, (idle, rss, busy_at_evict))
+
+
+def growth_over(series, end, window):
+    """Growth (bytes) of (t, bytes) samples over the last `window` seconds before `end`: the mean of
+    its last minute less the mean of its first minute; with the span it covers (s). None when the
+    samples cover less than two minutes."""
+    tail = [(t, r) for t, r in series if t >= end - window]
+    if not tail or tail[-1][0] - tail[0][0] < 120:
+        return None, 0.0
+    first = [r for t, r in tail if t < tail[0][0] + 60]
+    last = [r for t, r in tail if t >= end - 60]
+    return statistics.mean(last) - statistics.mean(first), end - tail[0][0]
 
 
 def memory_report(idle, rss, at, started):
-    """Prints the host's RSS figures; the module's memory after the limit and its growth over the
-    last ten minutes (MiB), None where there is nothing to say."""
+    """Prints the host's RSS figures and the module's memory from `at` (the first eviction, or the
+    start when None). Returns the module's maximum, its growth over the last 10 min and over the
+    last 5 min (MiB; None where there is nothing to say), and the seconds judged."""
     if idle is None or not rss:
         print("host RSS: not measured (no /proc)")
-        return None, None
+        return None, None, None, 0.0
     print("host RSS: idle %.1f MiB, last %.1f MiB, max %.1f MiB" % (mib(idle), mib(rss[-1][1]), mib(max(r for _, r in rss))))
-    if at is None:
-        return None, None
-    after = [(t, r - idle) for t, r in rss if t >= at]
+    after = [(t, r - idle) for t, r in rss if at is None or t >= at]
     if not after:
-        return None, None
+        print("module memory after the first eviction: no sample")
+        return None, None, None, 0.0
     module = max(r for _, r in after)
-    end = rss[-1][0]
-    tail = [(t, r) for t, r in after if t >= end - 600]
-    # Flat: the mean of the last minute against the mean of the first minute of those ten.
-    first = [r for t, r in tail if t < tail[0][0] + 60]
-    last = [r for t, r in tail if t >= end - 60]
-    growth = statistics.mean(last) - statistics.mean(first)
-    print("module memory after the limit (RSS over the idle host's): max %.1f MiB, last %.1f MiB; over the last "
-          "%.0f s: %.1f to %.1f MiB, growth %+.1f MiB (last minute's mean less the first minute's)"
-          % (mib(module), mib(after[-1][1]), end - tail[0][0], mib(min(r for _, r in tail)),
-             mib(max(r for _, r in tail)), mib(growth)))
-    return mib(module), mib(growth)
+    end = after[-1][0]
+    span = end - after[0][0]
+    growths = []
+    texts = []
+    for window in (600, 300):
+        g, covered = growth_over(after, end, window)
+        growths.append(g)
+        if g is None:
+            texts.append("last %d min: too short" % (window // 60))
+        else:
+            texts.append("last %d min%s: %+.1f MiB" % (window // 60, "" if covered >= window - WINDOW
+                                                       else " (only %.0f s)" % covered, mib(g)))
+    print("module memory %s (RSS over the idle host's, %.0f s): max %.1f MiB, last %.1f MiB; growth (last minute's "
+          "mean less the first minute's) %s"
+          % ("after the first eviction" if at is not None else "over the whole run", span, mib(module),
+             mib(after[-1][1]), ", ".join(texts)))
+    return (mib(module), None if growths[0] is None else mib(growths[0]),
+            None if growths[1] is None else mib(growths[1]), span)
+
+
+def fmt(value, form="%.1f"):
+    return "?" if value is None else form % value
 
 
 def report(args, poller, pages, host, marks, started, broke, memory=(None, [], None)):
-    idle, rss, busy_at_limit = memory
-    at = poller.limit_at
+    idle, rss, busy_at_evict = memory
+    at = poller.evict_at if busy_at_evict else None    # as the last 10 s line saw it
     before, after, bars = [], [], []
     marked = False
     for (t0, b0), (t1, b1) in zip(marks, marks[1:]):
@@ -333,10 +561,10 @@ def report(args, poller, pages, host, marks, started, broke, memory=(None, [], N
         marked = marked or bool(bar)
         bars.append(bar + "%.0f" % rate)
     print()
-    print("built per 10 s (| = store reached its limit): " + " ".join(bars))
+    print("built per 10 s (| = pieces first evicted): " + " ".join(bars))
     for p in pages:
-        print("page %s: %d streams, %d pieces (%.1f MiB), ends %s, refusals %s, errors %d"
-              % (p.name, p.step, p.pieces, mib(p.piece_bytes), p.ends or "{}", p.refusals or "{}", p.errors))
+        print("page %s (%s): %d streams, %d pieces (%.1f MiB), ends %s, refusals %s, errors %d"
+              % (p.name, p.kind, p.step, p.pieces, mib(p.piece_bytes), p.ends or "{}", p.refusals or "{}", p.errors))
     if poller.last is None:
         print("soak: no status answer at all")
         return 1
@@ -349,7 +577,13 @@ def report(args, poller, pages, host, marks, started, broke, memory=(None, [], N
     print("work: " + " ".join("%s=%s" % (k, work[k]) for k in
                               ("started", "built", "cancelled", "conflicts", "failed", "returned", "heldBack",
                                "buildsStopped", "owedBytes", "error")))
-    print("store limit reached: " + ("at t=%.0fs" % (at - started) if at else "never"))
+    end = marks[-1][0] if marks else started
+    print("store limit reached: " + ("at t=%.0fs" % (poller.limit_at - started) if poller.limit_at else "never"))
+    if at is not None:
+        print("pieces first evicted at t=%.0fs; judged: the %.0f s after it" % (at - started, end - at))
+    else:
+        print("pieces never evicted: judged: the whole run (%.0f s)" % (end - started))
+    scope = "after the first eviction" if at is not None else "over the whole run"
     lat = [1000 * x for x in poller.latencies]
     p50, p99, longest = percentile(lat, 50), percentile(lat, 99), max(lat, default=float("nan"))
     print("GET /v1/status: %d answers, %d failed, p50=%.1fms p99=%.1fms max=%.1fms"
@@ -358,47 +592,69 @@ def report(args, poller, pages, host, marks, started, broke, memory=(None, [], N
     print("Lua status: %d calls, %d busy (%.2f%%), %d other, slowest %s" % (host.calls, host.busy, busy, host.other,
                                                                           host.slowest))
     share = lambda b, c: 100.0 * b / c if c else float("nan")
-    busy_before = share(*busy_at_limit) if busy_at_limit else busy
-    busy_after = (share(host.busy - busy_at_limit[0], host.calls - busy_at_limit[1]) if busy_at_limit
-                  else float("nan"))
-    after_lat = [1000 * took for t, took in poller.answered if at is not None and t >= at]
-    status_after = max(after_lat, default=float("nan"))
-    print("Lua status busy before the limit %.2f%%, after %.2f%%; GET /v1/status after the limit: %d answers, "
-          "p99=%.1fms max=%.1fms" % (busy_before, busy_after, len(after_lat), percentile(after_lat, 99), status_after))
-    module, growth = memory_report(idle, rss, at, started)
+    if busy_at_evict:
+        busy_before = share(*busy_at_evict)
+        busy_judged = share(host.busy - busy_at_evict[0], host.calls - busy_at_evict[1])
+        calls_judged = host.calls - busy_at_evict[1]
+    else:
+        busy_before, busy_judged, calls_judged = float("nan"), busy, host.calls
+    judged_lat = [1000 * took for t, took in poller.answered if at is None or t >= at]
+    j99, jmax = percentile(judged_lat, 99), max(judged_lat, default=float("nan"))
+    if at is not None:
+        print("Lua status busy before the first eviction %.2f%%, after %.2f%%; GET /v1/status after it: %d answers, "
+              "p99=%.1fms max=%.1fms" % (busy_before, busy_judged, len(judged_lat), j99, jmax))
+    module, growth10, growth5, span = memory_report(idle, rss, at, started)
+    # Flat is judged over the last 10 minutes, or the last 5 for a shorter span; not under 5.
+    growth = growth10 if span >= 600 - WINDOW else growth5 if span >= 300 - WINDOW else None
+    growth_name = "10 min" if span >= 600 - WINDOW else "5 min"
 
     rb = statistics.mean(before) if before else float("nan")
     ra = statistics.mean(after) if after else float("nan")
     ratio = ra / rb if before and after and rb > 0 else float("nan")
-    # The mean hides stalls that recover, so every window after the limit is held to the goal too.
+    # The mean hides stalls that recover, so every window after the first eviction is held to the goal too.
     slow = [r for r in after if r < rb / 2]
     worst = min(after, default=float("nan"))
     goals = [
-        ("pieces/10s after the limit within a factor 2 of before (mean and every window)",
-         before and after and 0.5 <= ratio <= 2.0 and not slow,
+        ("pieces/10s after the first eviction within a factor 2 of before (mean and every window)",
+         None if at is None else bool(before and after and 0.5 <= ratio <= 2.0 and not slow),
          "ratio %.2f, worst window %.0f, %d of %d windows under half the before rate"
          % (ratio, worst, len(slow), len(after)) if after
-         else "the limit was not reached" if at is None else "no window after it"),
-        ("Lua status busy under 5%", host.calls > 0 and busy < 5.0, "%.2f%%" % busy),
-        ("GET /v1/status p99 under 100 ms", bool(lat) and p99 < 100.0 and not poller.failures,
-         "p99 %.1fms, %d failed" % (p99, poller.failures)),
+         else "pieces never evicted: not judged" if at is None else "no window after it"),
+        ("Lua status busy under 5% " + scope, calls_judged > 0 and busy_judged < 5.0,
+         "%.2f%% of %d calls" % (busy_judged, calls_judged)),
+        ("GET /v1/status p99 under 100 ms " + scope, bool(judged_lat) and j99 < 100.0 and not poller.failures,
+         "p99 %.1fms, max %.1fms, %d failed" % (j99, jmax, poller.failures)),
+        ("module memory at most %.0f MiB %s" % (MODULE_LIMIT_MIB, scope),
+         module is not None and module <= MODULE_LIMIT_MIB, "max %s MiB" % fmt(module)),
+        ("module memory flat (at most %+.0f MiB over the last %s)" % (FLAT_MIB, growth_name),
+         None if growth is None else growth <= FLAT_MIB,
+         "%s MiB" % fmt(growth, "%+.1f") if growth is not None else "too short a span to say (%.0f s)" % span),
     ]
     for text, ok, detail in goals:
-        print("%s: %s (%s)" % ("PASS" if ok else "FAIL", text, detail))
+        print("%s: %s (%s)" % ("n/a" if ok is None else "PASS" if ok else "FAIL", text, detail))
     if broke:
         print("soak: run broke: " + broke)
-    failed = [n for n, (_, ok, _) in zip(("pieces", "busy", "status"), goals) if not ok]
-    print("soak: pieces/10s before=%.1f after=%.1f ratio=%.2f worst=%.0f slow=%d/%d busy=%.1f%% (before %.1f%%, "
-          "after %.1f%%) status p50=%.1fms p99=%.1fms max=%.1fms maxAfterLimit=%.1fms store=%.1fMiB pinned=%.1fMiB "
-          "evicted=%d samplesEvicted=%d moduleMiB=%s growthMiB=%s goals=%s"
-          % (rb, ra, ratio, worst, len(slow), len(after), busy, busy_before, busy_after, p50, p99, longest,
-             status_after, mib(store["bytes"]), mib(store["pinnedBytes"]), store["piecesEvicted"],
-             store["samplesEvicted"], "%.1f" % module if module is not None else "?",
-             "%+.1f" % growth if growth is not None else "?",
+    names = ("pieces", "busy", "status", "memory", "flat")
+    failed = [n for n, (_, ok, _) in zip(names, goals) if ok is False]
+    print("soak: pattern=%s evictedFrom=%s judged=%.0fs pieces/10s before=%.1f after=%.1f ratio=%.2f worst=%.0f "
+          "slow=%d/%d busy=%.1f%% (before %.1f%%, judged %.1f%%) status p50=%.1fms p99=%.1fms max=%.1fms "
+          "judgedP99=%.1fms judgedMax=%.1fms store=%.1fMiB pinned=%.1fMiB evicted=%d samplesEvicted=%d "
+          "owners=%d moduleMiB=%s growth10MiB=%s growth5MiB=%s goals=%s"
+          % (pages_kinds(pages), "%.0fs" % (at - started) if at is not None else "never",
+             end - (at if at is not None else started), rb, ra, ratio, worst, len(slow), len(after), busy,
+             busy_before, busy_judged, p50, p99, longest, j99, jmax, mib(store["bytes"]),
+             mib(store["pinnedBytes"]), store["piecesEvicted"], store["samplesEvicted"], store["ownerSquares"],
+             fmt(module), fmt(growth10, "%+.1f"), fmt(growth5, "%+.1f"),
              "FAIL(" + ",".join(failed) + ")" if failed else "PASS"))
     if broke or not work["built"]:
         return 1
     return 1 if args.strict and failed else 0
+
+
+def pages_kinds(pages):
+    """The pages' patterns as "views*2,sparse"."""
+    kinds = [p.kind for p in pages]
+    return ",".join(k if kinds.count(k) == 1 else "%s*%d" % (k, kinds.count(k)) for k in dict.fromkeys(kinds))
 
 
 if __name__ == "__main__":
