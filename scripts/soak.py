@@ -16,7 +16,8 @@ with several one page each unless --pages says otherwise, the list repeated):
           (the ground around airfields or waypoints), as many as fit the 16 KiB request head
   rough   1.97 km boxes panning like views over rough ground: the host's hills get --relief metres
           (20 unless given) of short-wavelength relief
-  wander  views jumping across the map and zooming in and out (2 to 32 km)
+  wander  views jumping across the map and zooming in and out (2 to 32 km), moving on after
+          15 to 45 s whether or not the stream has ended
 
     python3 scripts/soak.py [--pattern views] [--pages 3] [--minutes 10] [--settle 10] [--max-minutes 60]
                             [--relief M] [--module-dir DIR] [--view-km 12] [--budget 1000] [--strict]
@@ -86,6 +87,7 @@ class Page(threading.Thread):
         self.held, self.epoch = {}, None     # piece id -> step it came in
         self.pieces = self.piece_bytes = self.errors = 0
         self.ends, self.refusals = {}, {}
+        self.leave_at = None     # when set, the page moves on at that time (monotonic) however far its stream got
 
     def areas(self):
         raise NotImplementedError
@@ -126,6 +128,9 @@ class Page(threading.Thread):
     def read(self, s):
         """Reads the stream to its end; True when it ended (any reason), False when stopped."""
         while not self.stop.is_set():
+            if self.leave_at is not None and time.monotonic() >= self.leave_at:
+                self.ends["left early"] = self.ends.get("left early", 0) + 1
+                return True
             kind, payload = s.frame()
             if kind == 1:
                 if payload["epoch"] != self.epoch:
@@ -200,7 +205,9 @@ class Sparse(Page):
 
 class Wander(Page):
     """A view that jumps across the map, zooms in and out (2 to 32 km, a screen's 16:10 shape) and
-    pans a little; the same path for the same page on every run."""
+    pans a little, moving on after 15 to 45 s whether or not its stream has ended (its next request
+    replaces the stream, as a page's user who moves on does); the same path for the same page on
+    every run."""
 
     def __init__(self, port, index, stop):
         super().__init__(port, index, stop)
@@ -212,6 +219,7 @@ class Wander(Page):
         self.lat, self.lon = self.rng.uniform(31.7, 35.4), self.rng.uniform(WEST + 0.2, EAST - 0.3)
 
     def areas(self):
+        self.leave_at = time.monotonic() + self.rng.uniform(15, 45)
         half_lat, half_lon = self.km * KM_LAT / 2, 1.6 * self.km * KM_LON / 2
         return box(self.lat - half_lat, self.lon - half_lon, self.lat + half_lat, self.lon + half_lon)
 
