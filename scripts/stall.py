@@ -31,7 +31,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path[:0] = [os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "tests", "http")]
 import qmhttp  # noqa: E402
 import soak  # noqa: E402
-from soak import Page  # noqa: E402  (a page panning over the map, one view after another)
+from soak import Views  # noqa: E402  (a page panning over the map, one view after another)
 
 BURNER = """
 import sys, time
@@ -422,7 +422,7 @@ def run(args, port, duration, proc, stop):
         return 1
 
     poller = StatusPoller(port, stop)
-    pages = [Page(port, i, args.pages, args.area_km, stop) for i in range(args.pages)]
+    pages = [Views(port, i, stop, args.area_km, i, args.pages) for i in range(args.pages)]
     for t in [poller] + pages:
         t.start()
     # Meshing runs once the sampler has started a group.
