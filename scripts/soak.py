@@ -25,7 +25,7 @@ with several one page each unless --pages says otherwise, the list repeated):
 The run lasts at least --minutes, then until pieces have been evicted for --settle minutes, and never
 longer than --max-minutes (--max-minutes equal to --minutes gives a run of fixed length).
 
-Exits 1 when the run itself broke (host gone, no status, nothing built), or with --strict when a goal
+Exits 1 when the run itself broke (host gone, no status, nothing built or failed), or with --strict when a goal
 failed; otherwise 0 (the verdict is printed)."""
 import random
 import argparse
@@ -647,14 +647,15 @@ def report(args, poller, pages, host, marks, started, broke, memory=(None, [], N
     print("soak: pattern=%s evictedFrom=%s judged=%.0fs pieces/10s before=%.1f after=%.1f ratio=%.2f worst=%.0f "
           "slow=%d/%d busy=%.1f%% (before %.1f%%, judged %.1f%%) status p50=%.1fms p99=%.1fms max=%.1fms "
           "judgedP99=%.1fms judgedMax=%.1fms store=%.1fMiB pinned=%.1fMiB evicted=%d samplesEvicted=%d "
-          "owners=%d moduleMiB=%s growth10MiB=%s growth5MiB=%s goals=%s"
+          "owners=%d built=%d failed=%d moduleMiB=%s growth10MiB=%s growth5MiB=%s goals=%s"
           % (pages_kinds(pages), "%.0fs" % (at - started) if at is not None else "never",
              end - (at if at is not None else started), rb, ra, ratio, worst, len(slow), len(after), busy,
              busy_before, busy_judged, p50, p99, longest, j99, jmax, mib(store["bytes"]),
              mib(store["pinnedBytes"]), store["piecesEvicted"], store["samplesEvicted"], store["ownerSquares"],
-             fmt(module), fmt(growth10, "%+.1f"), fmt(growth5, "%+.1f"),
+             work["built"], work["failed"], fmt(module), fmt(growth10, "%+.1f"), fmt(growth5, "%+.1f"),
              "FAIL(" + ",".join(failed) + ")" if failed else "PASS"))
-    if broke or not work["built"]:
+    # Groups given up (failed) are the module at work too; nothing built and nothing failed is not.
+    if broke or not (work["built"] or work["failed"]):
         return 1
     return 1 if args.strict and failed else 0
 
