@@ -348,7 +348,7 @@ TEST(PageBlocks, EmptyRegionAsksNothingAndAnOverflowingDeadlineFaults) {
 // The real conversion queue, with a thread that plays the host.
 TEST(ConvertPoints, ThroughTheConversionQueue) {
   host::HeightQueues queues;
-  test::FakeHost host(queues, host::QueueKind::conversions, [](const host::HeightJob& job) {
+  test::QueueAnsweringHost host(queues, host::QueueKind::conversions, [](const host::HeightJob& job) {
     EXPECT_EQ(job.point_kind, host::PointKind::map_to_geographic);
     // x < 0: no usable pair; x == 1: refused (never seen); otherwise a pair.
     test::HostAnswer answer{job.x * 2.0, job.y + 1.0, job.x != 1.0};
