@@ -1,7 +1,13 @@
 #pragma once
-// The three queues through which questions reach the host: the terrain route's points, the map
-// conversions of areas and blocks, and the sampler thread's heights. An asker submits a batch sharing one `AnswerTable`; `terrain_take` on the host's thread pops questions from
-// the front, and `frame_end` delivers the answers into the tables.
+// The three queues through which every question reaches the host: the terrain route's points, the
+// map conversions of areas and blocks, and the sampler thread's heights. An asker submits a batch
+// sharing one `AnswerTable`; `terrain_take` on the host's thread pops questions from the front, and
+// `frame_end` delivers the answers into the tables.
+//
+// The names say "height" (`HeightJob`, `HeightQueue`, `ask_heights`) for the question most of them
+// carry, but a job is any question to the host, its `PointKind` says which: a height, or a
+// conversion between map and geographic coordinates (`map_conversions.hpp` asks its conversions
+// through the same calls on `QueueKind::conversions`).
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -27,7 +33,7 @@ struct QuestionItem {
   PointKind point_kind = PointKind::map_height;
 };
 
-// One queued question.
+// One queued question to the host: a height or a map conversion, as `point_kind` says.
 struct HeightJob {
   std::shared_ptr<AnswerTable> table;
   base::SharedText theatre;
@@ -64,14 +70,16 @@ struct HeightQueues {
   HeightQueue& operator[](QueueKind kind);
 };
 
-// Makes the table for the batch (one pending slot per item, at least one item) and appends one job
-// per item, in order, to the queue of `kind`. Checks no limit: callers check theirs first.
+// Asks the host the batch's questions, heights or conversions alike: makes the table for the batch
+// (one pending slot per item, at least one item) and appends one job per item, in order, to the
+// queue of `kind`. Checks no limit: callers check theirs first.
 std::shared_ptr<AnswerTable> ask_heights(QueueKind kind, const std::vector<QuestionItem>& items,
                                          base::SharedText theatre, std::shared_ptr<platform::Parker> waker,
                                          HeightQueues& queues);
 
-// Removes every queued job of `table` from the queue of `kind`, keeping the others in order. Jobs
-// already taken by the host are not affected.
+// Withdraws the questions of `table` that the host has not taken yet (heights or conversions): removes
+// every queued job of `table` from the queue of `kind`, keeping the others in order. Jobs already
+// taken by the host are not affected.
 void withdraw_heights(QueueKind kind, const std::shared_ptr<AnswerTable>& table, HeightQueues& queues);
 
 // The number of questions queued on `kind` (read under its lock).

@@ -118,7 +118,7 @@ TakeResult exchange_take(TerrainExchange& ex, const TakeInputs& in, HeightQueues
 std::optional<std::size_t> exchange_index(const TerrainExchange& ex, std::optional<double> i) {
   if (!i) return std::nullopt;
   const double v = *i;
-  if (!std::isfinite(v) || v - std::trunc(v) != 0.0 || v < 1.0 || v > 1000.0) return std::nullopt;
+  if (!std::isfinite(v) || v - std::trunc(v) != 0.0 || v < 1.0 || v > kIndexArgumentLimit) return std::nullopt;
   const auto index = static_cast<std::size_t>(v);
   if (index > ex.batch.size()) return std::nullopt;
   return index - 1;

@@ -45,6 +45,12 @@ struct TerrainExchange {
 };
 
 inline constexpr std::uint64_t kBatchLimit = 5;
+// The largest number that `terrain_point` and `terrain_answer` read as an index at all. A batch holds
+// at most `kBatchLimit` questions, so any index past that names nothing anyway; the bound, far above
+// any batch, is checked before the number is turned into an integer, which is defined only for a
+// number that fits one.
+inline constexpr double kIndexArgumentLimit = 1000.0;
+static_assert(kIndexArgumentLimit >= kBatchLimit, "every batch entry has an index the host may name");
 inline constexpr platform::Nanos kColdBatch = 5ms;  // a batch slower than this ends the frame
 
 // The terrain budget: the time that the `terrain_take` calls of one frame may spend, unless `start`
@@ -71,7 +77,8 @@ struct TakeResult {
 
 TakeResult exchange_take(TerrainExchange& exchange, const TakeInputs& in, HeightQueues& queues);
 
-// A valid index names batch entry i (1-based): a whole number from 1 to 1000, at most the batch size.
+// A valid index names batch entry i (1-based): a whole number from 1 to `kIndexArgumentLimit`, at
+// most the batch size.
 std::optional<std::size_t> exchange_index(const TerrainExchange& exchange, std::optional<double> i);
 
 // Stores the host's answer for batch entry `entry` (0-based), keeping only finite values; a later

@@ -25,7 +25,7 @@ bool LanSupervisor::pass() {
     // Its accept loop gave up (an error streak or a fault): report it and look again soon.
     current_.reset();
     env_.set_state(LanState::not_listening(lan_stopped_accepting_text));
-    next_check_ = std::min(next_check_, saturating_add(now, kLanRetryAfterStop));
+    next_check_ = std::min(next_check_, saturating_add(now, kLanRecheckAfterStop));
   }
   if (now >= next_check_) check(now);
   return true;
@@ -68,7 +68,7 @@ void LanSupervisor::check(platform::Instant now) {
   }
   env_.set_state(LanState::not_listening(started.error()));
   if (given_up && !given_up->stopped.load(std::memory_order_acquire)) {
-    next_check_ = saturating_add(env_.now(), kLanRetryAfterBusyPort);
+    next_check_ = saturating_add(env_.now(), kLanRecheckBusyPort);
   }
 }
 

@@ -40,8 +40,11 @@ using StartedListener = platform::Result<std::shared_ptr<LanListener>, std::stri
 
 inline constexpr platform::Nanos kLanPassInterval = 100ms;
 inline constexpr platform::Nanos kLanCheckInterval = 10s;
-inline constexpr platform::Nanos kLanRetryAfterStop = 100ms;
-inline constexpr platform::Nanos kLanRetryAfterBusyPort = 1s;
+// Sooner checks than `kLanCheckInterval` (how long until the supervisor looks at the address again;
+// nothing is sent to a peer): after the current listener's accept loop gave up, and after a start
+// failed while the listener given up for it had not yet let its port go.
+inline constexpr platform::Nanos kLanRecheckAfterStop = 100ms;
+inline constexpr platform::Nanos kLanRecheckBusyPort = 1s;
 inline constexpr platform::Nanos kLanStopWait = 1s;
 inline constexpr platform::Nanos kLanStopPoll = 10ms;
 inline constexpr std::size_t kLanOldListenersKept = 8;

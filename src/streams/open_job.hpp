@@ -15,12 +15,19 @@
 #include "streams/stream_control.hpp"
 #include "streams/job_lease.hpp"
 #include "work/page_jobs.hpp"
+#include "work/schedule_limits.hpp"
 #include "work/terrain_state.hpp"
 
 namespace qm::streams {
 
-inline constexpr std::uint64_t kJobBaseBytes = 4194304;       // every job's reservation
-inline constexpr std::uint64_t kJobSquareRowBytes = 904166;   // per square of the widest square row
+// What a job reserves of the budget that all open jobs share (`work::kReservationCap`), in two parts.
+// Every job: the store bytes that one job's own work may hold, its byte limit (the groups it has in
+// work and the pieces it pins, `work::kDefaultJobByteLimit`; nothing sets another limit).
+inline constexpr std::uint64_t kJobBaseBytes = work::kDefaultJobByteLimit;
+// And per square of the area's frontier, the widest row of its squares (those sharing one first
+// square coordinate): two groups at the mean group size assumed before any group is measured
+// (`work::kUnmeasuredGroupBytes`) and 128 KiB beside them, 2 * 386547 + 131072 = 904166 bytes.
+inline constexpr std::uint64_t kJobSquareRowBytes = 2 * work::kUnmeasuredGroupBytes + 128 * 1024;
 
 using JobRefused = work::PageJobRefused;
 
@@ -40,8 +47,8 @@ struct JobOpened {
 
 using JobOpening = platform::Result<JobOpened, JobRefused>;
 
-// The bytes a request of these squares reserves: 4 MiB plus 904166 per square of the row (same
-// first square coordinate) with the most squares.
+// The bytes a request of these squares reserves: `kJobBaseBytes` (4 MiB) plus `kJobSquareRowBytes`
+// (904166) per square of the row (same first square coordinate) with the most squares.
 std::uint64_t job_bytes_needed(const work::SquareMask& request_squares);
 
 // The points of an opening past which something can still fail; tests strike there.

@@ -1,9 +1,10 @@
 #pragma once
 // The host's side of the height queues as the tests play it: the questions of one queue taken and
 // answered into their tables, at a moment the test picks (`answer_queued`) or all along by a thread
-// of the fake host's own (`FakeHost`). The host's side only tries a table's lock; a delivery tries
-// again while another thread holds it, for a bounded time, and a table held past that fails the test
-// instead of hanging it.
+// of the fake host's own (`QueueAnsweringHost`). The host's side only tries a table's lock; a
+// delivery tries again while another thread holds it, for a bounded time, and a table held past
+// that fails the test instead of hanging it. (The mesh tests' stand-in host that answers heights
+// straight from a terrain, with no queue, is `mesh::fixture::FakeHost` in terrain_fixture.hpp.)
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -56,23 +57,23 @@ std::size_t answer_queued(host::HeightQueues& queues, host::QueueKind kind, Answ
 
 // A host on a thread of its own that answers the questions of one queue as they come, looking every
 // millisecond, until it is destroyed. While it withholds, it leaves the questions queued.
-class FakeHost {
+class QueueAnsweringHost {
  public:
   using Answer = std::function<std::optional<HostAnswer>(const host::HeightJob&)>;
 
-  FakeHost(host::HeightQueues& queues, host::QueueKind kind, Answer answer)
+  QueueAnsweringHost(host::HeightQueues& queues, host::QueueKind kind, Answer answer)
       : thread_([this, &queues, kind, answer = std::move(answer)] {
           while (!stop_.load()) {
             if (!withholding_.load()) answer_queued(queues, kind, answer);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
         }) {}
-  ~FakeHost() {
+  ~QueueAnsweringHost() {
     stop_ = true;
     thread_.join();
   }
-  FakeHost(const FakeHost&) = delete;
-  FakeHost& operator=(const FakeHost&) = delete;
+  QueueAnsweringHost(const QueueAnsweringHost&) = delete;
+  QueueAnsweringHost& operator=(const QueueAnsweringHost&) = delete;
 
   void withhold(bool on) { withholding_ = on; }
 

@@ -50,7 +50,8 @@ Terrain coast(double land_height);
 // Every terrain above (not coast), for tables of cases.
 std::vector<Terrain> all_terrains();
 
-// A stand-in for the host: answers from a terrain and counts every question.
+// A stand-in for the host: answers from a terrain and counts every question; called directly, with
+// no queue between (the queues' host is `test::QueueAnsweringHost` in fake_host.hpp).
 class FakeHost {
  public:
   explicit FakeHost(Terrain terrain) : terrain_(std::move(terrain)) {}

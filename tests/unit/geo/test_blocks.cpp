@@ -16,6 +16,7 @@
 #include "geo/projection.hpp"
 #include "bounded_wait.hpp"
 #include "fake_host.hpp"
+#include "proj_host.hpp"
 #include "test_projection_proj.hpp"
 
 using namespace qm;
@@ -23,39 +24,10 @@ using qm_test::Point2;
 
 namespace {
 
-const char* kLambert = "+proj=lcc +ellps=WGS84 +lat_1=40 +lat_2=48 +lat_0=44 +lon_0=35 +x_0=0 +y_0=0 +units=m";
+const char* const kLambert = test::kLambertMap;
 
 // A host converting map points to geographic ones with PROJ, recording every batch.
-struct ProjHost {
-  std::vector<std::vector<std::array<double, 2>>> asked;
-  std::set<std::pair<double, double>> no_pair;
-  std::size_t answer_batches = std::numeric_limits<std::size_t>::max();  // later batches time out
-  bool answer_half = false;  // in a timed-out batch, answer the first half
-
-  host::ConvertPoints converter() {
-    return [this](const std::vector<std::array<double, 2>>& points, host::PointKind kind, const host::TheatreRef&,
-                  std::chrono::nanoseconds) {
-      EXPECT_EQ(kind, host::PointKind::map_to_geographic);
-      EXPECT_LE(points.size(), host::kConversionQueueLimit);
-      asked.push_back(points);
-      const bool times_out = asked.size() > answer_batches;
-      host::Conversions out;
-      const auto ll = qm_test::proj_from_map(kLambert, points);
-      for (std::size_t i = 0; i < points.size(); ++i) {
-        host::ConversionResult r = platform::failure(host::Unconverted::unanswered);
-        if (times_out && !(answer_half && i < points.size() / 2)) {
-          out.some_unanswered = true;
-        } else if (no_pair.count({points[i][0], points[i][1]})) {
-          r = platform::failure(host::Unconverted::no_pair);
-        } else {
-          r = std::array{ll[i][0], ll[i][1]};
-        }
-        out.results.push_back(r);
-      }
-      return out;
-    };
-  }
-};
+test::ProjHost proj_host() { return test::ProjHost(host::PointKind::map_to_geographic); }
 
 host::TheatreRef theatre(const char* name) { return std::make_shared<const std::string>(name); }
 
@@ -146,7 +118,7 @@ TEST(RegionBlocks, TheBlocksOfTheCellsWithTheirNeighbours) {
 
 TEST(BlockFits, ReproduceTheHostConversionsOfALambertMap) {
   geo::BlockFitCache cache;
-  ProjHost host;
+  test::ProjHost host = proj_host();
   const std::vector<geo::BlockKey> keys{{-3, 2}, {0, 0}, {5, -7}, {-1, -1}};
   const auto fits = block_fits(theatre("Marsh"), keys, std::chrono::seconds(10), host.converter(), cache);
   ASSERT_TRUE(fits.ok());
@@ -183,7 +155,7 @@ TEST(BlockFits, ReproduceTheHostConversionsOfALambertMap) {
 
 TEST(BlockFits, CachedPerTheatreAndAskedOnce) {
   geo::BlockFitCache cache;
-  ProjHost host;
+  test::ProjHost host = proj_host();
   const std::vector<geo::BlockKey> keys{{1, 1}, {0, 0}, {1, 1}};
   ASSERT_TRUE(block_fits(theatre("Marsh"), keys, std::chrono::seconds(1), host.converter(), cache).ok());
   ASSERT_EQ(host.asked.size(), 1u);
@@ -202,7 +174,7 @@ TEST(BlockFits, CachedPerTheatreAndAskedOnce) {
 
 TEST(BlockFits, ABlockWithoutAUsablePairGetsNoFit) {
   geo::BlockFitCache cache;
-  ProjHost host;
+  test::ProjHost host = proj_host();
   host.no_pair.insert({12000.0, 4000.0});  // the middle sample of block (1, 0)
   const auto fits =
       block_fits(theatre("Marsh"), {{0, 0}, {1, 0}, {2, 0}}, std::chrono::seconds(1), host.converter(), cache);
@@ -215,14 +187,13 @@ TEST(BlockFits, ABlockWithoutAUsablePairGetsNoFit) {
 
 TEST(BlockFits, UnansweredBatchesKeepWhatArrivedAndRetryTheRest) {
   geo::BlockFitCache cache;
-  ProjHost host;
-  host.answer_batches = 0;
-  host.answer_half = true;
+  test::ProjHost host = proj_host();
+  host.unanswered = [](std::size_t i, std::size_t size) { return i >= size / 2; };  // half of every batch
   std::vector<geo::BlockKey> keys;
   for (int i = 0; i < 10; ++i) keys.push_back({i, 0});
   EXPECT_FALSE(block_fits(theatre("Marsh"), keys, std::chrono::seconds(1), host.converter(), cache).ok());
   ASSERT_EQ(host.asked.size(), 1u);
-  host.answer_batches = 100;
+  host.unanswered = nullptr;
   const auto fits = block_fits(theatre("Marsh"), keys, std::chrono::seconds(1), host.converter(), cache);
   ASSERT_TRUE(fits.ok());
   EXPECT_EQ(fits->size(), 10u);
@@ -327,7 +298,7 @@ TEST(BlockFits, TwoLargeRequestsAtOnceBothGetTheirFits) {
 
 TEST(PageBlocks, EmptyRegionAsksNothingAndAnOverflowingDeadlineFaults) {
   geo::BlockFitCache cache;
-  ProjHost host;
+  test::ProjHost host = proj_host();
   const auto view = page_blocks(platform::monotonic_now(), std::chrono::seconds(10), theatre("Marsh"), geo::Region{}, host.converter(), cache);
   ASSERT_TRUE(view.ok());
   EXPECT_TRUE(view->fits.empty());
@@ -348,7 +319,7 @@ TEST(PageBlocks, EmptyRegionAsksNothingAndAnOverflowingDeadlineFaults) {
 // The real conversion queue, with a thread that plays the host.
 TEST(ConvertPoints, ThroughTheConversionQueue) {
   host::HeightQueues queues;
-  test::FakeHost host(queues, host::QueueKind::conversions, [](const host::HeightJob& job) {
+  test::QueueAnsweringHost host(queues, host::QueueKind::conversions, [](const host::HeightJob& job) {
     EXPECT_EQ(job.point_kind, host::PointKind::map_to_geographic);
     // x < 0: no usable pair; x == 1: refused (never seen); otherwise a pair.
     test::HostAnswer answer{job.x * 2.0, job.y + 1.0, job.x != 1.0};

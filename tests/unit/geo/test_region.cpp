@@ -9,6 +9,7 @@
 
 #include "geo/earth.hpp"
 #include "geo/region.hpp"
+#include "proj_host.hpp"
 #include "test_projection_proj.hpp"
 
 using namespace qm;
@@ -369,38 +370,11 @@ TEST(RasteriseRings, HostileCoordinatesSaturate) {
 
 namespace {
 
-const char* kLambert = "+proj=lcc +ellps=WGS84 +lat_1=40 +lat_2=48 +lat_0=44 +lon_0=35 +x_0=0 +y_0=0 +units=m";
+const char* const kLambert = test::kLambertMap;
 
-// A host that converts with PROJ (a Lambert conformal conic map), recording what it was asked.
-struct ProjHost {
-  std::vector<std::vector<std::array<double, 2>>> asked;
-  std::set<std::pair<double, double>> no_pair;  // points answered without a usable pair
-  bool time_out = false;
-
-  host::ConvertPoints converter() {
-    return [this](const std::vector<std::array<double, 2>>& points, host::PointKind kind, const host::TheatreRef& theatre,
-                  std::chrono::nanoseconds wait) {
-      EXPECT_EQ(kind, host::PointKind::geographic_to_map);
-      EXPECT_EQ(*theatre, "Marsh");
-      EXPECT_EQ(wait, std::chrono::seconds(10));
-      asked.push_back(points);
-      host::Conversions out;
-      const auto xz = qm_test::proj_to_map(kLambert, points);
-      for (std::size_t i = 0; i < points.size(); ++i) {
-        host::ConversionResult r = platform::failure(host::Unconverted::unanswered);
-        if (time_out && i % 7 == 3) {
-          out.some_unanswered = true;
-        } else if (no_pair.count({points[i][0], points[i][1]})) {
-          r = platform::failure(host::Unconverted::no_pair);
-        } else {
-          r = std::array{xz[i][0], xz[i][1]};
-        }
-        out.results.push_back(r);
-      }
-      return out;
-    };
-  }
-};
+// A host that converts with PROJ (a Lambert conformal conic map), recording what it was asked: the
+// outlines of the areas of the theatre "Marsh", within a wait of 10 s.
+test::ProjHost proj_host() { return test::ProjHost(host::PointKind::geographic_to_map, "Marsh", std::chrono::seconds(10)); }
 
 }  // namespace
 
@@ -412,7 +386,7 @@ TEST(RegionByHost, MatchesTheReferenceAndAsksEachPointOnce) {
       ring_at(60.0, 90.0, {{0, 0}, {0.01, 0}, {0.01, 0.01}}),        // too far: never asked
       ring_at(43.8, 34.7, {{0, 0}, {0.2, 0.02}, {0.1, 0.25}}),
   };
-  ProjHost host;
+  test::ProjHost host = proj_host();
   const auto theatre = std::make_shared<const std::string>("Marsh");
   const geo::Region region = region_of(region_by_host(areas, theatre, centre, std::chrono::seconds(10), host.converter()));
   EXPECT_EQ(region.refused, (std::vector<std::uint64_t>{2}));
@@ -439,7 +413,7 @@ TEST(RegionByHost, PointsWithoutAPairRefuseTheirRingsOnly) {
       ring_at(44.3, 35.3, {{0, 0}, {0.05, 0.01}, {0.06, 0.07}}),
       ring_at(44.5, 35.5, {{0, 0}, {0.05, 0.01}, {0.06, 0.07}}),
   };
-  ProjHost host;
+  test::ProjHost host = proj_host();
   host.no_pair.insert({areas[1].vertices[2].lat, areas[1].vertices[2].lon});
   const auto theatre = std::make_shared<const std::string>("Marsh");
   const geo::Region region = region_of(region_by_host(areas, theatre, centre, std::chrono::seconds(10), host.converter()));
@@ -450,8 +424,8 @@ TEST(RegionByHost, PointsWithoutAPairRefuseTheirRingsOnly) {
 TEST(RegionByHost, UnansweredConversionsFailAndCapsComeFirst) {
   const geo::LatLon centre{44.0, 35.0};
   geo::AreaList areas{ring_at(44.1, 35.1, {{0, 0}, {0.5, 0.01}, {0.06, 0.7}})};
-  ProjHost host;
-  host.time_out = true;
+  test::ProjHost host = proj_host();
+  host.unanswered = [](std::size_t i, std::size_t) { return i % 7 == 3; };
   const auto theatre = std::make_shared<const std::string>("Marsh");
   const auto result = region_by_host(areas, theatre, centre, std::chrono::seconds(10), host.converter());
   ASSERT_FALSE(result.ok());
@@ -460,7 +434,7 @@ TEST(RegionByHost, UnansweredConversionsFailAndCapsComeFirst) {
   // Over the outline cap nothing is asked.
   geo::AreaList huge;
   for (int i = 0; i < 7000; ++i) huge.push_back(ring_at(44.0 + 0.001 * i, 35.0, {{0, 0}, {0.0001, 0}, {0, 0.0001}}));
-  ProjHost quiet;
+  test::ProjHost quiet = proj_host();
   const auto capped = region_by_host(huge, theatre, centre, std::chrono::seconds(10), quiet.converter());
   ASSERT_FALSE(capped.ok());
   EXPECT_EQ(capped.error().kind, geo::RegionError::Kind::outline_points);

@@ -225,7 +225,7 @@ TEST(LanSupervisor, RestartsSoonAfterItsListenerStoppedAccepting) {
   ASSERT_TRUE(s.pass());
   EXPECT_EQ(state_of(env), http::LanState::not_listening(http::lan_stopped_accepting_text));
   EXPECT_FALSE(http::TestAccess::current(s));
-  EXPECT_EQ(http::TestAccess::next_check(s), env.clock + http::kLanRetryAfterStop);
+  EXPECT_EQ(http::TestAccess::next_check(s), env.clock + http::kLanRecheckAfterStop);
   env.sleep(http::kLanPassInterval);
   ASSERT_TRUE(s.pass());
   EXPECT_EQ(state_of(env), http::LanState::listening(A));
@@ -270,7 +270,7 @@ TEST(LanSupervisor, GivesUpWaitingAfterOneSecondAndRetriesOneSecondLater) {
   EXPECT_EQ(state_of(env), http::LanState::not_listening("bind 192.168.77.2:8931: Address already in use"));
   EXPECT_FALSE(http::TestAccess::current(s));
   EXPECT_TRUE(on_b->stop.load());
-  EXPECT_EQ(http::TestAccess::next_check(s), env.clock + http::kLanRetryAfterBusyPort);  // B has not stopped yet: try again in 1 s
+  EXPECT_EQ(http::TestAccess::next_check(s), env.clock + http::kLanRecheckBusyPort);  // B has not stopped yet: try again in 1 s
 
   on_a->stopped.store(true);
   env.passes(s, 1000ms);

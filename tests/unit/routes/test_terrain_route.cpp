@@ -29,7 +29,7 @@ struct RouteHost {
   std::atomic<int> answer_first{1000};  // answers only the first n questions of each batch
   std::mutex lock;
   std::vector<host::QuestionItem> asked;
-  test::FakeHost host{queues, host::QueueKind::page, [this](const host::HeightJob& job) { return answer(job); }};
+  test::QueueAnsweringHost host{queues, host::QueueKind::page, [this](const host::HeightJob& job) { return answer(job); }};
 
   std::optional<test::HostAnswer> answer(const host::HeightJob& job) {
     {
