@@ -8,9 +8,13 @@
 
 namespace qm::work {
 
+// The status's way to the Schedule (a friend of the terrain state): it only reads.
+struct StatusRead {
+  static const Schedule& schedule(const TerrainState& state) QM_REQUIRES(state.schedule_lock_) { return state.schedule_; }
+};
+
 platform::Tried<TerrainFacts> terrain_facts_of(TerrainState& state, bool wait) {
-  // Not a PoisonGuard: reading the facts changes nothing that a fault could leave half done.
-  platform::BasicUniqueLock<PoisonMutex> hold(state.schedule_lock, std::defer_lock);
+  platform::UniqueLock hold(state.schedule_lock(), std::defer_lock);
   if (!hold.take(wait)) return platform::busy();
 
   TerrainFacts terrain;
@@ -30,7 +34,7 @@ platform::Tried<TerrainFacts> terrain_facts_of(TerrainState& state, bool wait) {
     work.error = state.message;
   }
 
-  const Schedule& schedule = std::as_const(state.schedule);
+  const Schedule& schedule = StatusRead::schedule(state);
   const Store& store = schedule.store();
   StoreFacts& facts = terrain.store;
   if (store.theatre()) facts.theatre = *store.theatre();
