@@ -60,6 +60,13 @@ std::optional<OpenStreamRef> StreamRegistry::newest_open_stream(std::string_view
   return OpenStreamRef{best->control, best->job_id};
 }
 
+std::optional<std::uint64_t> StreamRegistry::replace_newest_stream(std::string_view page) {
+  const std::optional<OpenStreamRef> older = newest_open_stream(page);
+  if (!older) return std::nullopt;
+  if (older->control) older->control->mark_replaced();
+  return older->job_id;
+}
+
 void StreamRegistry::stream_update(std::uint64_t id, std::uint64_t beats, std::uint64_t bytes, const char* state,
                                    std::uint64_t squares_done, std::uint64_t squares_total) {
   platform::MutexLock guard(lock_);

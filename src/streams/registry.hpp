@@ -100,6 +100,10 @@ class StreamRegistry {
   // The open stream of this page (byte for byte) with the highest id whose replaced flag is clear.
   std::optional<OpenStreamRef> newest_open_stream(std::string_view page);
 
+  // Marks the page's newest open stream replaced (a stream registered without a control has
+  // nothing to mark) and returns its job, if it has one: the older side of a page's new request.
+  std::optional<std::uint64_t> replace_newest_stream(std::string_view page);
+
   // Stores the stream's progress; nothing when no open stream has the id.
   void stream_update(std::uint64_t id, std::uint64_t beats, std::uint64_t bytes, const char* state,
                      std::uint64_t squares_done, std::uint64_t squares_total);

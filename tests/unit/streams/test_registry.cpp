@@ -50,6 +50,19 @@ TEST(StreamRegistry, NewestOpenStreamSkipsReplacedAndOtherPages) {
   EXPECT_EQ(r.newest_open_stream("page-10")->control, c);
 }
 
+TEST(StreamRegistry, ReplacingTheNewestStreamMarksItAndGivesItsJob) {
+  streams::StreamRegistry r;
+  const streams::StreamControlRef a = streams::new_stream_control();
+  EXPECT_FALSE(r.replace_newest_stream("page-1")) << "no stream of the page";
+  r.stream_open("page-1", false, 7, a, at(kS));
+  r.stream_open("page-1", false, 8, nullptr, at(2 * kS));  // nothing to mark: it stays the newest
+  EXPECT_EQ(r.replace_newest_stream("page-1"), std::optional<std::uint64_t>(8));
+  EXPECT_FALSE(a->is_replaced());
+  r.stream_open("page-2", false, std::nullopt, a, at(3 * kS));
+  EXPECT_FALSE(r.replace_newest_stream("page-2")) << "a job-less stream gives no job";
+  EXPECT_TRUE(a->is_replaced());
+}
+
 TEST(StreamRegistry, EndingTwiceCountsOnceAndIdsAreNeverReused) {
   streams::StreamRegistry r;
   const std::uint64_t first = r.stream_open("p", false, std::nullopt, streams::new_stream_control(), at(kS));
