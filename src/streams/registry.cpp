@@ -102,15 +102,11 @@ void StreamRegistry::stream_ended(std::uint64_t id, EndReason reason, platform::
   recent_.push_back(std::move(done));
 }
 
-platform::Tried<RegistryFacts> StreamRegistry::status_facts(bool wait) {
+platform::Tried<RegistryFacts> StreamRegistry::status_facts(platform::LockWait how) {
   RegistryFacts facts;
   {
     platform::UniqueLock guard(lock_, std::defer_lock);
-    if (wait) {
-      guard.lock();
-    } else if (!guard.try_lock()) {
-      return platform::busy();
-    }
+    if (!guard.take(how)) return platform::busy();
     facts.open.reserve(open_.size());
     for (const StreamRecord& r : open_) {
       facts.open.push_back(OpenStreamFacts{r.id, r.page_tag, r.lan, r.opened, r.beats, r.bytes, r.state,

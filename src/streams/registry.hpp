@@ -115,7 +115,7 @@ class StreamRegistry {
   // The facts of the status document. Waits for the lock, or with `wait` false only tries it (busy
   // when it is held). Only the copies are made under the lock; the open streams are put in order
   // after it is let go.
-  platform::Tried<RegistryFacts> status_facts(bool wait);
+  platform::Tried<RegistryFacts> status_facts(platform::LockWait how);
 
  private:
   friend struct StreamsTestAccess;

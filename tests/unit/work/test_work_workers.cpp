@@ -143,7 +143,7 @@ TEST(WorkStatus, TheFactsAreReadFromTheWorkState) {
   state->counters.points_asked = 12;
   record_panic(*state, "the builder thread ended");
 
-  const platform::Tried<TerrainFacts> facts = terrain_facts_of(*state, false);
+  const platform::Tried<TerrainFacts> facts = terrain_facts_of(*state, platform::LockWait::try_only);
   ASSERT_TRUE(facts);
   const StoreFacts& store = facts->store;
   const WorkFacts& work = facts->work;
@@ -167,8 +167,8 @@ TEST(WorkStatus, TheFactsAreReadFromTheWorkState) {
 TEST(WorkStatus, ANoWaitReadIsBusyWhileALockIsHeld) {
   auto state = std::make_shared<TerrainState>();
   auto busy_while = [&](auto& mutex) {
-    test::while_held(mutex, [&] { EXPECT_FALSE(terrain_facts_of(*state, false).ok()); });
-    EXPECT_TRUE(terrain_facts_of(*state, false).ok());
+    test::while_held(mutex, [&] { EXPECT_FALSE(terrain_facts_of(*state, platform::LockWait::try_only).ok()); });
+    EXPECT_TRUE(terrain_facts_of(*state, platform::LockWait::try_only).ok());
   };
   busy_while(state->schedule_lock());
   busy_while(state->last_sampled_lock);
@@ -182,7 +182,7 @@ TEST(WorkStatus, ANoWaitReadIsBusyWhileALockIsHeld) {
     std::atomic<std::uint64_t> reader_id{0};
     std::thread reader([&] {
       reader_id = test::this_thread_id() + 1;
-      waited = terrain_facts_of(*state, true);
+      waited = terrain_facts_of(*state, platform::LockWait::wait);
     });
     EXPECT_TRUE(test::wait_until([&] { return reader_id.load() != 0; }));
     EXPECT_NE(test::wait_until_blocked(reader_id.load() - 1), test::Blocked::ended) << "the read did not wait";
