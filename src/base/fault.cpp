@@ -103,10 +103,10 @@ void install_panic_hook() {
   std::call_once(once, [] { (void)panic_slot(); });
 }
 
-platform::Tried<std::shared_ptr<const std::string>> try_last_panic() {
+platform::Tried<std::shared_ptr<const std::string>> last_panic(platform::LockWait how) {
   PanicSlot& slot = panic_slot();
   platform::UniqueLock guard(slot.lock, std::defer_lock);
-  if (!guard.try_lock()) return platform::busy();
+  if (!guard.take(how)) return platform::busy();
   return slot.text;
 }
 

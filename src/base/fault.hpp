@@ -65,9 +65,9 @@ std::string_view caught_message_view(std::source_location where = std::source_lo
 // Safe to call from any thread.
 void install_panic_hook();
 
-// Tries the last-panic lock: busy when it is held right now, else the last panic text (a null
-// pointer before the first fault).
-platform::Tried<std::shared_ptr<const std::string>> try_last_panic();
+// The last panic text (a null pointer before the first fault); busy, when only trying, while the
+// last-panic lock is held.
+platform::Tried<std::shared_ptr<const std::string>> last_panic(platform::LockWait how);
 
 // The last panic text, waiting for the lock (held only to copy or store one reference); for the
 // server's threads, never for the host's.

@@ -30,15 +30,15 @@ Server::Server(std::uint16_t port_, std::uint64_t generation_, LanMode lan_mode_
   if (lan_mode.kind == LanModeKind::error) lan_state_.error = lan_mode.error;
 }
 
-platform::Tried<LanState> Server::try_lan_state() const {
+platform::Tried<LanState> Server::lan_state(platform::LockWait how) const {
   platform::UniqueLock guard(lan_lock_, std::defer_lock);
-  if (!guard.try_lock()) return platform::busy();
+  if (!guard.take(how)) return platform::busy();
   return lan_state_;
 }
 
-platform::Tried<std::shared_ptr<const std::string>> Server::try_error_text() const {
+platform::Tried<std::shared_ptr<const std::string>> Server::error_text(platform::LockWait how) const {
   platform::UniqueLock guard(error_lock_, std::defer_lock);
-  if (!guard.try_lock()) return platform::busy();
+  if (!guard.take(how)) return platform::busy();
   return error_text_;
 }
 

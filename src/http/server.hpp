@@ -127,9 +127,9 @@ class Server {
   // Per-peer counts and token buckets under the peer lock, with the LAN-wide bucket inside it.
   PeerTable peers;
 
-  // Copies of the LAN state and of the error text; busy when the lock is held right now.
-  platform::Tried<LanState> try_lan_state() const;
-  platform::Tried<std::shared_ptr<const std::string>> try_error_text() const;
+  // Copies of the LAN state and of the error text; busy, when only trying, while the lock is held.
+  platform::Tried<LanState> lan_state(platform::LockWait how) const;
+  platform::Tried<std::shared_ptr<const std::string>> error_text(platform::LockWait how) const;
 
   // Waiting copies, for the server's own threads.
   LanState lan_state() const;

@@ -16,7 +16,7 @@ platform::Tried<std::string> lan_status_text(routes::Context& context) {
   if (!slot) return platform::busy();
   const std::shared_ptr<http::Server>& server = *slot;
   if (!server) return std::string("off");
-  const auto state = server->try_lan_state();
+  const auto state = server->lan_state(platform::LockWait::try_only);
   if (!state) return platform::busy();
   if (server->lan_mode.kind == http::LanModeKind::off) return std::string("off");
   if (state->address) return "listening on " + platform::SocketAddressV4{*state->address, server->port}.to_string();

@@ -6,6 +6,7 @@
 // `UniqueLock guard(m, std::defer_lock); if (!guard.try_lock()) ...` so that the analysis sees it.
 #include <mutex>
 
+#include "platform/result.hpp"
 #include "platform/thread_safety.hpp"
 
 namespace qm::platform {
@@ -51,9 +52,9 @@ class QM_SCOPED_CAPABILITY BasicUniqueLock {
     owns_ = mutex_->try_lock();
     return owns_;
   }
-  // Takes the lock, waiting for it when `wait`, else only trying it; whether it holds it.
-  bool take(bool wait) QM_TRY_ACQUIRE(true) {
-    if (!wait) return try_lock();
+  // Takes the lock, waiting for it or only trying it; whether it holds it.
+  bool take(LockWait how) QM_TRY_ACQUIRE(true) {
+    if (how == LockWait::try_only) return try_lock();
     lock();
     return true;
   }

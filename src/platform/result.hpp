@@ -95,4 +95,12 @@ using Tried = Result<T, Busy>;
 // The failure of such an operation: `return busy();`.
 inline Failure<Busy> busy() { return Failure<Busy>{}; }
 
+// Whether a reader waits for the locks it needs or only tries them (and answers busy when one is
+// held right now): the host's thread only tries, the module's threads wait. Every operation that can
+// do either takes one of these.
+enum class LockWait : bool {
+  try_only = false,
+  wait = true,
+};
+
 }  // namespace qm::platform

@@ -19,10 +19,9 @@ class Server;
 
 namespace qm::routes {
 
-enum class LockPolicy : bool {
-  try_only = false,  // a held lock ends the gathering: busy
-  wait = true,       // every lock is waited for: the result is always a document
-};
+// Only trying the locks, a held lock ends the gathering (busy); waiting for each, the result is
+// always a document.
+using LockPolicy = platform::LockWait;
 
 // The records the document reads besides the server and the snapshot: the process's, from its
 // context (`status_sources` in routes/context.hpp), or a test's own.

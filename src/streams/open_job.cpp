@@ -47,12 +47,7 @@ class Filing final : public work::PageSide {
     opened_.lease = JobLease(state_, control_, job_id);
     if (probe_) probe_(OpeningStep::reserved);
   }
-  std::optional<std::uint64_t> replace_older() override {
-    const std::optional<OpenStreamRef> replaced = registry_.newest_open_stream(request_.page);
-    if (!replaced) return std::nullopt;
-    replaced->control->mark_replaced();
-    return replaced->job_id;
-  }
+  std::optional<std::uint64_t> replace_older() override { return registry_.replace_newest_stream(request_.page); }
   void register_stream(std::optional<std::uint64_t> job_id) override {
     opened_.stream_id = registry_.stream_open(request_.page, lan_, job_id, control_, platform::monotonic_now());
     opened_.ticket = JobTicket(opened_.stream_id, registry_);

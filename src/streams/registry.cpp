@@ -60,6 +60,13 @@ std::optional<OpenStreamRef> StreamRegistry::newest_open_stream(std::string_view
   return OpenStreamRef{best->control, best->job_id};
 }
 
+std::optional<std::uint64_t> StreamRegistry::replace_newest_stream(std::string_view page) {
+  const std::optional<OpenStreamRef> older = newest_open_stream(page);
+  if (!older) return std::nullopt;
+  if (older->control) older->control->mark_replaced();
+  return older->job_id;
+}
+
 void StreamRegistry::stream_update(std::uint64_t id, std::uint64_t beats, std::uint64_t bytes, const char* state,
                                    std::uint64_t squares_done, std::uint64_t squares_total) {
   platform::MutexLock guard(lock_);
@@ -95,15 +102,11 @@ void StreamRegistry::stream_ended(std::uint64_t id, EndReason reason, platform::
   recent_.push_back(std::move(done));
 }
 
-platform::Tried<RegistryFacts> StreamRegistry::status_facts(bool wait) {
+platform::Tried<RegistryFacts> StreamRegistry::status_facts(platform::LockWait how) {
   RegistryFacts facts;
   {
     platform::UniqueLock guard(lock_, std::defer_lock);
-    if (wait) {
-      guard.lock();
-    } else if (!guard.try_lock()) {
-      return platform::busy();
-    }
+    if (!guard.take(how)) return platform::busy();
     facts.open.reserve(open_.size());
     for (const StreamRecord& r : open_) {
       facts.open.push_back(OpenStreamFacts{r.id, r.page_tag, r.lan, r.opened, r.beats, r.bytes, r.state,

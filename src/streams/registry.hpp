@@ -100,6 +100,10 @@ class StreamRegistry {
   // The open stream of this page (byte for byte) with the highest id whose replaced flag is clear.
   std::optional<OpenStreamRef> newest_open_stream(std::string_view page);
 
+  // Marks the page's newest open stream replaced (a stream registered without a control has
+  // nothing to mark) and returns its job, if it has one: the older side of a page's new request.
+  std::optional<std::uint64_t> replace_newest_stream(std::string_view page);
+
   // Stores the stream's progress; nothing when no open stream has the id.
   void stream_update(std::uint64_t id, std::uint64_t beats, std::uint64_t bytes, const char* state,
                      std::uint64_t squares_done, std::uint64_t squares_total);
@@ -111,7 +115,7 @@ class StreamRegistry {
   // The facts of the status document. Waits for the lock, or with `wait` false only tries it (busy
   // when it is held). Only the copies are made under the lock; the open streams are put in order
   // after it is let go.
-  platform::Tried<RegistryFacts> status_facts(bool wait);
+  platform::Tried<RegistryFacts> status_facts(platform::LockWait how);
 
  private:
   friend struct StreamsTestAccess;

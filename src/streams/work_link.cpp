@@ -57,9 +57,7 @@ std::uint64_t open_jobless_stream(const MeshRecords& records, std::string_view p
   work::TerrainState* const state = records.terrain.get();
   if (!state) {
     // No terrain work yet, so no jobs: only the older stream is told.
-    if (const std::optional<OpenStreamRef> older = registry.newest_open_stream(page); older && older->control) {
-      older->control->mark_replaced();
-    }
+    (void)registry.replace_newest_stream(page);
     return registry.stream_open(page, lan, std::nullopt, control, platform::monotonic_now());
   }
   // The older stream is told and the new one registered under the schedule lock, in one step with
@@ -70,12 +68,7 @@ std::uint64_t open_jobless_stream(const MeshRecords& records, std::string_view p
         : registry_(registry), page_(page), lan_(lan), control_(control) {}
     std::optional<std::uint64_t> older_job() override { return std::nullopt; }
     void filed(std::uint64_t) override {}
-    std::optional<std::uint64_t> replace_older() override {
-      const std::optional<OpenStreamRef> older = registry_.newest_open_stream(page_);
-      if (!older) return std::nullopt;
-      if (older->control) older->control->mark_replaced();
-      return older->job_id;
-    }
+    std::optional<std::uint64_t> replace_older() override { return registry_.replace_newest_stream(page_); }
     void register_stream(std::optional<std::uint64_t> job_id) override {
       id = registry_.stream_open(page_, lan_, job_id, control_, platform::monotonic_now());
     }

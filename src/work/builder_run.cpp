@@ -18,6 +18,11 @@
 
 namespace qm::work {
 
+// The builder's way to the Schedule (a friend of the terrain state).
+struct BuilderLoop {
+  static Schedule& schedule(TerrainState& state) QM_REQUIRES(state.schedule_lock()) { return state.schedule_; }
+};
+
 bool snapshot_matches(const Store& store, const std::vector<mesh::CellHolder>& items) {
   if (items.empty()) return true;
   if (store.cell_map().empty()) {
@@ -99,8 +104,8 @@ bool sound(const Store& store, const base::SharedText& theatre, const mesh::Mesh
 // What becomes of the build. A sound piece enters the store in the group's place
 // (Schedule::commit_group), and the store is swept.
 void settle(TerrainState& state, std::uint64_t group_id, const mesh::BuildSnapshot& snapshot, Outcome& outcome,
-            std::uint64_t cells, platform::Instant build_start) QM_REQUIRES(state.schedule_lock) {
-  Schedule& schedule = state.schedule;
+            std::uint64_t cells, platform::Instant build_start) QM_REQUIRES(state.schedule_lock()) {
+  Schedule& schedule = BuilderLoop::schedule(state);
   if (!outcome) {
     switch (outcome.error()) {
       case Unbuilt::faulted:
@@ -130,9 +135,9 @@ void settle(TerrainState& state, std::uint64_t group_id, const mesh::BuildSnapsh
 
 }  // namespace
 
-BuilderStep builder_step(TerrainState& state, PieceBuild build) {
-  PoisonGuard lock(state.schedule_lock);
-  Schedule& schedule = state.schedule;
+BuilderStep builder_step(TerrainState& state, PieceBuild build, const std::atomic<bool>* stop) {
+  platform::UniqueLock lock(state.schedule_lock());
+  Schedule& schedule = BuilderLoop::schedule(state);
   for (const auto& [id, group] : schedule.groups()) {
     if (group.state == group_in_build) return BuilderStep::idle;
   }
@@ -169,7 +174,7 @@ BuilderStep builder_step(TerrainState& state, PieceBuild build) {
   const platform::Instant build_start = platform::monotonic_now();
   Outcome outcome = platform::failure(Unbuilt::faulted);
   try {
-    const mesh::StopFlags flags{cancel.get(), &state.stop};
+    const mesh::StopFlags flags{cancel.get(), stop};
     platform::Result<mesh::MeshPiece, mesh::Stopped> built = build(request, snapshot, mesh::scheme_stop_check(flags));
     if (built) {
       outcome = std::move(built).value();
@@ -193,11 +198,11 @@ BuilderStep builder_step(TerrainState& state, PieceBuild build) {
   return BuilderStep::built;
 }
 
-void builder_run(TerrainState& state, PieceBuild build) {
+void builder_run(TerrainState& state, PieceBuild build, const std::atomic<bool>* stop) {
   std::shared_ptr<platform::Parker> self = platform::current_parker();
-  while (!state.stop.load()) {
+  while (!(stop && stop->load())) {
     platform::free_returns();
-    if (builder_step(state, build) == BuilderStep::built) continue;
+    if (builder_step(state, build, stop) == BuilderStep::built) continue;
     self->park(state.idle_park);
   }
 }

@@ -3,6 +3,7 @@
 // holds what the group was sampled against, copies what the piece build reads under the schedule
 // lock, builds the piece with the lock released, and retakes the lock to commit the piece to the
 // store or to count why it is not committed. Every outcome wakes the mesh streams and the sampler.
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -34,9 +35,13 @@ using PieceBuild = platform::Result<mesh::MeshPiece, mesh::Stopped> (*)(const me
 enum class BuilderStep : std::uint8_t { idle, built };
 
 // One pass: builds and settles at most one group. Idle when no group was ready (or one is in build).
-BuilderStep builder_step(TerrainState& state, PieceBuild build = &mesh::scheme_build);
+// The build stops early when the group is cancelled or `stop` (when given) is set.
+BuilderStep builder_step(TerrainState& state, PieceBuild build = &mesh::scheme_build,
+                         const std::atomic<bool>* stop = nullptr);
 
-// The builder thread's loop; returns only when the stop flag is set.
-void builder_run(TerrainState& state, PieceBuild build = &mesh::scheme_build);
+// The builder thread's loop. The module's builder passes no stop and runs for the life of the
+// process (nothing ever stops the terrain work); a test that runs the loop on a thread of its own
+// passes a flag, and the loop returns once it sees it set.
+void builder_run(TerrainState& state, PieceBuild build = &mesh::scheme_build, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace qm::work

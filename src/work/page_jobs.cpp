@@ -101,11 +101,16 @@ PageJobFiled file_planned(Schedule& schedule, JobPlan& plan, std::uint64_t neede
 
 }  // namespace
 
+// The page-job operations' way to the Schedule (a friend of the terrain state).
+struct PageJobs {
+  static Schedule& schedule(TerrainState& state) QM_REQUIRES(state.schedule_lock()) { return state.schedule_; }
+};
+
 void release_page_job(TerrainState& state, std::uint64_t job_id, const ReplacedCheck& replaced) {
   {
-    PoisonGuard hold(state.schedule_lock);
-    if (!replaced()) state.schedule.release_job(job_id, platform::monotonic_now());
-    checked(state.schedule);
+    platform::MutexLock hold(state.schedule_lock());
+    if (!replaced()) PageJobs::schedule(state).release_job(job_id, platform::monotonic_now());
+    checked(PageJobs::schedule(state));
   }
   unpark_workers(state);
 }
@@ -115,8 +120,8 @@ JobPieces take_job_pieces(TerrainState& state, std::uint64_t job_id, const Repla
   JobPieces pieces;
   bool wake = false;
   {
-    PoisonGuard guard(state.schedule_lock);
-    Schedule& schedule = state.schedule;
+    platform::MutexLock hold(state.schedule_lock());
+    Schedule& schedule = PageJobs::schedule(state);
     if (!schedule.job(job_id) || replaced()) {
       pieces.gone = true;
       return pieces;
@@ -159,10 +164,10 @@ JobPieces take_job_pieces(TerrainState& state, std::uint64_t job_id, const Repla
 
 void replace_page_job(TerrainState& state, PageSide& page) {
   {
-    PoisonGuard guard(state.schedule_lock);
-    if (const std::optional<std::uint64_t> older = page.replace_older()) state.schedule.drop_job(*older);
+    platform::MutexLock hold(state.schedule_lock());
+    if (const std::optional<std::uint64_t> older = page.replace_older()) PageJobs::schedule(state).drop_job(*older);
     page.register_stream(std::nullopt);
-    checked(state.schedule);
+    checked(PageJobs::schedule(state));
   }
   unpark_workers(state);
   notify_all(state);
@@ -172,8 +177,8 @@ platform::Result<PageJobFiled, PageJobRefused> file_page_job(TerrainState& state
                                                              PageSide& page) {
   PageJobFiled filed;
   {
-    PoisonGuard hold(state.schedule_lock);
-    Schedule& schedule = state.schedule;
+    platform::MutexLock hold(state.schedule_lock());
+    Schedule& schedule = PageJobs::schedule(state);
     const std::optional<std::uint64_t> older_job = page.older_job();
     JobPlan plan = plan_job(schedule, request);
     const std::uint64_t free = schedule.free_bytes(older_job);

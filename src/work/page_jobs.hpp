@@ -24,7 +24,7 @@ using ReplacedCheck = std::function<bool()>;
 // The stream let its job go: unless it was replaced, the job's reservation and pin record go and it
 // gets its retry instant (Schedule::release_job).
 void release_page_job(TerrainState& state, std::uint64_t job_id, const ReplacedCheck& replaced)
-    QM_EXCLUDES(state.schedule_lock);
+    QM_EXCLUDES(state.schedule_lock());
 
 // A stored piece, copied for the stream (with the lock held: the store keeps its pieces by value).
 struct TakenPiece {
@@ -55,7 +55,7 @@ using PieceEstimate = std::uint64_t (*)(std::size_t vertices, std::size_t triang
 // again or the job came back under its budget.
 JobPieces take_job_pieces(TerrainState& state, std::uint64_t job_id, const ReplacedCheck& replaced,
                           std::uint64_t pending_bytes, std::uint64_t pending_limit, PieceEstimate estimate)
-    QM_EXCLUDES(state.schedule_lock);
+    QM_EXCLUDES(state.schedule_lock());
 
 // The stream's side of replacing a page's job, called in this order with the schedule lock held.
 class PageSide {
@@ -73,7 +73,7 @@ class PageSide {
 
 // Replaces the page's job by none: the older stream is marked replaced and its job (with its
 // reservation and pins) dropped, then the new stream is registered; the workers are woken and told.
-void replace_page_job(TerrainState& state, PageSide& page) QM_EXCLUDES(state.schedule_lock);
+void replace_page_job(TerrainState& state, PageSide& page) QM_EXCLUDES(state.schedule_lock());
 
 // A page's request for a job.
 struct PageJobRequest {
@@ -99,6 +99,6 @@ struct PageJobRefused {
 // job's reservation goes once the new job holds its own, the older stream is replaced and its job
 // dropped, and the new stream registered. A refusal leaves the schedule as it was.
 platform::Result<PageJobFiled, PageJobRefused> file_page_job(TerrainState& state, const PageJobRequest& request,
-                                                             PageSide& page) QM_EXCLUDES(state.schedule_lock);
+                                                             PageSide& page) QM_EXCLUDES(state.schedule_lock());
 
 }  // namespace qm::work

@@ -42,7 +42,7 @@ void Sampler::withdraw(InFlightGroup& record) {
 }
 
 void Sampler::track_theatre(const host::MissionPhase& phase) {
-  Schedule& schedule = state_.schedule;
+  Schedule& schedule = state_.schedule_;
   switch (phase.code) {
     case host::MissionPhase::none:
       return;
@@ -58,7 +58,7 @@ void Sampler::track_theatre(const host::MissionPhase& phase) {
 }
 
 void Sampler::start_groups() {
-  Schedule& schedule = state_.schedule;
+  Schedule& schedule = state_.schedule_;
   for (;;) {
     const GroupCounts counts = count_groups(schedule);
     if (counts.sampling >= schedule.run_ahead_limit() || counts.sampled >= kSampledBacklogLimit) return;
@@ -88,7 +88,7 @@ void Sampler::start_groups() {
 }
 
 void Sampler::account_run_ahead(platform::Instant t0) {
-  const Schedule& schedule = std::as_const(state_.schedule);
+  const Schedule& schedule = std::as_const(state_.schedule_);
   const bool behind = in_flight_.size() < schedule.run_ahead_limit() && count_groups(schedule).sampled >= kSampledBacklogLimit;
   if (behind && !run_ahead_since_) {
     run_ahead_since_ = t0;
@@ -104,8 +104,8 @@ bool Sampler::turn() {
   const platform::Instant t1 = platform::monotonic_now();
   StoreReleased released;  // destroyed after the lock
   {
-    PoisonGuard lock(state_.schedule_lock);
-    Schedule& schedule = state_.schedule;
+    platform::MutexLock lock(state_.schedule_lock());
+    Schedule& schedule = state_.schedule_;
     track_theatre(phase);
 
     schedule.expire_jobs(t0);
@@ -147,8 +147,8 @@ void Sampler::take_answers_in(InFlightGroup& record, const host::AnswerTable::Vi
   const auto kept = take_answers(record.batch->points, view, record.misses, zeroed);
   StoreReleased released;  // destroyed after the lock
   {
-    PoisonGuard lock(state_.schedule_lock);
-    Schedule& schedule = state_.schedule;
+    platform::MutexLock lock(state_.schedule_lock());
+    Schedule& schedule = state_.schedule_;
     for (const auto& [point, answer] : kept) schedule.put_sample(point, StoredSample{answer.zero, answer.height});
     (void)split_store_into_cells(schedule);
     if constexpr (kCheckInvariants) check_invariants(schedule);
@@ -178,11 +178,11 @@ void Sampler::ask(InFlightGroup& record, std::vector<TerrainPoint> missing) {
 
 void Sampler::give_back(InFlightGroup& record) {
   {
-    PoisonGuard lock(state_.schedule_lock);
+    platform::MutexLock lock(state_.schedule_lock());
     // The same cells would be planned again and trip the step the same way (a Wait too: it comes
     // only when the store lacks an answer it was just seen to hold), so they are recorded as
     // failed for the theatre and their jobs stop waiting for them.
-    state_.schedule.fail_group(record.group_id);
+    state_.schedule_.fail_group(record.group_id);
   }
   notify_all(state_);
 }
@@ -193,8 +193,8 @@ void Sampler::file(InFlightGroup& record) {
   const platform::Nanos took = elapsed_since(record.started);
   bool filed = false;
   {
-    PoisonGuard lock(state_.schedule_lock);
-    Schedule& schedule = state_.schedule;
+    platform::MutexLock lock(state_.schedule_lock());
+    Schedule& schedule = state_.schedule_;
     if (schedule.group(record.group_id)) {
       mesh::BuildRequest request;
       request.holders = std::move(record.plan.snapshot);
@@ -238,11 +238,11 @@ platform::Result<Sampler::HeldPoints, Sampler::TooLarge> Sampler::look_up(const 
   // The group belongs to this thread: its estimate (a walk over its points) is made before the
   // lock is taken.
   const std::uint64_t estimate = group_memory_estimate(record.run, record.work);
-  PoisonGuard lock(state_.schedule_lock);
+  platform::MutexLock lock(state_.schedule_lock());
   // A group whose samples would carry it past the memory bound is given up before its heights are
   // asked: the same cells would only grow as large again.
-  if (estimate > state_.schedule.group_memory_limit()) return platform::failure(TooLarge{});
-  const SampleTable& samples = state_.schedule.store().samples();
+  if (estimate > state_.schedule_.group_memory_limit()) return platform::failure(TooLarge{});
+  const SampleTable& samples = state_.schedule_.store().samples();
   for (const TerrainPoint& p : wanted) {
     if (const StoredSample* s = samples.find(p)) {
       if (out.missing.empty()) out.held.push_back(*s);
@@ -338,10 +338,11 @@ void Sampler::leave() {
   in_flight_.clear();
 }
 
-void sampler_run(TerrainState& state, const host::PhaseSource& phases, host::HeightQueues& queues) {
+void sampler_run(TerrainState& state, const host::PhaseSource& phases, host::HeightQueues& queues,
+                 const std::atomic<bool>* stop) {
   std::shared_ptr<platform::Parker> self = platform::current_parker();
   Sampler sampler(state, phases, queues, self);
-  while (!state.stop.load()) {
+  while (!(stop && stop->load())) {
     // What the host's thread let go of that the module's threads made is freed here, on this side.
     platform::free_returns();
     if (sampler.turn()) self->park(state.idle_park);

@@ -4,6 +4,7 @@
 // every group it samples as far as it can without waiting: the host's answers go into the store,
 // missing heights are asked through height queue kind 2, the sampling run and the refine pass
 // advance, and finished groups are filed for the builder. It parks when a turn finished nothing.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,9 +67,9 @@ class Sampler {
  private:
   friend struct WorkTestAccess;
 
-  void track_theatre(const host::MissionPhase& phase) QM_REQUIRES(state_.schedule_lock);
-  void start_groups() QM_REQUIRES(state_.schedule_lock);
-  void account_run_ahead(platform::Instant t0) QM_REQUIRES(state_.schedule_lock);
+  void track_theatre(const host::MissionPhase& phase) QM_REQUIRES(state_.schedule_lock());
+  void start_groups() QM_REQUIRES(state_.schedule_lock());
+  void account_run_ahead(platform::Instant t0) QM_REQUIRES(state_.schedule_lock());
   // What becomes of a record after a step: it waits (for the host, the next is taken), it goes
   // again at once, or it is dropped.
   enum class RecordStep : std::uint8_t { wait, again, drop };
@@ -102,7 +103,10 @@ class Sampler {
   std::optional<platform::Instant> run_ahead_since_;
 };
 
-// The sampler thread's loop; returns only when the stop flag is set (at entry or after a turn).
-void sampler_run(TerrainState& state, const host::PhaseSource& phases, host::HeightQueues& queues);
+// The sampler thread's loop. The module's sampler passes no stop and runs for the life of the
+// process (nothing ever stops the terrain work); a test that runs the loop on a thread of its own
+// passes a flag, and the loop leaves (withdrawing what it asked) once it sees it set after a turn.
+void sampler_run(TerrainState& state, const host::PhaseSource& phases, host::HeightQueues& queues,
+                 const std::atomic<bool>* stop = nullptr);
 
 }  // namespace qm::work

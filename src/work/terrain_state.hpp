@@ -16,7 +16,6 @@
 #include "platform/park.hpp"
 #include "platform/time.hpp"
 #include "work/asked_points.hpp"
-#include "work/poison_mutex.hpp"
 #include "work/schedule.hpp"
 #include "work/terrain_status_facts.hpp"
 
@@ -63,14 +62,27 @@ struct TerrainCounters {
   std::atomic<std::uint64_t> advances{0};
 };
 
+struct BuilderLoop;     // work/builder_run.cpp
+struct PageJobs;        // work/page_jobs.cpp
+struct StatusRead;      // work/terrain_status.cpp
+class Sampler;          // work/sampler_run.hpp
+struct WorkTestAccess;  // work/testing.hpp (tests)
+
 // Threads: the sampler and the builder, mesh streams on connection threads, and the host's `status`.
 // Under the schedule lock a thread may take the registry lock, the turn-record locks (last sampled
 // before last built), the message lock or a height-queue lock; the change lock and the asked-points
 // log's lock are taken under no other. The host's thread only tries the locks; module threads wait
 // for them. The order of every lock: src/concurrency.md.
-struct TerrainState {
-  PoisonMutex schedule_lock;
-  Schedule schedule QM_GUARDED_BY(schedule_lock);
+//
+// The Schedule is changed only by work/'s operations: the sampler's turn, the builder's loop, the
+// page-job operations (page_jobs.hpp) and the status's read. It is private, and only those are its
+// friends, so no other folder reaches it, with or without its lock. The lock itself is public: the
+// page-job operations name it in their annotations, and anyone may hold it (holding it gives no
+// way in). A fault while it is held leaves the Schedule as the holder left it; every later holder
+// takes the lock all the same, so a fault in one thread never stops the terrain work of the others.
+class TerrainState {
+ public:
+  platform::Mutex& schedule_lock() QM_RETURN_CAPABILITY(schedule_lock_) { return schedule_lock_; }
 
   platform::Mutex message_lock;
   std::optional<std::string> message QM_GUARDED_BY(message_lock);  // the first worker message
@@ -93,9 +105,18 @@ struct TerrainState {
   // Bumped after the change counter, outside the change lock; waiters read it under that lock, which
   // already orders the read before the bump (the seq_cst of `notify_all` is more than needed).
   std::atomic<std::uint32_t> wake_word{0};
-  // Flags read on their own (the loops, the status); nothing is published through them.
-  std::atomic<bool> stop{false};  // nothing sets it; the loops still honour it
+  // Read on its own by the status; nothing is published through it.
   std::atomic<std::uint8_t> building{0};
+
+ private:
+  friend struct BuilderLoop;
+  friend struct PageJobs;
+  friend struct StatusRead;
+  friend class Sampler;
+  friend struct WorkTestAccess;
+
+  platform::Mutex schedule_lock_;
+  Schedule schedule_ QM_GUARDED_BY(schedule_lock_);
 };
 
 using TerrainStateRef = std::shared_ptr<TerrainState>;

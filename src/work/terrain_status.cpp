@@ -8,29 +8,33 @@
 
 namespace qm::work {
 
-platform::Tried<TerrainFacts> terrain_facts_of(TerrainState& state, bool wait) {
-  // Not a PoisonGuard: reading the facts changes nothing that a fault could leave half done.
-  platform::BasicUniqueLock<PoisonMutex> hold(state.schedule_lock, std::defer_lock);
-  if (!hold.take(wait)) return platform::busy();
+// The status's way to the Schedule (a friend of the terrain state): it only reads.
+struct StatusRead {
+  static const Schedule& schedule(const TerrainState& state) QM_REQUIRES(state.schedule_lock_) { return state.schedule_; }
+};
+
+platform::Tried<TerrainFacts> terrain_facts_of(TerrainState& state, platform::LockWait how) {
+  platform::UniqueLock hold(state.schedule_lock(), std::defer_lock);
+  if (!hold.take(how)) return platform::busy();
 
   TerrainFacts terrain;
   WorkFacts& work = terrain.work;
   {
     platform::UniqueLock sampled(state.last_sampled_lock, std::defer_lock);
-    if (!sampled.take(wait)) return platform::busy();
+    if (!sampled.take(how)) return platform::busy();
     platform::UniqueLock built(state.last_built_lock, std::defer_lock);
-    if (!built.take(wait)) return platform::busy();
+    if (!built.take(how)) return platform::busy();
     work.last_sampled = state.last_sampled;
     work.last_built = state.last_built;
     built.unlock();
   }
   {
     platform::UniqueLock message(state.message_lock, std::defer_lock);
-    if (!message.take(wait)) return platform::busy();
+    if (!message.take(how)) return platform::busy();
     work.error = state.message;
   }
 
-  const Schedule& schedule = std::as_const(state.schedule);
+  const Schedule& schedule = StatusRead::schedule(state);
   const Store& store = schedule.store();
   StoreFacts& facts = terrain.store;
   if (store.theatre()) facts.theatre = *store.theatre();

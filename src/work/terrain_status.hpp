@@ -8,6 +8,6 @@
 
 namespace qm::work {
 
-platform::Tried<TerrainFacts> terrain_facts_of(TerrainState& state, bool wait);
+platform::Tried<TerrainFacts> terrain_facts_of(TerrainState& state, platform::LockWait how);
 
 }  // namespace qm::work

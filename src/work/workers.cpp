@@ -33,7 +33,6 @@ WorkerExit::WorkerExit(std::shared_ptr<TerrainState> state, WorkerRole role, std
 
 WorkerExit::~WorkerExit() {
   busy_.store(0);
-  if (state_->stop.load()) return;
   const bool unwinding = std::uncaught_exceptions() > exceptions_;
   try {
     record_panic(*state_, std::string("the ") + role_text(role_) + " thread " +

@@ -35,8 +35,7 @@ struct WorkerLinks {
 };
 
 // The exit guard of a worker thread: on every way out of the thread body it clears `busy` (the
-// sampler's asking flag, the builder's building flag) and, unless the stop flag is set, records
-// "the {role} thread ended", or "... stopped on a panic (see health.lastPanic)" while a fault
+// sampler's asking flag, the builder's building flag) and records "the {role} thread ended", or "... stopped on a panic (see health.lastPanic)" while a fault
 // unwinds the thread.
 class WorkerExit {
  public:

@@ -19,10 +19,11 @@ extern "C" {
 }
 
 #include "lua/module_context.hpp"
-#include "work/poison_mutex.hpp"
+#include "platform/mutex.hpp"
 #include "work/terrain_state.hpp"
 #include "module_preload.hpp"
 #include "work/schedule_testing.hpp"
+#include "work/testing.hpp"
 
 namespace {
 
@@ -41,8 +42,8 @@ void read_limits() {
     }
     const qm::work::TerrainStateRef state = qm::lua::module_context().terrain.make_state();
     {
-      qm::work::PoisonGuard lock(state->schedule_lock);
-      qm::work::set_eviction_limit(state->schedule, limit);
+      qm::platform::UniqueLock lock(state->schedule_lock());
+      qm::work::set_eviction_limit(schedule_of(*state), limit);
     }
     qm::work::unpark_workers(*state);  // the sampler's next turn sweeps against the new limit
     std::fprintf(stdout, "eviction-limit %llu\n", static_cast<unsigned long long>(limit));

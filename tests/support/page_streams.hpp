@@ -26,6 +26,7 @@
 #include "work/schedule_testing.hpp"
 #include "work/store_eviction.hpp"
 #include "work_host.hpp"
+#include "work/testing.hpp"
 
 namespace qm::test_pages {
 
@@ -73,7 +74,7 @@ struct PageStream {
     streams::JobTurn t = terrain.job_turn(job().job_id, *job().control, 0);
     if (t.gone) return TurnEnd::gone;
     {
-      work::PoisonGuard lock(road.state->schedule_lock);
+      platform::UniqueLock lock(road.state->schedule_lock());
       for (streams::PieceCopy& p : t.taken) {
         // Taken just now: nothing changed the store since.
         const mesh::CellSet& cells = road.store().meshes().at(p.id).cells;
@@ -117,8 +118,8 @@ inline void show(work::test_host::Road& road, streams::StreamRegistry& registry,
 
 // Lets the store sweep down to `limit` bytes, then gives it its room back.
 inline void evict_down_to(work::test_host::Road& road, std::uint64_t limit) {
-  work::PoisonGuard lock(road.state->schedule_lock);
-  work::Schedule& schedule = road.state->schedule;
+  platform::UniqueLock lock(road.state->schedule_lock());
+  work::Schedule& schedule = schedule_of(*road.state);
   const std::uint64_t room = schedule.eviction_limit();
   set_eviction_limit(schedule, limit);
   (void)split_store_into_cells(schedule);

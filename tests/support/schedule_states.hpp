@@ -12,6 +12,7 @@
 #include "mesh/outline/cell_mesh.hpp"
 #include "work/store_testing.hpp"
 #include "work/terrain_state.hpp"
+#include "work/testing.hpp"
 
 namespace qm::test {
 
@@ -34,8 +35,8 @@ inline void store_entry(work::Store& store, std::uint64_t key, mesh::CellMesh me
 // The schedule keeps its invariants (work/schedule.hpp), checked in every build: a fixture that
 // breaks them tests a state the product never reaches.
 inline void expect_sound_schedule(work::TerrainState& state) {
-  work::PoisonGuard hold(state.schedule_lock);
-  EXPECT_NO_THROW(work::check_invariants(state.schedule));
+  platform::UniqueLock hold(state.schedule_lock());
+  EXPECT_NO_THROW(work::check_invariants(schedule_of(state)));
 }
 
 }  // namespace qm::test

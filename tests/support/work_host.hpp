@@ -18,6 +18,7 @@
 #include "fake_host.hpp"
 #include "terrain_fixture.hpp"
 #include "work_jobs.hpp"
+#include "work/testing.hpp"
 
 namespace qm::work::test_host {
 
@@ -61,21 +62,21 @@ struct Road {
   explicit Road(mesh::fixture::Terrain t) : terrain(std::move(t)) {}
 
   std::uint64_t file_job(const std::set<Cell>& cells) {
-    PoisonGuard lock(state->schedule_lock);
-    return state->schedule.file_job(test::job_wanting(text("Plains"), cells, /*requested=*/false), 0);
+    platform::UniqueLock lock(state->schedule_lock());
+    return schedule_of(*state).file_job(test::job_wanting(text("Plains"), cells, /*requested=*/false), 0);
   }
 
   // Whether some job still wants a cell or a group is filed: a round has something to build.
   bool has_work() {
-    PoisonGuard lock(state->schedule_lock);
-    for (const auto& [id, job] : state->schedule.jobs())
+    platform::UniqueLock lock(state->schedule_lock());
+    for (const auto& [id, job] : schedule_of(*state).jobs())
       if (!job.wanted.empty()) return true;
-    return !state->schedule.groups().empty();
+    return !schedule_of(*state).groups().empty();
   }
 
   bool settled(std::uint64_t job) {
-    PoisonGuard lock(state->schedule_lock);
-    return state->schedule.jobs().at(job).wanted.empty() && state->schedule.groups().empty();
+    platform::UniqueLock lock(state->schedule_lock());
+    return schedule_of(*state).jobs().at(job).wanted.empty() && schedule_of(*state).groups().empty();
   }
 
   // Sampler turns with their answers until a group waits for the builder.
@@ -83,9 +84,9 @@ struct Road {
     for (int turn = 0; turn < 2000; ++turn) {
       sampler.turn();
       answer_queue(queues, terrain);
-      PoisonGuard lock(state->schedule_lock);
-      check_invariants(state->schedule);
-      for (const auto& [id, group] : state->schedule.groups())
+      platform::UniqueLock lock(state->schedule_lock());
+      check_invariants(schedule_of(*state));
+      for (const auto& [id, group] : schedule_of(*state).groups())
         if (group.state == group_sampled) return;
     }
     ADD_FAILURE() << "no group was sampled";
@@ -95,8 +96,8 @@ struct Road {
   void build_round() {
     sample_one();
     while (builder_step(*state, build) == BuilderStep::built) {
-      PoisonGuard lock(state->schedule_lock);
-      check_invariants(state->schedule);
+      platform::UniqueLock lock(state->schedule_lock());
+      check_invariants(schedule_of(*state));
     }
   }
 
@@ -107,7 +108,7 @@ struct Road {
     EXPECT_TRUE(settled(job)) << "the area was not built";
   }
 
-  const Store& store() const { return state->schedule.store(); }
+  const Store& store() const { return schedule_of(*state).store(); }
 };
 
 }  // namespace qm::work::test_host

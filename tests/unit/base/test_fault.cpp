@@ -8,7 +8,7 @@ namespace qm {
 namespace {
 
 std::string last_panic_text() {
-  auto last = base::try_last_panic();
+  auto last = base::last_panic(platform::LockWait::try_only);
   EXPECT_TRUE(last.ok());
   return last && *last ? **last : std::string();
 }

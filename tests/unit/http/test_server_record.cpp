@@ -23,7 +23,7 @@ http::LanMode error_mode(const char* text) {
 TEST(ServerRecord, StartsWithTheSettingsErrorAsItsLanState) {
   test::ServerRecords records;
   http::Server with_error(8931, 7, error_mode("bad address"), records.wiring());
-  const auto state = with_error.try_lan_state();
+  const auto state = with_error.lan_state(platform::LockWait::try_only);
   ASSERT_TRUE(state);
   EXPECT_FALSE(state->address);
   ASSERT_TRUE(state->error);
@@ -34,8 +34,8 @@ TEST(ServerRecord, StartsWithTheSettingsErrorAsItsLanState) {
   EXPECT_FALSE(with_error.running.load());
 
   http::Server plain(8931, 8, http::LanMode{}, records.wiring());
-  EXPECT_EQ(*plain.try_lan_state(), http::LanState::not_listening_yet());
-  EXPECT_EQ(*plain.try_error_text(), nullptr);
+  EXPECT_EQ(*plain.lan_state(platform::LockWait::try_only), http::LanState::not_listening_yet());
+  EXPECT_EQ(*plain.error_text(platform::LockWait::try_only), nullptr);
 }
 
 // Where the server's threads cannot be started, each leaves its text on the server, and a LAN

@@ -49,7 +49,7 @@ struct LuaHost {
 };
 
 std::string last_panic_text() {
-  const auto last = base::try_last_panic();
+  const auto last = base::last_panic(platform::LockWait::try_only);
   return last && *last ? **last : std::string("(none)");
 }
 

@@ -40,7 +40,7 @@ TEST(LuaStatus, AnswersBusyWhileAnyLockItTriesIsHeld) {
   const std::vector<std::pair<const char*, std::function<void(const std::function<void()>&)>>> locks = {
       {"server", [&](const auto& body) { while_held(server_slot_lock(context.server), body); }},
       {"snapshot", [&](const auto& body) { while_held(snapshot_lock(context.snapshots), body); }},
-      {"schedule", [&](const auto& body) { while_held(terrain->schedule_lock, body); }},
+      {"schedule", [&](const auto& body) { while_held(terrain->schedule_lock(), body); }},
   };
   for (const auto& [name, hold] : locks) {
     hold([&] {

@@ -235,7 +235,7 @@ TEST(StatusParts, MembersOfSubsystemsThatAreNotThereYet) {
   routes::MeshFacts facts;
   facts.terrain_cost = &terrain;
   facts.budget = host::kDefaultTerrainBudget;
-  facts.streams = streams::StreamRegistry().status_facts(false).value();
+  facts.streams = streams::StreamRegistry().status_facts(platform::LockWait::try_only).value();
   std::string mesh;
   base::JsonWriter w(mesh);
   mesh_object(w, facts, instant_ms(1));

@@ -21,8 +21,8 @@ std::string projection_json(const geo::Projection& projection) {
 }
 
 // The object of the projection the status shows for a snapshot, or "busy".
-std::string status_projection_json(geo::ProjectionCache& cache, const host::Snapshot& snapshot, bool wait) {
-  const platform::Tried<geo::Projection> projection = status_projection(cache, snapshot, wait);
+std::string status_projection_json(geo::ProjectionCache& cache, const host::Snapshot& snapshot, platform::LockWait how) {
+  const platform::Tried<geo::Projection> projection = status_projection(cache, snapshot, how);
   return projection ? projection_json(*projection) : "busy";
 }
 
@@ -62,13 +62,13 @@ TEST(ProjectionJson, FromTheSnapshotOfAMissionOnTheOwnServer) {
   const std::string expected =
       "{\"kind\":\"tm\",\"centralMeridian\":33.000000000,\"scale\":0.999600000,\"xOffset\":-4998765.4321,"
       "\"zOffset\":123456.7890,\"worstMetres\":0.000000}";
-  EXPECT_EQ(status_projection_json(cache, snapshot, true), expected);
-  EXPECT_EQ(status_projection_json(cache, snapshot, false), expected);
+  EXPECT_EQ(status_projection_json(cache, snapshot, platform::LockWait::wait), expected);
+  EXPECT_EQ(status_projection_json(cache, snapshot, platform::LockWait::try_only), expected);
 
   snapshot.mission->on_own_server = false;
-  EXPECT_EQ(status_projection_json(cache, snapshot, false), "{\"kind\":\"none\"}");
+  EXPECT_EQ(status_projection_json(cache, snapshot, platform::LockWait::try_only), "{\"kind\":\"none\"}");
   snapshot.mission->on_own_server = true;
   snapshot.mission->anchors.present = 0;
-  EXPECT_EQ(status_projection_json(cache, snapshot, true), "{\"kind\":\"none\"}");
-  EXPECT_EQ(status_projection_json(cache, host::Snapshot{}, false), "{\"kind\":\"none\"}");
+  EXPECT_EQ(status_projection_json(cache, snapshot, platform::LockWait::wait), "{\"kind\":\"none\"}");
+  EXPECT_EQ(status_projection_json(cache, host::Snapshot{}, platform::LockWait::try_only), "{\"kind\":\"none\"}");
 }

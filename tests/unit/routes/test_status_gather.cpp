@@ -53,7 +53,7 @@ TEST(StatusGather, TryingIsBusyWhileAnyLockItTakesIsHeld) {
       {"LAN state", [&](const auto& body) { while_held(http::TestAccess::lan_lock(*server), body); }},
       {"last panic", [](const auto& body) { while_held(base::last_panic_lock(), body); }},
       {"projection cache", [&](const auto& body) { while_held(projection_cache_lock(context.projections), body); }},
-      {"schedule", [&](const auto& body) { while_held(terrain->schedule_lock, body); }},
+      {"schedule", [&](const auto& body) { while_held(terrain->schedule_lock(), body); }},
       {"last sampled", [&](const auto& body) { while_held(terrain->last_sampled_lock, body); }},
       {"last built", [&](const auto& body) { while_held(terrain->last_built_lock, body); }},
       {"worker message", [&](const auto& body) { while_held(terrain->message_lock, body); }},

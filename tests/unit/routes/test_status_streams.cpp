@@ -19,7 +19,7 @@ using test::at;
 std::string streams_text(streams::StreamRegistry& registry, platform::Instant now) {
   std::string out;
   base::JsonWriter w(out);
-  routes::streams_member(w, registry.status_facts(true).value(), now);
+  routes::streams_member(w, registry.status_facts(platform::LockWait::wait).value(), now);
   return out;
 }
 

@@ -23,7 +23,7 @@ namespace {
 struct LeaseFixture : ::testing::Test {
   work::TerrainStateRef state = std::make_shared<work::TerrainState>();
   streams::StreamControlRef control = streams::new_stream_control();
-  work::ScheduleParts p = schedule_parts(state->schedule);
+  work::ScheduleParts p = schedule_parts(schedule_of(*state));
   // Jobs 4 and 5 hold their leases: each has its reservation and pin record.
   LeaseFixture() {
     work::ScheduleParts& s = p;
@@ -77,7 +77,6 @@ TEST_F(LeaseFixture, AFaultUnwindingTheStreamGivesBackToo) {
   } catch (const std::runtime_error&) {
   }
   expect_given_back();
-  EXPECT_FALSE(work::WorkTestAccess::poisoned(state->schedule_lock));  // the lock was not held while unwinding
 }
 
 TEST_F(LeaseFixture, ASetRetryInstantStaysAndAGoneJobOnlyLosesItsClaims) {
@@ -105,11 +104,10 @@ TEST_F(LeaseFixture, AReplacedStreamsLeaseChangesNothing) {
 
 TEST_F(LeaseFixture, ReleasingTakesTheLockEvenAfterAFaultingHolderAndWakesTheWorkers) {
   try {
-    work::PoisonGuard hold(state->schedule_lock);
+    platform::UniqueLock hold(state->schedule_lock());
     throw std::runtime_error("fault while held");
   } catch (const std::runtime_error&) {
   }
-  ASSERT_TRUE(work::WorkTestAccess::poisoned(state->schedule_lock));
   // A park that nobody ends runs to its kLimit: only an end before the kLimit shows the unpark (one
   // that comes before the park is kept, so the park may begin before or after the release).
   constexpr platform::Nanos kLimit = test::kEventLimit;

@@ -39,12 +39,12 @@ struct OpenFixture : ::testing::Test {
   void TearDown() override { test::expect_sound_schedule(*state); }
   // Another page's job, filed with its reservation; its id.
   std::uint64_t file_other_job(std::uint64_t bytes) {
-    work::PoisonGuard hold(state->schedule_lock);
-    return state->schedule.file_job(work::Job{}, bytes);
+    platform::UniqueLock hold(state->schedule_lock());
+    return schedule_of(*state).file_job(work::Job{}, bytes);
   }
   void release_reservation(std::uint64_t job_id) {
-    work::PoisonGuard hold(state->schedule_lock);
-    state->schedule.release_reservation(job_id);
+    platform::UniqueLock hold(state->schedule_lock());
+    schedule_of(*state).release_reservation(job_id);
   }
   streams::JobOpening open(const streams::MeshRequest& m, const geo::Region& r, std::optional<geo::BlockFitMap> blocks = std::nullopt) {
     return schedule_open_stream(state, m, r, std::move(blocks), false, registry);
@@ -72,7 +72,7 @@ TEST_F(OpenFixture, AnOpenedJobIsFiledReservedAndRegistered) {
   EXPECT_EQ(o.refused, (std::vector<std::uint64_t>{2, 5}));
   EXPECT_EQ(o.square_count, 2u);
   EXPECT_EQ(work::WorkTestAccess::cell_count(o.request_squares), 3u);
-  const work::ScheduleParts s = schedule_parts(state->schedule);
+  const work::ScheduleParts s = schedule_parts(schedule_of(*state));
   ASSERT_TRUE(s.jobs.count(o.job_id));
   const work::Job& job = s.jobs.at(o.job_id);
   EXPECT_EQ(work::WorkTestAccess::cell_count(job.wanted), 3u);
@@ -93,7 +93,7 @@ TEST_F(OpenFixture, AnEmptyRequestFilesAJobWithoutSquares) {
   ASSERT_TRUE(opening.ok());
   const streams::JobOpened& o = opening.value();
   EXPECT_EQ(o.square_count, 0u);
-  EXPECT_EQ(schedule_parts(state->schedule).reservations.at(o.job_id), 4194304u);
+  EXPECT_EQ(schedule_parts(schedule_of(*state)).reservations.at(o.job_id), 4194304u);
 }
 
 TEST_F(OpenFixture, TooLargeARequestIsRefusedWithTheExactBytesAndLeavesNothing) {
@@ -103,8 +103,8 @@ TEST_F(OpenFixture, TooLargeARequestIsRefusedWithTheExactBytesAndLeavesNothing) 
   ASSERT_FALSE(opening.ok());
   EXPECT_EQ(opening.error().needed, 100940066u);
   EXPECT_EQ(opening.error().free, 100663296u);
-  EXPECT_TRUE(schedule_parts(state->schedule).jobs.empty());
-  EXPECT_TRUE(schedule_parts(state->schedule).reservations.empty());
+  EXPECT_TRUE(schedule_parts(schedule_of(*state)).jobs.empty());
+  EXPECT_TRUE(schedule_parts(schedule_of(*state)).reservations.empty());
   EXPECT_TRUE(streams::StreamsTestAccess::open_streams(registry).empty());
   EXPECT_EQ(change_counter(*state), 0u);
 }
@@ -127,27 +127,27 @@ TEST_F(OpenFixture, ANewRequestOfThePageReplacesItsOlderStreamAndReusesItsBytes)
   auto first = open(request_of("page-a"), big);
   ASSERT_TRUE(first.ok());
   streams::JobOpened& old = first.value();
-  schedule_parts(state->schedule).store.pin(old.job_id, work::PinRecord{});
+  schedule_parts(schedule_of(*state)).store.pin(old.job_id, work::PinRecord{});
 
   auto other = open(request_of("page-b"), big);  // another page does not fit beside it
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().free, 100663296u - 94610904u);
   EXPECT_FALSE(old.control->is_replaced());  // a refusal leaves the older stream running
-  EXPECT_TRUE(schedule_parts(state->schedule).reservations.count(old.job_id));
+  EXPECT_TRUE(schedule_parts(schedule_of(*state)).reservations.count(old.job_id));
 
   auto second = open(request_of("page-a"), big);
   ASSERT_TRUE(second.ok());
   const streams::JobOpened& now = second.value();
   EXPECT_TRUE(old.control->is_replaced());
-  EXPECT_FALSE(schedule_parts(state->schedule).jobs.count(old.job_id));
-  EXPECT_FALSE(schedule_parts(state->schedule).reservations.count(old.job_id));
-  EXPECT_FALSE(schedule_parts(state->schedule).store.pins().count(old.job_id));
-  EXPECT_EQ(schedule_parts(state->schedule).reservations.size(), 1u);
+  EXPECT_FALSE(schedule_parts(schedule_of(*state)).jobs.count(old.job_id));
+  EXPECT_FALSE(schedule_parts(schedule_of(*state)).reservations.count(old.job_id));
+  EXPECT_FALSE(schedule_parts(schedule_of(*state)).store.pins().count(old.job_id));
+  EXPECT_EQ(schedule_parts(schedule_of(*state)).reservations.size(), 1u);
 
   // The replaced stream's guards change nothing of the new job.
   old.lease.release();
   old.ticket.close();
-  EXPECT_EQ(schedule_parts(state->schedule).reservations.at(now.job_id), 94610904u);
+  EXPECT_EQ(schedule_parts(schedule_of(*state)).reservations.at(now.job_id), 94610904u);
   EXPECT_EQ(streams::StreamsTestAccess::end_count(registry, streams::EndReason::error), 1u);
 }
 
@@ -155,7 +155,7 @@ TEST_F(OpenFixture, ANewRequestOfThePageReplacesItsOlderStreamAndReusesItsBytes)
 // table remembers of pieces the store let go, or that newer ones replaced, holds nothing: those
 // cells are built or sent anew, as for a fresh page.
 TEST_F(OpenFixture, CellsThePageHoldsStayOutAndStoredCellsArePinned) {
-  work::ScheduleParts s = schedule_parts(state->schedule);
+  work::ScheduleParts s = schedule_parts(schedule_of(*state));
   s.store.hold_theatre(std::make_shared<const std::string>("Caucasus"));
   const auto stored = [&](std::uint64_t key, std::set<work::Cell> cells) {
     test::store_entry(s.store, key, mesh::CellMesh{}, std::move(cells));
@@ -211,11 +211,11 @@ TEST_F(OpenFixture, CellsThePageHoldsStayOutAndStoredCellsArePinned) {
 }
 
 TEST_F(OpenFixture, ARefusedRequestTouchesNoStampAndUsesNoJobId) {
-  work::ScheduleParts s = schedule_parts(state->schedule);
+  work::ScheduleParts s = schedule_parts(schedule_of(*state));
   s.store.hold_theatre(std::make_shared<const std::string>("Caucasus"));
   test::store_entry(s.store, 21, mesh::CellMesh{}, {{0, 0}}, 4);  // a stored piece the request would pin
   store_parts(s.store).stamp_counter = 10;
-  const std::uint64_t other = file_other_job(state->schedule.reservation_cap());  // it holds every byte
+  const std::uint64_t other = file_other_job(schedule_of(*state).reservation_cap());  // it holds every byte
   const std::uint64_t next_id = s.next_job_id;
 
   auto refused = open(request_of("page-a"), region_of({{0, {0, 1}}}));
@@ -260,7 +260,7 @@ TEST(WorkOpenJobFaults, AFaultWhileTheJobOpensGivesBackItsReservationJobAndStrea
       thrown = true;
     }
     EXPECT_TRUE(thrown);
-    const work::ScheduleParts s = schedule_parts(state->schedule);
+    const work::ScheduleParts s = schedule_parts(schedule_of(*state));
     const std::uint64_t failed_job = older.job_id + 1;
     ASSERT_TRUE(s.jobs.count(failed_job));
     EXPECT_TRUE(s.jobs.at(failed_job).retry.has_value());
@@ -320,10 +320,10 @@ TEST(WorkOpenJobThreads, ConcurrentOpeningsStayWithinTheCap) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(opened.load(), 2);
   EXPECT_EQ(refused.load(), 6);
-  EXPECT_EQ(schedule_parts(state->schedule).reservations.size(), 2u);
-  EXPECT_EQ(schedule_parts(state->schedule).jobs.size(), 2u);
+  EXPECT_EQ(schedule_parts(schedule_of(*state)).reservations.size(), 2u);
+  EXPECT_EQ(schedule_parts(schedule_of(*state)).jobs.size(), 2u);
   kept.clear();  // every lease and ticket gives back
-  EXPECT_TRUE(schedule_parts(state->schedule).reservations.empty());
+  EXPECT_TRUE(schedule_parts(schedule_of(*state)).reservations.empty());
   EXPECT_EQ(streams::StreamsTestAccess::end_count(registry, streams::EndReason::error), 2u);
 }
 

@@ -33,6 +33,7 @@
 #include "terrain_fixture.hpp"
 #include "work/schedule_testing.hpp"
 #include "work_host.hpp"
+#include "work/testing.hpp"
 
 namespace qm {
 namespace {
@@ -72,7 +73,7 @@ class Sequence {
   Sequence(std::uint64_t seed, Figures& figures) : seed_(seed), rng_(seed), figures_(figures) {
     for (const char* name : {"first", "second", "third"}) pages_.push_back(Page{name, {}});
     // The owner table does not decide what a page keeps: it may forget every square it can.
-    if (draw(3) == 0) set_owner_square_limit(road_.state->schedule, 2);
+    if (draw(3) == 0) set_owner_square_limit(schedule_of(*road_.state), 2);
   }
 
   void run() {
@@ -186,14 +187,14 @@ class Sequence {
     work::test_host::answer_queue(road_.queues, road_.terrain);
     while (work::builder_step(*road_.state, road_.build) == work::BuilderStep::built) {
     }
-    work::PoisonGuard lock(road_.state->schedule_lock);
-    check_invariants(road_.state->schedule);
+    platform::UniqueLock lock(road_.state->schedule_lock());
+    check_invariants(schedule_of(*road_.state));
   }
 
   // Sweeps the store down to none, a quarter, a half or three quarters of what it holds.
   void evict() {
     const std::uint64_t bytes = [&] {
-      work::PoisonGuard lock(road_.state->schedule_lock);
+      platform::UniqueLock lock(road_.state->schedule_lock());
       return store_bytes(road_.store());
     }();
     test_pages::evict_down_to(road_, bytes / 4 * draw(4));
@@ -201,8 +202,8 @@ class Sequence {
 
   // A store at its limit for a while (every sweep of the workers evicts), or given its room back.
   void squeeze(bool on) {
-    work::PoisonGuard lock(road_.state->schedule_lock);
-    work::Schedule& schedule = road_.state->schedule;
+    platform::UniqueLock lock(road_.state->schedule_lock());
+    work::Schedule& schedule = schedule_of(*road_.state);
     set_eviction_limit(schedule, on ? store_bytes(schedule.store()) / 2 : work::kEvictionLimit);
     squeezed_ = on;
   }
@@ -249,7 +250,7 @@ class Sequence {
       bool stored = true;
       std::uint64_t changes = 0;
       {
-        work::PoisonGuard lock(road_.state->schedule_lock);
+        platform::UniqueLock lock(road_.state->schedule_lock());
         for (const auto& [id, piece] : page.held) stored = stored && road_.store().meshes().contains(id);
         changes = road_.store().meshes().changes();
       }
@@ -258,7 +259,7 @@ class Sequence {
       drain();
       bool unchanged = false;
       {
-        work::PoisonGuard lock(road_.state->schedule_lock);
+        platform::UniqueLock lock(road_.state->schedule_lock());
         unchanged = road_.store().meshes().changes() == changes;
       }
       if (!stored || !unchanged || !complete_.contains(fresh.name)) continue;

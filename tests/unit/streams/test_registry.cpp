@@ -50,6 +50,19 @@ TEST(StreamRegistry, NewestOpenStreamSkipsReplacedAndOtherPages) {
   EXPECT_EQ(r.newest_open_stream("page-10")->control, c);
 }
 
+TEST(StreamRegistry, ReplacingTheNewestStreamMarksItAndGivesItsJob) {
+  streams::StreamRegistry r;
+  const streams::StreamControlRef a = streams::new_stream_control();
+  EXPECT_FALSE(r.replace_newest_stream("page-1")) << "no stream of the page";
+  r.stream_open("page-1", false, 7, a, at(kS));
+  r.stream_open("page-1", false, 8, nullptr, at(2 * kS));  // nothing to mark: it stays the newest
+  EXPECT_EQ(r.replace_newest_stream("page-1"), std::optional<std::uint64_t>(8));
+  EXPECT_FALSE(a->is_replaced());
+  r.stream_open("page-2", false, std::nullopt, a, at(3 * kS));
+  EXPECT_FALSE(r.replace_newest_stream("page-2")) << "a job-less stream gives no job";
+  EXPECT_TRUE(a->is_replaced());
+}
+
 TEST(StreamRegistry, EndingTwiceCountsOnceAndIdsAreNeverReused) {
   streams::StreamRegistry r;
   const std::uint64_t first = r.stream_open("p", false, std::nullopt, streams::new_stream_control(), at(kS));
@@ -74,7 +87,7 @@ TEST(StreamRegistry, EndingMovesTheLastRecordIntoTheGap) {
   for (const streams::StreamRecord& rec : streams::StreamsTestAccess::open_streams(r)) ids.push_back(rec.id);
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 4, 3}));
   // The status lists them by id all the same.
-  EXPECT_EQ(open_tags(r.status_facts(true).value()), (std::vector<std::string>{"p0", "p2", "p3"}));
+  EXPECT_EQ(open_tags(r.status_facts(platform::LockWait::wait).value()), (std::vector<std::string>{"p0", "p2", "p3"}));
 }
 
 TEST(StreamRegistry, StatusFactsOfOpenAndEndedStreams) {
@@ -85,7 +98,7 @@ TEST(StreamRegistry, StatusFactsOfOpenAndEndedStreams) {
   r.stream_update(77, 9, 9, "idle", 9, 9);  // not open: nothing
   r.stream_update(b, 1, 50, "paused: menu", 0, 0);
   r.stream_ended(b, streams::EndReason::replaced, at(13 * kS + 260ms));
-  const streams::RegistryFacts facts = r.status_facts(false).value();
+  const streams::RegistryFacts facts = r.status_facts(platform::LockWait::try_only).value();
   ASSERT_EQ(facts.open.size(), 1u);
   const streams::OpenStreamFacts& open = facts.open[0];
   EXPECT_EQ(open.page_tag, "abcd");
@@ -116,7 +129,7 @@ TEST(StreamRegistry, RecentKeepsTheEightNewestNewestFirst) {
     const std::uint64_t id = r.stream_open(std::string("p").append(std::to_string(i)), false, std::nullopt, streams::new_stream_control(), at(kS));
     r.stream_ended(id, streams::EndReason::closed, at(2 * kS));
   }
-  const streams::RegistryFacts facts = r.status_facts(true).value();
+  const streams::RegistryFacts facts = r.status_facts(platform::LockWait::wait).value();
   EXPECT_EQ(recent_tags(facts), (std::vector<std::string>{"p9", "p8", "p7", "p6", "p5", "p4", "p3", "p2"}));
   EXPECT_EQ(facts.ends[static_cast<std::size_t>(streams::EndReason::closed)], 9u);
   EXPECT_EQ(facts.opened, 9u);

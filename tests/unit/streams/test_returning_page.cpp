@@ -18,6 +18,7 @@
 #include "terrain_fixture.hpp"
 #include "work/schedule_testing.hpp"
 #include "work_host.hpp"
+#include "work/testing.hpp"
 
 namespace qm {
 namespace {
@@ -55,7 +56,7 @@ struct ReturningPage : ::testing::Test {
   const std::set<work::Cell> far = both(both(both(rect_cells(100, 0, 4, 4), rect_cells(140, 0, 4, 4)),
                                        both(rect_cells(180, 0, 4, 4), rect_cells(220, 0, 4, 4))),
                                   both(rect_cells(260, 0, 4, 4), rect_cells(300, 0, 4, 4)));
-  ReturningPage() { set_run_ahead_limit(road.state->schedule, 1); }
+  ReturningPage() { set_run_ahead_limit(schedule_of(*road.state), 1); }
 
   // The page shows `first`; every piece is evicted; another page shows `other`; the page comes
   // back for `back`, naming what it holds.
@@ -212,8 +213,8 @@ TEST_F(ReturningPage, ARecutPieceEvictedBeforeItsStreamTakesItIsBuiltAgain) {
   Page neighbour{"neighbour", {}};
   show(road, registry, neighbour, rect_cells(6, 0, 4, 4));
   {
-    work::PoisonGuard lock(road.state->schedule_lock);
-    work::Schedule& schedule = road.state->schedule;
+    platform::UniqueLock lock(road.state->schedule_lock());
+    work::Schedule& schedule = schedule_of(*road.state);
     ASSERT_FALSE(schedule.store().meshes().contains(x));
     ASSERT_GE(schedule.jobs().at(stream->job().job_id).pins.size(), 2u);
     const std::uint64_t room = schedule.eviction_limit();

@@ -12,6 +12,7 @@
 #include "work/schedule_testing.hpp"
 #include "stream_records.hpp"
 #include "schedule_states.hpp"
+#include "work/testing.hpp"
 
 namespace qm {
 namespace {
@@ -35,8 +36,8 @@ struct StreamJobTurn : ::testing::Test {
   streams::WorkStreamTerrain terrain{records.over(state)};
   void TearDown() override { test::expect_sound_schedule(*state); }
 
-  work::Schedule& schedule() { return state->schedule; }
-  work::ScheduleParts parts() { return schedule_parts(state->schedule); }
+  work::Schedule& schedule() { return schedule_of(*state); }
+  work::ScheduleParts parts() { return schedule_parts(schedule_of(*state)); }
   work::Job& job() { return parts().jobs[kJob]; }
   // Lists the job under kJob, numbered as the schedule would have numbered it.
   work::Job& list_job() {
@@ -74,7 +75,7 @@ TEST_F(StreamJobTurn, PiecesAreTakenFrontFirstWhileThePendingEstimateIsBelowTwoM
   };
   for (const Case& c : cases) {
     {
-      work::PoisonGuard guard(state->schedule_lock);
+      platform::UniqueLock guard(state->schedule_lock());
       schedule() = work::Schedule{};
       pin_five();
     }
@@ -198,8 +199,8 @@ TEST(StreamWorkLink, AJobLessStreamOfThePageDropsItsJobStreamsJobReservationAndP
   registry.stream_open("work-link-page", false, kJob, job_control, platform::monotonic_now());
   registry.stream_open("work-link-other", false, kJob + 1, other_control, platform::monotonic_now());
   {
-    work::PoisonGuard guard(state->schedule_lock);
-    work::ScheduleParts s = schedule_parts(state->schedule);
+    platform::UniqueLock guard(state->schedule_lock());
+    work::ScheduleParts s = schedule_parts(schedule_of(*state));
     s.next_job_id = kJob + 2;  // the two jobs as the schedule would have numbered them
     for (std::uint64_t id : {kJob, kJob + 1}) {
       s.jobs[id].pins = {1};
@@ -214,8 +215,8 @@ TEST(StreamWorkLink, AJobLessStreamOfThePageDropsItsJobStreamsJobReservationAndP
   EXPECT_TRUE(job_control->is_replaced());
   EXPECT_FALSE(other_control->is_replaced());
   {
-    work::PoisonGuard guard(state->schedule_lock);
-    const work::Schedule& s = state->schedule;
+    platform::UniqueLock guard(state->schedule_lock());
+    const work::Schedule& s = schedule_of(*state);
     EXPECT_FALSE(s.jobs().count(kJob));
     EXPECT_FALSE(s.reservations().count(kJob));
     EXPECT_FALSE(s.store().pins().count(kJob));

@@ -54,7 +54,7 @@ base::SharedText text(const char* s) { return std::make_shared<const std::string
 
 struct BuilderFixture {
   std::shared_ptr<TerrainState> state = std::make_shared<TerrainState>();
-  Schedule& schedule = state->schedule;
+  Schedule& schedule = schedule_of(*state);
   ScheduleParts parts = schedule_parts(schedule);
 
   BuilderFixture() {

@@ -77,25 +77,24 @@ TEST(WorkState, MadeOnceAndEmptyAtFirst) {
   EXPECT_EQ(work.make_state(), first);
   EXPECT_EQ(work.state(), first);
   EXPECT_EQ(first->idle_park, work::kIdlePark);
-  EXPECT_EQ(first->schedule.eviction_limit(), work::kEvictionLimit);
-  EXPECT_EQ(first->schedule.reservation_cap(), work::kReservationCap);
-  EXPECT_EQ(schedule_parts(first->schedule).owner_square_limit, work::kOwnerSquareLimit);
-  EXPECT_EQ(first->schedule.job_byte_limit(), work::kDefaultJobByteLimit);
+  EXPECT_EQ(schedule_of(*first).eviction_limit(), work::kEvictionLimit);
+  EXPECT_EQ(schedule_of(*first).reservation_cap(), work::kReservationCap);
+  EXPECT_EQ(schedule_parts(schedule_of(*first)).owner_square_limit, work::kOwnerSquareLimit);
+  EXPECT_EQ(schedule_of(*first).job_byte_limit(), work::kDefaultJobByteLimit);
   EXPECT_EQ(first->sampler.get(), nullptr);
   unpark_workers(*first);  // no handle stored: nothing to wake, no failure
 }
 
-TEST(WorkState, AFaultWhileHoldingTheScheduleLockPoisonsItButLeavesItUsable) {
+TEST(WorkState, AFaultWhileHoldingTheScheduleLockLeavesItUsable) {
   work::TerrainState state;
   try {
-    work::PoisonGuard hold(state.schedule_lock);
-    set_eviction_limit(state.schedule, 5);
+    platform::UniqueLock hold(state.schedule_lock());
+    set_eviction_limit(schedule_of(state), 5);
     throw std::runtime_error("fault while held");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_TRUE(work::WorkTestAccess::poisoned(state.schedule_lock));
-  work::PoisonGuard again(state.schedule_lock);
-  EXPECT_EQ(state.schedule.eviction_limit(), 5u);
+  platform::UniqueLock again(state.schedule_lock());
+  EXPECT_EQ(schedule_of(state).eviction_limit(), 5u);
 }
 
 }  // namespace

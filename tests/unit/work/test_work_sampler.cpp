@@ -62,13 +62,13 @@ struct SamplerFixture {
       : sampler(*state, phases, queues, std::make_shared<platform::Parker>(), advance) {}
 
   void add_job(std::uint64_t id, const std::set<Cell>& cells, const char* theatre = "Plains") {
-    PoisonGuard lock(state->schedule_lock);
-    EXPECT_EQ(state->schedule.file_job(test::job_wanting(text(theatre), cells), 0), id);
+    platform::UniqueLock lock(state->schedule_lock());
+    EXPECT_EQ(schedule_of(*state).file_job(test::job_wanting(text(theatre), cells), 0), id);
   }
   std::uint64_t groups_in(std::uint8_t s) {
-    PoisonGuard lock(state->schedule_lock);
+    platform::UniqueLock lock(state->schedule_lock());
     std::uint64_t n = 0;
-    for (const auto& [id, g] : state->schedule.groups()) n += g.state == s ? 1 : 0;
+    for (const auto& [id, g] : schedule_of(*state).groups()) n += g.state == s ? 1 : 0;
     return n;
   }
   // Turns with the host answering from the terrain (and, when given, the builder building), until
@@ -83,8 +83,8 @@ struct SamplerFixture {
   }
   // Whether a pin of a group is left in the store.
   bool group_pins_left() {
-    PoisonGuard lock(state->schedule_lock);
-    const auto& pins = state->schedule.store().pins();
+    platform::UniqueLock lock(state->schedule_lock());
+    const auto& pins = schedule_of(*state).store().pins();
     return pins.lower_bound(group_pin_id(0)) != pins.end();
   }
 };
@@ -107,7 +107,7 @@ TEST(WorkSampler, AFiledJobIsSampledRefinedBuiltAndCommitted) {
   EXPECT_EQ(f.queues.sampler_asking.load(), 1);  // the last turn still had the group in flight
   EXPECT_GT(f.state->counters.points_asked.load(), 0u);
   EXPECT_GT(f.state->counters.advances.load(), 0u);
-  EXPECT_EQ(f.state->schedule.counters().started, 1u);
+  EXPECT_EQ(schedule_of(*f.state).counters().started, 1u);
   {
     std::lock_guard lock(f.state->last_sampled_lock);
     ASSERT_TRUE(f.state->last_sampled.has_value());
@@ -116,20 +116,20 @@ TEST(WorkSampler, AFiledJobIsSampledRefinedBuiltAndCommitted) {
     EXPECT_GT(f.state->last_sampled->rounds, 1u);
   }
   // Every asked point is in the store, none was asked twice.
-  EXPECT_EQ(f.state->schedule.store().sample_count(), f.state->counters.points_asked.load());
+  EXPECT_EQ(schedule_of(*f.state).store().sample_count(), f.state->counters.points_asked.load());
   // The filed group keeps its halo from eviction until it is built.
-  EXPECT_EQ(f.state->schedule.store().pins().begin()->second.cells.size(), 16u);
+  EXPECT_EQ(schedule_of(*f.state).store().pins().begin()->second.cells.size(), 16u);
 
   EXPECT_EQ(builder_step(*f.state, &flat_piece), BuilderStep::built);
-  EXPECT_EQ(f.state->schedule.counters().built, 1u);
-  EXPECT_TRUE(f.state->schedule.jobs().at(1).wanted.empty());
-  EXPECT_EQ(f.state->schedule.jobs().at(1).pins.size(), 1u);
-  for (const Cell& c : cells) EXPECT_TRUE(f.state->schedule.store().cell_map().contains(c));
-  EXPECT_TRUE(f.state->schedule.store().pins().empty());
+  EXPECT_EQ(schedule_of(*f.state).counters().built, 1u);
+  EXPECT_TRUE(schedule_of(*f.state).jobs().at(1).wanted.empty());
+  EXPECT_EQ(schedule_of(*f.state).jobs().at(1).pins.size(), 1u);
+  for (const Cell& c : cells) EXPECT_TRUE(schedule_of(*f.state).store().cell_map().contains(c));
+  EXPECT_TRUE(schedule_of(*f.state).store().pins().empty());
 
   // Nothing is left to do: the next turn starts nothing and parks.
   EXPECT_TRUE(f.sampler.turn());
-  EXPECT_EQ(f.state->schedule.counters().started, 1u);
+  EXPECT_EQ(schedule_of(*f.state).counters().started, 1u);
   EXPECT_EQ(f.queues.sampler_asking.load(), 0);
 }
 
@@ -161,8 +161,8 @@ TEST(WorkSampler, ATheatreChangeEmptiesTheStoreAndWithdrawsItsGroups) {
   EXPECT_GT(queued_count(host::QueueKind::sampler, f.queues), 0u);
   const CancelFlag cancel = WorkTestAccess::in_flight(f.sampler).front().cancel;
   {
-    PoisonGuard lock(f.state->schedule_lock);
-    f.state->schedule.put_sample({1, 1}, StoredSample{0, 5.0});
+    platform::UniqueLock lock(f.state->schedule_lock());
+    schedule_of(*f.state).put_sample({1, 1}, StoredSample{0, 5.0});
   }
 
   f.phases.set(host::MissionPhase::running, "Desert");
@@ -170,8 +170,8 @@ TEST(WorkSampler, ATheatreChangeEmptiesTheStoreAndWithdrawsItsGroups) {
   EXPECT_TRUE(cancel->load());
   EXPECT_TRUE(WorkTestAccess::in_flight(f.sampler).empty());
   EXPECT_EQ(queued_count(host::QueueKind::sampler, f.queues), 0u);
-  PoisonGuard lock(f.state->schedule_lock);
-  const Schedule& schedule = f.state->schedule;
+  platform::UniqueLock lock(f.state->schedule_lock());
+  const Schedule& schedule = schedule_of(*f.state);
   EXPECT_EQ(*schedule.store().theatre(), "Desert");
   EXPECT_EQ(schedule.store().sample_count(), 0u);
   EXPECT_TRUE(schedule.groups().empty());
@@ -188,31 +188,31 @@ TEST(WorkSampler, PhaseOneDropsTheTheatreAndPhaseZeroKeepsIt) {
   f.phases.set(host::MissionPhase::none, nullptr);
   f.sampler.turn();
   {
-    PoisonGuard lock(f.state->schedule_lock);
-    EXPECT_TRUE(f.state->schedule.store().theatre());
-    EXPECT_EQ(f.state->schedule.groups().size(), 1u);
+    platform::UniqueLock lock(f.state->schedule_lock());
+    EXPECT_TRUE(schedule_of(*f.state).store().theatre());
+    EXPECT_EQ(schedule_of(*f.state).groups().size(), 1u);
   }
   f.phases.set(host::MissionPhase::other_server, nullptr);
   f.sampler.turn();
-  PoisonGuard lock(f.state->schedule_lock);
-  EXPECT_FALSE(f.state->schedule.store().theatre());
-  EXPECT_TRUE(f.state->schedule.groups().empty());
+  platform::UniqueLock lock(f.state->schedule_lock());
+  EXPECT_FALSE(schedule_of(*f.state).store().theatre());
+  EXPECT_TRUE(schedule_of(*f.state).groups().empty());
 }
 
 TEST(WorkSampler, AnExpiredJobGoesBeforeAnyGroupStarts) {
   SamplerFixture f;
   f.add_job(1, {{0, 0}});
   {
-    PoisonGuard lock(f.state->schedule_lock);
+    platform::UniqueLock lock(f.state->schedule_lock());
     // Its stream let go of it, and its retry instant has come.
-    f.state->schedule.release_reservation(1);
-    schedule_parts(f.state->schedule).jobs.at(1).retry = platform::monotonic_now();
+    schedule_of(*f.state).release_reservation(1);
+    schedule_parts(schedule_of(*f.state)).jobs.at(1).retry = platform::monotonic_now();
   }
   f.sampler.turn();
   EXPECT_TRUE(WorkTestAccess::in_flight(f.sampler).empty());
-  PoisonGuard lock(f.state->schedule_lock);
-  EXPECT_TRUE(f.state->schedule.jobs().empty());
-  EXPECT_EQ(f.state->schedule.counters().started, 0u);
+  platform::UniqueLock lock(f.state->schedule_lock());
+  EXPECT_TRUE(schedule_of(*f.state).jobs().empty());
+  EXPECT_EQ(schedule_of(*f.state).counters().started, 0u);
 }
 
 TEST(WorkSampler, TheRunAheadLimitsHowManyGroupsStart) {
@@ -226,22 +226,22 @@ TEST(WorkSampler, TheRunAheadLimitsHowManyGroupsStart) {
   SamplerFixture g;
   for (std::uint64_t id = 1; id <= 4; ++id) g.add_job(id, {{static_cast<std::int32_t>(20 * id), 0}});
   {
-    PoisonGuard lock(g.state->schedule_lock);
+    platform::UniqueLock lock(g.state->schedule_lock());
     for (std::int32_t x : {20, 40}) {
       SampledGroup group;
       group.theatre = text("Plains");
       group.set_cells({{x, 0}});
       group.set_frame(group.cells());
-      const std::uint64_t id = g.state->schedule.file_group(std::move(group));
-      ASSERT_TRUE(g.state->schedule.mark_sampled(id, mesh::BuildRequest{}, PinRecord{}));
+      const std::uint64_t id = schedule_of(*g.state).file_group(std::move(group));
+      ASSERT_TRUE(schedule_of(*g.state).mark_sampled(id, mesh::BuildRequest{}, PinRecord{}));
     }
   }
   g.sampler.turn();
   EXPECT_TRUE(WorkTestAccess::in_flight(g.sampler).empty());
   std::this_thread::sleep_for(5ms);
   {
-    PoisonGuard lock(g.state->schedule_lock);
-    for (const std::uint64_t id : {0u, 1u}) g.state->schedule.cancel_group(id);
+    platform::UniqueLock lock(g.state->schedule_lock());
+    for (const std::uint64_t id : {0u, 1u}) schedule_of(*g.state).cancel_group(id);
   }
   g.sampler.turn();
   EXPECT_GE(g.state->counters.run_ahead_full.load(), 5ms);
@@ -254,16 +254,16 @@ TEST(WorkSampler, APrunedGroupIsDroppedWithItsQuestions) {
   f.sampler.turn();
   ASSERT_EQ(WorkTestAccess::in_flight(f.sampler).size(), 1u);
   {
-    PoisonGuard lock(f.state->schedule_lock);
-    f.state->schedule.drop_job(1);
+    platform::UniqueLock lock(f.state->schedule_lock());
+    schedule_of(*f.state).drop_job(1);
   }
   EXPECT_GT(queued_count(host::QueueKind::sampler, f.queues), 0u);
   f.sampler.turn();
   EXPECT_TRUE(WorkTestAccess::in_flight(f.sampler).empty());
   EXPECT_EQ(queued_count(host::QueueKind::sampler, f.queues), 0u);
   // The group's pin went with it.
-  PoisonGuard lock(f.state->schedule_lock);
-  EXPECT_TRUE(f.state->schedule.store().pins().empty());
+  platform::UniqueLock lock(f.state->schedule_lock());
+  EXPECT_TRUE(schedule_of(*f.state).store().pins().empty());
 }
 
 TEST(WorkSampler, PointsWithoutAHeightAreAskedAgainAndZeroedAtTheThirdMiss) {
@@ -298,14 +298,14 @@ void expect_the_origin_group_failed(SamplerFixture& f, const mesh::fixture::Terr
   std::set<Cell> cells = mesh::fixture::rect_cells(0, 0, 2, 2);
   cells.merge(mesh::fixture::rect_cells(100, 100, 2, 2));  // another square, another group
   f.add_job(1, cells);
-  const Job& job = f.state->schedule.jobs().at(1);
+  const Job& job = schedule_of(*f.state).jobs().at(1);
   f.run(terrain, [&] {
-    PoisonGuard lock(f.state->schedule_lock);
+    platform::UniqueLock lock(f.state->schedule_lock());
     return job.wanted.empty();
   }, &flat_piece);
 
-  PoisonGuard lock(f.state->schedule_lock);
-  const Schedule& schedule = f.state->schedule;
+  platform::UniqueLock lock(f.state->schedule_lock());
+  const Schedule& schedule = schedule_of(*f.state);
   EXPECT_EQ(schedule.counters().started, 2u);
   EXPECT_EQ(schedule.counters().failed, 1u);
   EXPECT_EQ(schedule.counters().built, 1u);
@@ -331,7 +331,7 @@ TEST(WorkSampler, AGroupGivenBackIsFailedOnceAndItsJobCompletes) {
     expect_the_origin_group_failed(f, mesh::fixture::pyramid());
     // Nothing is left to start: the sampler parks.
     EXPECT_TRUE(f.sampler.turn());
-    EXPECT_EQ(f.state->schedule.counters().started, 2u);
+    EXPECT_EQ(schedule_of(*f.state).counters().started, 2u);
   }
 }
 
@@ -342,8 +342,8 @@ TEST(WorkSampler, AFrameTheLatticeCannotHoldIsFailedWithoutStoppingTheTurn) {
   const std::int32_t far = (1 << 24) + 64;
   f.add_job(1, mesh::fixture::rect_cells(far, 0, 2, 2));
   EXPECT_NO_THROW(f.sampler.turn());
-  PoisonGuard lock(f.state->schedule_lock);
-  const Schedule& schedule = f.state->schedule;
+  platform::UniqueLock lock(f.state->schedule_lock());
+  const Schedule& schedule = schedule_of(*f.state);
   EXPECT_EQ(schedule.counters().started, 1u);
   EXPECT_EQ(schedule.counters().failed, 1u);
   EXPECT_TRUE(schedule.jobs().at(1).wanted.empty());
@@ -359,7 +359,7 @@ TEST(WorkSampler, AGroupOverTheMemoryBoundIsFailedAndItsJobCompletes) {
   // Every sample carries the estimate by more than a KiB (its point, and the piece build's face
   // build and face pieces over it): a bound of 2000 KiB admits fewer than 2000 samples.
   constexpr std::uint64_t kBoundSamples = 2000;
-  set_group_memory_limit(f.state->schedule, kBoundSamples * 1024);
+  set_group_memory_limit(schedule_of(*f.state), kBoundSamples * 1024);
   const mesh::fixture::Terrain noise = mesh::fixture::white_noise();
   const mesh::fixture::Terrain plane = mesh::fixture::tilted_plane();
   const mesh::fixture::Terrain terrain{"noise at the origin", [&](double x, double y) {
@@ -384,14 +384,14 @@ TEST(WorkSampler, AGroupWaitsForWithheldAnswersWithoutFailing) {
   f.phases.set(host::MissionPhase::loading, "Plains");
   for (int turn = 0; turn < 20; ++turn) f.sampler.turn();
   EXPECT_EQ(WorkTestAccess::in_flight(f.sampler).size(), 1u);
-  EXPECT_EQ(f.state->schedule.counters().failed, 0u);
-  EXPECT_EQ(f.state->schedule.counters().started, 1u);
+  EXPECT_EQ(schedule_of(*f.state).counters().failed, 0u);
+  EXPECT_EQ(schedule_of(*f.state).counters().started, 1u);
 
   f.phases.set(host::MissionPhase::running, "Plains");
   f.run(terrain, [&] { return f.groups_in(group_sampled) == 1; });
   EXPECT_EQ(f.groups_in(group_sampled), 1u);
-  EXPECT_EQ(f.state->schedule.counters().failed, 0u);
-  EXPECT_EQ(f.state->schedule.counters().started, 1u);
+  EXPECT_EQ(schedule_of(*f.state).counters().failed, 0u);
+  EXPECT_EQ(schedule_of(*f.state).counters().started, 1u);
 }
 
 platform::Result<mesh::MeshPiece, mesh::Stopped> faulting_piece(const mesh::BuildRequest&, const mesh::BuildSnapshot&,
@@ -420,8 +420,8 @@ TEST(WorkSampler, NoGroupPinOutlivesItsGroup) {
   const std::vector<Road> roads = {
       {"pruned", &advance_group, false,
        [](SamplerFixture& f) {
-         PoisonGuard lock(f.state->schedule_lock);
-         f.state->schedule.drop_job(1);  // as a replacing request of the page does
+         platform::UniqueLock lock(f.state->schedule_lock());
+         schedule_of(*f.state).drop_job(1);  // as a replacing request of the page does
        }},
       {"given back", &faulting_step, false,
        [&](SamplerFixture& f) { f.run(terrain, [&] { return f.groups_in(group_sampling) == 0; }); }},
@@ -436,11 +436,11 @@ TEST(WorkSampler, NoGroupPinOutlivesItsGroup) {
       {"conflict", &advance_group, true,
        [](SamplerFixture& f) {
          {
-           PoisonGuard lock(f.state->schedule_lock);
-           StoreTestAccess::set(store_parts(schedule_parts(f.state->schedule).store).cell_map, {0, 0}, 99);  // another piece covers the cell meanwhile
+           platform::UniqueLock lock(f.state->schedule_lock());
+           StoreTestAccess::set(store_parts(schedule_parts(schedule_of(*f.state)).store).cell_map, {0, 0}, 99);  // another piece covers the cell meanwhile
          }
          builder_step(*f.state, &flat_piece);
-         EXPECT_EQ(f.state->schedule.counters().conflicts, 1u);
+         EXPECT_EQ(schedule_of(*f.state).counters().conflicts, 1u);
        }},
   };
   for (const Road& road : roads) {
@@ -451,8 +451,8 @@ TEST(WorkSampler, NoGroupPinOutlivesItsGroup) {
     if (road.sampled) f.run(terrain, [&] { return f.groups_in(group_sampled) == 1; });
     ASSERT_TRUE(f.group_pins_left());
     road.take(f);
-    PoisonGuard lock(f.state->schedule_lock);
-    EXPECT_TRUE(f.state->schedule.groups().empty());
+    platform::UniqueLock lock(f.state->schedule_lock());
+    EXPECT_TRUE(schedule_of(*f.state).groups().empty());
     lock.unlock();
     EXPECT_FALSE(f.group_pins_left());
   }
@@ -479,9 +479,9 @@ TEST(WorkSampler, TheWorkersCheckTheInvariantsWhereTheBuildAsksForIt) {
     f.add_job(1, {{0, 0}});
     if (c.sampled) f.run(terrain, [&] { return f.groups_in(group_sampled) == 1; });
     {
-      PoisonGuard lock(f.state->schedule_lock);
-      check_invariants(f.state->schedule);
-      schedule_parts(f.state->schedule).reservations[99] = 1;  // names no job
+      platform::UniqueLock lock(f.state->schedule_lock());
+      check_invariants(schedule_of(*f.state));
+      schedule_parts(schedule_of(*f.state)).reservations[99] = 1;  // names no job
     }
     EXPECT_EQ(testing::fault_text([&] { c.step(f); }).rfind("every reservation names a job that holds its lease", 0),
               0u);
@@ -496,19 +496,19 @@ TEST(WorkSampler, BothWorkersRunUntilAStopEndsThem) {
   TestPhases phases;
   host::HeightQueues queues;
   {
-    PoisonGuard lock(state->schedule_lock);
-    state->schedule.file_job(test::job_wanting(text("Plains"), mesh::fixture::rect_cells(-2, -2, 4, 3)), 0);
+    platform::UniqueLock lock(state->schedule_lock());
+    schedule_of(*state).file_job(test::job_wanting(text("Plains"), mesh::fixture::rect_cells(-2, -2, 4, 3)), 0);
   }
 
-  std::atomic<bool> sampler_ended{false}, builder_ended{false}, host_stop{false};
+  std::atomic<bool> stop{false}, sampler_ended{false}, builder_ended{false}, host_stop{false};
   std::thread sampler([&] {
     state->sampler.set(platform::current_parker());
-    sampler_run(*state, phases, queues);
+    sampler_run(*state, phases, queues, &stop);
     sampler_ended = true;
   });
   std::thread builder([&] {
     state->builder.set(platform::current_parker());
-    builder_run(*state, &flat_piece);
+    builder_run(*state, &flat_piece, &stop);
     builder_ended = true;
   });
   std::thread host([&] {
@@ -523,12 +523,12 @@ TEST(WorkSampler, BothWorkersRunUntilAStopEndsThem) {
   bool done = false;
   while (!done && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
-    PoisonGuard lock(state->schedule_lock);
-    done = state->schedule.jobs().at(1).wanted.empty();
+    platform::UniqueLock lock(state->schedule_lock());
+    done = schedule_of(*state).jobs().at(1).wanted.empty();
   }
   EXPECT_TRUE(done);
 
-  state->stop = true;
+  stop = true;
   unpark_workers(*state);
   sampler.join();
   builder.join();
@@ -537,8 +537,8 @@ TEST(WorkSampler, BothWorkersRunUntilAStopEndsThem) {
   EXPECT_TRUE(sampler_ended);
   EXPECT_TRUE(builder_ended);
   EXPECT_EQ(queues.sampler_asking.load(), 0);
-  PoisonGuard lock(state->schedule_lock);
-  EXPECT_GE(state->schedule.counters().built, 1u);
+  platform::UniqueLock lock(state->schedule_lock());
+  EXPECT_GE(schedule_of(*state).counters().built, 1u);
   EXPECT_FALSE(worker_message(*state).has_value());
 }
 

@@ -23,6 +23,7 @@
 #include "terrain_fixture.hpp"
 #include "work_host.hpp"
 #include "work/schedule_testing.hpp"
+#include "work/testing.hpp"
 
 namespace qm::work {
 namespace {
@@ -68,7 +69,7 @@ TEST(WorkSeams, NeighbouringPiecesMeetAtTheSamePointsWhateverTheOrder) {
       SCOPED_TRACE(terrain.name + ", " + s.name);
       Road road(terrain);
       for (const std::set<Cell>& area : s.areas) road.build_area(area);
-      const Schedule& schedule = road.state->schedule;
+      const Schedule& schedule = schedule_of(*road.state);
       EXPECT_EQ(schedule.counters().built, s.areas.size());
       EXPECT_EQ(schedule.counters().conflicts, 0u);
       EXPECT_EQ(schedule.counters().failed, 0u);
@@ -173,12 +174,12 @@ TEST(WorkSeams, ACellTheBuildReadsThatChangesMeanwhileIsAConflict) {
     SCOPED_TRACE(std::string(c.name) + (c.before_build ? ", before the build" : ", during the build"));
     Road road(mesh::fixture::tilted_plane());
     road.build = &changing_build;
-    Store& store = schedule_parts(road.state->schedule).store;
+    Store& store = schedule_parts(schedule_of(*road.state)).store;
     g_store = &store;
     g_builds = 0;
     g_during_build = nullptr;
     {
-      PoisonGuard lock(road.state->schedule_lock);
+      platform::UniqueLock lock(road.state->schedule_lock());
       store.hold_theatre(text("Plains"));
       store_piece(store, rect_cells(1, 0, 3, 1), 1);
       store_piece(store, {{3, 1}, {4, 1}}, 2);
@@ -186,8 +187,8 @@ TEST(WorkSeams, ACellTheBuildReadsThatChangesMeanwhileIsAConflict) {
     const std::uint64_t job = road.file_job({{0, 0}});
     road.sample_one();
     {
-      PoisonGuard lock(road.state->schedule_lock);
-      const SampledGroup& group = road.state->schedule.groups().begin()->second;
+      platform::UniqueLock lock(road.state->schedule_lock());
+      const SampledGroup& group = schedule_of(*road.state).groups().begin()->second;
       ASSERT_EQ(group.request->cells, (std::set<Cell>{{0, 0}, {1, 0}, {2, 0}}));
       ASSERT_EQ(group.request->ring, (std::set<Cell>{{1, 0}, {2, 0}}));
       if (c.before_build) c.change(store);
@@ -196,7 +197,7 @@ TEST(WorkSeams, ACellTheBuildReadsThatChangesMeanwhileIsAConflict) {
     // A conflict seen before the build drops the group, and nothing else is ready.
     const bool dropped_early = c.conflict && c.before_build;
     EXPECT_EQ(builder_step(*road.state, road.build), dropped_early ? BuilderStep::idle : BuilderStep::built);
-    const Schedule& schedule = road.state->schedule;
+    const Schedule& schedule = schedule_of(*road.state);
     EXPECT_EQ(schedule.counters().conflicts, c.conflict ? 1u : 0u);
     EXPECT_EQ(schedule.counters().built, c.conflict ? 0u : 1u);
     EXPECT_EQ(g_builds, dropped_early ? 0u : 1u);

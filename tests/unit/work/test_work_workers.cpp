@@ -16,6 +16,7 @@
 #include "bounded_wait.hpp"
 #include "thread_wait.hpp"
 #include "work/schedule_testing.hpp"
+#include "work/testing.hpp"
 
 namespace qm::work {
 namespace {
@@ -24,7 +25,6 @@ using namespace std::chrono_literals;
 
 TEST(WorkWorkers, StartsBothThreadsAndReportsOneThatCannotStart) {
   auto state = std::make_shared<TerrainState>();
-  state->stop = true;  // the loops return at once if a body runs
   host::ModuleStats stats;
   host::SnapshotSlot snapshots;
   host::HeightQueues queues;
@@ -73,11 +73,6 @@ TEST(WorkWorkers, TheExitGuardTellsAnEndFromAPanic) {
   } catch (const base::Fault&) {
   }
   EXPECT_EQ(worker_message(*other), "the sampler thread stopped on a panic (see health.lastPanic)");
-
-  auto stopped = std::make_shared<TerrainState>();
-  stopped->stop = true;
-  { WorkerExit exit(stopped, WorkerRole::sampler, queues.sampler_asking); }
-  EXPECT_FALSE(worker_message(*stopped).has_value());
 }
 
 class ThrowingPhases : public host::PhaseSource {
@@ -111,20 +106,19 @@ TEST(WorkWorkers, ASamplerFaultEndsItsThreadWithAMessageAndTheBuilderRuns) {
   const std::shared_ptr<const std::string> panic = base::last_panic();
   ASSERT_TRUE(panic);
   EXPECT_NE(panic->find("a phase that cannot be read"), std::string::npos);
-  // The builder still runs: it stores its handle and parks; a stop ends it without a message.
+  // The builder still runs: it stores its handle and parks (and goes on until the process ends).
   while (state->builder.get() == nullptr && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_NE(state->builder.get(), nullptr);
-  state->stop = true;
-  state->builder.unpark();
+  EXPECT_EQ(worker_message(*state), "the sampler thread stopped on a panic (see health.lastPanic)");
 }
 
 TEST(WorkStatus, TheFactsAreReadFromTheWorkState) {
   auto state = std::make_shared<TerrainState>();
   {
-    PoisonGuard lock(state->schedule_lock);
-    ScheduleParts schedule = schedule_parts(state->schedule);
+    platform::UniqueLock lock(state->schedule_lock());
+    ScheduleParts schedule = schedule_parts(schedule_of(*state));
     schedule.store.hold_theatre(std::make_shared<const std::string>("Plains"));
     mesh::CellMesh mesh;
     mesh.vertices.resize(3);
@@ -149,7 +143,7 @@ TEST(WorkStatus, TheFactsAreReadFromTheWorkState) {
   state->counters.points_asked = 12;
   record_panic(*state, "the builder thread ended");
 
-  const platform::Tried<TerrainFacts> facts = terrain_facts_of(*state, false);
+  const platform::Tried<TerrainFacts> facts = terrain_facts_of(*state, platform::LockWait::try_only);
   ASSERT_TRUE(facts);
   const StoreFacts& store = facts->store;
   const WorkFacts& work = facts->work;
@@ -161,7 +155,7 @@ TEST(WorkStatus, TheFactsAreReadFromTheWorkState) {
   EXPECT_EQ(store.pinned, 1u << 30) << "as the store records it: the document caps it by the estimate";
   EXPECT_EQ(store.reserved, 1024u);
   EXPECT_EQ(store.owner_squares, 3u);
-  EXPECT_EQ(store.reservation_cap, state->schedule.reservation_cap());
+  EXPECT_EQ(store.reservation_cap, schedule_of(*state).reservation_cap());
   EXPECT_EQ(work.sampling, 1u);
   EXPECT_EQ(work.sampled, 1u);
   EXPECT_EQ(work.counters[6], 3u) << "held back";
@@ -173,10 +167,10 @@ TEST(WorkStatus, TheFactsAreReadFromTheWorkState) {
 TEST(WorkStatus, ANoWaitReadIsBusyWhileALockIsHeld) {
   auto state = std::make_shared<TerrainState>();
   auto busy_while = [&](auto& mutex) {
-    test::while_held(mutex, [&] { EXPECT_FALSE(terrain_facts_of(*state, false).ok()); });
-    EXPECT_TRUE(terrain_facts_of(*state, false).ok());
+    test::while_held(mutex, [&] { EXPECT_FALSE(terrain_facts_of(*state, platform::LockWait::try_only).ok()); });
+    EXPECT_TRUE(terrain_facts_of(*state, platform::LockWait::try_only).ok());
   };
-  busy_while(state->schedule_lock);
+  busy_while(state->schedule_lock());
   busy_while(state->last_sampled_lock);
   busy_while(state->last_built_lock);
   busy_while(state->message_lock);
@@ -184,11 +178,11 @@ TEST(WorkStatus, ANoWaitReadIsBusyWhileALockIsHeld) {
   // Waiting, the read answers once the holder lets go.
   platform::Tried<TerrainFacts> waited = platform::busy();
   {
-    PoisonGuard lock(state->schedule_lock);
+    platform::UniqueLock lock(state->schedule_lock());
     std::atomic<std::uint64_t> reader_id{0};
     std::thread reader([&] {
       reader_id = test::this_thread_id() + 1;
-      waited = terrain_facts_of(*state, true);
+      waited = terrain_facts_of(*state, platform::LockWait::wait);
     });
     EXPECT_TRUE(test::wait_until([&] { return reader_id.load() != 0; }));
     EXPECT_NE(test::wait_until_blocked(reader_id.load() - 1), test::Blocked::ended) << "the read did not wait";
