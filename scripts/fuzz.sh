@@ -23,11 +23,57 @@ seed() {
 # The "areas" and "have" parsers.
 seed fuzz_areas ring '12.5,-3.25;100,-200;-100,200' escaped '1.5%%2C2%%3B10%%2c-10%%3b0,20%%7C-5,.5;-1,0;0,-1;1,1' \
   have '0123456789abcdef:10-20,1-2,4,15-30,31' have_max '0123456789ABCDEF%%3A0-18446744073709551615%%2C18446744073709551615'
-# Request-head reading and routing (the first byte picks the receive sizes).
+# Request-head reading and routing (the first byte picks the receive sizes, 1 to 7 bytes too few for
+# most heads in the reader's 16 receives): every route, with and without Origin, the terrain and mesh
+# routes with their parameters, the Host, Origin and method rules, and a head sent too slowly.
 seed fuzz_request_head \
   status '\000GET /v1/status?x=1 HTTP/1.1\r\nHost: localhost:8080\r\nOrigin: http://localhost:5173\r\n\r\n' \
-  mesh '\003GET /v1/mesh HTTP/1.1\r\nHost: 192.168.1.20:+08080\r\nOrigin: https://map.quillmarsh-export.io\r\n\r\n' \
-  folded '\001POST /x HTTP/1.0\r\nHost: a\r\n b\r\n\r\n'
+  status_bare '\041GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n' \
+  aircraft '\000GET /v1/aircraft HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nOrigin: https://map.quillmarsh-export.io\r\n\r\n' \
+  aircraft_bare '\015GET /v1/aircraft HTTP/1.1\r\nHost: localhost:8080\r\n\r\n' \
+  neutrals '\000GET /v1/neutrals HTTP/1.1\r\nHost: LOCALHOST:8080\r\nOrigin: http://10.1.2.3:8000\r\n\r\n' \
+  neutrals_bare '\000GET /v1/neutrals?x HTTP/1.1\r\nHost: 192.168.1.20:8080\r\n\r\n' \
+  terrain '\000GET /v1/terrain?points=45.1,35.2;1,35;44.9%%2C34.8 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nOrigin: https://map.quillmarsh-export.io\r\n\r\n' \
+  terrain_bare '\011GET /v1/terrain?points=45.1,35.2 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n' \
+  mesh '\000GET /v1/mesh?page=map-1&theatre=Syria+North%%21&areas=33.5,65.5;100,0;0,100|1,1;1,0;0,1&have=0123456789abcdef:1-4,9&probe=60&points=1 HTTP/1.1\r\nHost: localhost:8080\r\nOrigin: https://map.quillmarsh-export.io\r\n\r\n' \
+  mesh_plain '\035GET /v1/mesh?page=p_2&theatre=Caucasus HTTP/1.1\r\nHost: 192.168.1.20:+08080\r\nOrigin: https://map.quillmarsh-export.io\r\n\r\n' \
+  mesh_bare '\000GET /v1/mesh?page=p&theatre=C HTTP/1.1\r\nHost: localhost:8080\r\n\r\n' \
+  bad_host '\000GET /v1/status HTTP/1.1\r\nHost: map.example:8080\r\n\r\n' \
+  bad_origin '\000GET /v1/aircraft HTTP/1.1\r\nHost: localhost:8080\r\nOrigin: http://map.example\r\n\r\n' \
+  head '\000HEAD /v1/status HTTP/1.1\r\nHost: localhost:8080\r\n\r\n' \
+  post '\000POST /v1/terrain?points=1,2 HTTP/1.1\r\nHost: localhost:8080\r\nOrigin: https://map.quillmarsh-export.io\r\nContent-Length: 0\r\n\r\n' \
+  not_found '\000GET /v1/other HTTP/1.1\r\nHost: localhost:8080\r\nOrigin: https://map.quillmarsh-export.io\r\n\r\n' \
+  folded '\003POST /x HTTP/1.0\r\nHost: a\r\n b\r\n\r\n' \
+  slow '\001GET /v1/status HTTP/1.1\r\nHost: localhost:8080\r\n\r\n'
+# What each of those seeds comes to ("none" and the answer when no route is reached), so that a seed
+# that stops reaching its route fails the run.
+while read -r name outcome; do
+  got=$(QM_FUZZ_SHOW_ROUTE=1 "$bin/fuzz_request_head" "build/fuzz/corpus_fuzz_request_head/$name" 2>&1 |
+        sed -n 's/^route: //p' | head -1)
+  if [ "$got" != "$outcome" ]; then
+    echo "fuzz: the request-head seed $name comes to \"$got\", not \"$outcome\""
+    exit 1
+  fi
+done <<'EOF'
+status status
+status_bare status
+aircraft aircraft
+aircraft_bare none HTTP/1.1 403 Forbidden
+neutrals neutrals
+neutrals_bare none HTTP/1.1 403 Forbidden
+terrain terrain parsed
+terrain_bare none HTTP/1.1 403 Forbidden
+mesh mesh parsed with areas
+mesh_plain mesh parsed
+mesh_bare none HTTP/1.1 403 Forbidden
+bad_host none HTTP/1.1 421 Misdirected Request
+bad_origin none HTTP/1.1 403 Forbidden
+head none HTTP/1.1 405 Method Not Allowed
+post none HTTP/1.1 405 Method Not Allowed
+not_found none HTTP/1.1 404 Not Found
+folded none HTTP/1.1 400 Bad Request
+slow none (closed unanswered)
+EOF
 # The mesh request's query.
 seed fuzz_mesh_request \
   job 'page=map-1&theatre=Caucasus&areas=33.5,65.5;100,0;0,100|1,1;1,0;0,1&points=1' \
