@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to the request-head reader (in receives of sizes the input chooses) and
 // routes every complete head, checking that each answer is well formed. The terrain and mesh routes
 // run their query parsers, the only part of a route that reads the request's bytes; the other
-// routes read nothing of the request but its Origin. With QM_FUZZ_SHOW_ROUTE set, each input prints
-// the route it reached (and whether that route's parser accepted its query) to stderr.
+// routes read nothing of the request but its Origin. With QM_FUZZ_SHOW set, each input prints the
+// route it reached (and whether that route's parser accepted its query) to stderr.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -63,7 +63,7 @@ void check_answer(const std::string& answer) {
 // The epoch a mesh request's "have" names to be taken as current.
 constexpr std::uint64_t kEpoch = 0x0123456789abcdef;
 
-const bool show_route = std::getenv("QM_FUZZ_SHOW_ROUTE") != nullptr;
+const bool show_route = std::getenv("QM_FUZZ_SHOW") != nullptr;
 bool route_shown = false;
 
 void shown(std::string_view route, std::string_view outcome = {}) {
