@@ -25,5 +25,6 @@ if [ "$part" = all ] || [ "$part" = windows ]; then
 fi
 
 if [ "$part" = all ] || [ "$part" = fuzz ]; then
-  bash scripts/fuzz.sh 20
+  # 15 s for each of the five targets: the phase stays near its two minutes with the build.
+  bash scripts/fuzz.sh 15
 fi

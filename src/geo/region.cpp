@@ -236,6 +236,7 @@ RegionResult rasterise_region(const std::vector<MapRing>& rings, std::vector<std
   std::vector<RowSpan> spans;
   std::vector<Crossing> crossings;
   std::uint64_t total = 0;
+  std::uint64_t columns_with_cells = 0;  // of the counting pass
   for (int pass = 0; pass < 2; ++pass) {
     active.clear();
     active_last.clear();
@@ -262,6 +263,9 @@ RegionResult rasterise_region(const std::vector<MapRing>& rings, std::vector<std
       if (pass == 0) {
         for (const RowSpan& s : spans)
           total = base::saturating_add(total, static_cast<std::uint64_t>(static_cast<std::int64_t>(s.last) - s.first + 1));
+        // Past the cap's number of columns with cells the total is over the cap, whatever the
+        // columns left hold; an outline taken far around the globe can leave up to 2^32 of them.
+        if (!spans.empty() && ++columns_with_cells > kRegionCellCap) break;
       } else if (!spans.empty()) {
         region.columns.emplace(column, spans);
       }

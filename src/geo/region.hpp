@@ -65,7 +65,8 @@ void rasterise_rings(std::int32_t c, const std::vector<OutlineSegment>& active, 
                      std::vector<Crossing>& crossings);
 
 // The sweep shared by both builders: the cells of rings already in map coordinates (checking the
-// cell cap), with the refused ring indices passed through.
+// cell cap), with the refused ring indices passed through. Over the cap, the count is that of the
+// whole region, or of its first 400001 columns with cells when it has more.
 RegionResult rasterise_region(const std::vector<MapRing>& rings, std::vector<std::uint64_t> refused);
 
 // Rings converted with a fitted transverse Mercator; centre is the map origin's position.

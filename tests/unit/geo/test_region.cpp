@@ -368,6 +368,28 @@ TEST(RasteriseRings, HostileCoordinatesSaturate) {
   }
 }
 
+// An outline carried far around the globe (deltas may take a vertex back to its own place 360
+// degrees on) projects to map coordinates spanning up to the whole 32-bit column range. Every column
+// that holds a cell adds one at least, so the count stops after the cap's number of such columns:
+// the region is over the cap then, and counting every column could take hours.
+TEST(RegionCaps, CountingStopsAfterTheCapsNumberOfColumnsWithCells) {
+  // A sliver along x over 2000000 columns: rows -1 and 0 in each of them.
+  const auto sliver = geo::rasterise_region({{0, {{0, 0}, {64.0 * 2000000, 0}, {64.0 * 2000000, 1}}}}, {});
+  ASSERT_FALSE(sliver.ok());
+  EXPECT_EQ(sliver.error().kind, geo::RegionError::Kind::cells);
+  EXPECT_EQ(sliver.error().count, 2u * 400001u) << "counted over the first 400001 columns only";
+  EXPECT_EQ(sliver.error().cap, 400000u);
+
+  // Just inside the equator, from 35E round to 395E and back: the outline passes the transverse
+  // Mercator's far side and its singular points, where map x grows without any practical bound.
+  const TestMap equator = tm_map(0.0);
+  const auto parsed = geo::parse_areas("0.00001,35;0,36000000;1,-35999999");
+  ASSERT_TRUE(parsed.ok());
+  const auto around = region_by_tm(parsed.value(), equator.tm, equator.centre);
+  ASSERT_FALSE(around.ok());
+  EXPECT_EQ(around.error().kind, geo::RegionError::Kind::cells);
+}
+
 namespace {
 
 const char* const kLambert = test::kLambertMap;
