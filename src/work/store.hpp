@@ -176,6 +176,7 @@ struct OwnerSquare {
   std::uint64_t stamp = 0;  // the stamp of the last commit that covered the square
   CellValues<OwnerIds, kNoOwners> ids;
 };
+static_assert(sizeof(OwnerIds) == 8 && sizeof(OwnerSquare) <= 184, "the owner table's bound counts these sizes");
 
 using OwnerSquares = KeyedMap<Square, OwnerSquare>;
 using OwnerTable = KeyedMap<std::string, OwnerSquares>;  // by theatre name
@@ -391,14 +392,17 @@ class Store {
   // a mapped cell stays. Costs a look at each theatre's square count, and a step of the index of
   // forgettable squares (below) for each square forgotten.
   //
-  // What the owner table can hold: at most `limit` forgettable squares once a pass has run (it
-  // forgets them down to the limit, or all of them when the squares that stay are more), each at
-  // most the full square: 1024 cells of 8 bytes beside a 184-byte record, under 9 KiB, so at most
-  // 35 MiB for the limit of 4096. Besides them, a square that stays has a mapped cell: there are
-  // at most as many as the cell map has squares, and a square's record costs 8 bytes for each cell
-  // any piece covered there, beside the record. The estimate counts 16 bytes for each mapped
-  // cell (entry_bytes) and the cell map costs 8 of them, the owner table 8 more: within it for a
-  // square whose covered cells are mapped, over it by the cells evicted since.
+  // What the owner table holds outside the store's estimate: once a pass has run, at most `limit`
+  // forgettable squares (it forgets down to the limit, or all of them when the squares that stay
+  // are more; a new theatre makes every square forgettable until the next commit's pass), each at
+  // most a full square: the 184-byte record with its hash node, 1024 cells of 8 bytes and its
+  // entry in the index, under 9 KiB, so under 36 MiB at the limit of 4096. Besides them only the
+  // held theatre's squares with a mapped cell stay, one for each square of the cell map: 8 bytes
+  // for each cell a piece covered there (the cells mapped now, and those whose pieces were
+  // evicted since) and about 270 bytes a square. A mapped cell costs 8 bytes here and 8 in the
+  // cell map, the 16 the estimate counts a cell (entry_bytes); a square's records in both cost
+  // about 700 bytes besides, which the estimate covers only through its entries' 96 bytes and
+  // geometry.
   void forget_owner_squares(std::uint64_t limit);
 
   // The sweep's steps (store_eviction.cpp). Counts a sweep that looked past its first tests.
