@@ -14,6 +14,19 @@
 
 namespace qm::work {
 
+// The set bits of a word, inline: a build for processors without a popcount instruction makes a
+// library call of std::popcount, and a look-up here counts the bits below a cell on every call.
+inline unsigned bits_in(std::uint64_t x) {
+#if defined(__POPCNT__)
+  return static_cast<unsigned>(std::popcount(x));
+#else
+  x = x - ((x >> 1) & 0x5555555555555555u);
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+  return static_cast<unsigned>((x * 0x0101010101010101u) >> 56);
+#endif
+}
+
 // `Absent` is what a cell without a value reads as (through the const operator[]), and what a
 // cell starts from when update or the non-const operator[] gives it one.
 template <class T, const T& Absent>
@@ -62,10 +75,27 @@ class CellValues {
     for (unsigned w = 0; w < 16; ++w) {
       const std::uint64_t mine = bits_.words[w];
       std::uint64_t both = mine & cells.words[w];
-      while (both) {
-        const unsigned b = static_cast<unsigned>(std::countr_zero(both));
-        f(w * 64 + b, values_[ranks_[w] + std::popcount(mine & ((std::uint64_t{1} << b) - 1))]);
-        both &= both - 1;
+      if (both == 0) continue;
+      const T* at = &values_[ranks_[w]];
+      if (both == mine) {
+        // Every cell of the word is asked for: their values lie in a row.
+        while (both) {
+          f(w * 64 + static_cast<unsigned>(std::countr_zero(both)), *at++);
+          both &= both - 1;
+        }
+      } else if (mine == ~std::uint64_t{0}) {
+        // Every cell of the word has a value: a cell's is at its place in the word.
+        while (both) {
+          const unsigned b = static_cast<unsigned>(std::countr_zero(both));
+          f(w * 64 + b, at[b]);
+          both &= both - 1;
+        }
+      } else {
+        while (both) {
+          const unsigned b = static_cast<unsigned>(std::countr_zero(both));
+          f(w * 64 + b, at[bits_in(mine & ((std::uint64_t{1} << b) - 1))]);
+          both &= both - 1;
+        }
       }
     }
   }
@@ -105,7 +135,7 @@ class CellValues {
       std::uint64_t word = cells.words[w];
       while (word) {
         const unsigned b = static_cast<unsigned>(std::countr_zero(word));
-        f(w * 64 + b, values_[ranks_[w] + std::popcount(bits_.words[w] & ((std::uint64_t{1} << b) - 1))]);
+        f(w * 64 + b, values_[ranks_[w] + bits_in(bits_.words[w] & ((std::uint64_t{1} << b) - 1))]);
         word &= word - 1;
       }
     }
@@ -151,7 +181,7 @@ class CellValues {
     unsigned before = 0;
     for (unsigned w = 0; w < 16; ++w) {
       if (ranks_[w] != before) return false;
-      before += static_cast<unsigned>(std::popcount(bits_.words[w]));
+      before += bits_in(bits_.words[w]);
     }
     return before == count_ && count_ <= capacity_ && (capacity_ == 0) == !values_;
   }
@@ -159,13 +189,13 @@ class CellValues {
  private:
   unsigned rank(unsigned bit) const {
     const unsigned w = bit / 64;
-    return ranks_[w] + static_cast<unsigned>(std::popcount(bits_.words[w] & ((std::uint64_t{1} << (bit % 64)) - 1)));
+    return ranks_[w] + bits_in(bits_.words[w] & ((std::uint64_t{1} << (bit % 64)) - 1));
   }
   void rerank() {
     unsigned before = 0;
     for (unsigned w = 0; w < 16; ++w) {
       ranks_[w] = static_cast<std::uint16_t>(before);
-      before += static_cast<unsigned>(std::popcount(bits_.words[w]));
+      before += bits_in(bits_.words[w]);
     }
   }
 

@@ -110,6 +110,30 @@ TEST(CellValues, FollowAMapThroughRandomChanges) {
   }
 }
 
+// A square whose words are full, part full and empty, read through masks that pick a whole word, a
+// few cells and every other cell.
+TEST(CellValues, PickCellsOfFullAndPartWords) {
+  Values values;
+  CellBits held;
+  for (unsigned bit = 0; bit < 1024; ++bit)
+    if (bit < 256 || (bit < 512 && bit % 3 == 0) || bit >= 1000) held.set(bit);
+  values.update(held, [](unsigned bit, std::uint64_t& value) { value = 10 * bit; });
+  CellBits every_other, few, word;
+  for (unsigned bit = 0; bit < 1024; bit += 2) every_other.set(bit);
+  for (const unsigned bit : {0u, 63u, 64u, 300u, 301u, 511u, 999u, 1000u, 1023u}) few.set(bit);
+  for (unsigned bit = 256; bit < 320; ++bit) word.set(bit);
+  for (const CellBits& asked : {every_other, few, word, held}) {
+    std::vector<unsigned> seen, expected;
+    values.for_each_in(asked, [&](unsigned bit, std::uint64_t value) {
+      EXPECT_EQ(value, 10 * bit);
+      seen.push_back(bit);
+    });
+    for (unsigned bit = 0; bit < 1024; ++bit)
+      if (asked.test(bit) && held.test(bit)) expected.push_back(bit);
+    EXPECT_EQ(seen, expected);
+  }
+}
+
 // The squares the owner table forgets, by the rule as a pass over every square states it: list all
 // squares, sort them by stamp, then square x, then y, then theatre name, skip those of the held
 // theatre with a mapped cell, and take the first ones until the table is within the limit.
