@@ -91,6 +91,26 @@ int main() {
       store.forget_owner_squares(kLimit);
     }
     print_memory("dense", store);
+    // The look-ups a planner and the mesh streams make: every cell's key, and every square's keys
+    // under a mask of every other cell.
+    std::uint64_t sum = 0;
+    const double key_of = bench::per_run([&] {
+      for (std::int32_t x = 0; x < 512; ++x)
+        for (std::int32_t y = 0; y < 512; ++y) sum += store.cell_map().key_of({x, y}).value_or(0);
+    });
+    work::CellBits all, half;
+    for (unsigned bit = 0; bit < 1024; ++bit) (bit % 2 ? all : half).set(bit);
+    all.merge(half);
+    const auto for_each_in = [&](const work::CellBits& asked) {
+      return bench::per_run([&] {
+        for (std::int32_t sx = 0; sx < 16; ++sx)
+          for (std::int32_t sy = 0; sy < 16; ++sy)
+            store.cell_map().for_each_in({sx, sy}, asked, [&](unsigned bit, std::uint64_t key) { sum += bit + key; });
+      }) * 1e9 / (256.0 * asked.count());
+    };
+    const double whole = for_each_in(all), every_other = for_each_in(half);
+    std::printf("        key_of %.2f ns a cell; for_each_in %.2f ns a cell asking whole squares, %.2f asking every other cell [%llu]\n",
+                key_of * 1e9 / (512.0 * 512.0), whole, every_other, static_cast<unsigned long long>(sum % 10));
   }
   {
     // Sparse: 30,000 squares of 1 to 3 cells, ~1.2 KiB of estimate a square (45 geometry items).
