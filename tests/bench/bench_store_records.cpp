@@ -155,7 +155,7 @@ int main() {
       few.push_back(bench::seconds_since(t0));
       forgotten += store.squares_forgotten() - before;
     }
-    std::printf("  %6d mapped squares: nothing to forget %9.1f us | 3 to forget %9.1f us (forgot %llu in 21 passes)\n",
+    std::printf("  %6d mapped squares: nothing to forget %9.2f us | 3 to forget %9.2f us (forgot %llu in 21 passes)\n",
                 squares, median(none) * 1e6, median(few) * 1e6, static_cast<unsigned long long>(forgotten));
   }
   return 0;
