@@ -189,41 +189,32 @@ std::uint64_t SampleTable::erase_unheld(const SquareMask& cells, Released& relea
   return removed;
 }
 
-void CellMap::set_all(const mesh::CellSet& cells, std::uint64_t key) {
-  for_each_in_runs(
-      cells, [&](Square square) { return &blocks_[square]; },
-      [&](Block* block, Cell cell) {
-        const unsigned bit = cell_bit(cell);
-        if (!block->present.test(bit)) {
-          block->present.set(bit);
-          ++size_;
-        }
-        block->keys[bit] = key;
-        return true;
-      });
-  covered_.unite(SquareMask::of(cells));
+void CellMap::set_all(const mesh::CellSet& cells, std::uint64_t key, std::vector<Square>* appeared) {
+  const SquareMask added = SquareMask::of(cells);
+  for (const auto& [square, bits] : added.squares()) {
+    const auto [block, inserted] = blocks_.try_emplace(square);
+    const std::size_t before = block->second.size();
+    block->second.update(bits, [key](unsigned, std::uint64_t& mapped) { mapped = key; });
+    size_ += block->second.size() - before;
+    if (inserted && appeared) appeared->push_back(square);
+  }
+  covered_.unite(added);
 }
 
-void CellMap::erase_where(const mesh::CellSet& cells, std::uint64_t key) {
+void CellMap::erase_where(const mesh::CellSet& cells, std::uint64_t key, std::vector<Square>* emptied) {
+  const SquareMask asked = SquareMask::of(cells);
   SquareMask gone;
-  for_each_in_runs(
-      cells,
-      [&](Square square) -> Block* {
-        const auto block = blocks_.find(square);
-        return block == blocks_.end() ? nullptr : &block->second;
-      },
-      [&](Block* block, Cell cell) {
-        const unsigned bit = cell_bit(cell);
-        if (!block || !block->present.test(bit) || block->keys[bit] != key) return true;
-        block->present.clear(bit);
-        gone.insert(cell);
-        --size_;
-        return true;
-      });
-  // The squares that lost their last cell go.
-  for (const auto& [square, bits] : gone.squares()) {
+  for (const auto& [square, bits] : asked.squares()) {
     const auto block = blocks_.find(square);
-    if (block != blocks_.end() && !block->second.present.any()) blocks_.erase(block);
+    if (block == blocks_.end()) continue;
+    const CellBits removed = block->second.erase_if(bits, [key](unsigned, std::uint64_t mapped) { return mapped == key; });
+    size_ -= removed.count();
+    gone.merge(square, removed);
+    // The square lost its last cell: it goes.
+    if (block->second.empty()) {
+      blocks_.erase(block);
+      if (emptied) emptied->push_back(square);
+    }
   }
   covered_.subtract(gone);
 }
@@ -292,10 +283,11 @@ std::uint64_t SampleTable::heap_bytes() const {
 void CellMap::check_consistent() const {
   SquareMask mapped;
   std::size_t count = 0;
-  for (const auto& [square, block] : blocks_) {
-    base::check(block.present.any(), "the cell map keeps no empty square");
-    mapped.merge(square, block.present);
-    count += block.present.count();
+  for (const auto& [square, keys] : blocks_) {
+    base::check(!keys.empty(), "the cell map keeps no empty square");
+    base::check(keys.consistent(), "a square's keys follow its mask");
+    mapped.merge(square, keys.cells());
+    count += keys.size();
   }
   for (const auto& [square, bits] : covered_.squares()) base::check(bits.any(), "a mask holds no empty square");
   base::check(mapped == covered_, "the covered mask holds exactly the mapped cells");
@@ -304,7 +296,14 @@ void CellMap::check_consistent() const {
 
 void Store::clear() {
   if (!samples_.empty()) released_.tables.push_back(std::exchange(samples_, SampleTable()));
+  // Every square of the cell map goes: the held theatre's owner squares there become forgettable.
+  std::vector<Square> mapped;
+  mapped.reserve(cell_map_.covered().square_count());
+  for (const auto& [square, bits] : cell_map_.covered().squares()) mapped.push_back(square);
   cell_map_.clear();
+  if (theatre_) {
+    for (const Square& square : mapped) index_owner_square(*theatre_, square);
+  }
   meshes_.clear();
   stamps_.clear();
   last_estimate_ = 0;
@@ -315,6 +314,7 @@ void Store::clear() {
 
 void Store::hold_theatre(base::SharedText theatre) {
   clear();
+  // With the cell map empty every owner square is forgettable, whichever theatre is held.
   theatre_ = std::move(theatre);
 }
 
@@ -330,10 +330,11 @@ void Store::renew_stamp(std::uint64_t key) {
 // named before is no longer stored (re-cut just now, or evicted earlier), that piece second.
 CommittedKeys Store::commit_piece(mesh::MeshPiece& piece) {
   CommittedKeys keys;
-  const auto store_mesh = [this](mesh::CellMesh mesh) {
+  std::vector<Square> appeared, emptied;  // the cell map's squares that did
+  const auto store_mesh = [&](mesh::CellMesh mesh) {
     const std::uint64_t key = next_key_++;
     mesh.id = key;
-    cell_map_.set_all(mesh.cells, key);
+    cell_map_.set_all(mesh.cells, key, &appeared);
     meshes_.put(key, std::move(mesh));
     return key;
   };
@@ -348,9 +349,13 @@ CommittedKeys Store::commit_piece(mesh::MeshPiece& piece) {
     if (piece.mesh) keys.piece = store_mesh(std::move(*piece.mesh));
     // The older pieces' cells that no stored mesh took over are no longer covered.
     for (auto& [key, mesh] : released) {
-      cell_map_.erase_where(mesh.cells, key);
+      cell_map_.erase_where(mesh.cells, key, &emptied);
       retire(std::move(mesh));
     }
+  }
+  if (theatre_) {
+    for (const Square& square : appeared) index_owner_square(*theatre_, square);
+    for (const Square& square : emptied) index_owner_square(*theatre_, square);
   }
   const std::vector<std::uint64_t> stored_keys = keys.stored();
   ++stamp_counter_;
@@ -359,18 +364,21 @@ CommittedKeys Store::commit_piece(mesh::MeshPiece& piece) {
     if (mesh.cells.empty()) continue;
     const std::uint32_t id = static_cast<std::uint32_t>(mesh.id);
     OwnerSquares& squares = owners_[*theatre_];
-    OwnerSquare* record = nullptr;
-    Square at{};
-    for (const Cell& cell : mesh.cells) {
-      if (!record || square_of(cell) != at) {
-        at = square_of(cell);
-        record = &squares[at];
-        record->stamp = stamp_counter_;
+    const SquareMask cells = SquareMask::of(mesh.cells);
+    for (const auto& [at, bits] : cells.squares()) {
+      const auto [entry, made] = squares.try_emplace(at);
+      OwnerSquare& record = entry->second;
+      if (made) {
+        record.stamp = stamp_counter_;
+        index_owner_square(*theatre_, at);
+      } else {
+        stamp_owner_square(*theatre_, at, record, stamp_counter_);
       }
-      std::array<std::uint32_t, 2>& ids = record->ids[cell_bit(cell)];
-      if (ids[0] == id) continue;
-      const bool replaced = ids[0] != kNoOwner && !meshes_.contains(ids[0]);
-      ids = {id, replaced ? ids[0] : kNoOwner};
+      record.ids.update(bits, [&](unsigned, OwnerIds& ids) {
+        if (ids[0] == id) return;
+        const bool replaced = ids[0] != kNoOwner && !meshes_.contains(ids[0]);
+        ids = {id, replaced ? ids[0] : kNoOwner};
+      });
     }
   }
 
@@ -379,40 +387,57 @@ CommittedKeys Store::commit_piece(mesh::MeshPiece& piece) {
   return keys;
 }
 
+bool Store::forgettable(const std::string& theatre, Square square) const {
+  return !(theatre_ && *theatre_ == theatre && cell_map_.covered().find(square) != nullptr);
+}
+
+void Store::index_owner_square(const std::string& theatre, Square square) {
+  const auto squares = owners_.find(theatre);
+  if (squares == owners_.end()) return;
+  const auto record = squares->second.find(square);
+  if (record == squares->second.end()) return;
+  OwnerAge age{record->second.stamp, square, theatre};
+  if (forgettable(theatre, square)) {
+    forgettable_.insert(std::move(age));
+  } else {
+    forgettable_.erase(age);
+  }
+}
+
+void Store::stamp_owner_square(const std::string& theatre, Square square, OwnerSquare& record, std::uint64_t stamp) {
+  if (record.stamp == stamp) return;
+  if (forgettable(theatre, square)) {
+    auto node = forgettable_.extract(OwnerAge{record.stamp, square, theatre});
+    if (!node.empty()) {
+      node.value().stamp = stamp;
+      forgettable_.insert(std::move(node));
+    }
+  }
+  record.stamp = stamp;
+}
+
+void Store::rebuild_owner_index() {
+  forgettable_.clear();
+  for (const auto& [theatre, squares] : owners_) {
+    for (const auto& [square, record] : squares) {
+      if (forgettable(theatre, square)) forgettable_.insert(OwnerAge{record.stamp, square, theatre});
+    }
+  }
+}
+
 void Store::forget_owner_squares(std::uint64_t limit) {
   std::uint64_t total = 0;
   for (const auto& [theatre, squares] : owners_) total += squares.size();
   if (total <= limit) return;
-
-  struct Listed {
-    std::uint64_t stamp;
-    Square square;
-    const std::string* theatre;
-  };
-  std::vector<Listed> listed;
-  listed.reserve(total);
-  for (const auto& [theatre, squares] : owners_) {
-    for (const auto& [square, record] : squares) listed.push_back(Listed{record.stamp, square, &theatre});
-  }
-  std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
-    return std::tie(a.stamp, a.square.first, a.square.second, *a.theatre) <
-           std::tie(b.stamp, b.square.first, b.square.second, *b.theatre);
-  });
-
-  auto mapped = [&](Square square) { return cell_map_.covered().find(square) != nullptr; };
-  std::vector<std::pair<std::string, Square>> forget;
-  for (const Listed& l : listed) {
-    if (total <= limit) break;
-    if (base::same_present_theatre(theatre_.get(), l.theatre) && mapped(l.square)) continue;
-    forget.emplace_back(*l.theatre, l.square);
-    --total;
-  }
-  for (const auto& [theatre, square] : forget) {
-    const auto entry = owners_.find(theatre);
-    if (entry == owners_.end()) continue;
-    entry->second.erase(square);
+  if (owners_changed_directly_) rebuild_owner_index();
+  while (total > limit && !forgettable_.empty()) {
+    const auto oldest = forgettable_.extract(forgettable_.begin());
+    const OwnerAge& age = oldest.value();
+    const auto entry = owners_.find(age.theatre);
+    if (entry == owners_.end() || entry->second.erase(age.square) == 0) continue;
     if (entry->second.empty()) owners_.erase(entry);
     ++squares_forgotten_;
+    --total;
   }
 }
 
@@ -447,7 +472,11 @@ std::uint64_t Store::evict_samples(const SquareMask& held) {
 std::optional<mesh::CellMesh> Store::evict_entry(std::uint64_t key) {
   std::optional<mesh::CellMesh> taken = meshes_.take(key);
   if (!taken) return std::nullopt;
-  cell_map_.erase_where(taken->cells, key);
+  std::vector<Square> emptied;
+  cell_map_.erase_where(taken->cells, key, &emptied);
+  if (theatre_) {
+    for (const Square& square : emptied) index_owner_square(*theatre_, square);
+  }
   stamps_.erase(key);
   pieces_evicted_ += 1;
   return taken;
@@ -483,14 +512,20 @@ void Store::check_invariants() const {
   // 5 and 6.
   samples_.check_counts();
   cell_map_.check_consistent();
-  // 7: the owner table.
+  // 7: the owner table and its index of forgettable squares.
+  std::set<OwnerAge> expected;
   for (const auto& [theatre, squares] : owners_) {
     for (const auto& [square, record] : squares) {
       base::check(record.stamp <= stamp_counter_, "no owner square is stamped past the stamp counter");
-      for (const auto& ids : record.ids)
+      base::check(record.ids.consistent(), "an owner square's ids follow its mask");
+      record.ids.for_each([](unsigned, const OwnerIds& ids) {
         base::check(ids[1] == kNoOwner || ids[0] != kNoOwner, "a cell names a second piece only beside a first");
+      });
+      if (!owners_changed_directly_ && forgettable(theatre, square)) expected.insert(OwnerAge{record.stamp, square, theatre});
     }
   }
+  if (!owners_changed_directly_)
+    base::check(expected == forgettable_, "the index holds exactly the forgettable owner squares");
 }
 
 std::uint64_t store_bytes(const Store& store) {

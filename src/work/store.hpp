@@ -16,6 +16,7 @@
 #include "mesh/build/piece_build.hpp"
 #include "mesh/outline/cell_mesh.hpp"
 #include "platform/page_block.hpp"
+#include "work/cell_values.hpp"
 #include "work/square_mask.hpp"
 
 namespace qm::work {
@@ -162,19 +163,20 @@ struct PinRecord {
 };
 
 inline constexpr std::uint32_t kNoOwner = 0xFFFFFFFFu;
+using OwnerIds = std::array<std::uint32_t, 2>;
+inline constexpr OwnerIds kNoOwners{kNoOwner, kNoOwner};
 
 // The piece ids that own the cells of one square: per cell (bit numbering of SquareMask) the piece
 // that covers it (or covered it last, when the store let it go), and second the piece it replaced
-// there when the store no longer held that one; kNoOwner for none. The status counts its squares.
+// there when the store no longer held that one; kNoOwner for none. Only the cells some piece ever
+// covered are kept (8 bytes a cell beside the square's mask). The status counts its squares.
 // What a page keeps is not read from here: a cell remembers one replacement only, and squares are
 // forgotten past the limit; each job keeps its page's pieces instead (work/page_pieces.hpp).
 struct OwnerSquare {
   std::uint64_t stamp = 0;  // the stamp of the last commit that covered the square
-  std::array<std::array<std::uint32_t, 2>, 1024> ids;
-  OwnerSquare() {
-    for (auto& pair : ids) pair = {kNoOwner, kNoOwner};
-  }
+  CellValues<OwnerIds, kNoOwners> ids;
 };
+static_assert(sizeof(OwnerIds) == 8 && sizeof(OwnerSquare) <= 184, "the owner table's bound counts these sizes");
 
 using OwnerSquares = KeyedMap<Square, OwnerSquare>;
 using OwnerTable = KeyedMap<std::string, OwnerSquares>;  // by theatre name
@@ -219,27 +221,33 @@ class MeshTable {
   std::uint64_t changes_ = 0;
 };
 
+inline constexpr std::uint64_t kNoCellKey = ~std::uint64_t{0};
+
 // Which entry covers each cell, kept square by square: per square, its covered cells and their
-// keys, so that a run of cells in one square costs one look-up. The covered cells are also kept as
-// one mask, so that a planner can take whole squares of cells that no entry covers with a few word
-// operations.
+// keys (by rank over the square's mask: 8 bytes a mapped cell), so that a run of cells in one
+// square costs one look-up. The covered cells are also kept as one mask, so that a planner can take
+// whole squares of cells that no entry covers with a few word operations.
 class CellMap {
  public:
   // The key of the entry that covers the cell; none when no entry does.
   std::optional<std::uint64_t> key_of(Cell cell) const {
     const auto block = blocks_.find(square_of(cell));
-    if (block == blocks_.end() || !block->second.present.test(cell_bit(cell))) return std::nullopt;
-    return block->second.keys[cell_bit(cell)];
+    if (block == blocks_.end()) return std::nullopt;
+    const std::uint64_t* key = block->second.find(cell_bit(cell));
+    if (!key) return std::nullopt;
+    return *key;
   }
   bool contains(Cell cell) const { return covered_.contains(cell); }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const SquareMask& covered() const { return covered_; }
 
-  // Maps every cell of the set to the key.
-  void set_all(const mesh::CellSet& cells, std::uint64_t key);
-  // Unmaps the cells of the set that the key covers, and leaves those another key covers.
-  void erase_where(const mesh::CellSet& cells, std::uint64_t key);
+  // Maps every cell of the set to the key. The squares that held no mapped cell before are added
+  // to `appeared` when given.
+  void set_all(const mesh::CellSet& cells, std::uint64_t key, std::vector<Square>* appeared = nullptr);
+  // Unmaps the cells of the set that the key covers, and leaves those another key covers. The
+  // squares left without a mapped cell are added to `emptied` when given.
+  void erase_where(const mesh::CellSet& cells, std::uint64_t key, std::vector<Square>* emptied = nullptr);
   void clear();
   // Checks that the covered mask and the size hold exactly the mapped cells, and that no square is
   // kept without one (the store's invariant 6).
@@ -251,23 +259,18 @@ class CellMap {
   void for_each_in(Square square, const CellBits& cells, F&& f) const {
     const auto block = blocks_.find(square);
     if (block == blocks_.end()) return;
-    CellBits covered = cells;
-    for (unsigned i = 0; i < 16; ++i) covered.words[i] &= block->second.present.words[i];
-    covered.for_each([&](unsigned bit) { f(bit, block->second.keys[bit]); });
+    block->second.for_each_in(cells, [&](unsigned bit, std::uint64_t key) { f(bit, key); });
   }
   // Calls f(cell, key) for every covered cell.
   template <class F>
   void for_each(F&& f) const {
-    for (const auto& [square, block] : blocks_)
-      block.present.for_each([&](unsigned bit) { f(cell_at(square, bit), block.keys[bit]); });
+    for (const auto& [square, keys] : blocks_)
+      keys.for_each([&](unsigned bit, std::uint64_t key) { f(cell_at(square, bit), key); });
   }
 
  private:
-  struct Block {
-    CellBits present;
-    std::array<std::uint64_t, 1024> keys{};
-  };
-  KeyedMap<Square, Block> blocks_;
+  using Keys = CellValues<std::uint64_t, kNoCellKey>;
+  KeyedMap<Square, Keys> blocks_;
   SquareMask covered_;
   std::size_t size_ = 0;
 };
@@ -321,7 +324,9 @@ struct StoreParts;
 //  6. No mask holds an empty square: neither the cell map's covered mask (which holds exactly the
 //     mapped cells) nor its squares of keys.
 //  7. In the owner table a cell names a second piece only beside a first one, and no owner square
-//     is stamped past the stamp counter.
+//     is stamped past the stamp counter. The index of forgettable owner squares holds exactly the
+//     squares of other theatres and those of the held theatre without a mapped cell, each under
+//     its stamp.
 //  8. A pin record under a group pin id names a listed group of the schedule, and every listed
 //     group has one (the schedule's invariant 2, checked with it: check_invariants(const Schedule&)).
 // Invariant 1 lets a build look up the entry behind every holder it reads, 2 lets the sweep order
@@ -383,7 +388,21 @@ class Store {
   CommittedKeys commit_piece(mesh::MeshPiece& piece);
 
   // Keeps the owner table within `limit` squares, forgetting the squares of the oldest commits
-  // first; a square of the held theatre with a mapped cell stays.
+  // first (by stamp, then square x, then y, then theatre name); a square of the held theatre with
+  // a mapped cell stays. Costs a look at each theatre's square count, and a step of the index of
+  // forgettable squares (below) for each square forgotten.
+  //
+  // What the owner table holds outside the store's estimate: once a pass has run, at most `limit`
+  // forgettable squares (it forgets down to the limit, or all of them when the squares that stay
+  // are more; a new theatre makes every square forgettable until the next commit's pass), each at
+  // most a full square: the 184-byte record with its hash node, 1024 cells of 8 bytes and its
+  // entry in the index, under 9 KiB, so under 36 MiB at the limit of 4096. Besides them only the
+  // held theatre's squares with a mapped cell stay, one for each square of the cell map: 8 bytes
+  // for each cell a piece covered there (the cells mapped now, and those whose pieces were
+  // evicted since) and about 270 bytes a square. A mapped cell costs 8 bytes here and 8 in the
+  // cell map, the 16 the estimate counts a cell (entry_bytes); a square's records in both cost
+  // about 700 bytes besides, which the estimate covers only through its entries' 96 bytes and
+  // geometry.
   void forget_owner_squares(std::uint64_t limit);
 
   // The sweep's steps (store_eviction.cpp). Counts a sweep that looked past its first tests.
@@ -414,6 +433,24 @@ class Store {
   friend StoreParts store_parts(Store& store);
   friend struct StoreTestAccess;
 
+  // An owner square in the order the owner table forgets them.
+  struct OwnerAge {
+    std::uint64_t stamp = 0;
+    Square square{};
+    std::string theatre;
+    friend auto operator<=>(const OwnerAge&, const OwnerAge&) = default;
+  };
+  // Whether the owner table may forget the theatre's square: the held theatre's square stays while
+  // a cell of it is mapped.
+  bool forgettable(const std::string& theatre, Square square) const;
+  // Puts the theatre's owner square in the index or takes it out, as forgettable says; nothing for
+  // a square the owner table does not hold.
+  void index_owner_square(const std::string& theatre, Square square);
+  // Gives the owner square the stamp, keeping the index in step.
+  void stamp_owner_square(const std::string& theatre, Square square, OwnerSquare& record, std::uint64_t stamp);
+  // Makes the index anew from the owner table and the cell map.
+  void rebuild_owner_index();
+
   base::SharedText theatre_;
   SampleTable samples_;                           // by whole terrain point (x, y); seeded hashing
   CellMap cell_map_;                              // cell -> key of the entry that covers it
@@ -422,6 +459,12 @@ class Store {
   std::uint64_t stamp_counter_ = 0;
   KeyedMap<std::uint64_t, std::uint64_t> stamps_;  // key -> stamp; smaller is older
   OwnerTable owners_;
+  // The owner squares the table may forget (see forgettable), oldest first. Kept in step where a
+  // cell-map square appears or empties and where an owner square is made, stamped or forgotten.
+  std::set<OwnerAge> forgettable_;
+  // Set once a test was handed the tables to change directly (store_parts), past the index: the
+  // index is then made anew before each pass, and not checked.
+  bool owners_changed_directly_ = false;
   std::map<std::uint64_t, PinRecord> pins_;       // by pin id (a group's pin id or a job id)
   std::uint64_t last_estimate_ = 0;               // the unpinned estimate after the last sweep
   std::uint64_t pinned_bytes_ = 0;                // the pinned part at the last sweep
