@@ -21,70 +21,25 @@ std::size_t cut_at_character(std::string_view text, std::size_t limit) {
   return cut;
 }
 
-// An answer as the frame pushes it: plain data that nothing has to destroy, its texts in the
-// frame's own stack storage.
-struct LaidOut {
-  int count = 0;
-  Answer::Kind kinds[Answer::kMostValues];
-  bool booleans[Answer::kMostValues];
-  lua_Number numbers[Answer::kMostValues];
-  const char* texts[Answer::kMostValues];
-  std::size_t sizes[Answer::kMostValues];
-};
-static_assert(std::is_trivially_destructible_v<LaidOut> && std::is_trivially_destructible_v<PanicText>);
-
-std::size_t text_bytes(const Answer& answer) noexcept {
-  std::size_t bytes = 0;
-  for (int i = 0; i < answer.count(); ++i)
-    if (answer.kind(i) == Answer::Kind::text) bytes += answer.text_at(i).size();
-  return bytes;
-}
-
-// Copies the answer's values into `out` and its texts into `storage` (text_bytes of it, at least).
-void lay_out(const Answer& answer, char* storage, LaidOut& out) noexcept {
-  out.count = answer.count();
-  for (int i = 0; i < answer.count(); ++i) {
-    out.kinds[i] = answer.kind(i);
-    out.booleans[i] = answer.boolean_at(i);
-    out.numbers[i] = static_cast<lua_Number>(answer.number_at(i));
-    out.texts[i] = storage;
-    out.sizes[i] = 0;
-    if (answer.kind(i) == Answer::Kind::text) {
-      const std::string_view text = answer.text_at(i);
-      std::memcpy(storage, text.data(), text.size());
-      out.sizes[i] = text.size();
-      storage += text.size();
-    }
-  }
-}
-
-// The body's answer, or none when it faulted, with the fault's text copied to `panic` before the
-// catch block ends. The frame's one try: nothing inside it calls Lua in a way that can raise, and
-// it catches only the module's own faults, so whatever Lua throws is never taken here.
-std::optional<Answer> answer_of(lua_State* L, Body body, PanicText& panic) {
-  try {
-    return body(L);
-  } catch (const std::exception&) {
-    panic.set(base::caught_message_view());
-  }
-  return std::nullopt;
-}
+static_assert(std::is_trivially_copyable_v<Answer::LaidOut> && std::is_trivially_destructible_v<PanicText>);
 
 // Every C++ scope of the call has closed: a push that raises leaves nothing behind.
-int push_answer(lua_State* L, const LaidOut& answer) {
+int push_answer(lua_State* L, const Answer::LaidOut& answer) {
   for (int i = 0; i < answer.count; ++i) {
-    switch (answer.kinds[i]) {
+    const Answer::Value& value = answer.values[static_cast<std::size_t>(i)];
+    switch (value.kind) {
       case Answer::Kind::nil:
         lua_pushnil(L);
         break;
       case Answer::Kind::boolean:
-        lua_pushboolean(L, answer.booleans[i] ? 1 : 0);
+        lua_pushboolean(L, value.boolean ? 1 : 0);
         break;
       case Answer::Kind::number:
-        lua_pushnumber(L, answer.numbers[i]);
+        lua_pushnumber(L, value.number);
         break;
       case Answer::Kind::text:
-        lua_pushlstring(L, answer.texts[i], answer.sizes[i]);
+      case Answer::Kind::owned_text:  // laid out: never left owned
+        lua_pushlstring(L, value.text, value.size);
         break;
     }
   }
@@ -100,45 +55,24 @@ int push_panic(lua_State* L, const PanicText& panic) {
 
 }  // namespace
 
-Answer::Value& Answer::add(Kind kind) {
-  base::check(count_ < kMostValues, "an answer with too many values");
-  Value& value = values_[static_cast<std::size_t>(count_++)];
-  value.kind = kind;
-  return value;
-}
-
-Answer& Answer::nil() {
-  add(Kind::nil);
-  return *this;
-}
-
-Answer& Answer::boolean(bool value) {
-  add(Kind::boolean).boolean = value;
-  return *this;
-}
-
-Answer& Answer::number(double value) {
-  add(Kind::number).number = value;
-  return *this;
-}
-
-Answer& Answer::number_or_nil(std::optional<double> value) {
-  return value ? number(*value) : nil();
-}
-
-Answer& Answer::text(std::string owned) {
+Answer& Answer::text(std::string&& owned) {
   base::check(owned.size() <= kLongestPushedText, "a text too long to hand to Lua");
-  Value& value = add(Kind::text);
-  value.owned = true;
-  value.owned_text = std::move(owned);
+  Value& value = add(Kind::owned_text);
+  value.offset = owned_.size();
+  value.size = owned.size();
+  if (owned_.empty()) {
+    owned_ = std::move(owned);
+  } else {
+    owned_ += owned;
+  }
   return *this;
 }
 
 Answer& Answer::text(std::string_view constant) {
   base::check(constant.size() <= kLongestPushedText, "a text too long to hand to Lua");
   Value& value = add(Kind::text);
-  value.owned = false;
-  value.constant = constant;
+  value.text = constant.data();
+  value.size = constant.size();
   return *this;
 }
 
@@ -152,9 +86,36 @@ Answer Answer::text_or_busy(platform::Tried<std::string> text) {
   return answer;
 }
 
-std::string_view Answer::text_at(int i) const noexcept {
-  const Value& value = values_[static_cast<std::size_t>(i)];
-  return value.owned ? std::string_view(value.owned_text) : value.constant;
+// Each value is copied field by field, only the fields its kind uses, each as wide as the body wrote
+// it: a wider copy would read across several of the body's small stores, which the processor cannot
+// forward, and wait for them (several nanoseconds a call).
+[[gnu::always_inline]] inline void Answer::lay_out(char* storage, LaidOut& out) const noexcept {
+  if (!owned_.empty()) std::memcpy(storage, owned_.data(), owned_.size());
+  out.count = count_;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(count_); ++i) {
+    const Value& in = values_[i];
+    Value& value = out.values[i];
+    value.kind = in.kind;
+    switch (in.kind) {
+      case Kind::nil:
+        break;
+      case Kind::boolean:
+        value.boolean = in.boolean;
+        break;
+      case Kind::number:
+        value.number = in.number;
+        break;
+      case Kind::text:
+        value.text = in.text;
+        value.size = in.size;
+        break;
+      case Kind::owned_text:
+        value.kind = Kind::text;
+        value.text = storage + in.offset;
+        value.size = in.size;
+        break;
+    }
+  }
 }
 
 std::optional<double> number_arg(lua_State* L, int index) {
@@ -190,22 +151,25 @@ void PanicText::set(std::string_view message) noexcept {
   size = kPrefix.size() + kept;
 }
 
-// The answer is laid out inside a scope of its own, its texts copied to this call's stack; the
-// scope closes, freeing the answer's memory, before the first push. The texts stay where they are
-// until this call returns: a finalizer that a push's collection step runs may call the module,
-// whose frame lies further down the stack.
+// The frame's one try: the body runs, and its answer is laid out, its owned texts copied to this
+// call's stack, inside it; the answer is destroyed, freeing its memory, as the try block closes,
+// before the first push. Nothing inside the try calls Lua in a way that can raise, and it catches
+// only the module's own faults, so whatever Lua throws is never taken here; a fault's text is
+// copied to `panic` before its catch block ends. The texts stay where they are until this call
+// returns: a finalizer that a push's collection step runs may call the module, whose frame lies
+// further down the stack.
 int run_in_frame(lua_State* L, Body body) {
   platform::free_returns();
   PanicText panic;
-  LaidOut laid;
+  Answer::LaidOut laid;
   bool answered = false;
-  {
-    std::optional<Answer> answer = answer_of(L, body, panic);
-    if (answer) {
-      char* storage = static_cast<char*>(__builtin_alloca(text_bytes(*answer) + 1));
-      lay_out(*answer, storage, laid);
-      answered = true;
-    }
+  try {
+    const Answer answer = body(L);
+    char* storage = static_cast<char*>(__builtin_alloca(answer.owned_bytes()));
+    answer.lay_out(storage, laid);
+    answered = true;
+  } catch (const std::exception&) {
+    panic.set(base::caught_message_view());
   }
   if (!answered) return push_panic(L, panic);
   return push_answer(L, laid);

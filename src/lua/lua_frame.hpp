@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fault.hpp"
 #include "lua/lua_api.hpp"
 #include "platform/result.hpp"
 
@@ -27,43 +28,78 @@ namespace qm::lua {
 // The longest text an answer hands to Lua: the frame copies it to the host thread's stack.
 inline constexpr std::size_t kLongestPushedText = 64 * 1024;
 
-// What a call gives Lua: up to four plain values, pushed in order by the frame.
+class Answer;
+using Body = Answer (*)(lua_State*);
+int run_in_frame(lua_State* L, Body body);
+
+// What a call gives Lua: up to four plain values, pushed in order by the frame. Building one costs
+// no allocation unless it owns a text: the values are plain data, and the owned texts' bytes sit one
+// after another in a single string.
 class Answer {
  public:
   static constexpr int kMostValues = 4;
-  enum class Kind : unsigned char { nil, boolean, number, text };
+
+  Answer() noexcept {}  // the values stay unset until given: `count_` says how many are
 
   // A value for each call below; more than kMostValues, or a text longer than
   // kLongestPushedText, is a fault.
-  Answer& nil();
-  Answer& boolean(bool value);
-  Answer& number(double value);
-  Answer& number_or_nil(std::optional<double> value);
-  Answer& text(std::string owned);
+  Answer& nil() {
+    add(Kind::nil);
+    return *this;
+  }
+  Answer& boolean(bool value) {
+    add(Kind::boolean).boolean = value;
+    return *this;
+  }
+  Answer& number(double value) {
+    add(Kind::number).number = static_cast<lua_Number>(value);
+    return *this;
+  }
+  Answer& number_or_nil(std::optional<double> value) { return value ? number(*value) : nil(); }
+  Answer& text(std::string&& owned);
+  Answer& text(const std::string& copied) { return text(std::string(copied)); }
   Answer& text(std::string_view constant);  // lives as long as the program
 
   // The text, or nil and "busy" when a lock it needed was held.
   static Answer text_or_busy(platform::Tried<std::string> text);
 
-  int count() const noexcept { return count_; }
-  Kind kind(int i) const noexcept { return values_[static_cast<std::size_t>(i)].kind; }
-  bool boolean_at(int i) const noexcept { return values_[static_cast<std::size_t>(i)].boolean; }
-  double number_at(int i) const noexcept { return values_[static_cast<std::size_t>(i)].number; }
-  std::string_view text_at(int i) const noexcept;
+  enum class Kind : unsigned char { nil, boolean, number, text, owned_text };
+
+  // One value as the frame pushes it: plain data that nothing has to destroy. A text is `size`
+  // bytes at `text`; an owned text is `size` bytes at `offset` in the answer's owned bytes until
+  // the frame lays the answer out, and a text from then on.
+  struct Value {
+    Kind kind;
+    bool boolean;
+    lua_Number number;
+    const char* text;
+    std::size_t offset;
+    std::size_t size;
+  };
+
+  // An answer laid out by the frame: its values, every text in the frame's own stack storage or in
+  // the program's constants.
+  struct LaidOut {
+    int count;
+    std::array<Value, kMostValues> values;
+  };
 
  private:
-  struct Value {
-    Kind kind = Kind::nil;
-    bool boolean = false;
-    double number = 0;
-    bool owned = false;
-    std::string owned_text;
-    std::string_view constant;
-  };
-  Value& add(Kind kind);
+  friend int run_in_frame(lua_State* L, Body body);
+
+  Value& add(Kind kind) {
+    base::check(count_ < kMostValues, "an answer with too many values");
+    Value& value = values_[static_cast<std::size_t>(count_++)];
+    value.kind = kind;
+    return value;
+  }
+  std::size_t owned_bytes() const noexcept { return owned_.size(); }
+  // Copies the owned texts' bytes to `storage` (owned_bytes() of it) and the values to `out`.
+  void lay_out(char* storage, LaidOut& out) const noexcept;
 
   std::array<Value, kMostValues> values_;
   int count_ = 0;
+  std::string owned_;
 };
 
 // Argument readers: only values of their own Lua type count; anything else is absent.
@@ -85,8 +121,6 @@ struct PanicText {
   // Sets "panic: {message}".
   void set(std::string_view message) noexcept;
 };
-
-using Body = Answer (*)(lua_State*);
 
 // Runs `body` inside the call frame and pushes its answer; a fault becomes nil and "panic: {}"
 // with an otherwise empty stack. Every call first frees what the module's threads handed back to

@@ -179,6 +179,28 @@ TEST(CallFrame, LuaCallersSeeExactlyTwoResults) {
   EXPECT_EQ(host.global_string("y"), "two");
 }
 
+// Owned texts share one string in the answer, each at its own offset: every value comes out in its
+// place, the owned texts long enough to live on the heap.
+lua::Answer answers_texts(lua_State*) {
+  lua::Answer answer;
+  const std::string second(200, 'b');
+  answer.text(std::string(100, 'a')).boolean(true).text(second).text(std::string_view("constant"));
+  return answer;
+}
+
+TEST(CallFrame, OwnedAndConstantTextsArePushedInTheirPlaces) {
+  LuaHost host;
+  ASSERT_EQ(lua::lua_entry<answers_texts>(host.L), 4);
+  ASSERT_EQ(lua_gettop(host.L), 4);
+  std::size_t n = 0;
+  const char* first = lua_tolstring(host.L, 1, &n);
+  EXPECT_EQ(std::string(first, n), std::string(100, 'a'));
+  EXPECT_TRUE(lua_isboolean(host.L, 2) && lua_toboolean(host.L, 2));
+  const char* second = lua_tolstring(host.L, 3, &n);
+  EXPECT_EQ(std::string(second, n), std::string(200, 'b'));
+  EXPECT_EQ(std::string(lua_tostring(host.L, 4)), "constant");
+}
+
 // Pushing a text may run a collection step before Lua copies it, and a finalizer that runs in that
 // step may call the module, which pushes its own text meanwhile. The outer text must stay where it
 // was: a short one lives inside its keep-alive entry, so moving the entry leaves Lua reading freed

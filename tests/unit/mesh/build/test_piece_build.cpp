@@ -292,29 +292,28 @@ struct StopAtPoll {
 };
 
 TEST(SchemeBuild, AStopAtAnyMomentGivesStoppedOrTheWholePiece) {
-  // A flag set at moments spread over a build's length, and past its end: a build that saw it
-  // stops, one that ended before it gives the whole piece.
+  // A flag set at every poll of a build, the cancel and the stop flag in turn, and once past its
+  // end: a build stops at the very poll that saw the flag, and one that ended before it gives the
+  // whole piece.
   const BuildRequest r = sampled_request(rect_cells(0, 0, 2, 2), fixture::pyramid());
   StopAtPoll unstopped;
   const MeshPiece whole = scheme_build(r, BuildSnapshot{}, unstopped.poll()).value();
   ASSERT_TRUE(whole.mesh.has_value());
   const int polls = unstopped.polls.load();
   ASSERT_GT(polls, 1) << "the build polls along its way";
-  int stopped_runs = 0;
-  for (int k = 0; k < 14; ++k) {
+  for (int at = 1; at <= polls + 1; ++at) {
     StopAtPoll stop;
-    stop.at = 1 + k * polls / 12;  // the last two past the build's end
-    stop.cancel = k % 2 == 0;
+    stop.at = at;
+    stop.cancel = at % 2 == 1;
     const platform::Result<MeshPiece, Stopped> piece = scheme_build(r, BuildSnapshot{}, stop.poll());
-    const bool flag_set = stop.at <= stop.polls.load();
-    EXPECT_EQ(piece.ok(), !flag_set) << "flag set at poll " << stop.at << " of " << polls;
-    if (piece) {
-      EXPECT_EQ(piece->mesh, whole.mesh);  // a build is deterministic
+    if (at <= polls) {
+      EXPECT_FALSE(piece.ok()) << "a build went on past a flag set at poll " << at << " of " << polls;
+      EXPECT_EQ(stop.polls.load(), at) << "a build polled on after poll " << at << " saw the flag";
     } else {
-      ++stopped_runs;
+      ASSERT_TRUE(piece.ok()) << "a flag set past the build's end stopped it";
+      EXPECT_EQ(piece->mesh, whole.mesh);  // a build is deterministic
     }
   }
-  EXPECT_GT(stopped_runs, 0) << "no run stopped";
 }
 
 TEST(SchemeBuild, EmptyRequestsBuildWithoutFailing) {
