@@ -1,6 +1,8 @@
 #include "work/sample_table.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <iterator>
 
 #include "base/fault.hpp"
 
@@ -56,7 +58,7 @@ SampleTable::Slots::Slots(const Slots& other) {
 }
 
 std::uint32_t SampleTable::capacity_for(std::uint64_t count) {
-  return static_cast<std::uint32_t>(std::max<std::uint64_t>(16, (count * 8 + 6) / 7));
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(2, (count * 8 + 6) / 7));
 }
 
 std::uint32_t SampleTable::probe(const Slots& slots, std::uint32_t key) const {
@@ -77,15 +79,25 @@ void SampleTable::place_in(Slots& slots, std::uint32_t key, const StoredSample& 
 const StoredSample* SampleTable::find(Cell point) const {
   const auto record = squares_.find(square_of_point(point));
   if (record == squares_.end()) return nullptr;
-  const Slots& slots = record->second.slots;
+  const SquareTiles& square = record->second;
+  const unsigned bit = tile_bit_of(point);
+  if ((square.present >> bit & 1) == 0) return nullptr;
+  const Slots& slots = square.tiles[tile_index(square.present, bit)].slots;
   const std::uint32_t key = key_of(point);
   const std::uint32_t i = probe(slots, key);
   return slots.keys()[i] == key ? &slots.values()[i] : nullptr;
 }
 
-void SampleTable::put(Cell point, StoredSample sample) {
-  SquareSamples& record = squares_[square_of_point(point)];
-  Slots& slots = record.slots;
+void SampleTable::put(Cell point, StoredSample sample, Released& released) {
+  SquareTiles& square = squares_[square_of_point(point)];
+  const unsigned bit = tile_bit_of(point);
+  const std::size_t index = tile_index(square.present, bit);
+  if ((square.present >> bit & 1) == 0) {
+    square.tiles.emplace(square.tiles.begin() + static_cast<std::ptrdiff_t>(index));
+    square.present |= std::uint64_t{1} << bit;
+  }
+  Tile& tile = square.tiles[index];
+  Slots& slots = tile.slots;
   const std::uint32_t key = key_of(point);
   if (slots.capacity != 0) {
     const std::uint32_t i = probe(slots, key);
@@ -100,12 +112,11 @@ void SampleTable::put(Cell point, StoredSample sample) {
     for (std::uint32_t i = 0; i < slots.capacity; ++i) {
       if (slots.keys()[i] != 0) place_in(grown, slots.keys()[i], slots.values()[i]);
     }
-    slots = std::move(grown);
+    released.slots.push_back(std::exchange(slots, std::move(grown)));
   }
   place_in(slots, key, sample);
   const auto [cell, side] = place(point);
-  record.counts.cells[cell_bit(cell)][side] += 1;
-  record.counts.total += 1;
+  tile.counts[tile_cell_bit(cell)][side] += 1;
   size_ += 1;
 }
 
@@ -123,11 +134,16 @@ std::uint64_t SampleTable::count_held(const SquareMask& cells) const {
   for (const auto& [square, record] : squares_) {
     const Around around(cells, square);
     if (!around.any()) continue;
-    for (unsigned bit = 0; bit < 1024; ++bit) {
-      const std::array<std::uint16_t, 4>& n = record.counts.cells[bit];
-      if ((n[0] | n[1] | n[2] | n[3]) == 0) continue;
-      const std::array<bool, 4> h = around.held(bit);
-      held += (h[0] ? n[0] : 0) + (h[1] ? n[1] : 0) + (h[2] ? n[2] : 0) + (h[3] ? n[3] : 0);
+    std::uint64_t bits = record.present;
+    for (const Tile& tile : record.tiles) {
+      const auto tile_bit = static_cast<unsigned>(std::countr_zero(bits));
+      bits &= bits - 1;
+      for (unsigned c = 0; c < 16; ++c) {
+        const std::array<std::uint16_t, 4>& n = tile.counts[c];
+        if ((n[0] | n[1] | n[2] | n[3]) == 0) continue;
+        const std::array<bool, 4> h = around.held(square_cell_bit(tile_bit, c));
+        held += (h[0] ? n[0] : 0) + (h[1] ? n[1] : 0) + (h[2] ? n[2] : 0) + (h[3] ? n[3] : 0);
+      }
     }
   }
   return held;
@@ -137,81 +153,114 @@ std::uint64_t SampleTable::erase_unheld(const SquareMask& cells, Released& relea
   std::uint64_t removed = 0;
   for (auto it = squares_.begin(); it != squares_.end();) {
     const Square square = it->first;
-    SquareSamples& record = it->second;
+    SquareTiles& record = it->second;
     const Around around(cells, square);
     if (!around.any()) {
       // Nothing near the square is held: it goes whole.
-      removed += record.counts.total;
-      size_ -= record.counts.total;
+      std::uint64_t total = 0;
+      for (const Tile& tile : record.tiles) total += tile.slots.used;
+      removed += total;
+      size_ -= total;
       const auto next = std::next(it);
       released.squares.push_back(squares_.extract(it));
       it = next;
       continue;
     }
-    // Decided cell by cell, then each of the square's samples by its cell and side.
-    const Slots& old = record.slots;
-    std::uint64_t kept = 0;
-    for (unsigned bit = 0; bit < 1024; ++bit) {
-      std::array<std::uint16_t, 4>& n = record.counts.cells[bit];
-      if ((n[0] | n[1] | n[2] | n[3]) == 0) continue;
-      const std::array<bool, 4> h = around.held(bit);
-      for (unsigned side = 0; side < 4; ++side) {
-        if (!h[side]) n[side] = 0;
-        kept += n[side];
+    // Decided tile by tile: each tile's cells by their counts, then, only in a tile that keeps
+    // some of its samples and not all, each sample by its cell and side. The tiles that stay move
+    // down over those that go.
+    std::uint64_t bits = record.present;
+    std::uint64_t present = 0;
+    std::size_t stays = 0;
+    for (Tile& tile : record.tiles) {
+      const auto tile_bit = static_cast<unsigned>(std::countr_zero(bits));
+      bits &= bits - 1;
+      std::uint64_t kept = 0;
+      for (unsigned c = 0; c < 16; ++c) {
+        std::array<std::uint16_t, 4>& n = tile.counts[c];
+        if ((n[0] | n[1] | n[2] | n[3]) == 0) continue;
+        const std::array<bool, 4> h = around.held(square_cell_bit(tile_bit, c));
+        for (unsigned side = 0; side < 4; ++side) {
+          if (!h[side]) n[side] = 0;
+          kept += n[side];
+        }
       }
+      const std::uint64_t gone = tile.slots.used - kept;
+      removed += gone;
+      size_ -= gone;
+      if (kept == 0) {
+        released.slots.push_back(std::move(tile.slots));
+        continue;
+      }
+      if (gone != 0) {
+        const Slots& old = tile.slots;
+        Slots survivors(capacity_for(kept + kept / 4));
+        for (std::uint32_t i = 0; i < old.capacity; ++i) {
+          if (old.keys()[i] == 0) continue;
+          const auto [cell, side] = place(point_of(square, tile_bit, old.keys()[i]));
+          if (around.held(cell_bit(cell))[side]) place_in(survivors, old.keys()[i], old.values()[i]);
+        }
+        released.slots.push_back(std::exchange(tile.slots, std::move(survivors)));
+      }
+      // Every tile before this one either stays in place or has gone (its table moved out).
+      if (&record.tiles[stays] != &tile) record.tiles[stays] = std::move(tile);
+      ++stays;
+      present |= std::uint64_t{1} << tile_bit;
     }
-    const std::uint64_t gone = record.counts.total - kept;
-    if (gone == 0) {
-      ++it;
-      continue;
-    }
-    removed += gone;
-    size_ -= gone;
-    record.counts.total = kept;
-    if (kept == 0) {
+    record.tiles.erase(record.tiles.begin() + static_cast<std::ptrdiff_t>(stays), record.tiles.end());
+    record.present = present;
+    if (stays == 0) {
       const auto next = std::next(it);
       released.squares.push_back(squares_.extract(it));
       it = next;
       continue;
     }
-    Slots survivors(capacity_for(kept + kept / 4));
-    for (std::uint32_t i = 0; i < old.capacity; ++i) {
-      if (old.keys()[i] == 0) continue;
-      const auto [cell, side] = place(point_of(square, old.keys()[i]));
-      if (around.held(cell_bit(cell))[side]) place_in(survivors, old.keys()[i], old.values()[i]);
-    }
-    released.slots.push_back(std::exchange(record.slots, std::move(survivors)));
     ++it;
   }
   return removed;
 }
 
 void SampleTable::check_counts() const {
-  base::HashMap<Square, SquareCounts> recount;
+  using Counts = std::array<std::array<std::uint16_t, 4>, 16>;
+  base::HashMap<Cell, Counts> recount;  // by tile: cell coordinates divided by 4
   std::uint64_t samples = 0;
   for_each([&](Cell point, const StoredSample&) {
     const auto [cell, side] = place(point);
-    SquareCounts& counts = recount[square_of(cell)];
-    counts.cells[cell_bit(cell)][side] += 1;
-    counts.total += 1;
+    recount[Cell{cell.first >> 2, cell.second >> 2}][tile_cell_bit(cell)][side] += 1;
     samples += 1;
   });
   base::check(samples == size_, "the sample table's size counts its samples");
-  base::check(recount.size() == squares_.size(), "the sample table keeps a square for each that holds a sample");
+  std::size_t tiles = 0;
   for (const auto& [square, record] : squares_) {
-    const auto it = recount.find(square);
-    base::check(it != recount.end(), "the sample table keeps no square without a sample");
-    base::check(it->second.total == record.counts.total && it->second.cells == record.counts.cells,
-                "the sample table's counts equal a recount");
-    base::check(record.slots.used == record.counts.total && capacity_for(record.slots.used) <= record.slots.capacity,
-                "a square's table counts its samples and has room");
+    base::check(record.present != 0, "the sample table keeps no square without a sample");
+    base::check(static_cast<std::size_t>(std::popcount(record.present)) == record.tiles.size(),
+                "a square keeps a tile for each bit of its present tiles");
+    std::uint64_t bits = record.present;
+    for (const Tile& tile : record.tiles) {
+      const auto tile_bit = static_cast<unsigned>(std::countr_zero(bits));
+      bits &= bits - 1;
+      const Cell at{square.first * 8 + static_cast<std::int32_t>(tile_bit / 8),
+                    square.second * 8 + static_cast<std::int32_t>(tile_bit % 8)};
+      const auto it = recount.find(at);
+      base::check(it != recount.end(), "the sample table keeps no tile without a sample");
+      base::check(it->second == tile.counts, "the sample table's counts equal a recount");
+      std::uint64_t counted = 0;
+      for (const auto& n : tile.counts) counted += std::uint64_t{n[0]} + n[1] + n[2] + n[3];
+      base::check(tile.slots.used == counted && capacity_for(tile.slots.used) <= tile.slots.capacity,
+                  "a tile's table counts its samples and has room");
+      ++tiles;
+    }
   }
+  base::check(recount.size() == tiles, "the sample table keeps a tile for each that holds a sample");
 }
 
 std::uint64_t SampleTable::heap_bytes() const {
-  std::uint64_t bytes = 0;
+  // A hash node holds the next node, the key and record, and the key's hash.
+  constexpr std::uint64_t kNode = sizeof(void*) + sizeof(Squares::value_type) + sizeof(std::size_t);
+  std::uint64_t bytes = squares_.bucket_count() * sizeof(void*);
   for (const auto& [square, record] : squares_) {
-    bytes += sizeof(std::pair<const Square, SquareSamples>) + sizeof(void*) + record.slots.block.size();
+    bytes += kNode + record.tiles.capacity() * sizeof(Tile);
+    for (const Tile& tile : record.tiles) bytes += tile.slots.block.size();
   }
   return bytes;
 }

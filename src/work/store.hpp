@@ -157,7 +157,8 @@ struct CommittedKeys {
 };
 
 // What the store let go of with the schedule lock held: the samples and entries that sweeps
-// evicted, the meshes that commits replaced and the sample table that a new theatre emptied. The
+// evicted, the sample tables that grew out of their blocks, the meshes that commits replaced and
+// the sample table that a new theatre emptied. The
 // thread that holds the lock takes it (Schedule::take_released) and destroys it after releasing
 // the lock, so that no reader waits while the memory is freed.
 struct StoreReleased {
@@ -235,8 +236,9 @@ class Store {
   // Empties the store (clear) and holds the theatre; null holds none.
   void hold_theatre(base::SharedText theatre);
 
-  // Adds or replaces the host's height at the point.
-  void put_sample(Cell point, StoredSample sample) { samples_.put(point, sample); }
+  // Adds or replaces the host's height at the point; a table that grows leaves its old block with
+  // what the store let go of.
+  void put_sample(Cell point, StoredSample sample) { samples_.put(point, sample, released_.samples); }
 
   // Sets what pin `id` protects, replacing the record it had; unpin drops it (nothing when none).
   void pin(std::uint64_t id, PinRecord record) { pins_.insert_or_assign(id, std::move(record)); }
