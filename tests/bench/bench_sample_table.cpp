@@ -11,10 +11,14 @@
 // The bytes are the table's own count (heap_bytes) and, as a check, the growth of the process's
 // resident memory while the table filled.
 #include <algorithm>
-#include <ctime>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "bench/bench_timing.hpp"
 #include "work/store.hpp"
@@ -26,8 +30,12 @@ namespace {
 using bench::Clock;
 using bench::seconds_since;
 
-// The process's resident bytes; 0 where the system does not say.
+// The process's resident bytes; 0 where the system does not say. What the scenarios before freed
+// goes back to the system first, so that a scenario's growth is its own.
 std::uint64_t resident_bytes() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
   std::FILE* f = std::fopen("/proc/self/statm", "r");
   if (f == nullptr) return 0;
   unsigned long long size = 0, resident = 0;
