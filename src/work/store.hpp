@@ -184,8 +184,8 @@ struct StoreParts;
 //     none is past the stamp counter.
 //  3. Every entry's mesh carries its key as its id, and every key is below the next key to give.
 //  4. The mesh table's byte sum equals the sum of entry_bytes over the entries.
-//  5. The sample table's counts, square by square and cell by cell, equal a recount of the
-//     samples, and it keeps no square that holds no sample.
+//  5. The sample table's counts, tile by tile and cell by cell, equal a recount of the samples,
+//     and it keeps no square or tile that holds no sample.
 //  6. No mask holds an empty square: neither the cell map's covered mask (which holds exactly the
 //     mapped cells) nor its squares of keys.
 //  7. In the owner table a cell names a second piece only beside a first one, and no owner square
