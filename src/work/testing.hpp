@@ -1,7 +1,10 @@
 #pragma once
 // For tests: the records the sampler thread keeps, whether a poisoning mutex was left during a
 // fault, and how many cells a mask holds. Included by tests only.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "work/poison_mutex.hpp"
@@ -13,6 +16,13 @@ namespace qm::work {
 struct WorkTestAccess {
   static const std::vector<work::InFlightGroup>& in_flight(const work::Sampler& sampler) {
     return sampler.in_flight_;
+  }
+  // The points the sampler puts or looks up under one hold, and what it runs between two holds
+  // (with the lock let go) and is told which step it is in.
+  static void set_points_per_hold(work::Sampler& sampler, std::size_t points) { sampler.points_per_hold_ = points; }
+  using Between = work::Sampler::Between;
+  static void set_between_holds(work::Sampler& sampler, std::function<void(Between)> hook) {
+    sampler.between_holds_ = std::move(hook);
   }
   static bool poisoned(const PoisonMutex& mutex) { return mutex.poisoned_.load(std::memory_order_relaxed); }
   static std::uint64_t cell_count(const SquareMask& mask) {
