@@ -52,11 +52,11 @@ struct InFlightGroup {
 
 // The most points that the sampler puts into the store, or looks up in it, under one hold of the
 // schedule lock; a batch or a level of more is taken in or looked up in holds of this many, with
-// the lock let go between them (and its waiters let in first). A put costs about 0.3 us and a
-// look-up less (the store's sample table, a million samples in one square, on a quiet core), so
-// a hold of 2048 takes about 0.6 ms: well under the millisecond that the page's status and the
-// builder's commit should wait at most for the sampler, and long enough that the lock is taken
-// a few hundred times, not a million, for the largest batch a group can ask.
+// the lock let go between them (and its waiters let in first). In a table of a million samples a
+// put costs 0.05 to 0.5 us (the latter with a cold cache, as when a whole level goes in) and a
+// look-up less, so a hold of 2048 takes 0.1 to 1 ms: short enough that the page's status and the
+// builder's commit wait little for the sampler, long enough that the lock is taken a few hundred
+// times, not a million, for the largest batch a group can ask (bench_schedule_holds).
 inline constexpr std::size_t kPointsPerHold = 2048;
 
 // How long the sampler yields between two of its holds to the threads that wait for the lock
