@@ -67,20 +67,23 @@ inline constexpr platform::Nanos kLetWaitersIn = 1ms;
 // and the jobs' reservations): the groups' sampling runs and refine passes, their height batches
 // and the log of asked batches. Its bound, by construction, at the default limits:
 //  - A group is given up before its heights are asked when its estimated memory up to its piece
-//    build would pass the group memory limit G (look_up): its run, refine pass, the next step's
-//    answers and the piece build stay within G. Groups that hold a run or a refine pass at once:
-//    those being sampled (at most the run-ahead limit R) and those sampled and waiting or in
-//    build; a group starts only while fewer than the backlog limit B are sampled, so sampling,
-//    sampled and in build together are at most R + B.
+//    build would pass the group memory limit G (look_up): its run, its refine pass and the next
+//    step's answers stay within G. Groups that hold a run or a refine pass at once: those being
+//    sampled (at most the run-ahead limit R) and those sampled, waiting or in build; a group
+//    starts only while fewer than the backlog limit B are sampled and at most one is in build, so
+//    together they are at most R + B.
 //  - A batch asks at most the points that the group's estimate counts at kSampleStepBytes or more
 //    each (a run's pending points, a refine pass's wanted points): at most G / kSampleStepBytes
-//    points. One batch per group in flight (R), each point costing at most kBatchPointBytes while
-//    it is asked, queued and taken in: its place in the batch (8), the question item (24), the
-//    queued question and its copy as it is queued (64 + 64), its answer slot and delivery flag
-//    (41), the copy of them taken in (41), the kept answer (24).
+//    points. One batch per group being sampled (R), each point costing at most kBatchPointBytes
+//    at any one time while it is looked up, asked, queued and taken in: the look-up's copy and
+//    the missing list (16 + 8), the question item (24), the queued question and its copy as it
+//    is queued (64 + 64), the answer slot and delivery flag (41); later the copy of them taken
+//    in (41), the kept answer (24), the miss count and the step's answer map.
 //  - The log of asked batches keeps the last 64 batches' points at 8 bytes each.
-// R x G (and B x G) dominate: 4 x 256 MiB + 2 x 146 MiB + 293 MiB, about 1.6 GiB. The group
-// memory limit is what binds it; the bound only holds as tight as the estimate's per-item figures.
+// (R + B) x G + R x (G / kSampleStepBytes) x kBatchPointBytes + 64 x (G / kSampleStepBytes) x 8:
+// 4 x 256 MiB + 2 x 146 MiB + 293 MiB, about 1.57 GiB. G binds it all; the bound is as tight as
+// the estimate's per-item figures (measured upper bounds), and the builder's stages past the face
+// pieces are not in it.
 inline constexpr std::uint64_t kBatchPointBytes = 256;
 inline constexpr std::uint64_t kBatchPointLimit = kGroupMemoryLimit / kSampleStepBytes;
 inline constexpr std::uint64_t kSamplerMemoryBound =
