@@ -23,6 +23,16 @@ struct GroupCounts {
   std::uint64_t sampled = 0;
 };
 
+// Where the build checks its invariants: the store holds the same theatre in every hold of one of
+// the sampler's steps as in its first (only the sampler's own turn changes it).
+void same_theatre_throughout(const Schedule& schedule, const std::string*& first) {
+  if constexpr (kCheckInvariants) {
+    const std::string* now = schedule.store().theatre().get();
+    if (first == nullptr) first = now;
+    base::check(now == first, "the theatre stays while the sampler lets the lock go");
+  }
+}
+
 GroupCounts count_groups(const Schedule& schedule) {
   GroupCounts counts;
   for (const auto& [id, group] : schedule.groups()) {
@@ -161,12 +171,14 @@ void Sampler::take_answers_in(InFlightGroup& record, const host::AnswerTable::Vi
   std::uint64_t zeroed = 0;
   const auto kept = take_answers(record.batch->points, view, record.misses, zeroed);
   const std::size_t chunk = std::max<std::size_t>(points_per_hold_, 1);
+  const std::string* theatre = nullptr;  // the store's, at the first hold
   for (std::size_t from = 0;;) {
     const std::size_t to = from + std::min(chunk, kept.size() - from);
     StoreReleased released;  // destroyed after the lock
     {
       PoisonGuard lock(state_.schedule_lock);
       Schedule& schedule = state_.schedule;
+      same_theatre_throughout(schedule, theatre);
       for (std::size_t i = from; i < to; ++i) {
         schedule.put_sample(kept[i].first, StoredSample{kept[i].second.zero, kept[i].second.height});
       }
@@ -269,10 +281,12 @@ platform::Result<Sampler::HeldPoints, Sampler::TooLarge> Sampler::look_up(const 
   // lock is taken.
   const std::uint64_t estimate = group_memory_estimate(record.run, record.work);
   const std::size_t chunk = std::max<std::size_t>(points_per_hold_, 1);
+  const std::string* theatre = nullptr;  // the store's, at the first hold
   for (std::size_t from = 0;;) {
     const std::size_t to = from + std::min(chunk, wanted.size() - from);
     {
       PoisonGuard lock(state_.schedule_lock);
+      same_theatre_throughout(state_.schedule, theatre);
       // A group whose samples would carry it past the memory bound is given up before its heights
       // are asked: the same cells would only grow as large again.
       if (from == 0 && estimate > state_.schedule.group_memory_limit()) return platform::failure(TooLarge{});
