@@ -10,6 +10,8 @@
 // most 5 ms on a quiet core.
 //
 // Usage: bench_schedule_holds [quick]   (quick: the 4 M square and the owner pass left out)
+// On a busy machine a waiter's wake-up and the holder's preemption count in the waits: run it as
+// `chrt -f 10 taskset -c 6,7 bench_schedule_holds` to keep both threads on cores of their own.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -82,9 +84,12 @@ class Probe {
     stop_.store(true);
     thread_.join();
   }
+  // Counts from the probe's next attempt on (one begun before may have waited behind set-up).
   void arm() {
     longest_.store(0);
     armed_.store(true);
+    const std::uint64_t seen = rounds_.load();
+    while (rounds_.load() < seen + 1) std::this_thread::yield();
   }
   // The longest wait since arm(), once the attempt under way has ended.
   double disarm() {
@@ -101,7 +106,7 @@ class Probe {
       const Clock::time_point t0 = Clock::now();
       { work::PoisonGuard lock(mutex_); }
       const auto waited = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
-      if (counting && waited > longest_.load()) longest_.store(waited);
+      if (counting && armed_.load() && waited > longest_.load()) longest_.store(waited);
       rounds_.fetch_add(1);
       const Clock::time_point until = Clock::now() + std::chrono::microseconds(50);
       while (Clock::now() < until) {
@@ -202,23 +207,18 @@ Row fill_square(std::int32_t finest, const char* name) {
   return row;
 }
 
-// A batch of 200,000 answers (spacing 4 over most of a square) taken in, and its look-up before;
-// then the same answers again.
+// A batch of 200,000 answers (spacing 4 over most of a square) taken in; the same answers again;
+// and the look-up of the points once the store holds them.
 void batch_200k() {
   World w;
   Probe probe(w.state->schedule_lock);
   std::vector<mesh::TerrainPoint> points;
   for (std::int32_t x = 0; x < 2048 && points.size() < 200000; x += 4)
     for (std::int32_t y = 0; y < 2048 && points.size() < 200000; y += 4) points.push_back({4096 + x, y});
-  Row look{"look-up of a 200 k-point level (all missing)"};
-  probe.arm();
-  Clock::time_point t0 = Clock::now();
-  (void)work::WorkTestAccess::look_up(w.sampler, points);
-  look.total = ms(Clock::now() - t0);
-  look.waited = probe.disarm();
+  (void)work::WorkTestAccess::look_up(w.sampler, points);  // as the sampler does before it asks
   Row take{"200 k-answer batch taken in"};
   probe.arm();
-  t0 = Clock::now();
+  Clock::time_point t0 = Clock::now();
   work::WorkTestAccess::take_in(w.sampler, points);
   take.total = ms(Clock::now() - t0);
   take.waited = probe.disarm();
@@ -229,6 +229,14 @@ void batch_200k() {
   work::WorkTestAccess::take_in(w.sampler, points);
   again.total = ms(Clock::now() - t0);
   again.waited = probe.disarm();
+  // The look-up of a step whose points the store holds, before the step runs.
+  Row look{"look-up of a 200 k-point level (all held)"};
+  probe.arm();
+  t0 = Clock::now();
+  const std::size_t missing = work::WorkTestAccess::look_up(w.sampler, points);
+  look.total = ms(Clock::now() - t0);
+  look.waited = probe.disarm();
+  if (missing != 0) std::printf("  (%zu points missing)\n", missing);
   print(take);
   print(again);
   print(look);
