@@ -23,6 +23,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include "bench/bench_timing.hpp"
 #include "host/mission_phase.hpp"
 #include "platform/park.hpp"
@@ -75,7 +79,34 @@ class RunningPhase final : public host::PhaseSource {
   }
 };
 
-// Takes the lock, lets it go, pauses (about 50 us, spinning), and again; its longest wait while
+// With the process given two cores or more (taskset), keeps this thread on the first and the
+// probe on the second, so that neither waits for the other's core.
+#ifdef __linux__
+cpu_set_t g_allowed;  // the process's cores, read before any thread is pinned
+#endif
+void read_allowed() {
+#ifdef __linux__
+  if (sched_getaffinity(0, sizeof g_allowed, &g_allowed) != 0) CPU_ZERO(&g_allowed);
+#endif
+}
+void pin_to(int nth) {
+#ifdef __linux__
+  if (CPU_COUNT(&g_allowed) < 2) return;
+  for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &g_allowed)) continue;
+    if (seen++ != nth) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    (void)sched_setaffinity(0, sizeof one, &one);
+    return;
+  }
+#else
+  (void)nth;
+#endif
+}
+
+// Takes the lock, lets it go, sleeps (50 us or a little more), and again; its longest wait while
 // armed.
 class Probe {
  public:
@@ -101,16 +132,16 @@ class Probe {
 
  private:
   void run() {
+    pin_to(1);
     while (!stop_.load()) {
       const bool counting = armed_.load();
       const Clock::time_point t0 = Clock::now();
       { work::PoisonGuard lock(mutex_); }
       const auto waited = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
-      if (counting && armed_.load() && waited > longest_.load()) longest_.store(waited);
+      if (counting && waited > longest_.load()) longest_.store(waited);
       rounds_.fetch_add(1);
-      const Clock::time_point until = Clock::now() + std::chrono::microseconds(50);
-      while (Clock::now() < until) {
-      }
+      // Asleep, so that a probe at a real-time level does not use up the level's share of the core.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   }
 
@@ -324,6 +355,8 @@ Row owner_pass() {
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "quick") == 0;
+  read_allowed();
+  pin_to(0);
   std::printf("%-58s %10s %9s %10s\n", "case: the longest hold of the schedule lock", "wait ms", "hold ms", "work ms");
   std::printf("%-58s %10s %9s %10s\n", "", "(probe)", "(timed)", "");
   print(fill_square(2, "square filled level by level to 1 M samples"));
