@@ -22,6 +22,16 @@ struct GroupCounts {
   std::uint64_t sampled = 0;
 };
 
+// Where the build checks its invariants: the store holds the same theatre in every hold of one of
+// the sampler's steps as in its first (only the sampler's own turn changes it).
+void same_theatre_throughout(const Schedule& schedule, const std::string*& first) {
+  if constexpr (kCheckInvariants) {
+    const std::string* now = schedule.store().theatre().get();
+    if (first == nullptr) first = now;
+    base::check(now == first, "the theatre stays while the sampler lets the lock go");
+  }
+}
+
 GroupCounts count_groups(const Schedule& schedule) {
   GroupCounts counts;
   for (const auto& [id, group] : schedule.groups()) {
@@ -141,20 +151,45 @@ bool Sampler::turn() {
   return !process(phase);
 }
 
+void Sampler::between_holds(Between step) {
+  if (between_holds_) between_holds_(step);
+  platform::let_waiters_in(state_.schedule_lock(), kLetWaitersIn);
+}
+
+// The answers go into the store a chunk at a time, each in a hold of its own that ends with the
+// store's eviction, and what that let go of is destroyed after the lock, chunk by chunk. Between
+// two chunks other threads take the lock: the builder commits and sweeps (and may evict samples
+// put by an earlier chunk), streams file and drop jobs (and the group may be cancelled). None of
+// that needs a check here: only this thread's turn changes the store's theatre, so every chunk
+// goes into the theatre the batch was asked for; a put is a host's answer for its point, right
+// whatever else the store holds or let go of; a sample evicted meanwhile is simply missing at the
+// next look-up and asked again; and a cancelled group is dropped at its next step, as it would be
+// after a whole batch.
 void Sampler::take_answers_in(InFlightGroup& record, const host::AnswerTable::View& view) {
   const platform::Instant t = platform::monotonic_now();
   std::uint64_t zeroed = 0;
   const auto kept = take_answers(record.batch->points, view, record.misses, zeroed);
-  StoreReleased released;  // destroyed after the lock
-  {
-    platform::MutexLock lock(state_.schedule_lock());
-    Schedule& schedule = state_.schedule_;
-    for (const auto& [point, answer] : kept) schedule.put_sample(point, StoredSample{answer.zero, answer.height});
-    (void)split_store_into_cells(schedule);
-    if constexpr (kCheckInvariants) check_invariants(schedule);
-    released = schedule.take_released();
+  const std::size_t chunk = std::max<std::size_t>(points_per_hold_, 1);
+  const std::string* theatre = nullptr;  // the store's, at the first hold
+  for (std::size_t from = 0;;) {
+    const std::size_t to = from + std::min(chunk, kept.size() - from);
+    StoreReleased released;  // destroyed after the lock
+    {
+      platform::MutexLock lock(state_.schedule_lock());
+      Schedule& schedule = state_.schedule_;
+      same_theatre_throughout(schedule, theatre);
+      for (std::size_t i = from; i < to; ++i) {
+        schedule.put_sample(kept[i].first, StoredSample{kept[i].second.zero, kept[i].second.height});
+      }
+      (void)split_store_into_cells(schedule);
+      if constexpr (kCheckInvariants) check_invariants(schedule);
+      released = schedule.take_released();
+    }
+    released = StoreReleased{};
+    if (to == kept.size()) break;
+    from = to;
+    between_holds(Between::puts);
   }
-  released = StoreReleased{};
   if (zeroed != 0) state_.counters.zeroed_points.fetch_add(zeroed);
   state_.counters.answers.add(elapsed_since(t));
   record.batch.reset();
@@ -231,6 +266,12 @@ bool Sampler::make_run(InFlightGroup& record) {
   }
 }
 
+// The wanted points are looked up a chunk at a time, each in a hold of its own; the memory check
+// comes first, in the first hold, before any point is looked up. Between two chunks the builder's
+// commit and sweep may evict samples (the theatre stays: only this thread's turn changes it). The
+// look-up copies what it finds, so a sample evicted after its chunk was looked up has served its
+// step all the same (its value was the host's answer); one evicted before is missing and asked
+// again, as if the sweep had come before the look-up.
 platform::Result<Sampler::HeldPoints, Sampler::TooLarge> Sampler::look_up(const InFlightGroup& record,
                                                                const std::vector<TerrainPoint>& wanted) {
   HeldPoints out;
@@ -238,17 +279,29 @@ platform::Result<Sampler::HeldPoints, Sampler::TooLarge> Sampler::look_up(const 
   // The group belongs to this thread: its estimate (a walk over its points) is made before the
   // lock is taken.
   const std::uint64_t estimate = group_memory_estimate(record.run, record.work);
-  platform::MutexLock lock(state_.schedule_lock());
-  // A group whose samples would carry it past the memory bound is given up before its heights are
-  // asked: the same cells would only grow as large again.
-  if (estimate > state_.schedule_.group_memory_limit()) return platform::failure(TooLarge{});
-  const SampleTable& samples = state_.schedule_.store().samples();
-  for (const TerrainPoint& p : wanted) {
-    if (const StoredSample* s = samples.find(p)) {
-      if (out.missing.empty()) out.held.push_back(*s);
-    } else {
-      out.missing.push_back(p);
+  const std::size_t chunk = std::max<std::size_t>(points_per_hold_, 1);
+  const std::string* theatre = nullptr;  // the store's, at the first hold
+  for (std::size_t from = 0;;) {
+    const std::size_t to = from + std::min(chunk, wanted.size() - from);
+    {
+      platform::MutexLock lock(state_.schedule_lock());
+      same_theatre_throughout(state_.schedule_, theatre);
+      // A group whose samples would carry it past the memory bound is given up before its heights
+      // are asked: the same cells would only grow as large again.
+      if (from == 0 && estimate > state_.schedule_.group_memory_limit()) return platform::failure(TooLarge{});
+      const SampleTable& samples = state_.schedule_.store().samples();
+      for (std::size_t i = from; i < to; ++i) {
+        const TerrainPoint& p = wanted[i];
+        if (const StoredSample* s = samples.find(p)) {
+          if (out.missing.empty()) out.held.push_back(*s);
+        } else {
+          out.missing.push_back(p);
+        }
+      }
     }
+    if (to == wanted.size()) break;
+    from = to;
+    between_holds(Between::look_ups);
   }
   return out;
 }
@@ -288,7 +341,7 @@ Sampler::RecordStep Sampler::step_record(InFlightGroup& record, const host::Miss
     take_answers_in(record, record.batch->table->view());
   }
 
-  // One look at the store per wanted point under the lock; the answers are made after it.
+  // One look at the store per wanted point, in short holds of the lock; the answers are made after.
   const std::vector<TerrainPoint>* wanted = wanted_points(record.run, record.work);
   platform::Result<HeldPoints, TooLarge> look = HeldPoints{};
   if (wanted) look = look_up(record, *wanted);

@@ -6,6 +6,7 @@
 // advance, and finished groups are filed for the builder. It parks when a turn finished nothing.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -14,7 +15,9 @@
 #include "platform/park.hpp"
 #include "platform/time.hpp"
 #include "host/height_queue.hpp"
+#include "work/asked_points.hpp"
 #include "work/sampler_steps.hpp"
+#include "work/schedule_limits.hpp"
 #include "work/schedule_pass.hpp"
 #include "work/terrain_state.hpp"
 
@@ -47,6 +50,46 @@ struct InFlightGroup {
   std::uint64_t points = 0;
   std::uint64_t rounds = 0;
 };
+
+// The most points that the sampler puts into the store, or looks up in it, under one hold of the
+// schedule lock; a batch or a level of more is taken in or looked up in holds of this many, with
+// the lock let go between them (and its waiters let in first). In a table of a million samples a
+// put costs 0.05 to 0.5 us (the latter with a cold cache, as when a whole level goes in) and a
+// look-up less, so a hold of 2048 takes 0.1 to 1 ms: short enough that the page's status and the
+// builder's commit wait little for the sampler, long enough that the lock is taken a few hundred
+// times, not a million, for the largest batch a group can ask (bench_schedule_holds).
+inline constexpr std::size_t kPointsPerHold = 2048;
+
+// How long the sampler yields between two of its holds to the threads that wait for the lock
+// (let_waiters_in): a waiter that is not scheduled by then has to wait for the next gap.
+inline constexpr platform::Nanos kLetWaitersIn = 1ms;
+
+// The memory of the sampler's own work, outside both of the store's budgets (its eviction limit
+// and the jobs' reservations): the groups' sampling runs and refine passes, their height batches
+// and the log of asked batches. Its bound, by construction, at the default limits:
+//  - A group is given up before its heights are asked when its estimated memory up to its piece
+//    build would pass the group memory limit G (look_up): its run, its refine pass and the next
+//    step's answers stay within G. Groups that hold a run or a refine pass at once: those being
+//    sampled (at most the run-ahead limit R) and those sampled, waiting or in build; a group
+//    starts only while fewer than the backlog limit B are sampled and at most one is in build, so
+//    together they are at most R + B.
+//  - A batch asks at most the points that the group's estimate counts at kSampleStepBytes or more
+//    each (a run's pending points, a refine pass's wanted points): at most G / kSampleStepBytes
+//    points. One batch per group being sampled (R), each point costing at most kBatchPointBytes
+//    at any one time while it is looked up, asked, queued and taken in: the look-up's copy and
+//    the missing list (16 + 8), the question item (24), the queued question and its copy as it
+//    is queued (64 + 64), the answer slot and delivery flag (41); later the copy of them taken
+//    in (41), the kept answer (24), the miss count and the step's answer map.
+//  - The log of asked batches keeps the last 64 batches' points at 8 bytes each.
+// (R + B) x G + R x (G / kSampleStepBytes) x kBatchPointBytes + 64 x (G / kSampleStepBytes) x 8:
+// 4 x 256 MiB + 2 x 146 MiB + 293 MiB, about 1.57 GiB. G binds it all; the bound is as tight as
+// the estimate's per-item figures (measured upper bounds), and the builder's stages past the face
+// pieces are not in it.
+inline constexpr std::uint64_t kBatchPointBytes = 256;
+inline constexpr std::uint64_t kBatchPointLimit = kGroupMemoryLimit / kSampleStepBytes;
+inline constexpr std::uint64_t kSamplerMemoryBound =
+    (kRunAheadLimit + kSampledBacklogLimit) * kGroupMemoryLimit + kRunAheadLimit * kBatchPointLimit * kBatchPointBytes +
+    AskedPointsLog::kEntries * kBatchPointLimit * sizeof(AskedPoints::value_type);
 
 // One advance of a group as the sampler makes it; tests give their own.
 using GroupAdvance = StepOutcome (*)(std::optional<mesh::SamplingRun>& run, std::optional<mesh::FaceWork>& work,
@@ -81,6 +124,10 @@ class Sampler {
   };
   // The failure of a look-up: the group would pass its memory bound.
   struct TooLarge {};
+  // Which of the sampler's steps lets the lock go between two holds (for tests' hooks).
+  enum class Between : std::uint8_t { puts, look_ups };
+  // Between two holds of one step, without the lock.
+  void between_holds(Between step);
   // Drives every record as far as it goes without waiting; true when one was dropped.
   bool process(const host::MissionPhase& phase);
   RecordStep step_record(InFlightGroup& record, const host::MissionPhase& phase);
@@ -101,6 +148,8 @@ class Sampler {
   GroupAdvance advance_;
   std::vector<InFlightGroup> in_flight_;
   std::optional<platform::Instant> run_ahead_since_;
+  std::size_t points_per_hold_ = kPointsPerHold;  // tests set fewer
+  std::function<void(Between)> between_holds_;    // tests only: runs between two holds
 };
 
 // The sampler thread's loop. The module's sampler passes no stop and runs for the life of the

@@ -1,7 +1,10 @@
 #pragma once
-// For tests: the Schedule behind the terrain state's lock, the records the sampler thread keeps, and
-// how many cells a mask holds. Included by tests only.
+// For tests: the Schedule behind the terrain state's lock, the records the sampler thread keeps and
+// its holds, and how many cells a mask holds. Included by tests only.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "work/terrain_state.hpp"
@@ -15,6 +18,13 @@ struct WorkTestAccess {
     return sampler.in_flight_;
   }
   static Schedule& schedule(TerrainState& state) QM_REQUIRES(state.schedule_lock()) { return state.schedule_; }
+  // The points the sampler puts or looks up under one hold, and what it runs between two holds
+  // (with the lock let go) and is told which step it is in.
+  static void set_points_per_hold(work::Sampler& sampler, std::size_t points) { sampler.points_per_hold_ = points; }
+  using Between = work::Sampler::Between;
+  static void set_between_holds(work::Sampler& sampler, std::function<void(Between)> hook) {
+    sampler.between_holds_ = std::move(hook);
+  }
   static std::uint64_t cell_count(const SquareMask& mask) {
     std::uint64_t n = 0;
     for (const auto& [square, bits] : mask.squares()) n += bits.count();

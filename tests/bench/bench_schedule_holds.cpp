@@ -1,0 +1,373 @@
+// Prints the longest hold of the schedule lock, as a thread that waits for it sees it, while the
+// real code paths run on this thread: the sampler taking answers in and looking points up (as its
+// lattices do, level by level with the spacing halved, and a 200 k-point batch), a sweep of the
+// store beside a protected cell of a million-sample square, and a commit with the owner pass when
+// the owner table holds 60,000 squares with mapped cells.
+//
+// A probe thread takes the lock again and again (a pause between), as the status route does, and
+// records its longest wait while a case runs; set-up runs with the probe not counting. Where this
+// thread takes the lock itself (the store's cases), it also times each hold. Goal: every case at
+// most 5 ms on a quiet core.
+//
+// Usage: bench_schedule_holds [quick]   (quick: the 4 M square and the owner pass left out)
+// On a busy machine a waiter's wake-up and the holder's preemption count in the waits: run it as
+// `chrt -f 10 taskset -c 6,7 bench_schedule_holds` to keep both threads on cores of their own.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
+
+#include "bench/bench_timing.hpp"
+#include "host/mission_phase.hpp"
+#include "platform/park.hpp"
+#include "work/sampler_run.hpp"
+#include "work/schedule_testing.hpp"
+#include "work/store_eviction.hpp"
+#include "work/terrain_state.hpp"
+
+namespace qm::work {
+
+// The sampler's two steps that touch the store, reached the way the tests reach its records
+// (the sampler names this struct its friend; the unit tests' own is in work/testing.hpp, which
+// this program does not include).
+struct WorkTestAccess {
+  static Schedule& schedule(TerrainState& state) QM_REQUIRES(state.schedule_lock()) { return state.schedule_; }
+  // Looks the points up as the sampler does before it asks for them; how many were missing.
+  static std::size_t look_up(Sampler& sampler, const std::vector<TerrainPoint>& points) {
+    InFlightGroup record;
+    auto found = sampler.look_up(record, points);
+    return found ? found->missing.size() : 0;
+  }
+  // Takes a batch of answers in, one height for each point.
+  static void take_in(Sampler& sampler, const std::vector<TerrainPoint>& points) {
+    InFlightGroup record;
+    record.batch = HeightBatch{points, nullptr};
+    host::AnswerTable::View view;
+    view.slots.resize(points.size());
+    view.seen.assign(points.size(), 1);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      view.slots[i].answered = true;
+      view.slots[i].a = 100.0 + static_cast<double>((points[i].first * 7 + points[i].second * 3) % 500);
+    }
+    sampler.take_answers_in(record, view);
+  }
+};
+
+Schedule& schedule_of(TerrainState& state) QM_REQUIRES(state.schedule_lock()) { return WorkTestAccess::schedule(state); }
+
+}  // namespace qm::work
+
+using namespace qm;
+
+namespace {
+
+using bench::Clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+class RunningPhase final : public host::PhaseSource {
+ public:
+  host::MissionPhase phase() const override {
+    return host::MissionPhase{host::MissionPhase::running, std::make_shared<const std::string>("Caucasus")};
+  }
+};
+
+// With the process given two cores or more (taskset), keeps this thread on the first and the
+// probe on the second, so that neither waits for the other's core.
+#ifdef __linux__
+cpu_set_t g_allowed;  // the process's cores, read before any thread is pinned
+#endif
+void read_allowed() {
+#ifdef __linux__
+  if (sched_getaffinity(0, sizeof g_allowed, &g_allowed) != 0) CPU_ZERO(&g_allowed);
+#endif
+}
+void pin_to(int nth) {
+#ifdef __linux__
+  if (CPU_COUNT(&g_allowed) < 2) return;
+  for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &g_allowed)) continue;
+    if (seen++ != nth) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    (void)sched_setaffinity(0, sizeof one, &one);
+    return;
+  }
+#else
+  (void)nth;
+#endif
+}
+
+// Takes the lock, lets it go, sleeps (50 us or a little more), and again; its longest wait while
+// armed.
+class Probe {
+ public:
+  explicit Probe(platform::Mutex& mutex) : mutex_(mutex), thread_([this] { run(); }) {}
+  ~Probe() {
+    stop_.store(true);
+    thread_.join();
+  }
+  // Counts from the probe's next attempt on (one begun before may have waited behind set-up).
+  void arm() {
+    longest_.store(0);
+    armed_.store(true);
+    const std::uint64_t seen = rounds_.load();
+    while (rounds_.load() < seen + 1) std::this_thread::yield();
+  }
+  // The longest wait since arm(), once the attempt under way has ended.
+  double disarm() {
+    armed_.store(false);
+    const std::uint64_t seen = rounds_.load();
+    while (rounds_.load() < seen + 2) std::this_thread::yield();
+    return static_cast<double>(longest_.load()) / 1e6;
+  }
+
+ private:
+  void run() {
+    pin_to(1);
+    while (!stop_.load()) {
+      const bool counting = armed_.load();
+      const Clock::time_point t0 = Clock::now();
+      { platform::UniqueLock lock(mutex_); }
+      const auto waited = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+      if (counting && waited > longest_.load()) longest_.store(waited);
+      rounds_.fetch_add(1);
+      // Asleep, so that a probe at a real-time level does not use up the level's share of the core.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+
+  platform::Mutex& mutex_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> armed_{false};
+  std::atomic<std::uint64_t> longest_{0};
+  std::atomic<std::uint64_t> rounds_{0};
+  std::thread thread_;
+};
+
+// The longest of the holds this thread times itself.
+struct Holds {
+  double longest = 0.0;
+  template <class F>
+  void hold(work::TerrainState& state, F&& f) {
+    work::StoreReleased released;
+    {
+      const Clock::time_point t0 = Clock::now();
+      platform::UniqueLock lock(state.schedule_lock());
+      f(schedule_of(state));
+      released = schedule_of(state).take_released();
+      lock.unlock();
+      longest = std::max(longest, ms(Clock::now() - t0));
+    }
+  }
+};
+
+struct Row {
+  std::string name;
+  double waited = 0.0;  // the probe's longest wait, ms
+  double held = -1.0;   // the longest hold timed here, ms; negative when not timed
+  double total = 0.0;   // the case's work, ms
+};
+
+void print(const Row& r) {
+  char held[32] = "        -";
+  if (r.held >= 0.0) std::snprintf(held, sizeof held, "%9.2f", r.held);
+  std::printf("%-58s %10.2f %s %10.1f %s\n", r.name.c_str(), r.waited, held, r.total, r.waited <= 5.0 && r.held <= 5.0 ? "ok" : "OVER");
+  std::fflush(stdout);
+}
+
+struct World {
+  std::shared_ptr<work::TerrainState> state = std::make_shared<work::TerrainState>();
+  RunningPhase phases;
+  host::HeightQueues queues;
+  work::Sampler sampler{*state, phases, queues, std::make_shared<platform::Parker>()};
+  World() {
+    platform::UniqueLock lock(state->schedule_lock());
+    schedule_of(*state).hold_theatre(std::make_shared<const std::string>("Caucasus"));
+  }
+};
+
+// The points that the level of the given spacing adds to a square lattice over the square at
+// (x0, y0) (2048 units a side) whose previous level had twice the spacing; all of its points for
+// the first level.
+std::vector<mesh::TerrainPoint> level_points(std::int32_t x0, std::int32_t y0, std::int32_t spacing, bool first) {
+  std::vector<mesh::TerrainPoint> points;
+  for (std::int32_t x = 0; x < 2048; x += spacing)
+    for (std::int32_t y = 0; y < 2048; y += spacing)
+      if (first || (x % (2 * spacing)) != 0 || (y % (2 * spacing)) != 0) points.push_back({x0 + x, y0 + y});
+  return points;
+}
+
+// A square filled level by level, down to the finest spacing: each level looked up, then taken in,
+// as the sampler does; the longest wait over all levels. A job wants the square's cells, so that
+// the store's eviction keeps its samples.
+Row fill_square(std::int32_t finest, const char* name) {
+  World w;
+  Probe probe(w.state->schedule_lock());
+  {
+    platform::UniqueLock lock(w.state->schedule_lock());
+    work::Schedule& s = schedule_of(*w.state);
+    work::Job& job = schedule_parts(s).jobs[1];
+    job.theatre = s.store().theatre();
+    for (std::int32_t x = 0; x < 32; ++x)
+      for (std::int32_t y = 0; y < 32; ++y) job.wanted.insert({x, y});
+  }
+  Row row{name};
+  std::size_t samples = 0;
+  for (std::int32_t spacing = 64; spacing >= finest; spacing /= 2) {
+    const std::vector<mesh::TerrainPoint> points = level_points(0, 0, spacing, spacing == 64);
+    probe.arm();
+    const Clock::time_point t0 = Clock::now();
+    (void)work::WorkTestAccess::look_up(w.sampler, points);
+    work::WorkTestAccess::take_in(w.sampler, points);
+    row.total += ms(Clock::now() - t0);
+    row.waited = std::max(row.waited, probe.disarm());
+    samples += points.size();
+  }
+  platform::UniqueLock lock(w.state->schedule_lock());
+  if (schedule_of(*w.state).store().sample_count() != samples) std::printf("  (the store holds %zu samples, not %zu)\n",
+                                                                  static_cast<std::size_t>(schedule_of(*w.state).store().sample_count()), samples);
+  return row;
+}
+
+// A batch of 200,000 answers (spacing 4 over most of a square) taken in; the same answers again;
+// and the look-up of the points once the store holds them.
+void batch_200k() {
+  World w;
+  Probe probe(w.state->schedule_lock());
+  std::vector<mesh::TerrainPoint> points;
+  for (std::int32_t x = 0; x < 2048 && points.size() < 200000; x += 4)
+    for (std::int32_t y = 0; y < 2048 && points.size() < 200000; y += 4) points.push_back({4096 + x, y});
+  (void)work::WorkTestAccess::look_up(w.sampler, points);  // as the sampler does before it asks
+  Row take{"200 k-answer batch taken in"};
+  probe.arm();
+  Clock::time_point t0 = Clock::now();
+  work::WorkTestAccess::take_in(w.sampler, points);
+  take.total = ms(Clock::now() - t0);
+  take.waited = probe.disarm();
+  // The same answers again: each replaces a sample the table holds, so no table grows.
+  Row again{"the same 200 k answers taken in again (no table grows)"};
+  probe.arm();
+  t0 = Clock::now();
+  work::WorkTestAccess::take_in(w.sampler, points);
+  again.total = ms(Clock::now() - t0);
+  again.waited = probe.disarm();
+  // The look-up of a step whose points the store holds, before the step runs.
+  Row look{"look-up of a 200 k-point level (all held)"};
+  probe.arm();
+  t0 = Clock::now();
+  const std::size_t missing = work::WorkTestAccess::look_up(w.sampler, points);
+  look.total = ms(Clock::now() - t0);
+  look.waited = probe.disarm();
+  if (missing != 0) std::printf("  (%zu points missing)\n", missing);
+  print(take);
+  print(again);
+  print(look);
+}
+
+// A square of a million samples (spacing 2), a job wanting one cell in it (which protects the
+// cells around it), the store over its limit: each sweep evicts the rest of the square's samples.
+Row sweep_beside_protected() {
+  World w;
+  Probe probe(w.state->schedule_lock());
+  Holds holds;
+  Row row{"sweep beside a protected cell of a 1 M-sample square"};
+  {
+    platform::UniqueLock lock(w.state->schedule_lock());
+    work::Schedule& s = schedule_of(*w.state);
+    work::Job& job = schedule_parts(s).jobs[1];
+    job.theatre = s.store().theatre();
+    job.wanted.insert({16, 16});
+    set_eviction_limit(s, 1u << 20);
+  }
+  const std::vector<mesh::TerrainPoint> points = level_points(0, 0, 2, true);
+  for (int round = 0; round < 5; ++round) {
+    for (std::size_t from = 0; from < points.size(); from += 4096) {
+      platform::UniqueLock lock(w.state->schedule_lock());
+      for (std::size_t i = from; i < std::min(points.size(), from + 4096); ++i) schedule_of(*w.state).put_sample(points[i], work::StoredSample{0, 1.0});
+    }
+    probe.arm();
+    const Clock::time_point t0 = Clock::now();
+    holds.hold(*w.state, [](work::Schedule& s) { (void)split_store_into_cells(s); });
+    row.total = std::max(row.total, ms(Clock::now() - t0));
+    row.waited = std::max(row.waited, probe.disarm());
+  }
+  row.held = holds.longest;
+  platform::UniqueLock lock(w.state->schedule_lock());
+  if (schedule_of(*w.state).store().sample_count() >= points.size()) std::printf("  (the sweep evicted nothing)\n");
+  return row;
+}
+
+// A piece of one cell, in its own square.
+mesh::MeshPiece one_cell_piece(std::int32_t square) {
+  mesh::MeshPiece piece;
+  mesh::CellMesh m;
+  const std::int32_t sx = square % 400, sy = square / 400;
+  m.cells.insert({sx * 32 + 5, sy * 32 + 5});
+  m.vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  m.triangles = {{0, 1, 2}};
+  piece.mesh = std::move(m);
+  return piece;
+}
+
+// 60,000 squares each with a committed one-cell piece (their cells mapped), then commits of one
+// more, each with the owner pass that holds the table within its limit, as the builder's commit
+// does.
+Row owner_pass() {
+  World w;
+  Probe probe(w.state->schedule_lock());
+  Holds holds;
+  Row row{"commit with the owner pass at 60,000 mapped squares"};
+  constexpr std::int32_t kSquares = 60000;
+  for (std::int32_t from = 0; from < kSquares; from += 1000) {
+    platform::UniqueLock lock(w.state->schedule_lock());
+    work::Store& store = schedule_parts(schedule_of(*w.state)).store;
+    for (std::int32_t sq = from; sq < from + 1000; ++sq) {
+      mesh::MeshPiece piece = one_cell_piece(sq);
+      (void)store.commit_piece(piece);
+    }
+  }
+  for (std::int32_t k = 0; k < 5; ++k) {
+    mesh::MeshPiece piece = one_cell_piece(kSquares + k);
+    probe.arm();
+    const Clock::time_point t0 = Clock::now();
+    holds.hold(*w.state, [&](work::Schedule& s) {
+      work::Store& store = schedule_parts(s).store;
+      (void)store.commit_piece(piece);
+      store.forget_owner_squares(work::kOwnerSquareLimit);
+    });
+    row.total = std::max(row.total, ms(Clock::now() - t0));
+    row.waited = std::max(row.waited, probe.disarm());
+  }
+  row.held = holds.longest;
+  return row;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::strcmp(argv[1], "quick") == 0;
+  read_allowed();
+  pin_to(0);
+  std::printf("%-58s %10s %9s %10s\n", "case: the longest hold of the schedule lock", "wait ms", "hold ms", "work ms");
+  std::printf("%-58s %10s %9s %10s\n", "", "(probe)", "(timed)", "");
+  print(fill_square(2, "square filled level by level to 1 M samples"));
+  if (!quick) print(fill_square(1, "square filled level by level to 4 M samples"));
+  batch_200k();
+  print(sweep_beside_protected());
+  if (!quick) print(owner_pass());
+  std::printf("wait: the longest a thread that kept taking the lock waited for it; hold: the longest hold\n"
+              "this program timed itself; work: the whole case (filling: all levels; others: the longest one)\n");
+  return 0;
+}

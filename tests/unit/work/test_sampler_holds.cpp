@@ -1,0 +1,168 @@
+// The sampler puts a batch of answers into the store, and looks up a level's points, in short holds
+// of the schedule lock, letting it go between them. Held in that in-between state, with samples
+// evicted or a group committed and swept by the builder, the pieces it makes are the same as
+// without: every evicted sample is asked again, nothing is lost, nothing is built from a wrong
+// height.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "work/builder_run.hpp"
+#include "platform/mutex.hpp"
+#include "work/sampler_run.hpp"
+#include "terrain_fixture.hpp"
+#include "work_host.hpp"
+#include "work/schedule_testing.hpp"
+#include "work/testing.hpp"
+
+namespace qm::work {
+namespace {
+
+using mesh::fixture::rect_cells;
+using test_host::Road;
+using Between = WorkTestAccess::Between;
+
+// The stored meshes by their cells, without the keys (which follow the order of the commits).
+std::map<std::vector<Cell>, mesh::CellMesh> meshes_by_cells(const Store& store) {
+  std::map<std::vector<Cell>, mesh::CellMesh> out;
+  for (const auto& [key, m] : store.meshes()) {
+    mesh::CellMesh copy = m;
+    copy.id = 0;
+    std::vector<Cell> cells(copy.cells.begin(), copy.cells.end());
+    out.emplace(std::move(cells), std::move(copy));
+  }
+  return out;
+}
+
+// Evicts every sample the store holds, as a sweep of samples nothing protects would, and frees what
+// it let go of after the lock.
+void evict_every_sample(TerrainState& state) {
+  StoreReleased released;
+  {
+    platform::UniqueLock lock(state.schedule_lock());
+    Store& store = schedule_parts(schedule_of(state)).store;
+    (void)store.evict_samples(SquareMask{});
+    check_invariants(schedule_of(state));
+    released = schedule_of(state).take_released();
+  }
+}
+
+const std::vector<std::set<Cell>> kAreas = {rect_cells(0, 0, 3, 2), rect_cells(20, 0, 2, 3)};
+
+// Both areas built with the sampler's default holds: what the tests compare with.
+struct Reference {
+  std::map<std::vector<Cell>, mesh::CellMesh> meshes;
+  std::uint64_t points_asked = 0;
+};
+Reference reference(const mesh::fixture::Terrain& terrain) {
+  Road road(terrain);
+  for (const auto& area : kAreas) road.build_area(area);
+  return {meshes_by_cells(road.store()), road.state->counters.points_asked.load()};
+}
+
+TEST(SamplerHolds, SamplesEvictedBetweenTwoHoldsAreAskedAgainAndThePiecesStayTheSame) {
+  struct Case {
+    const char* name;
+    Between step;  // the step whose holds the eviction comes between
+  };
+  const Case cases[] = {{"between two holds of a batch's puts", Between::puts},
+                        {"between two holds of a level's look-ups", Between::look_ups}};
+  const mesh::fixture::Terrain terrain = mesh::fixture::pyramid();
+  const Reference ref = reference(terrain);
+  ASSERT_FALSE(ref.meshes.empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Road road(terrain);
+    WorkTestAccess::set_points_per_hold(road.sampler, 5);
+    std::map<Between, int> calls;
+    int evictions = 0;
+    WorkTestAccess::set_between_holds(road.sampler, [&](Between step) {
+      ++calls[step];
+      // Every third time, a few times in all: each step still ends (a look-up that lost its
+      // samples each time would ask for them forever).
+      if (step != c.step || calls[step] % 3 != 1 || evictions == 6) return;
+      ++evictions;
+      evict_every_sample(*road.state);
+    });
+    for (const auto& area : kAreas) road.build_area(area);
+    EXPECT_EQ(evictions, 6);
+    EXPECT_GT(calls[Between::puts], 0);
+    EXPECT_GT(calls[Between::look_ups], 0);
+    // What was evicted was asked again, and every piece came out as without the evictions.
+    EXPECT_GT(road.state->counters.points_asked.load(), ref.points_asked);
+    EXPECT_EQ(meshes_by_cells(road.store()), ref.meshes);
+  }
+}
+
+TEST(SamplerHolds, ABuilderCommitAndSweepBetweenTwoHoldsLeaveThePiecesTheSame) {
+  const mesh::fixture::Terrain terrain = mesh::fixture::pyramid();
+  const Reference ref = reference(terrain);
+  Road road(terrain);
+  // The store over its limit, so that every sweep after a commit evicts what nothing protects (the
+  // pages' jobs pin their pieces).
+  {
+    platform::UniqueLock lock(road.state->schedule_lock());
+    set_eviction_limit(schedule_of(*road.state), 0);
+  }
+  WorkTestAccess::set_points_per_hold(road.sampler, 5);
+  int commits = 0;
+  int commits_between = 0;
+  WorkTestAccess::set_between_holds(road.sampler, [&](Between) {
+    if (builder_step(*road.state, road.build) == BuilderStep::built) ++commits_between;
+  });
+  // Both jobs at once: one area is sampled while the other's group waits for the builder, which
+  // commits it between two of the sampler's holds; only a group filed last, with nothing left to
+  // sample, is built after the sampler's turn.
+  std::vector<std::uint64_t> jobs;
+  for (const auto& area : kAreas) {
+    platform::UniqueLock lock(road.state->schedule_lock());
+    jobs.push_back(schedule_of(*road.state).file_job(test::job_wanting(test_host::text("Plains"), area), 0));
+  }
+  for (int turn = 0; turn < 2000 && !(road.settled(jobs[0]) && road.settled(jobs[1])); ++turn) {
+    road.sampler.turn();
+    test_host::answer_queue(road.queues, terrain);
+    if (WorkTestAccess::in_flight(road.sampler).empty() && builder_step(*road.state, road.build) == BuilderStep::built)
+      ++commits;
+  }
+  EXPECT_TRUE(road.settled(jobs[0]) && road.settled(jobs[1]));
+  EXPECT_GT(commits_between, 0);
+  EXPECT_EQ(commits + commits_between, static_cast<int>(ref.meshes.size()));
+  {
+    platform::UniqueLock lock(road.state->schedule_lock());
+    check_invariants(schedule_of(*road.state));
+    EXPECT_GT(road.store().samples_evicted(), 0u);
+  }
+  EXPECT_EQ(meshes_by_cells(road.store()), ref.meshes);
+}
+
+// A thread that waits for the lock while the sampler works in short holds is let in between two
+// of them, not only once the whole step is done: the sampler yields while a waiter is counted.
+TEST(SamplerHolds, AThreadWaitingForTheLockIsLetInBetweenTwoHolds) {
+  platform::Mutex mutex;
+  std::atomic<bool> waiter_in{false};
+  std::thread waiter;
+  {
+    platform::UniqueLock held(mutex);
+    waiter = std::thread([&] {
+      platform::UniqueLock lock(mutex);
+      waiter_in.store(true);
+    });
+    while (!mutex.waited_for()) std::this_thread::yield();
+  }
+  // No deadline that a loaded machine could miss: a day to let it in. Once this returns the waiter
+  // has had the lock: taking it now waits until the waiter let it go.
+  platform::let_waiters_in(mutex, std::chrono::hours(24));
+  {
+    platform::UniqueLock again(mutex);
+    EXPECT_TRUE(waiter_in.load());
+  }
+  waiter.join();
+}
+
+}  // namespace
+}  // namespace qm::work
