@@ -88,7 +88,7 @@ const StoredSample* SampleTable::find(Cell point) const {
   return slots.keys()[i] == key ? &slots.values()[i] : nullptr;
 }
 
-void SampleTable::put(Cell point, StoredSample sample, Released& released) {
+std::uint32_t SampleTable::put(Cell point, StoredSample sample, Released& released) {
   SquareTiles& square = squares_[square_of_point(point)];
   const unsigned bit = tile_bit_of(point);
   const std::size_t index = tile_index(square.present, bit);
@@ -103,10 +103,12 @@ void SampleTable::put(Cell point, StoredSample sample, Released& released) {
     const std::uint32_t i = probe(slots, key);
     if (slots.keys()[i] == key) {
       slots.values()[i] = sample;
-      return;
+      return 0;
     }
   }
+  std::uint32_t moved = 0;
   if (capacity_for(slots.used + std::uint64_t{1}) > slots.capacity) {
+    moved = slots.used;
     // Half as many again: a table stays between 7/12 and 7/8 used as it grows.
     Slots grown(std::max(capacity_for(slots.used + std::uint64_t{1}), slots.capacity + slots.capacity / 2));
     for (std::uint32_t i = 0; i < slots.capacity; ++i) {
@@ -118,6 +120,7 @@ void SampleTable::put(Cell point, StoredSample sample, Released& released) {
   const auto [cell, side] = place(point);
   tile.counts[tile_cell_bit(cell)][side] += 1;
   size_ += 1;
+  return moved;
 }
 
 bool SampleTable::held_by(Cell point, const SquareMask& cells) {

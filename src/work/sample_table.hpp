@@ -93,12 +93,13 @@ class SampleTable {
     bool empty() const { return squares.empty() && slots.empty(); }
   };
 
-  // Adds or replaces the sample at the point. A table that grows hands its old block to
-  // `released`; without it the block is destroyed at once.
-  void put(Cell point, StoredSample sample, Released& released);
-  void put(Cell point, StoredSample sample) {
+  // Adds or replaces the sample at the point; the samples a table's growth moved (0 when none
+  // grew). A table that grows hands its old block to `released`; without it the block is
+  // destroyed at once.
+  std::uint32_t put(Cell point, StoredSample sample, Released& released);
+  std::uint32_t put(Cell point, StoredSample sample) {
     Released released;
-    put(point, sample, released);
+    return put(point, sample, released);
   }
   const StoredSample* find(Cell point) const;
   bool contains(Cell point) const { return find(point) != nullptr; }

@@ -172,14 +172,17 @@ void Sampler::take_answers_in(InFlightGroup& record, const host::AnswerTable::Vi
   const std::size_t chunk = std::max<std::size_t>(points_per_hold_, 1);
   const std::string* theatre = nullptr;  // the store's, at the first hold
   for (std::size_t from = 0;;) {
-    const std::size_t to = from + std::min(chunk, kept.size() - from);
+    const std::size_t most = from + std::min(chunk, kept.size() - from);
+    std::size_t to = from;
     StoreReleased released;  // destroyed after the lock
     {
       platform::MutexLock lock(state_.schedule_lock());
       Schedule& schedule = state_.schedule_;
       same_theatre_throughout(schedule, theatre);
-      for (std::size_t i = from; i < to; ++i) {
-        schedule.put_sample(kept[i].first, StoredSample{kept[i].second.zero, kept[i].second.height});
+      std::uint64_t moved = 0;
+      while (to < most && moved < kMovedPerHold) {
+        moved += schedule.put_sample(kept[to].first, StoredSample{kept[to].second.zero, kept[to].second.height});
+        ++to;
       }
       (void)split_store_into_cells(schedule);
       if constexpr (kCheckInvariants) check_invariants(schedule);

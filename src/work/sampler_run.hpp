@@ -60,6 +60,13 @@ struct InFlightGroup {
 // times, not a million, for the largest batch a group can ask (bench_schedule_holds).
 inline constexpr std::size_t kPointsPerHold = 2048;
 
+// A hold that takes answers in also ends once the sample tables that grew in it moved this many
+// samples. A growth moves one tile's samples (at most 65,536, about 1.5 ms on this machine), and
+// every tile of a level's lattice grows at about the same put, so without this one hold of 2048
+// puts can take several growths; with it a hold takes the puts before one large growth and that
+// growth, at most about 2 ms (bench_schedule_holds).
+inline constexpr std::uint64_t kMovedPerHold = 16384;
+
 // How long the sampler yields between two of its holds to the threads that wait for the lock
 // (let_waiters_in): a waiter that is not scheduled by then has to wait for the next gap.
 inline constexpr platform::Nanos kLetWaitersIn = 1ms;

@@ -169,7 +169,7 @@ class Schedule {
   // (every group, for none).
   void hold_theatre(base::SharedText theatre);
   // Adds or replaces the host's height at the point.
-  void put_sample(Cell point, StoredSample sample) { store_.put_sample(point, sample); }
+  std::uint32_t put_sample(Cell point, StoredSample sample) { return store_.put_sample(point, sample); }
   // What the store let go of (StoreReleased): to destroy after the schedule lock is released.
   StoreReleased take_released() { return store_.take_released(); }
 

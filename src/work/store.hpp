@@ -243,7 +243,9 @@ class Store {
 
   // Adds or replaces the host's height at the point; a table that grows leaves its old block with
   // what the store let go of.
-  void put_sample(Cell point, StoredSample sample) { samples_.put(point, sample, released_.samples); }
+  // Adds or replaces the host's height at the point; the samples a table's growth moved (0 when
+  // none grew).
+  std::uint32_t put_sample(Cell point, StoredSample sample) { return samples_.put(point, sample, released_.samples); }
 
   // Sets what pin `id` protects, replacing the record it had; unpin drops it (nothing when none).
   void pin(std::uint64_t id, PinRecord record) { pins_.insert_or_assign(id, std::move(record)); }

@@ -25,6 +25,21 @@ struct WorkTestAccess {
   static void set_between_holds(work::Sampler& sampler, std::function<void(Between)> hook) {
     sampler.between_holds_ = std::move(hook);
   }
+  // Takes a batch of answers in as the sampler does when the host answered them all: point i gets
+  // height `height(i)`.
+  static void take_in(work::Sampler& sampler, const std::vector<TerrainPoint>& points,
+                      const std::function<double(std::size_t)>& height) {
+    InFlightGroup record;
+    record.batch = HeightBatch{points, nullptr};
+    host::AnswerTable::View view;
+    view.slots.resize(points.size());
+    view.seen.assign(points.size(), 1);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      view.slots[i].answered = true;
+      view.slots[i].a = height(i);
+    }
+    sampler.take_answers_in(record, view);
+  }
   static std::uint64_t cell_count(const SquareMask& mask) {
     std::uint64_t n = 0;
     for (const auto& [square, bits] : mask.squares()) n += bits.count();

@@ -140,6 +140,30 @@ TEST(SamplerHolds, ABuilderCommitAndSweepBetweenTwoHoldsLeaveThePiecesTheSame) {
   EXPECT_EQ(meshes_by_cells(road.store()), ref.meshes);
 }
 
+// However many answers one hold may put, it ends after the growth of a large table: the tiles of a
+// level's lattice grow at about the same put, and one hold must not take several growths.
+TEST(SamplerHolds, AHoldOfPutsEndsAfterALargeTableGrew) {
+  Road road(mesh::fixture::pyramid());
+  WorkTestAccess::set_points_per_hold(road.sampler, std::size_t{1} << 20);
+  int holds_ended = 0;
+  WorkTestAccess::set_between_holds(road.sampler, [&](Between step) { holds_ended += step == Between::puts; });
+  // Every point of one tile (256 x 256 units), in one batch.
+  std::vector<TerrainPoint> points;
+  for (std::int32_t x = 0; x < 256; ++x)
+    for (std::int32_t y = 0; y < 256; ++y) points.push_back({x, y});
+  WorkTestAccess::take_in(road.sampler, points, [](std::size_t i) { return 1.0 + static_cast<double>(i % 7); });
+  // The tile's table grows past kMovedPerHold samples moved a few times on its way to 65,536.
+  EXPECT_GE(holds_ended, 2);
+  platform::UniqueLock lock(road.state->schedule_lock());
+  const SampleTable& samples = schedule_of(*road.state).store().samples();
+  ASSERT_EQ(samples.size(), points.size());
+  for (std::size_t i = 0; i < points.size(); i += 997) {
+    const StoredSample* s = samples.find(points[i]);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->height, 1.0 + static_cast<double>(i % 7));
+  }
+}
+
 // A thread that waits for the lock while the sampler works in short holds is let in between two
 // of them, not only once the whole step is done: the sampler yields while a waiter is counted.
 TEST(SamplerHolds, AThreadWaitingForTheLockIsLetInBetweenTwoHolds) {
