@@ -424,7 +424,8 @@ struct Trial {
 };
 
 // The servers started so far (`lan_changes` grows with every start), and the stream heads the
-// client had received when the last of them was seen.
+// client had received before the call that started the last of them: the streams are open on the
+// running server once each has more heads than that.
 double servers_seen = -1;
 StreamClient::Heads heads_then{};
 
@@ -444,18 +445,24 @@ double servers_started(lua_State* L) {
   return servers;
 }
 
-// Does what is to be done unarmed before each call of the function at the top of the stack (the
-// slot below it), then waits for the streams to be open, on the running server if another one
-// started since the last look; false when they did not open.
-bool prepare(lua_State* L) {
-  if (!lua_isnil(L, -2)) {
-    lua_pushvalue(L, -2);
-    unarmed(L, 0);
-  }
+// After a call that may have started a server; `before`: the heads before the call.
+void note_servers(lua_State* L, const StreamClient::Heads& before) {
   const double servers = servers_started(L);
   if (servers != servers_seen) {
     servers_seen = servers;
-    heads_then = client->heads_each();
+    heads_then = before;
+  }
+}
+
+// Does what is to be done unarmed before each call of the function at the top of the stack (the
+// slot below it), then waits for the streams to be open on the running server; false when they
+// did not open.
+bool prepare(lua_State* L) {
+  if (!lua_isnil(L, -2)) {
+    const StreamClient::Heads before = client->heads_each();
+    lua_pushvalue(L, -2);
+    unarmed(L, 0);
+    note_servers(L, before);
   }
   return client->wait_open(heads_then);
 }
@@ -463,7 +470,7 @@ bool prepare(lua_State* L) {
 // One call of the function at the top of the stack under one fault; the stack is left as it was.
 // Gives the reason the outcome is wrong, or an empty text.
 std::string try_call(lua_State* L, Call call, const Trial& trial, const Outcome& usual, bool& swept) {
-  if (!prepare(L)) return "the mesh streams did not open again before the call";
+  const StreamClient::Heads heads_before = client->heads_each();
   const int base = lua_gettop(L);
   lua_pushvalue(L, -1);
   lua_gc(L, LUA_GCCOLLECT, 0);  // the call's texts are new to the state
@@ -488,6 +495,7 @@ std::string try_call(lua_State* L, Call call, const Trial& trial, const Outcome&
   lua_rawgeti(L, LUA_REGISTRYINDEX, settle_ref);
   const bool settled = lua_pcall(L, 0, 0, 0) == 0 || take_outcome(L, base, 1, trial.raised).raised;
   lua_settop(L, base);
+  note_servers(L, heads_before);
   if (!settled) return "the collection after the call failed otherwise";
   if (trial.fault == Fault::finalizer && ran_inside) {
     if (outcome.raised) return "";
@@ -545,11 +553,10 @@ void reach_call(lua_State* L, int index) {
   for (int i = 1; i <= index; ++i) {
     lua_rawgeti(L, 1, i);
     if (i < index) {
+      const StreamClient::Heads before = client->heads_each();
       lua_rawgeti(L, -1, 2);
-      if (lua_pcall(L, 0, 0, 0) != 0) {
-        std::fprintf(stderr, "lua error host: %s\n", lua_tostring(L, -1));
-        std::exit(2);
-      }
+      unarmed(L, 0);
+      note_servers(L, before);
       lua_pop(L, 1);
     }
   }
@@ -589,22 +596,31 @@ void child(int index, Call call) {
     write_out(reason.empty() ? "." : "x");
     if (!reason.empty()) reasons += name + ": " + reason + "\n";
   };
-  if (!prepare(L)) note("the mesh streams did not open");
+  // Every call waits for the streams; the calls end at the first wait in vain.
+  bool streams_open = prepare(L);
   Outcome usual;
-  {
+  if (streams_open) {
+    const StreamClient::Heads before = client->heads_each();
     lua_pushvalue(L, -1);
     const int base = lua_gettop(L) - 1;
     usual = take_outcome(L, base, call(L));
+    note_servers(L, before);
+    if (usual.status != 0) note("an unarmed call failed: " + shown(usual));
   }
-  if (usual.status != 0) note("an unarmed call failed: " + shown(usual));
   bool swept = false;
-  for (const Raised raised : {Raised::text, Raised::table, Raised::userdata})
-    note(try_call(L, call, Trial{Fault::finalizer, 0, raised}, usual, swept));
-  for (long k = 1; k <= kMostSweptAllocations; ++k) {
-    note(try_call(L, call, Trial{Fault::allocator, k, Raised::text}, usual, swept));
-    if (swept) break;
+  for (const Raised raised : {Raised::text, Raised::table, Raised::userdata}) {
+    streams_open = streams_open && prepare(L);
+    if (streams_open) note(try_call(L, call, Trial{Fault::finalizer, 0, raised}, usual, swept));
   }
-  if (!swept) note("more than " + std::to_string(kMostSweptAllocations) + " allocations in one call");
+  for (long k = 1; k <= kMostSweptAllocations && streams_open && !swept; ++k) {
+    streams_open = prepare(L);
+    if (streams_open) note(try_call(L, call, Trial{Fault::allocator, k, Raised::text}, usual, swept));
+  }
+  if (!streams_open) {
+    note("the mesh streams did not open before a call within " + std::to_string(kStreamsOpenLimit.count()) + " s");
+  } else if (!swept) {
+    note("more than " + std::to_string(kMostSweptAllocations) + " allocations in one call");
+  }
   // The module recorded no panic: every error was Lua's. The server's threads may hold the status's
   // lock for a moment.
   lua_settop(L, 0);
