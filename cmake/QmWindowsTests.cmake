@@ -18,14 +18,18 @@ set(QM_WINDOWS_TEST_INCLUDE "${CMAKE_BINARY_DIR}/test_include")
 file(MAKE_DIRECTORY "${QM_WINDOWS_TEST_INCLUDE}")
 file(CREATE_LINK "${QM_NLOHMANN_ROOT}" "${QM_WINDOWS_TEST_INCLUDE}/nlohmann" SYMBOLIC)
 
-# The Windows Lua interpreter (lua.exe and QM_LUA_DLL), made by scripts/windows-lua.sh.
+# The Windows Lua interpreter (lua.exe and QM_LUA_DLL), made by scripts/windows-lua.sh; and the same
+# Lua compiled as C++, for the hosts that embed Lua.
 set(QM_WINDOWS_LUA_DIR "${CMAKE_SOURCE_DIR}/build/windows-lua/${QM_LUA_DLL}")
+set(QM_WINDOWS_LUA_CXX_DIR "${CMAKE_SOURCE_DIR}/build/windows-lua/c++/${QM_LUA_DLL}")
 set(QM_WINE_PREFIX "${CMAKE_BINARY_DIR}/wine-prefix")
 
 # Every Windows program of the tests runs through this: gtest discovery and add_test(COMMAND target)
 # pick it up as the emulator.
 set(qm_wine bash "${CMAKE_SOURCE_DIR}/scripts/windows-wine.sh" "${QM_WINE_PREFIX}" "${QM_WINDOWS_LUA_DIR}")
 set(CMAKE_CROSSCOMPILING_EMULATOR ${qm_wine})
+# The same, with the Lua compiled as C++ on the DLL search path.
+set(qm_wine_lua_cxx bash "${CMAKE_SOURCE_DIR}/scripts/windows-wine.sh" "${QM_WINE_PREFIX}" "${QM_WINDOWS_LUA_CXX_DIR}")
 
 # One wineserver for the run: the first test makes the prefix and starts it, the last stops it (and
 # with it any Windows program a failed test left behind).
@@ -36,6 +40,9 @@ set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine LABELS wine TIME
 # The interpreter (cached: instant once built).
 add_test(NAME wine.lua_interpreter COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/windows-lua.sh" "${QM_LUA_DLL}")
 set_tests_properties(wine.lua_interpreter PROPERTIES FIXTURES_SETUP wine_lua LABELS wine TIMEOUT 600)
+add_test(NAME wine.lua_interpreter_cxx COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/windows-lua.sh" "${QM_LUA_DLL}" c++)
+set_tests_properties(wine.lua_interpreter_cxx PROPERTIES FIXTURES_SETUP wine_lua_cxx LABELS wine TIMEOUT 600
+                     DEPENDS wine.lua_interpreter)  # one source tree: the C build fetches it
 
 # A path as Windows programs under Wine see it (Wine maps / to drive Z:).
 function(qm_windows_path out path)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The parts of CI beyond the test suites: the Windows cross build, with a check that the DLL exports
 # only the module's entry point and needs no MinGW runtime DLL at load time, and the Windows tests
-# under Wine; and short fuzzing runs.
+# under Wine (among them the Lua error host against the Windows Lua built as C and as C++, whose
+# sweep counts are printed at the end); and short fuzzing runs.
 # Usage: scripts/ci-extra.sh [windows|fuzz]   (default: both; QM_CTEST_JOBS=N runs ctest with -j N)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,6 +10,7 @@ part="${1:-all}"
 
 if [ "$part" = all ] || [ "$part" = windows ]; then
   bash scripts/windows-lua.sh
+  bash scripts/windows-lua.sh lua51.dll c++
   cmake --preset windows >/dev/null
   cmake --build --preset windows
   dll=build/windows/quillmarsh_exporter.dll
@@ -22,6 +24,7 @@ if [ "$part" = all ] || [ "$part" = windows ]; then
   fi
   echo "windows: $dll exports only luaopen_quillmarsh_exporter"
   ctest --preset windows ${QM_CTEST_JOBS:+-j "$QM_CTEST_JOBS"}
+  grep -h '^lua error host (' build/windows/Testing/Temporary/LastTest.log || true
 fi
 
 if [ "$part" = all ] || [ "$part" = fuzz ]; then
