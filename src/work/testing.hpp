@@ -25,6 +25,12 @@ struct WorkTestAccess {
   static void set_between_holds(work::Sampler& sampler, std::function<void(Between)> hook) {
     sampler.between_holds_ = std::move(hook);
   }
+  // Looks the points up as the sampler does before it asks for them; how many were missing.
+  static std::size_t look_up(work::Sampler& sampler, const std::vector<TerrainPoint>& points) {
+    InFlightGroup record;
+    auto found = sampler.look_up(record, points);
+    return found ? found->missing.size() : 0;
+  }
   // Takes a batch of answers in as the sampler does when the host answered them all: point i gets
   // height `height(i)`.
   static void take_in(work::Sampler& sampler, const std::vector<TerrainPoint>& points,

@@ -34,40 +34,21 @@
 #include "work/schedule_testing.hpp"
 #include "work/store_eviction.hpp"
 #include "work/terrain_state.hpp"
-
-namespace qm::work {
-
-// The sampler's two steps that touch the store, reached the way the tests reach its records
-// (the sampler names this struct its friend; the unit tests' own is in work/testing.hpp, which
-// this program does not include).
-struct WorkTestAccess {
-  static Schedule& schedule(TerrainState& state) QM_REQUIRES(state.schedule_lock()) { return state.schedule_; }
-  // Looks the points up as the sampler does before it asks for them; how many were missing.
-  static std::size_t look_up(Sampler& sampler, const std::vector<TerrainPoint>& points) {
-    InFlightGroup record;
-    auto found = sampler.look_up(record, points);
-    return found ? found->missing.size() : 0;
-  }
-  // Takes a batch of answers in, one height for each point.
-  static void take_in(Sampler& sampler, const std::vector<TerrainPoint>& points) {
-    InFlightGroup record;
-    record.batch = HeightBatch{points, nullptr};
-    host::AnswerTable::View view;
-    view.slots.resize(points.size());
-    view.seen.assign(points.size(), 1);
-    for (std::size_t i = 0; i < points.size(); ++i) {
-      view.slots[i].answered = true;
-      view.slots[i].a = 100.0 + static_cast<double>((points[i].first * 7 + points[i].second * 3) % 500);
-    }
-    sampler.take_answers_in(record, view);
-  }
-};
-
-Schedule& schedule_of(TerrainState& state) QM_REQUIRES(state.schedule_lock()) { return WorkTestAccess::schedule(state); }
-
-}  // namespace qm::work
+#include "work/testing.hpp"
 
 using namespace qm;
+
+namespace {
+
+// The height the benchmark's host gives a point.
+double height_of(mesh::TerrainPoint p) { return 100.0 + static_cast<double>((p.first * 7 + p.second * 3) % 500); }
+
+// Takes a batch of answers in as the sampler does, one height for each point.
+void take_in(work::Sampler& sampler, const std::vector<mesh::TerrainPoint>& points) {
+  work::WorkTestAccess::take_in(sampler, points, [&](std::size_t i) { return height_of(points[i]); });
+}
+
+}  // namespace
 
 namespace {
 
@@ -230,7 +211,7 @@ Row fill_square(std::int32_t finest, const char* name) {
     probe.arm();
     const Clock::time_point t0 = Clock::now();
     (void)work::WorkTestAccess::look_up(w.sampler, points);
-    work::WorkTestAccess::take_in(w.sampler, points);
+    take_in(w.sampler, points);
     row.total += ms(Clock::now() - t0);
     row.waited = std::max(row.waited, probe.disarm());
     samples += points.size();
@@ -253,14 +234,14 @@ void batch_200k() {
   Row take{"200 k-answer batch taken in"};
   probe.arm();
   Clock::time_point t0 = Clock::now();
-  work::WorkTestAccess::take_in(w.sampler, points);
+  take_in(w.sampler, points);
   take.total = ms(Clock::now() - t0);
   take.waited = probe.disarm();
   // The same answers again: each replaces a sample the table holds, so no table grows.
   Row again{"the same 200 k answers taken in again (no table grows)"};
   probe.arm();
   t0 = Clock::now();
-  work::WorkTestAccess::take_in(w.sampler, points);
+  take_in(w.sampler, points);
   again.total = ms(Clock::now() - t0);
   again.waited = probe.disarm();
   // The look-up of a step whose points the store holds, before the step runs.
