@@ -129,8 +129,11 @@ class SquareMask {
         });
     return mask;
   }
-  // Whether this set and the other have a cell in common.
+  // Whether this set and the other have a cell in common. Walks the set with fewer squares and
+  // looks its squares up in the other, so that a small set against the store's whole cover costs
+  // what the small set holds.
   bool meets(const SquareMask& other) const {
+    if (other.squares_.size() > squares_.size()) return other.meets(*this);
     for (const auto& [square, bits] : other.squares_) {
       const CellBits* mine = find(square);
       if (!mine) continue;
@@ -153,8 +156,15 @@ class SquareMask {
   void unite(const SquareMask& other) {
     for (const auto& [square, bits] : other.squares_) merge(square, bits);
   }
-  // Removes the other's cells from this set.
+  // Removes the other's cells from this set. Walks the set with fewer squares, as `meets` does.
   void subtract(const SquareMask& other) {
+    if (other.squares_.size() > squares_.size()) {
+      for (auto it = squares_.begin(); it != squares_.end();) {
+        if (const CellBits* theirs = other.find(it->first)) it->second.remove(*theirs);
+        it = it->second.any() ? std::next(it) : squares_.erase(it);
+      }
+      return;
+    }
     for (const auto& [square, bits] : other.squares_) {
       const auto it = squares_.find(square);
       if (it == squares_.end()) continue;

@@ -76,6 +76,14 @@ TEST(WorkSquareMask, SetOperationsAgreeWithTheCellsOneByOne) {
     work::SquareMask rest = mask;
     rest.subtract(other);
     EXPECT_EQ(rest, work::SquareMask::of(left));  // emptied squares go too
+    // The other way round: the set with fewer squares is walked against the one with more.
+    EXPECT_EQ(other.meets(mask), !common.empty());
+    std::set<work::Cell> b_left;
+    for (const work::Cell& c : b)
+      if (!a.count(c)) b_left.insert(c);
+    work::SquareMask rest_of_b = other;
+    rest_of_b.subtract(mask);
+    EXPECT_EQ(rest_of_b, work::SquareMask::of(b_left));
     work::SquareMask both = mask;
     both.intersect(other);
     EXPECT_EQ(both, work::SquareMask::of(common));
