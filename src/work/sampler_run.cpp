@@ -278,7 +278,10 @@ bool Sampler::make_run(InFlightGroup& record) {
 platform::Result<Sampler::HeldPoints, Sampler::TooLarge> Sampler::look_up(const InFlightGroup& record,
                                                                const std::vector<TerrainPoint>& wanted) {
   HeldPoints out;
+  // Both lists have room for every point before the lock is taken: a list that grew under it would
+  // copy itself there, a level's millions of points at once.
   out.held.reserve(wanted.size());
+  out.missing.reserve(wanted.size());
   // The group belongs to this thread: its estimate (a walk over its points) is made before the
   // lock is taken.
   const std::uint64_t estimate = group_memory_estimate(record.run, record.work);
