@@ -16,7 +16,7 @@ platform::Tried<std::string> status_document_no_wait(routes::Context& context) {
   if (!slot) return platform::busy();
   const platform::Tried<host::SnapshotRef> published = context.snapshots.try_current();
   if (!published) return platform::busy();
-  return gather_status_document(routes::LockPolicy::try_only, status_sources(context), slot->get(), *published,
+  return gather_status_document(platform::LockWait::try_only, status_sources(context), slot->get(), *published,
                                 std::nullopt);
 }
 

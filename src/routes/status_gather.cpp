@@ -8,7 +8,7 @@
 
 namespace qm::routes {
 
-platform::Tried<std::string> gather_status_document(LockPolicy policy, const StatusSources& sources, const http::Server* server,
+platform::Tried<std::string> gather_status_document(platform::LockWait policy, const StatusSources& sources, const http::Server* server,
                                           const host::SnapshotRef& snapshot, std::optional<platform::Instant> now) {
   StatusInputs inputs;
   inputs.pinned = sources.pinned;

@@ -19,10 +19,6 @@ class Server;
 
 namespace qm::routes {
 
-// Only trying the locks, a held lock ends the gathering (busy); waiting for each, the result is
-// always a document.
-using LockPolicy = platform::LockWait;
-
 // The records the document reads besides the server and the snapshot: the process's, from its
 // context (`status_sources` in routes/context.hpp), or a test's own.
 struct StatusSources {
@@ -38,8 +34,9 @@ struct StatusSources {
 // The status document of a snapshot and a server (null when none runs), from the server's error
 // text and LAN state, the last panic, the projection, the terrain facts and the stream registry's
 // facts, each lock taken and released before the next. The instant `now` is taken after the last
-// panic when none is given.
-platform::Tried<std::string> gather_status_document(LockPolicy policy, const StatusSources& sources, const http::Server* server,
+// panic when none is given. Only trying the locks, a held lock ends the gathering (busy); waiting for
+// each, the result is always a document.
+platform::Tried<std::string> gather_status_document(platform::LockWait policy, const StatusSources& sources, const http::Server* server,
                                           const host::SnapshotRef& snapshot, std::optional<platform::Instant> now);
 
 }  // namespace qm::routes

@@ -6,7 +6,7 @@
 namespace qm::routes {
 
 std::string status_route(const StatusSources& sources, const http::Server& server, const host::SnapshotRef& snapshot, platform::Instant now) {
-  platform::Tried<std::string> document = gather_status_document(LockPolicy::wait, sources, &server, snapshot, now);
+  platform::Tried<std::string> document = gather_status_document(platform::LockWait::wait, sources, &server, snapshot, now);
   base::check(document.ok(), "the status facts answered busy while waiting for their locks");
   return std::move(document).value();
 }

@@ -150,7 +150,7 @@ void status_figures(routes::Context& context, const http::Server& server) {
   const host::SnapshotRef published = context.snapshots.current();
   const routes::StatusSources sources = status_sources(context);
   const int rounds = 2000;
-  for (const routes::LockPolicy policy : {routes::LockPolicy::try_only, routes::LockPolicy::wait}) {
+  for (const platform::LockWait policy : {platform::LockWait::try_only, platform::LockWait::wait}) {
     std::vector<double> times;
     std::uint64_t blocks = 0;
     std::size_t bytes = 0;
@@ -164,7 +164,7 @@ void status_figures(routes::Context& context, const http::Server& server) {
       else bytes = document->size();
     }
     std::printf("status %-9s %10.2f us %8zu bytes %6llu heap blocks\n",
-                policy == routes::LockPolicy::try_only ? "try-only" : "waiting", median(times), bytes,
+                policy == platform::LockWait::try_only ? "try-only" : "waiting", median(times), bytes,
                 static_cast<unsigned long long>(blocks));
   }
 }

@@ -43,7 +43,7 @@ TEST(StatusGather, TryingIsBusyWhileAnyLockItTakesIsHeld) {
   const work::TerrainStateRef terrain = context.terrain.make_state();
   const host::SnapshotRef snapshot = mission_with_anchors();
   const auto gather = [&] {
-    return gather_status_document(routes::LockPolicy::try_only, status_sources(context), server.get(), snapshot,
+    return gather_status_document(platform::LockWait::try_only, status_sources(context), server.get(), snapshot,
                                   std::nullopt);
   };
   ASSERT_TRUE(gather()) << "nothing held";
