@@ -98,4 +98,13 @@ std::optional<std::set<std::uint32_t>> settle_page(Job& job, const Store& store,
   return kept;
 }
 
+void forget_page(Job& job) {
+  job.page_pieces.clear();
+  if (!job.pins.empty()) return;
+  job.requested.clear();
+  job.recorded_cells.clear();
+  job.squares.intersect(job.wanted);
+  job.square_count = job.squares.square_count();
+}
+
 }  // namespace qm::work

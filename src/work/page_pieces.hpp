@@ -35,4 +35,10 @@ bool want_again(Job& job, const Store& store, const SquareMask* failed, const Sq
 // the job now wants it again (want_again) and has more to give.
 std::optional<std::set<std::uint32_t>> settle_page(Job& job, const Store& store, const SquareMask* failed);
 
+// The job's stream let it go (it waits for its retry instant): nothing settles its page again, so
+// the pieces the page holds go. With no pin left nothing can want a requested cell again either
+// (only an evicted pin does), so the requested and recorded cells go too, and its squares shrink to
+// those with a wanted cell. What the workers read stays: wanted cells, failed squares, pins, theatre.
+void forget_page(Job& job);
+
 }  // namespace qm::work

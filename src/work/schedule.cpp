@@ -106,6 +106,7 @@ void Schedule::release_job(std::uint64_t job_id, platform::Instant now) {
   if (job != jobs_.end() && !job->second.retry) {
     if (now > platform::Instant::max() - kRetryDelay) base::fault("overflow when adding duration to instant");
     job->second.retry = now + kRetryDelay;
+    forget_page(job->second);
   }
 }
 

@@ -252,6 +252,40 @@ TEST(WorkSchedule, GroupsNoJobWantsArePrunedAndCancelled) {
   EXPECT_TRUE(s.store().pins().empty());
 }
 
+// A released job waits for its retry instant with no page behind it: what only its page's settling
+// reads goes at once, and with a pin left, what an eviction of that pin needs stays.
+TEST(WorkSchedule, AReleasedJobForgetsItsPageAndKeepsWhatTheWorkersRead) {
+  work::Schedule s;
+  const auto a = theatre("Caucasus");
+  work::Job done = job_wanting(a, {{5, 5}, {40, 1}});
+  done.wanted.erase({40, 1});  // its page holds (40, 1) through piece 7
+  done.page_pieces[7] = work::PagePiece{work::SquareMask::of({{40, 1}}), false};
+  done.recorded_cells = {{40, 2}};
+  work::Job pinned = done;
+  pinned.pins = {3};
+  const std::uint64_t done_id = s.file_job(std::move(done), 0);
+  const std::uint64_t pinned_id = s.file_job(std::move(pinned), 0);
+  s.release_job(done_id, platform::Instant{});
+  s.release_job(pinned_id, platform::Instant{});
+  work::check_invariants(s);
+
+  const work::Job& d = *s.job(done_id);
+  EXPECT_TRUE(d.retry.has_value());
+  EXPECT_TRUE(d.page_pieces.empty());
+  EXPECT_TRUE(d.requested.empty());
+  EXPECT_TRUE(d.recorded_cells.empty());
+  EXPECT_EQ(d.wanted, work::SquareMask::of({{5, 5}}));
+  EXPECT_EQ(d.squares, work::SquareMask::of({{5, 5}}));
+  EXPECT_EQ(d.square_count, 1u);
+
+  const work::Job& p = *s.job(pinned_id);
+  EXPECT_TRUE(p.page_pieces.empty());
+  EXPECT_EQ(p.requested, work::SquareMask::of({{5, 5}, {40, 1}}));
+  EXPECT_EQ(p.squares, work::SquareMask::of({{5, 5}, {40, 1}}));
+  EXPECT_EQ(p.recorded_cells, (std::set<work::Cell>{{40, 2}}));
+  EXPECT_EQ(p.square_count, 2u);
+}
+
 TEST(WorkSchedule, FailingAGroupRecordsItsCellsAndFreesTheJobsFromThem) {
   work::Schedule s;
   const auto a = theatre("Caucasus");
