@@ -188,9 +188,9 @@ BuilderStep builder_step(TerrainState& state, PieceBuild build, const std::atomi
   if (outcome) fit_meshes(*outcome);
   lock.lock();
   settle(state, group_id, snapshot, outcome, request.cells.size(), build_start);
-  StoreReleased released = schedule.take_released();
+  ScheduleReleased released = schedule.take_released();
   lock.unlock();
-  released = StoreReleased{};  // what the commit and the sweep let go of, freed outside the lock
+  released = ScheduleReleased{};  // what the commit and the sweep let go of, freed outside the lock
 
   notify_all(state);
   state.building.store(0);

@@ -107,11 +107,14 @@ struct PageJobs {
 };
 
 void release_page_job(TerrainState& state, std::uint64_t job_id, const ReplacedCheck& replaced) {
+  ScheduleReleased released;  // what the job's page held, destroyed after the lock
   {
     platform::MutexLock hold(state.schedule_lock());
     if (!replaced()) PageJobs::schedule(state).release_job(job_id, platform::monotonic_now());
     checked(PageJobs::schedule(state));
+    released = PageJobs::schedule(state).take_released();
   }
+  released = ScheduleReleased{};
   unpark_workers(state);
 }
 
@@ -163,12 +166,15 @@ JobPieces take_job_pieces(TerrainState& state, std::uint64_t job_id, const Repla
 }
 
 void replace_page_job(TerrainState& state, PageSide& page) {
+  ScheduleReleased released;  // the dropped job, destroyed after the lock
   {
     platform::MutexLock hold(state.schedule_lock());
     if (const std::optional<std::uint64_t> older = page.replace_older()) PageJobs::schedule(state).drop_job(*older);
     page.register_stream(std::nullopt);
     checked(PageJobs::schedule(state));
+    released = PageJobs::schedule(state).take_released();
   }
+  released = ScheduleReleased{};
   unpark_workers(state);
   notify_all(state);
 }
@@ -176,6 +182,7 @@ void replace_page_job(TerrainState& state, PageSide& page) {
 platform::Result<PageJobFiled, PageJobRefused> file_page_job(TerrainState& state, const PageJobRequest& request,
                                                              PageSide& page) {
   PageJobFiled filed;
+  ScheduleReleased released;  // the replaced job, destroyed after the lock
   {
     platform::MutexLock hold(state.schedule_lock());
     Schedule& schedule = PageJobs::schedule(state);
@@ -186,7 +193,9 @@ platform::Result<PageJobFiled, PageJobRefused> file_page_job(TerrainState& state
     if (request.needed > free) return platform::failure(PageJobRefused{request.needed, free});
     filed = file_planned(schedule, plan, request.needed, older_job, page);
     checked(schedule);
+    released = schedule.take_released();
   }
+  released = ScheduleReleased{};
   unpark_workers(state);
   notify_all(state);
   return filed;

@@ -1,6 +1,7 @@
 #include "work/page_pieces.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace qm::work {
 
@@ -98,13 +99,16 @@ std::optional<std::set<std::uint32_t>> settle_page(Job& job, const Store& store,
   return kept;
 }
 
-void forget_page(Job& job) {
-  job.page_pieces.clear();
-  if (!job.pins.empty()) return;
-  job.requested.clear();
-  job.recorded_cells.clear();
-  job.squares.intersect(job.wanted);
+Job forget_page(Job& job) {
+  Job gone;
+  gone.page_pieces = std::exchange(job.page_pieces, {});
+  if (!job.pins.empty()) return gone;
+  gone.requested = std::exchange(job.requested, {});
+  gone.recorded_cells = std::exchange(job.recorded_cells, {});
+  // The wanted cells lie in the squares: those with one are the wanted cells' own.
+  gone.squares = std::exchange(job.squares, job.wanted);
   job.square_count = job.squares.square_count();
+  return gone;
 }
 
 }  // namespace qm::work

@@ -39,6 +39,7 @@ std::optional<std::set<std::uint32_t>> settle_page(Job& job, const Store& store,
 // the pieces the page holds go. With no pin left nothing can want a requested cell again either
 // (only an evicted pin does), so the requested and recorded cells go too, and its squares shrink to
 // those with a wanted cell. What the workers read stays: wanted cells, failed squares, pins, theatre.
-void forget_page(Job& job);
+// What it let go of, to destroy after the schedule lock.
+Job forget_page(Job& job);
 
 }  // namespace qm::work

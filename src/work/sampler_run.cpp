@@ -112,7 +112,7 @@ bool Sampler::turn() {
   const platform::Instant t0 = platform::monotonic_now();
   const host::MissionPhase phase = phases_.phase();
   const platform::Instant t1 = platform::monotonic_now();
-  StoreReleased released;  // destroyed after the lock
+  ScheduleReleased released;  // destroyed after the lock
   {
     platform::MutexLock lock(state_.schedule_lock());
     Schedule& schedule = state_.schedule_;
@@ -137,7 +137,7 @@ bool Sampler::turn() {
     if constexpr (kCheckInvariants) check_invariants(schedule);
     released = schedule.take_released();
   }
-  released = StoreReleased{};
+  released = ScheduleReleased{};
   state_.counters.look.add(elapsed_since(t1));
   state_.counters.looks.fetch_add(1);
 
@@ -174,7 +174,7 @@ void Sampler::take_answers_in(InFlightGroup& record, const host::AnswerTable::Vi
   for (std::size_t from = 0;;) {
     const std::size_t most = from + std::min(chunk, kept.size() - from);
     std::size_t to = from;
-    StoreReleased released;  // destroyed after the lock
+    ScheduleReleased released;  // destroyed after the lock
     {
       platform::MutexLock lock(state_.schedule_lock());
       Schedule& schedule = state_.schedule_;
@@ -188,7 +188,7 @@ void Sampler::take_answers_in(InFlightGroup& record, const host::AnswerTable::Vi
       if constexpr (kCheckInvariants) check_invariants(schedule);
       released = schedule.take_released();
     }
-    released = StoreReleased{};
+    released = ScheduleReleased{};
     if (to == kept.size()) break;
     from = to;
     between_holds(Between::puts);

@@ -106,14 +106,14 @@ void Schedule::release_job(std::uint64_t job_id, platform::Instant now) {
   if (job != jobs_.end() && !job->second.retry) {
     if (now > platform::Instant::max() - kRetryDelay) base::fault("overflow when adding duration to instant");
     job->second.retry = now + kRetryDelay;
-    forget_page(job->second);
+    released_jobs_.push_back(forget_page(job->second));
   }
 }
 
 void Schedule::drop_job(std::uint64_t job_id) {
   reservations_.erase(job_id);
   store_.unpin(job_id);
-  jobs_.erase(job_id);
+  if (auto node = jobs_.extract(job_id)) released_jobs_.push_back(std::move(node.mapped()));
   prune_groups();
 }
 
@@ -122,7 +122,7 @@ void Schedule::expire_jobs(platform::Instant now) {
   for (const auto& [id, job] : jobs_) {
     if (job.retry && *job.retry <= now) expired.push_back(id);
   }
-  for (const std::uint64_t id : expired) jobs_.erase(id);
+  for (const std::uint64_t id : expired) released_jobs_.push_back(std::move(jobs_.extract(id).mapped()));
   prune_groups();
 }
 

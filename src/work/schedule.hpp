@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mesh/build/piece_build.hpp"
@@ -111,6 +112,15 @@ inline constexpr bool kCheckInvariants = false;
 
 struct ScheduleParts;
 
+// What the schedule let go of with its lock held: the store's (StoreReleased), and the jobs it
+// dropped or expired with what released jobs forgot of their pages. The thread that holds the lock
+// takes it (Schedule::take_released) and destroys it after releasing the lock.
+struct ScheduleReleased {
+  StoreReleased store;
+  std::vector<Job> jobs;
+  bool empty() const { return store.empty() && jobs.empty(); }
+};
+
 // Threads: the sampler, the builder and mesh streams (through work/page_jobs.hpp) change it, and the
 // terrain status reads it, all with the terrain state's schedule lock held (the host's `status` only
 // tries it): every operation below expects that lock held by its caller (TerrainState guards it). Under it a thread may take the registry, turn-record,
@@ -170,8 +180,8 @@ class Schedule {
   void hold_theatre(base::SharedText theatre);
   // Adds or replaces the host's height at the point.
   std::uint32_t put_sample(Cell point, StoredSample sample) { return store_.put_sample(point, sample); }
-  // What the store let go of (StoreReleased): to destroy after the schedule lock is released.
-  StoreReleased take_released() { return store_.take_released(); }
+  // What the schedule let go of (ScheduleReleased): to destroy after the schedule lock is released.
+  ScheduleReleased take_released() { return {store_.take_released(), std::exchange(released_jobs_, {})}; }
 
   // --- Jobs.
   // Files the job under the next job id with its reservation; the stored entries it pins become the
@@ -184,9 +194,10 @@ class Schedule {
   // and forgets its page (forget_page in work/page_pieces.hpp).
   void release_job(std::uint64_t job_id, platform::Instant now);
   // Removes the job with its reservation and pin record (nothing of it when it is not listed), then
-  // prunes the groups.
+  // prunes the groups. The job itself goes to what the schedule let go of (take_released).
   void drop_job(std::uint64_t job_id);
-  // Removes every job whose retry instant is at or before `now`, then prunes the groups.
+  // Removes every job whose retry instant is at or before `now` (to take_released), then prunes
+  // the groups.
   void expire_jobs(platform::Instant now);
   // The job's stream takes its front pin: the key, none when no pin is left (or no such job).
   std::optional<std::uint64_t> pop_pin(std::uint64_t job_id);
@@ -256,6 +267,7 @@ class Schedule {
   std::uint64_t group_memory_limit_ = kGroupMemoryLimit;
   KeyedMap<std::string, SquareMask> failed_cells_;  // per theatre: cells whose group failed
   std::map<std::uint64_t, Job> jobs_;
+  std::vector<Job> released_jobs_;  // let go of under the lock (take_released)
   std::map<std::uint64_t, SampledGroup> groups_;
   std::uint64_t next_group_id_ = 0;
   std::uint64_t next_job_id_ = 1;

@@ -142,7 +142,7 @@ struct Holds {
   double longest = 0.0;
   template <class F>
   void hold(work::TerrainState& state, F&& f) {
-    work::StoreReleased released;
+    work::ScheduleReleased released;
     {
       const Clock::time_point t0 = Clock::now();
       platform::UniqueLock lock(state.schedule_lock());

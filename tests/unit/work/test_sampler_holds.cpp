@@ -42,7 +42,7 @@ std::map<std::vector<Cell>, mesh::CellMesh> meshes_by_cells(const Store& store) 
 // Evicts every sample the store holds, as a sweep of samples nothing protects would, and frees what
 // it let go of after the lock.
 void evict_every_sample(TerrainState& state) {
-  StoreReleased released;
+  ScheduleReleased released;
   {
     platform::UniqueLock lock(state.schedule_lock());
     Store& store = schedule_parts(schedule_of(state)).store;

@@ -253,7 +253,8 @@ TEST(WorkSchedule, GroupsNoJobWantsArePrunedAndCancelled) {
 }
 
 // A released job waits for its retry instant with no page behind it: what only its page's settling
-// reads goes at once, and with a pin left, what an eviction of that pin needs stays.
+// reads goes at once, and with a pin left, what an eviction of that pin needs stays. Nothing of it is
+// freed under the lock.
 TEST(WorkSchedule, AReleasedJobForgetsItsPageAndKeepsWhatTheWorkersRead) {
   work::Schedule s;
   const auto a = theatre("Caucasus");
@@ -284,6 +285,21 @@ TEST(WorkSchedule, AReleasedJobForgetsItsPageAndKeepsWhatTheWorkersRead) {
   EXPECT_EQ(p.squares, work::SquareMask::of({{5, 5}, {40, 1}}));
   EXPECT_EQ(p.recorded_cells, (std::set<work::Cell>{{40, 2}}));
   EXPECT_EQ(p.square_count, 2u);
+
+  // What they let go of, and the jobs dropped or expired, are handed over to be freed after the lock.
+  work::ScheduleReleased released = s.take_released();
+  ASSERT_EQ(released.jobs.size(), 2u);
+  EXPECT_EQ(released.jobs[0].page_pieces.size(), 1u);
+  EXPECT_EQ(released.jobs[0].requested, work::SquareMask::of({{5, 5}, {40, 1}}));
+  EXPECT_TRUE(released.jobs[1].requested.empty());
+  s.drop_job(pinned_id);
+  s.expire_jobs(platform::Instant{} + work::kRetryDelay);
+  EXPECT_TRUE(s.jobs().empty());
+  released = s.take_released();
+  ASSERT_EQ(released.jobs.size(), 2u);
+  EXPECT_EQ(released.jobs[0].pins, (std::deque<std::uint64_t>{3}));
+  EXPECT_EQ(released.jobs[1].wanted, work::SquareMask::of({{5, 5}}));
+  EXPECT_TRUE(s.take_released().empty());
 }
 
 TEST(WorkSchedule, FailingAGroupRecordsItsCellsAndFreesTheJobsFromThem) {

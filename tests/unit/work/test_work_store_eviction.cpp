@@ -505,7 +505,7 @@ TEST_F(SweepFixture, WhatASweepEvictsIsHandedOverNotFreed) {
   for (int i = 0; i < 50; ++i) p.store.put_sample({100 * 64 + i, 5}, work::StoredSample{});
   (void)s.take_released();
   EXPECT_EQ(sweep(), (std::vector<std::uint64_t>{1, 2}));
-  work::StoreReleased released = s.take_released();
+  work::StoreReleased released = s.take_released().store;
   ASSERT_EQ(released.meshes.size(), 2u);
   EXPECT_EQ(released.meshes[0].id, 1u);
   EXPECT_EQ(released.meshes[1].id, 2u);
