@@ -43,10 +43,13 @@ JobPlan plan_job(const Schedule& schedule, const PageJobRequest& request) {
   job.theatre = request.theatre;
   job.requested = request.cells;
   const bool theatre_match = store.theatre() && *store.theatre() == *request.theatre;
+  const SquareMask* recorded = schedule.failed_cells(*request.theatre);
   for (const auto& [square, bits] : request.cells.squares()) {
+    // One look at the square's keys serves both the cells the page holds and those the store sends.
+    const CellMap::SquareKeys* keys = theatre_match ? store.cell_map().keys_in(square) : nullptr;
     CellBits left = bits;
-    if (theatre_match && request.holds) {
-      store.cell_map().for_each_in(square, bits, [&](unsigned bit, std::uint64_t key) {
+    if (keys && request.holds) {
+      keys->for_each_in(bits, [&](unsigned bit, std::uint64_t key) {
         const std::uint32_t id = static_cast<std::uint32_t>(key);
         if (!request.holds(id)) return;
         left.clear(bit);
@@ -58,24 +61,24 @@ JobPlan plan_job(const Schedule& schedule, const PageJobRequest& request) {
       });
     }
     job.squares.merge(square, left);
+    // Of the cells the job delivers, a covered one is sent from the store; one whose build failed
+    // before counts as failed for this job too; the others are wanted.
+    CellBits open = left;
+    if (keys) {
+      keys->for_each_in(left, [&](unsigned bit, std::uint64_t key) {
+        plan.piece_keys.insert(key);
+        open.clear(bit);
+      });
+    }
+    if (const CellBits* failed = recorded ? recorded->find(square) : nullptr) {
+      CellBits hit = open;
+      hit.intersect(*failed);
+      hit.for_each([&](unsigned bit) { job.recorded_cells.insert(cell_at(square, bit)); });
+      if (hit.any()) job.failed_squares.insert(square);
+      open.remove(*failed);
+    }
+    job.wanted.merge(square, open);
   }
-
-  const SquareMask* recorded = schedule.failed_cells(*request.theatre);
-  job.squares.for_each_cell([&](Cell cell) {
-    if (theatre_match) {
-      if (const std::optional<std::uint64_t> key = store.cell_map().key_of(cell)) {
-        plan.piece_keys.insert(*key);
-        return;
-      }
-    }
-    if (recorded && recorded->contains(cell)) {
-      job.recorded_cells.insert(cell);
-      // A cell whose build failed before counts as failed for this job too.
-      job.failed_squares.insert(square_of(cell));
-      return;
-    }
-    job.wanted.insert(cell);
-  });
   job.pins.assign(plan.piece_keys.begin(), plan.piece_keys.end());
   job.square_count = job.squares.square_count();
   return plan;
@@ -129,7 +132,9 @@ JobPieces take_job_pieces(TerrainState& state, std::uint64_t job_id, const Repla
       pieces.gone = true;
       return pieces;
     }
-    const bool was_over = over_budget(schedule, job_id);
+    // Only a job that wants cells is held back over its budget: for one that wants none, the
+    // workers have nothing to be woken for (the settling below wakes them when it wants again).
+    const bool was_over = !schedule.job(job_id)->wanted.empty() && over_budget(schedule, job_id);
     const Store& store = schedule.store();
     std::uint64_t pending = pending_bytes;
     while (pending < pending_limit) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace qm::work {
 
@@ -52,7 +53,7 @@ bool want_again(Job& job, const Store& store, const SquareMask* failed, const Sq
     // A cell whose build failed before counts as failed for this job too, as when it was filed.
     if (const CellBits* failed_bits = failed ? failed->find(square) : nullptr) {
       CellBits recorded = left;
-      for (unsigned i = 0; i < 16; ++i) recorded.words[i] &= failed_bits->words[i];
+      recorded.intersect(*failed_bits);
       recorded.for_each([&](unsigned bit) { job.recorded_cells.insert(cell_at(square, bit)); });
       if (recorded.any()) job.failed_squares.insert(square);
       left.remove(*failed_bits);
@@ -75,26 +76,41 @@ std::optional<std::set<std::uint32_t>> settle_page(Job& job, const Store& store,
   // stored piece one of its requested cells: the last surface the page received over those cells.
   SquareMask covered;
   std::set<std::uint32_t> kept;
-  for (const auto& [key, piece] : job.page_pieces) {
-    if (!stored(key)) continue;
-    covered.unite(piece.cells);
-    kept.insert(static_cast<std::uint32_t>(key));
-  }
-  SquareMask stored_requested = job.requested;
-  if (held) {
-    stored_requested.intersect(store.cell_map().covered());
-  } else {
-    stored_requested.clear();
-  }
-  for (auto it = job.page_pieces.rbegin(); it != job.page_pieces.rend(); ++it) {
-    const PagePiece& piece = it->second;
-    if (stored(it->first) || piece.stale || covered.meets(piece.cells) || stored_requested.meets(piece.cells))
+  std::vector<const std::pair<const std::uint64_t, PagePiece>*> let_go;  // by key, ascending
+  for (const auto& held_piece : job.page_pieces) {
+    if (!stored(held_piece.first)) {
+      let_go.push_back(&held_piece);
       continue;
-    covered.unite(piece.cells);
-    kept.insert(static_cast<std::uint32_t>(it->first));
+    }
+    covered.unite(held_piece.second.cells);
+    kept.insert(static_cast<std::uint32_t>(held_piece.first));
   }
-  SquareMask bare = job.requested;
-  bare.subtract(covered);
+  if (!let_go.empty()) {
+    // The requested cells that the store covers, each square's looked up once in the cell map.
+    SquareMask stored_requested;
+    if (held) {
+      for (const auto& [square, bits] : job.requested.squares()) {
+        const CellMap::SquareKeys* keys = store.cell_map().keys_in(square);
+        if (!keys) continue;
+        CellBits both = bits;
+        both.intersect(keys->cells());
+        stored_requested.merge(square, both);
+      }
+    }
+    for (auto it = let_go.rbegin(); it != let_go.rend(); ++it) {
+      const auto& [key, piece] = **it;
+      if (piece.stale || covered.meets(piece.cells) || stored_requested.meets(piece.cells)) continue;
+      covered.unite(piece.cells);
+      kept.insert(static_cast<std::uint32_t>(key));
+    }
+  }
+  // The requested cells that no kept piece covers.
+  SquareMask bare;
+  for (const auto& [square, bits] : job.requested.squares()) {
+    CellBits left = bits;
+    if (const CellBits* kept_bits = covered.find(square)) left.remove(*kept_bits);
+    bare.merge(square, left);
+  }
   if (want_again(job, store, failed, bare)) return std::nullopt;
   return kept;
 }

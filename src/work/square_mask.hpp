@@ -48,6 +48,10 @@ struct CellBits {
   void remove(const CellBits& other) {
     for (unsigned i = 0; i < 16; ++i) words[i] &= ~other.words[i];
   }
+  // Keeps only the cells the other holds too.
+  void intersect(const CellBits& other) {
+    for (unsigned i = 0; i < 16; ++i) words[i] &= other.words[i];
+  }
   bool any() const {
     for (auto w : words)
       if (w) return true;

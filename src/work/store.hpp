@@ -120,13 +120,19 @@ class CellMap {
   // kept without one (the store's invariant 6).
   void check_consistent() const;
 
+  // The keys of one square's covered cells, by cell bit (its `cells()` are the covered ones).
+  using SquareKeys = CellValues<std::uint64_t, kNoCellKey>;
+  // The square's keys; null when no entry covers a cell of it. One look-up, for a caller that
+  // reads a square's cells more than one way.
+  const SquareKeys* keys_in(Square square) const {
+    const auto block = blocks_.find(square);
+    return block == blocks_.end() ? nullptr : &block->second;
+  }
   // Calls f(bit, key) for every cell of the square among `cells` that an entry covers, bits
   // ascending.
   template <class F>
   void for_each_in(Square square, const CellBits& cells, F&& f) const {
-    const auto block = blocks_.find(square);
-    if (block == blocks_.end()) return;
-    block->second.for_each_in(cells, [&](unsigned bit, std::uint64_t key) { f(bit, key); });
+    if (const SquareKeys* keys = keys_in(square)) keys->for_each_in(cells, [&](unsigned bit, std::uint64_t key) { f(bit, key); });
   }
   // Calls f(cell, key) for every covered cell.
   template <class F>
@@ -136,8 +142,7 @@ class CellMap {
   }
 
  private:
-  using Keys = CellValues<std::uint64_t, kNoCellKey>;
-  KeyedMap<Square, Keys> blocks_;
+  KeyedMap<Square, SquareKeys> blocks_;
   SquareMask covered_;
   std::size_t size_ = 0;
 };
