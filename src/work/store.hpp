@@ -59,7 +59,10 @@ inline constexpr std::uint64_t kSampleBytes = 36;
 // made to them, both kept as entries come and go so that neither needs a pass over the entries.
 class MeshTable {
  public:
-  using Map = std::map<std::uint64_t, mesh::CellMesh>;
+  // Hashed: a stream looks up each piece it sends (and its page's pieces once more when it
+  // settles), and a tree's look-up costs a cache miss a level. Nothing reads the entries in key
+  // order: the sweep orders its candidates itself.
+  using Map = KeyedMap<std::uint64_t, mesh::CellMesh>;
   using const_iterator = Map::const_iterator;
 
   const_iterator begin() const { return map_.begin(); }

@@ -166,6 +166,15 @@ std::set<std::pair<std::string, Square>> owner_squares(const Store& store) {
 // Random commits (new pieces, some re-cutting older ones), evictions and changes of theatre, with a
 // pass after each commit as the schedule makes it: after every step the index holds exactly the
 // forgettable squares (check_invariants), and every pass forgets what the listing rule forgets.
+// A stored key drawn from the generator, the same for the same store and draw whatever order the
+// mesh table keeps its entries in.
+std::uint64_t some_key(const Store& store, std::mt19937& rng) {
+  std::vector<std::uint64_t> keys;
+  for (const auto& [key, mesh] : store.meshes()) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  return keys[rng() % keys.size()];
+}
+
 TEST(OwnerSquares, APassForgetsWhatSortingEverySquareWould) {
   struct Case {
     const char* name;
@@ -201,9 +210,7 @@ TEST(OwnerSquares, APassForgetsWhatSortingEverySquareWould) {
       if (rng() % c.theatre_in == 0) {
         store.hold_theatre(std::make_shared<const std::string>(theatres[rng() % 3]));
       } else if (rng() % c.evict_in == 0 && !store.meshes().empty()) {
-        auto it = store.meshes().begin();
-        std::advance(it, rng() % store.meshes().size());
-        ASSERT_TRUE(store.evict_entry(it->first));
+        ASSERT_TRUE(store.evict_entry(some_key(store, rng)));
       } else {
         mesh::MeshPiece piece;
         mesh::CellMesh made;
@@ -211,12 +218,12 @@ TEST(OwnerSquares, APassForgetsWhatSortingEverySquareWould) {
         made.triangles.resize(1);
         if (!store.meshes().empty() && rng() % c.recut_in == 0) {
           // An older piece gives up some of its cells (or all) to the new one.
-          auto it = store.meshes().begin();
-          std::advance(it, rng() % store.meshes().size());
-          mesh::RecutPiece recut{it->first, it->second.cells, std::nullopt};
-          mesh::CellMesh kept = it->second;
+          const std::uint64_t key = some_key(store, rng);
+          const mesh::CellMesh& older = store.meshes().at(key);
+          mesh::RecutPiece recut{key, older.cells, std::nullopt};
+          mesh::CellMesh kept = older;
           kept.cells = {};
-          for (const Cell& cell : it->second.cells) (rng() % 2 ? kept.cells : made.cells).insert(cell);
+          for (const Cell& cell : older.cells) (rng() % 2 ? kept.cells : made.cells).insert(cell);
           if (!kept.cells.empty()) recut.mesh = std::move(kept);
           piece.recut.push_back(std::move(recut));
         }
