@@ -1,6 +1,8 @@
 #include "work/page_jobs.hpp"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "base/fault.hpp"
 #include "platform/time.hpp"
@@ -24,6 +26,9 @@ void read_counts(const Job& job, JobPieces& pieces) {
   pieces.pins_left = job.pins.size();
 }
 
+// How many of a job's pins a look at it looks up at a time.
+constexpr std::size_t kPinsLookedAhead = 32;
+
 // A request's job before it is numbered, and the pieces it touches.
 struct JobPlan {
   Job job;
@@ -44,9 +49,17 @@ JobPlan plan_job(const Schedule& schedule, const PageJobRequest& request) {
   job.requested = request.cells;
   const bool theatre_match = store.theatre() && *store.theatre() == *request.theatre;
   const SquareMask* recorded = schedule.failed_cells(*request.theatre);
+  // Each square's keys are looked up first, in a loop of look-ups alone: a look-up is a few cache
+  // misses, and the processor overlaps those of the next squares only when little lies between.
+  std::vector<const CellMap::SquareKeys*> square_keys;
+  if (theatre_match) {
+    square_keys.reserve(request.cells.square_count());
+    for (const auto& [square, bits] : request.cells.squares()) square_keys.push_back(store.cell_map().keys_in(square));
+  }
+  std::size_t at = 0;
   for (const auto& [square, bits] : request.cells.squares()) {
     // One look at the square's keys serves both the cells the page holds and those the store sends.
-    const CellMap::SquareKeys* keys = theatre_match ? store.cell_map().keys_in(square) : nullptr;
+    const CellMap::SquareKeys* keys = theatre_match ? square_keys[at++] : nullptr;
     CellBits left = bits;
     if (keys && request.holds) {
       keys->for_each_in(bits, [&](unsigned bit, std::uint64_t key) {
@@ -136,23 +149,32 @@ JobPieces take_job_pieces(TerrainState& state, std::uint64_t job_id, const Repla
     // workers have nothing to be woken for (the settling below wakes them when it wants again).
     const bool was_over = !schedule.job(job_id)->wanted.empty() && over_budget(schedule, job_id);
     const Store& store = schedule.store();
-    std::uint64_t pending = pending_bytes;
-    while (pending < pending_limit) {
-      const std::optional<std::uint64_t> key = schedule.pop_pin(job_id);
-      if (!key) break;
-      const auto entry = store.meshes().find(*key);
-      if (entry != store.meshes().end()) {
-        TakenPiece piece;
-        piece.id = *key;
-        piece.vertices = entry->second.vertices;
-        piece.triangles = entry->second.triangles;
-        pending += estimate(piece.vertices.size(), piece.triangles.size());
-        pieces.taken.push_back(std::move(piece));
-        schedule.hold_piece(job_id, *key);
-      }
-      schedule.renew_stamp(*key);
-    }
     const Job& job = *schedule.job(job_id);
+    std::uint64_t pending = pending_bytes;
+    std::vector<const mesh::CellMesh*> ahead;  // the entries of the next pins; null for one gone
+    while (pending < pending_limit && !job.pins.empty()) {
+      // The next pins' entries are looked up in a loop of look-ups alone, as plan_job does.
+      ahead.clear();
+      const std::size_t next = std::min(job.pins.size(), kPinsLookedAhead);
+      for (std::size_t i = 0; i < next; ++i) {
+        const auto entry = store.meshes().find(job.pins[i]);
+        ahead.push_back(entry == store.meshes().end() ? nullptr : &entry->second);
+      }
+      for (const mesh::CellMesh* entry : ahead) {
+        if (pending >= pending_limit) break;
+        const std::uint64_t key = *schedule.pop_pin(job_id);
+        if (entry) {
+          TakenPiece piece;
+          piece.id = key;
+          piece.vertices = entry->vertices;
+          piece.triangles = entry->triangles;
+          pending += estimate(piece.vertices.size(), piece.triangles.size());
+          pieces.taken.push_back(std::move(piece));
+          schedule.hold_piece(job_id, key);
+        }
+        schedule.renew_stamp(key);
+      }
+    }
     read_counts(job, pieces);
     // With nothing left to give, the page is settled; a requested cell that no piece it keeps
     // covers is sent or built again first, and the counts say so.
