@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/prefetch.hpp"
 #include "work/square_mask.hpp"
 
 namespace qm::work {
@@ -46,6 +47,10 @@ class CellValues {
 
   const CellBits& cells() const { return bits_; }
   std::size_t size() const { return count_; }
+  // Asks the processor to fetch the values ahead of a read of them (base::prefetch).
+  void prefetch() const {
+    if (values_) base::prefetch(values_.get());
+  }
   bool empty() const { return count_ == 0; }
   bool contains(unsigned bit) const { return bits_.test(bit); }
   // The cell's value; none when it has none.

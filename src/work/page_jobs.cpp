@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/fault.hpp"
+#include "base/prefetch.hpp"
 #include "platform/time.hpp"
 #include "work/page_pieces.hpp"
 #include "work/worker_message.hpp"
@@ -54,7 +55,11 @@ JobPlan plan_job(const Schedule& schedule, const PageJobRequest& request) {
   std::vector<const CellMap::SquareKeys*> square_keys;
   if (theatre_match) {
     square_keys.reserve(request.cells.square_count());
-    for (const auto& [square, bits] : request.cells.squares()) square_keys.push_back(store.cell_map().keys_in(square));
+    for (const auto& [square, bits] : request.cells.squares()) {
+      const CellMap::SquareKeys* keys = store.cell_map().keys_in(square);
+      if (keys) keys->prefetch();
+      square_keys.push_back(keys);
+    }
   }
   std::size_t at = 0;
   for (const auto& [square, bits] : request.cells.squares()) {
@@ -158,7 +163,13 @@ JobPieces take_job_pieces(TerrainState& state, std::uint64_t job_id, const Repla
       const std::size_t next = std::min(job.pins.size(), kPinsLookedAhead);
       for (std::size_t i = 0; i < next; ++i) {
         const auto entry = store.meshes().find(job.pins[i]);
-        ahead.push_back(entry == store.meshes().end() ? nullptr : &entry->second);
+        if (entry == store.meshes().end()) {
+          ahead.push_back(nullptr);
+          continue;
+        }
+        base::prefetch(entry->second.vertices.data());
+        base::prefetch(entry->second.triangles.data());
+        ahead.push_back(&entry->second);
       }
       for (const mesh::CellMesh* entry : ahead) {
         if (pending >= pending_limit) break;
