@@ -99,6 +99,7 @@ void Store::clear() {
   last_estimate_ = 0;
   pinned_bytes_ = 0;
   last_sweep_ = SweepMemo{};
+  candidates_ = CandidateMemo{};
   entry_spans_.clear();
 }
 
@@ -219,7 +220,7 @@ void Store::forget_owner_squares(std::uint64_t limit) {
   std::uint64_t total = 0;
   for (const auto& [theatre, squares] : owners_) total += squares.size();
   if (total <= limit) return;
-  if (owners_changed_directly_) rebuild_owner_index();
+  if (changed_directly_) rebuild_owner_index();
   while (total > limit && !forgettable_.empty()) {
     const auto oldest = forgettable_.extract(forgettable_.begin());
     const OwnerAge& age = oldest.value();
@@ -311,10 +312,10 @@ void Store::check_invariants() const {
       record.ids.for_each([](unsigned, const OwnerIds& ids) {
         base::check(ids[1] == kNoOwner || ids[0] != kNoOwner, "a cell names a second piece only beside a first");
       });
-      if (!owners_changed_directly_ && forgettable(theatre, square)) expected.insert(OwnerAge{record.stamp, square, theatre});
+      if (!changed_directly_ && forgettable(theatre, square)) expected.insert(OwnerAge{record.stamp, square, theatre});
     }
   }
-  if (!owners_changed_directly_)
+  if (!changed_directly_)
     base::check(expected == forgettable_, "the index holds exactly the forgettable owner squares");
 }
 

@@ -218,6 +218,25 @@ class Store {
     std::uint64_t samples = 0;    // the sample count it left
     std::uint64_t unpinned = 0;   // the unpinned estimate it left
   };
+  // An entry a sweep may evict, in the order it evicts them: oldest stamp first, then key.
+  struct SweepCandidate {
+    std::uint64_t stamp = 0;
+    std::uint64_t key = 0;
+    std::uint64_t bytes = 0;
+    friend auto operator<=>(const SweepCandidate&, const SweepCandidate&) = default;
+  };
+  // The candidates of the last sweep that listed them, in eviction order, with the bytes of the
+  // entries it could not evict: they follow from the sweep's signature (the entries, the jobs'
+  // wants and pins, the pin records) and the stamps alone, so a sweep that finds the same
+  // signature and no stamp given since takes them as they are. Only samples change between most
+  // sweeps of a store at its limit, and listing the candidates is a pass over every entry.
+  struct CandidateMemo {
+    bool valid = false;
+    std::uint64_t signature = 0;
+    std::uint64_t stamp_counter = 0;
+    std::vector<SweepCandidate> list;
+    std::uint64_t pinned = 0;
+  };
   // The squares an entry's cells span, by key, so that a sweep passes over an entry far from
   // every protected cell without walking its cells. A key names one mesh for as long as it lives;
   // the cell count and the first and last cell are kept to tell if it ever did not.
@@ -240,6 +259,18 @@ class Store {
   std::uint64_t samples_evicted() const { return samples_evicted_; }
   std::uint64_t squares_forgotten() const { return squares_forgotten_; }
   const SweepMemo& last_sweep() const { return last_sweep_; }
+  // The candidates listed by the last sweep that listed them, when they still stand for a sweep
+  // of this signature; null otherwise (and always after the tests' store_parts).
+  const CandidateMemo* candidates_for(std::uint64_t signature) const {
+    const bool stands = candidates_.valid && !changed_directly_ && candidates_.signature == signature &&
+                        candidates_.stamp_counter == stamp_counter_;
+    return stands ? &candidates_ : nullptr;
+  }
+  // Keeps what a sweep listed, for the signature, as of the stamps now; what it kept.
+  const CandidateMemo& keep_candidates(std::uint64_t signature, std::vector<SweepCandidate> list, std::uint64_t pinned) {
+    candidates_ = CandidateMemo{true, signature, stamp_counter_, std::move(list), pinned};
+    return candidates_;
+  }
   const base::SeededState& sweep_seeds() const { return sweep_seeds_; }
 
   // Empties the store for a new theatre: samples (with fresh seeds), the cell map, the entries and
@@ -341,9 +372,10 @@ class Store {
   // The owner squares the table may forget (see forgettable), oldest first. Kept in step where a
   // cell-map square appears or empties and where an owner square is made, stamped or forgotten.
   std::set<OwnerAge> forgettable_;
-  // Set once a test was handed the tables to change directly (store_parts), past the index: the
-  // index is then made anew before each pass, and not checked.
-  bool owners_changed_directly_ = false;
+  // Set once a test was handed the tables to change directly (store_parts), past the index and the
+  // stamp counter: the index is then made anew before each pass, and not checked, and no sweep
+  // takes the candidates an earlier one listed.
+  bool changed_directly_ = false;
   std::map<std::uint64_t, PinRecord> pins_;       // by pin id (a group's pin id or a job id)
   std::uint64_t last_estimate_ = 0;               // the unpinned estimate after the last sweep
   std::uint64_t pinned_bytes_ = 0;                // the pinned part at the last sweep
@@ -351,6 +383,7 @@ class Store {
   std::uint64_t samples_evicted_ = 0;
   std::uint64_t squares_forgotten_ = 0;
   SweepMemo last_sweep_;
+  CandidateMemo candidates_;
   base::SeededState sweep_seeds_;
   std::map<std::uint64_t, EntrySpan> entry_spans_;
   std::uint64_t sweeps_ = 0;        // sweeps that looked past their first tests

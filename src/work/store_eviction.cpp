@@ -10,12 +10,7 @@ namespace qm::work {
 
 namespace {
 
-struct Candidate {
-  std::uint64_t stamp = 0;
-  std::uint64_t key = 0;
-  std::uint64_t bytes = 0;
-  bool operator<(const Candidate& o) const { return std::tie(stamp, key, bytes) < std::tie(o.stamp, o.key, o.bytes); }
-};
+using Candidate = Store::SweepCandidate;
 
 // Whether a cell of the entry is protected.
 bool entry_protected(Store& store, std::uint64_t key, const mesh::CellMesh& mesh, const SquareMask& cells) {
@@ -141,12 +136,12 @@ Candidates candidates_of(Store& store, const Protection& protection) {
   return out;
 }
 
-// Evicts candidates, oldest first, while the unpinned estimate `running` is past the limit (pinned
-// bytes do not count against it); the evicted keys and meshes in eviction order.
-std::vector<std::pair<std::uint64_t, mesh::CellMesh>> evict_oldest(Store& store, std::vector<Candidate>& candidates,
+// Evicts candidates (in eviction order), oldest first, while the unpinned estimate `running` is
+// past the limit (pinned bytes do not count against it); the evicted keys and meshes in eviction
+// order.
+std::vector<std::pair<std::uint64_t, mesh::CellMesh>> evict_oldest(Store& store, const std::vector<Candidate>& candidates,
                                                                    std::uint64_t limit, std::uint64_t& running) {
   std::vector<std::pair<std::uint64_t, mesh::CellMesh>> evicted;
-  std::stable_sort(candidates.begin(), candidates.end());
   for (const Candidate& c : candidates) {
     if (running <= limit) break;
     std::optional<mesh::CellMesh> taken = store.evict_entry(c.key);
@@ -164,12 +159,21 @@ std::vector<std::uint64_t> split_store_into_cells(Schedule& schedule) {
   const std::uint64_t limit = schedule.eviction_limit();
   const std::uint64_t bytes = store_bytes(store);
   if (bytes <= limit) return {};
-  if (last_sweep_stands(store, sweep_signature(schedule), limit)) return {};
+  const std::uint64_t signature = sweep_signature(schedule);
+  if (last_sweep_stands(store, signature, limit)) return {};
   store.count_sweep();
 
   const Protection protection = protection_of(schedule);
-  Candidates candidates = candidates_of(store, protection);
-  store.drop_gone_spans();
+  // The candidates in eviction order: those an earlier sweep listed while they stand, else listed
+  // anew (a pass over every entry) and kept for the sweeps after this one.
+  const Store::CandidateMemo* kept = store.candidates_for(signature);
+  if (!kept) {
+    Candidates listed = candidates_of(store, protection);
+    store.drop_gone_spans();
+    std::sort(listed.list.begin(), listed.list.end());
+    kept = &store.keep_candidates(signature, std::move(listed.list), listed.pinned);
+  }
+  const Store::CandidateMemo& candidates = *kept;
 
   const std::uint64_t held_samples = store.samples().count_held(protection.sample_cells);
   const std::uint64_t unprotected = store.samples().size() - held_samples;

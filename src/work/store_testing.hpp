@@ -30,10 +30,11 @@ struct StoreParts {
   std::uint64_t& sample_walks;
 };
 
-// The owner table and the cell map handed out here change past the store's index of forgettable
-// owner squares: the store makes the index anew before each pass from then on.
+// The owner table, the cell map and the stamps handed out here change past the store's index of
+// forgettable owner squares and its stamp counter: the store makes the index anew before each pass
+// from then on, and its sweeps list their candidates every time.
 inline StoreParts store_parts(Store& store) {
-  store.owners_changed_directly_ = true;
+  store.changed_directly_ = true;
   return StoreParts{store.theatre_,       store.samples_,         store.cell_map_,       store.meshes_,
                     store.next_key_,      store.stamp_counter_,   store.stamps_,         store.owners_,
                     store.pins_,          store.last_estimate_,   store.pinned_bytes_,   store.pieces_evicted_,

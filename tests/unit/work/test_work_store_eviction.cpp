@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <random>
+#include <algorithm>
 #include <vector>
 
 #include "work/store_eviction.hpp"
@@ -381,6 +383,92 @@ TEST(WorkEviction, TheMeshTableKeepsItsByteSumAsEntriesComeAndGo) {
     EXPECT_EQ(table.bytes(), sum());
     EXPECT_EQ(table.changes() != before, step.changes);
   }
+}
+
+// A sweep takes the candidates an earlier one listed while only samples changed since. A store
+// that lists them every time (its parts handed to the test, which turns the reuse off) evicts the
+// same entries in the same order and keeps the same samples and pinned bytes, through samples that
+// a job's wanted cells protect, new pieces, the oldest entry renewed, and the job letting its cells
+// and its pins go and taking them again.
+TEST(WorkEviction, ListedCandidatesServeLaterSweepsAsAFreshListingWould) {
+  work::Schedule reused, listed;
+  for (work::Schedule* s : {&reused, &listed}) {
+    s->hold_theatre(theatre("Caucasus"));
+    set_eviction_limit(*s, 60000);
+  }
+  (void)work::store_parts(schedule_parts(listed).store);
+  const auto want = [](work::Schedule& s, bool wanted) {
+    work::ScheduleParts p = schedule_parts(s);
+    work::Job& job = p.jobs[1];
+    p.next_job_id = 2;
+    job.theatre = s.store().theatre();
+    job.wanted.clear();
+    job.squares.clear();
+    for (std::int32_t x = 0; x < 2 && wanted; ++x)
+      for (std::int32_t y = 0; y < 2; ++y) {
+        job.wanted.insert({x, y});
+        job.squares.insert({x, y});
+      }
+    job.square_count = job.squares.square_count();
+    // And it pins the two newest entries.
+    job.pins.clear();
+    std::vector<std::uint64_t> keys;
+    for (const auto& [key, mesh] : s.store().meshes()) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t i = keys.size() >= 2 ? keys.size() - 2 : 0; i < keys.size() && wanted; ++i) job.pins.push_back(keys[i]);
+  };
+  want(reused, true);
+  want(listed, true);
+  std::mt19937 rng(11);
+  std::int32_t next_point = 0, next_cell = 0;
+  std::uint64_t entries_evicted = 0;
+  for (int step = 0; step < 1500; ++step) {
+    const unsigned what = rng() % 20;
+    const std::uint32_t pick = static_cast<std::uint32_t>(rng());
+    std::vector<std::uint64_t> evicted[2];
+    for (int side = 0; side < 2; ++side) {
+      work::Schedule& s = side == 0 ? reused : listed;
+      work::Store& store = schedule_parts(s).store;
+      if (what < 12) {
+        // Samples the job's cells protect, as a hold of answers puts them.
+        for (std::int32_t i = 0; i < 20; ++i) {
+          const std::int32_t at = next_point + i;
+          store.put_sample({at % 128, at / 128 % 128}, work::StoredSample{});
+        }
+      } else if (what < 15) {
+        // A piece over a cell far from the job's, that no piece covered yet.
+        mesh::MeshPiece piece;
+        piece.mesh.emplace();
+        piece.mesh->vertices.resize(1 + pick % 40);
+        piece.mesh->triangles.resize(1 + pick % 30);
+        piece.mesh->cells.insert({10 + next_cell % 50, 10 + next_cell / 50});
+        (void)store.commit_piece(piece);
+      } else if (what < 18) {
+        // The oldest entry, next in line to go, becomes the newest.
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> oldest;  // stamp, key
+        for (const auto& [key, stamp] : store.stamps())
+          if (!oldest || std::pair{stamp, key} < *oldest) oldest = std::pair{stamp, key};
+        if (oldest) store.renew_stamp(oldest->second);
+      } else {
+        // The job lets its cells go for a sweep, which takes every sample, then wants them again.
+        want(s, false);
+        evicted[side] = split_store_into_cells(s);
+        want(s, true);
+      }
+      const std::vector<std::uint64_t> more = split_store_into_cells(s);
+      evicted[side].insert(evicted[side].end(), more.begin(), more.end());
+      (void)s.take_released();
+    }
+    if (what < 12) next_point += 20;
+    if (what >= 12 && what < 15) ++next_cell;
+    ASSERT_EQ(evicted[0], evicted[1]) << "step " << step;
+    ASSERT_EQ(reused.store().samples().size(), listed.store().samples().size()) << "step " << step;
+    ASSERT_EQ(reused.store().pinned_bytes(), listed.store().pinned_bytes()) << "step " << step;
+    entries_evicted += evicted[0].size();
+  }
+  EXPECT_GT(entries_evicted, 100u);
+  EXPECT_GT(reused.store().samples_evicted(), 0u);
+  reused.store().check_invariants();
 }
 
 // The cell map's covered cells follow every way a cell is mapped and let go.
