@@ -81,21 +81,7 @@ JobPlan plan_job(const Schedule& schedule, const PageJobRequest& request) {
     job.squares.merge(square, left);
     // Of the cells the job delivers, a covered one is sent from the store; one whose build failed
     // before counts as failed for this job too; the others are wanted.
-    CellBits open = left;
-    if (keys) {
-      keys->for_each_in(left, [&](unsigned bit, std::uint64_t key) {
-        plan.piece_keys.insert(key);
-        open.clear(bit);
-      });
-    }
-    if (const CellBits* failed = recorded ? recorded->find(square) : nullptr) {
-      CellBits hit = open;
-      hit.intersect(*failed);
-      hit.for_each([&](unsigned bit) { job.recorded_cells.insert(cell_at(square, bit)); });
-      if (hit.any()) job.failed_squares.insert(square);
-      open.remove(*failed);
-    }
-    job.wanted.merge(square, open);
+    job.wanted.merge(square, sort_square(job, square, left, keys, recorded, plan.piece_keys));
   }
   job.pins.assign(plan.piece_keys.begin(), plan.piece_keys.end());
   job.square_count = job.squares.square_count();

@@ -15,6 +15,24 @@ bool holds_theatre_of(const Store& store, const Job& job) {
 
 }  // namespace
 
+CellBits sort_square(Job& job, Square square, CellBits cells, const CellMap::SquareKeys* keys, const SquareMask* failed,
+                     std::set<std::uint64_t>& stored) {
+  if (keys) {
+    keys->for_each_in(cells, [&](unsigned bit, std::uint64_t key) {
+      stored.insert(key);
+      cells.clear(bit);
+    });
+  }
+  if (const CellBits* failed_bits = failed ? failed->find(square) : nullptr) {
+    CellBits recorded = cells;
+    recorded.intersect(*failed_bits);
+    recorded.for_each([&](unsigned bit) { job.recorded_cells.insert(cell_at(square, bit)); });
+    if (recorded.any()) job.failed_squares.insert(square);
+    cells.remove(*failed_bits);
+  }
+  return cells;
+}
+
 void hold_piece(Job& job, std::uint64_t key, const mesh::CellSet& cells) {
   job.page_pieces.insert_or_assign(key, PagePiece{SquareMask::of(cells), false});
 }
@@ -42,22 +60,9 @@ bool want_again(Job& job, const Store& store, const SquareMask* failed, const Sq
   const bool held = holds_theatre_of(store, job);
   std::set<std::uint64_t> stored;
   for (const auto& [square, bits] : bare.squares()) {
-    CellBits left = bits;
-    // A cell the store covers is sent from there: never wanted, since no plan takes a covered cell.
-    if (held) {
-      store.cell_map().for_each_in(square, bits, [&](unsigned bit, std::uint64_t key) {
-        stored.insert(key);
-        left.clear(bit);
-      });
-    }
-    // A cell whose build failed before counts as failed for this job too, as when it was filed.
-    if (const CellBits* failed_bits = failed ? failed->find(square) : nullptr) {
-      CellBits recorded = left;
-      recorded.intersect(*failed_bits);
-      recorded.for_each([&](unsigned bit) { job.recorded_cells.insert(cell_at(square, bit)); });
-      if (recorded.any()) job.failed_squares.insert(square);
-      left.remove(*failed_bits);
-    }
+    // As when it was filed: a cell the store covers is sent from there (never wanted, since no
+    // plan takes a covered cell), and one whose build failed before counts as failed.
+    const CellBits left = sort_square(job, square, bits, held ? store.cell_map().keys_in(square) : nullptr, failed, stored);
     // Wanted cells lie in the job's squares, so that its squares are done only once none is left.
     job.wanted.merge(square, left);
     job.squares.merge(square, left);
