@@ -91,9 +91,7 @@ void Store::clear() {
   mapped.reserve(cell_map_.covered().square_count());
   for (const auto& [square, bits] : cell_map_.covered().squares()) mapped.push_back(square);
   cell_map_.clear();
-  if (theatre_) {
-    for (const Square& square : mapped) index_owner_square(*theatre_, square);
-  }
+  index_held_squares(mapped);
   meshes_.clear();
   stamps_.clear();
   last_estimate_ = 0;
@@ -144,10 +142,8 @@ CommittedKeys Store::commit_piece(mesh::MeshPiece& piece) {
       retire(std::move(mesh));
     }
   }
-  if (theatre_) {
-    for (const Square& square : appeared) index_owner_square(*theatre_, square);
-    for (const Square& square : emptied) index_owner_square(*theatre_, square);
-  }
+  index_held_squares(appeared);
+  index_held_squares(emptied);
   const std::vector<std::uint64_t> stored_keys = keys.stored();
   ++stamp_counter_;
   for (const std::uint64_t key : stored_keys) {
@@ -179,7 +175,12 @@ CommittedKeys Store::commit_piece(mesh::MeshPiece& piece) {
 }
 
 bool Store::forgettable(const std::string& theatre, Square square) const {
-  return !(theatre_ && *theatre_ == theatre && cell_map_.covered().find(square) != nullptr);
+  return !(theatre_ && *theatre_ == theatre && cell_map_.keys_in(square) != nullptr);
+}
+
+void Store::index_held_squares(const std::vector<Square>& squares) {
+  if (!theatre_) return;
+  for (const Square& square : squares) index_owner_square(*theatre_, square);
 }
 
 void Store::index_owner_square(const std::string& theatre, Square square) {
@@ -265,9 +266,7 @@ std::optional<mesh::CellMesh> Store::evict_entry(std::uint64_t key) {
   if (!taken) return std::nullopt;
   std::vector<Square> emptied;
   cell_map_.erase_where(taken->cells, key, &emptied);
-  if (theatre_) {
-    for (const Square& square : emptied) index_owner_square(*theatre_, square);
-  }
+  index_held_squares(emptied);
   stamps_.erase(key);
   pieces_evicted_ += 1;
   return taken;

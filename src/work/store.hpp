@@ -281,9 +281,7 @@ class Store {
   void hold_theatre(base::SharedText theatre);
 
   // Adds or replaces the host's height at the point; a table that grows leaves its old block with
-  // what the store let go of.
-  // Adds or replaces the host's height at the point; the samples a table's growth moved (0 when
-  // none grew).
+  // what the store let go of. The samples a table's growth moved (0 when none grew).
   std::uint32_t put_sample(Cell point, StoredSample sample) { return samples_.put(point, sample, released_.samples); }
 
   // Sets what pin `id` protects, replacing the record it had; unpin drops it (nothing when none).
@@ -356,6 +354,9 @@ class Store {
   // Puts the theatre's owner square in the index or takes it out, as forgettable says; nothing for
   // a square the owner table does not hold.
   void index_owner_square(const std::string& theatre, Square square);
+  // index_owner_square for each of the held theatre's squares whose cell map square appeared or
+  // emptied (nothing without a held theatre).
+  void index_held_squares(const std::vector<Square>& squares);
   // Gives the owner square the stamp, keeping the index in step.
   void stamp_owner_square(const std::string& theatre, Square square, OwnerSquare& record, std::uint64_t stamp);
   // Makes the index anew from the owner table and the cell map.

@@ -161,6 +161,18 @@ struct Row {
   double total = 0.0;   // the case's work, ms
 };
 
+// Runs the case with the probe armed: its time and the probe's longest wait.
+template <class F>
+Row probed(const char* name, Probe& probe, F&& f) {
+  Row row{name};
+  probe.arm();
+  const Clock::time_point t0 = Clock::now();
+  f();
+  row.total = ms(Clock::now() - t0);
+  row.waited = probe.disarm();
+  return row;
+}
+
 void print(const Row& r) {
   char held[32] = "        -";
   if (r.held >= 0.0) std::snprintf(held, sizeof held, "%9.2f", r.held);
@@ -231,26 +243,14 @@ void batch_200k() {
   for (std::int32_t x = 0; x < 2048 && points.size() < 200000; x += 4)
     for (std::int32_t y = 0; y < 2048 && points.size() < 200000; y += 4) points.push_back({4096 + x, y});
   (void)work::WorkTestAccess::look_up(w.sampler, points);  // as the sampler does before it asks
-  Row take{"200 k-answer batch taken in"};
-  probe.arm();
-  Clock::time_point t0 = Clock::now();
-  take_in(w.sampler, points);
-  take.total = ms(Clock::now() - t0);
-  take.waited = probe.disarm();
+  const Row take = probed("200 k-answer batch taken in", probe, [&] { take_in(w.sampler, points); });
   // The same answers again: each replaces a sample the table holds, so no table grows.
-  Row again{"the same 200 k answers taken in again (no table grows)"};
-  probe.arm();
-  t0 = Clock::now();
-  take_in(w.sampler, points);
-  again.total = ms(Clock::now() - t0);
-  again.waited = probe.disarm();
+  const Row again =
+      probed("the same 200 k answers taken in again (no table grows)", probe, [&] { take_in(w.sampler, points); });
   // The look-up of a step whose points the store holds, before the step runs.
-  Row look{"look-up of a 200 k-point level (all held)"};
-  probe.arm();
-  t0 = Clock::now();
-  const std::size_t missing = work::WorkTestAccess::look_up(w.sampler, points);
-  look.total = ms(Clock::now() - t0);
-  look.waited = probe.disarm();
+  std::size_t missing = 0;
+  const Row look = probed("look-up of a 200 k-point level (all held)", probe,
+                          [&] { missing = work::WorkTestAccess::look_up(w.sampler, points); });
   if (missing != 0) std::printf("  (%zu points missing)\n", missing);
   print(take);
   print(again);
