@@ -84,6 +84,23 @@ void CellMap::check_consistent() const {
   base::check(count == size_, "the cell map's size counts its cells");
 }
 
+void StampOrder::give(std::uint64_t stamp, std::uint64_t key) {
+  // The empty slots at the front go first; the block keeps its room until half of it is empty.
+  while (head_ < slots_.size() && slots_[head_] == kNone) ++head_;
+  if (head_ == slots_.size()) {
+    slots_.clear();
+    head_ = 0;
+    first_ = stamp;
+  } else if (head_ >= 64 && head_ * 2 >= slots_.size()) {
+    slots_.erase(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_));
+    first_ += head_;
+    head_ = 0;
+  }
+  // Stamps given to no entry in between (the owner squares') hold no key.
+  slots_.resize(stamp - first_, kNone);
+  slots_.push_back(key);
+}
+
 void Store::clear() {
   if (!samples_.empty()) released_.tables.push_back(std::exchange(samples_, SampleTable()));
   // Every square of the cell map goes: the held theatre's owner squares there become forgettable.
@@ -94,11 +111,10 @@ void Store::clear() {
   index_held_squares(mapped);
   meshes_.clear();
   stamps_.clear();
+  ages_.clear();
   last_estimate_ = 0;
   pinned_bytes_ = 0;
   last_sweep_ = SweepMemo{};
-  candidates_ = CandidateMemo{};
-  entry_spans_.clear();
 }
 
 void Store::hold_theatre(base::SharedText theatre) {
@@ -108,8 +124,45 @@ void Store::hold_theatre(base::SharedText theatre) {
 }
 
 void Store::renew_stamp(std::uint64_t key) {
-  const auto stamp = stamps_.find(key);
-  if (stamp != stamps_.end()) stamp->second = ++stamp_counter_;
+  const auto entry = stamps_.find(key);
+  if (entry != stamps_.end()) take_next_stamp(key, entry->second, true);
+}
+
+void Store::give_stamp(std::uint64_t key) {
+  const auto [entry, made] = stamps_.try_emplace(key, 0);
+  take_next_stamp(key, entry->second, !made);
+}
+
+void Store::take_next_stamp(std::uint64_t key, std::uint64_t& stamp, bool renewed) {
+  const std::uint64_t next = ++stamp_counter_;
+  if (changed_directly_) {
+    stamp = next;
+    return;
+  }
+  if (renewed) ages_.drop(stamp);
+  stamp = next;
+  ages_.give(next, key);
+  if (ages_.size() <= 4 * stamps_.size() + 64) return;
+  // The entries take new stamps in the order they had: the same order, in as many slots.
+  std::vector<std::uint64_t> keys;
+  keys.reserve(stamps_.size());
+  ages_.walk([&](std::uint64_t, std::uint64_t k) {
+    keys.push_back(k);
+    return true;
+  });
+  ages_.clear();
+  for (const std::uint64_t k : keys) {
+    const std::uint64_t restamped = ++stamp_counter_;
+    stamps_.at(k) = restamped;
+    ages_.give(restamped, k);
+  }
+}
+
+void Store::drop_stamp(std::uint64_t key) {
+  const auto entry = stamps_.find(key);
+  if (entry == stamps_.end()) return;
+  if (!changed_directly_) ages_.drop(entry->second);
+  stamps_.erase(entry);
 }
 
 // A key names one mesh for as long as it lives: the bytes a page received under a piece id never
@@ -169,8 +222,8 @@ CommittedKeys Store::commit_piece(mesh::MeshPiece& piece) {
     }
   }
 
-  for (const std::uint64_t key : stored_keys) stamps_[key] = ++stamp_counter_;
-  for (const std::uint64_t key : keys.dropped) stamps_.erase(key);
+  for (const std::uint64_t key : stored_keys) give_stamp(key);
+  for (const std::uint64_t key : keys.dropped) drop_stamp(key);
   return keys;
 }
 
@@ -233,27 +286,6 @@ void Store::forget_owner_squares(std::uint64_t limit) {
   }
 }
 
-const Store::EntrySpan& Store::entry_span(std::uint64_t key, const mesh::CellSet& cells) {
-  EntrySpan& span = entry_spans_[key];
-  if (span.cells == cells.size() && span.first == *cells.begin() && span.last == *cells.rbegin()) return span;
-  span.cells = cells.size();
-  span.first = *cells.begin();
-  span.last = *cells.rbegin();
-  std::int32_t low_y = span.first.second, high_y = span.first.second;
-  for (const Cell& c : cells) {
-    low_y = std::min(low_y, c.second);
-    high_y = std::max(high_y, c.second);
-  }
-  span.low = square_of({span.first.first, low_y});
-  span.high = square_of({span.last.first, high_y});
-  return span;
-}
-
-void Store::drop_gone_spans() {
-  for (auto it = entry_spans_.begin(); it != entry_spans_.end();)
-    it = meshes_.count(it->first) ? std::next(it) : entry_spans_.erase(it);
-}
-
 std::uint64_t Store::evict_samples(const SquareMask& held) {
   sample_walks_ += 1;
   const std::uint64_t removed = samples_.erase_unheld(held, released_.samples);
@@ -267,7 +299,7 @@ std::optional<mesh::CellMesh> Store::evict_entry(std::uint64_t key) {
   std::vector<Square> emptied;
   cell_map_.erase_where(taken->cells, key, &emptied);
   index_held_squares(emptied);
-  stamps_.erase(key);
+  drop_stamp(key);
   pieces_evicted_ += 1;
   return taken;
 }
@@ -289,6 +321,10 @@ void Store::check_invariants() const {
   std::set<std::uint64_t> stamp_values;
   std::uint64_t bytes = 0;
   for (const auto& [key, mesh] : meshes_) {
+    if (!changed_directly_) {
+      for (const Cell& cell : mesh.cells)
+        base::check(cell_map_.key_of(cell) == key, "every cell of an entry maps to it");
+    }
     const auto stamp = stamps_.find(key);
     base::check(stamp != stamps_.end(), "every entry has a stamp");
     base::check(stamp->second <= stamp_counter_, "no stamp is past the stamp counter");
@@ -298,6 +334,16 @@ void Store::check_invariants() const {
     bytes += entry_bytes(mesh);
   }
   base::check(stamps_.size() == meshes_.size(), "every stamp names an entry");
+  if (!changed_directly_) {
+    std::size_t ordered = 0;
+    ages_.walk([&](std::uint64_t stamp, std::uint64_t key) {
+      const auto entry = stamps_.find(key);
+      base::check(entry != stamps_.end() && entry->second == stamp, "the stamp order holds each entry at its stamp");
+      ++ordered;
+      return true;
+    });
+    base::check(ordered == stamps_.size(), "the stamp order holds every entry");
+  }
   base::check(bytes == meshes_.bytes(), "the byte sum equals the sum of the entries' bytes");
   // 5 and 6.
   samples_.check_counts();

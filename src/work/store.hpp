@@ -187,12 +187,53 @@ struct StoreReleased {
   bool empty() const { return samples.empty() && meshes.empty() && tables.empty(); }
 };
 
+// The stored entries in stamp order, for the sweep: a slot for each stamp given since the oldest
+// that an entry still holds, with that entry's key, or none once the entry took a newer stamp or
+// left the store. Giving or dropping a stamp writes one slot, and a walk oldest first passes the
+// slots up to where it stops, so neither looks an entry up. The empty slots at the front go as
+// stamps are given, and the block keeps them only while they are fewer than the rest; the store
+// stamps its entries anew, in their order, once the slots from the oldest entry pass four for each
+// entry and 64 (Store::give_stamp). So it holds fewer than eight slots an entry and 192 more, 8
+// bytes each, and at most twice that with the vector's spare room.
+class StampOrder {
+ public:
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+
+  void clear() {
+    slots_.clear();
+    head_ = 0;
+    first_ = 0;
+  }
+  // The key takes the stamp, newer than every stamp given before.
+  void give(std::uint64_t stamp, std::uint64_t key);
+  // The stamp no longer names an entry.
+  void drop(std::uint64_t stamp) {
+    if (stamp >= first_ + head_ && stamp - first_ < slots_.size()) slots_[stamp - first_] = kNone;
+  }
+  // The slots from the oldest that may hold a key.
+  std::size_t size() const { return slots_.size() - head_; }
+  // Calls f(stamp, key) for the keys oldest first, until it returns false; f may drop stamps.
+  template <class F>
+  void walk(F&& f) const {
+    for (std::size_t i = head_; i < slots_.size(); ++i) {
+      if (slots_[i] != kNone && !f(first_ + i, slots_[i])) return;
+    }
+  }
+
+ private:
+  std::vector<std::uint64_t> slots_;  // slots_[i] for stamp first_ + i
+  std::size_t head_ = 0;              // the slots before it are empty
+  std::uint64_t first_ = 0;
+};
+
 struct StoreParts;
 
 // The store keeps these, after every operation below (check_invariants checks each):
-//  1. Every cell-map key names a stored entry, and that entry's cells hold the cell.
+//  1. Every cell-map key names a stored entry, and that entry's cells hold the cell; every cell
+//     of an entry maps to it.
 //  2. Every entry has a stamp and every stamp names an entry; no two entries share a stamp, and
-//     none is past the stamp counter.
+//     none is past the stamp counter. The stamp order holds each entry's key at its stamp, and
+//     nothing else.
 //  3. Every entry's mesh carries its key as its id, and every key is below the next key to give.
 //  4. The mesh table's byte sum equals the sum of entry_bytes over the entries.
 //  5. The sample table's counts, tile by tile and cell by cell, equal a recount of the samples,
@@ -205,8 +246,9 @@ struct StoreParts;
 //     its stamp.
 //  8. A pin record under a group pin id names a listed group of the schedule, and every listed
 //     group has one (the schedule's invariant 2, checked with it: check_invariants(const Schedule&)).
-// Invariant 1 lets a build look up the entry behind every holder it reads, 2 lets the sweep order
-// entries by age, 4 and 5 let it count bytes and protected samples without a pass over them.
+// Invariant 1 lets a build look up the entry behind every holder it reads, and the sweep find the
+// entries over protected cells through the cell map; 2 lets the sweep take entries oldest first
+// without a pass over them, 4 and 5 let it count bytes and protected samples without one.
 class Store {
  public:
   // What the last sweep that went past its first test saw: a sweep that finds the same entries and
@@ -225,26 +267,6 @@ class Store {
     std::uint64_t bytes = 0;
     friend auto operator<=>(const SweepCandidate&, const SweepCandidate&) = default;
   };
-  // The candidates of the last sweep that listed them, in eviction order, with the bytes of the
-  // entries it could not evict: they follow from the sweep's signature (the entries, the jobs'
-  // wants and pins, the pin records) and the stamps alone, so a sweep that finds the same
-  // signature and no stamp given since takes them as they are. Only samples change between most
-  // sweeps of a store at its limit, and listing the candidates is a pass over every entry.
-  struct CandidateMemo {
-    bool valid = false;
-    std::uint64_t signature = 0;
-    std::uint64_t stamp_counter = 0;
-    std::vector<SweepCandidate> list;
-    std::uint64_t pinned = 0;
-  };
-  // The squares an entry's cells span, by key, so that a sweep passes over an entry far from
-  // every protected cell without walking its cells. A key names one mesh for as long as it lives;
-  // the cell count and the first and last cell are kept to tell if it ever did not.
-  struct EntrySpan {
-    std::size_t cells = 0;
-    Cell first{}, last{};
-    Square low{}, high{};
-  };
 
   const base::SharedText& theatre() const { return theatre_; }  // the held theatre; null when none
   const SampleTable& samples() const { return samples_; }
@@ -259,17 +281,14 @@ class Store {
   std::uint64_t samples_evicted() const { return samples_evicted_; }
   std::uint64_t squares_forgotten() const { return squares_forgotten_; }
   const SweepMemo& last_sweep() const { return last_sweep_; }
-  // The candidates listed by the last sweep that listed them, when they still stand for a sweep
-  // of this signature; null otherwise (and always after the tests' store_parts).
-  const CandidateMemo* candidates_for(std::uint64_t signature) const {
-    const bool stands = candidates_.valid && !changed_directly_ && candidates_.signature == signature &&
-                        candidates_.stamp_counter == stamp_counter_;
-    return stands ? &candidates_ : nullptr;
-  }
-  // Keeps what a sweep listed, for the signature, as of the stamps now; what it kept.
-  const CandidateMemo& keep_candidates(std::uint64_t signature, std::vector<SweepCandidate> list, std::uint64_t pinned) {
-    candidates_ = CandidateMemo{true, signature, stamp_counter_, std::move(list), pinned};
-    return candidates_;
+  // Whether the stamp order follows the stamps: always, but after the tests' store_parts, which
+  // hand the stamps out to be changed directly (a sweep then lists every entry instead).
+  bool in_stamp_order() const { return !changed_directly_; }
+  // Calls f(key) for the stored entries oldest first, until it returns false; f may evict the entry
+  // it is given. Costs the slots it passes (see StampOrder). Only while in_stamp_order().
+  template <class F>
+  void walk_oldest_first(F&& f) {
+    ages_.walk([&](std::uint64_t, std::uint64_t key) { return f(key); });
   }
   const base::SeededState& sweep_seeds() const { return sweep_seeds_; }
 
@@ -315,11 +334,6 @@ class Store {
 
   // The sweep's steps (store_eviction.cpp). Counts a sweep that looked past its first tests.
   void count_sweep() { ++sweeps_; }
-  // The squares the entry's cells (not empty) span, from the record of them (made when first
-  // needed).
-  const EntrySpan& entry_span(std::uint64_t key, const mesh::CellSet& cells);
-  // Forgets the spans of keys no longer stored.
-  void drop_gone_spans();
   // Removes every sample that no cell of the set holds, counted as evicted; the number removed.
   std::uint64_t evict_samples(const SquareMask& held);
   // Removes the entry, its cells from the cell map and its stamp, counted as evicted; its mesh,
@@ -357,6 +371,16 @@ class Store {
   // index_owner_square for each of the held theatre's squares whose cell map square appeared or
   // emptied (nothing without a held theatre).
   void index_held_squares(const std::vector<Square>& squares);
+  // The entry takes the next stamp, the newest, in the stamp order too (when it follows the
+  // stamps), which is made anew when its slots would pass four for each entry: what its walks and
+  // its memory cost stays within the entries, and a renewal costs that pass once in as many
+  // renewals as there are entries.
+  void give_stamp(std::uint64_t key);
+  // give_stamp for the entry under the key, whose stamp (held in the stamps table) is `stamp`, a
+  // renewed one, or none yet.
+  void take_next_stamp(std::uint64_t key, std::uint64_t& stamp, bool renewed);
+  // The entry's stamp goes, from the stamp order too.
+  void drop_stamp(std::uint64_t key);
   // Gives the owner square the stamp, keeping the index in step.
   void stamp_owner_square(const std::string& theatre, Square square, OwnerSquare& record, std::uint64_t stamp);
   // Makes the index anew from the owner table and the cell map.
@@ -369,13 +393,14 @@ class Store {
   std::uint64_t next_key_ = 0;                    // the next key to give
   std::uint64_t stamp_counter_ = 0;
   KeyedMap<std::uint64_t, std::uint64_t> stamps_;  // key -> stamp; smaller is older
+  StampOrder ages_;                               // the keys by stamp
   OwnerTable owners_;
   // The owner squares the table may forget (see forgettable), oldest first. Kept in step where a
   // cell-map square appears or empties and where an owner square is made, stamped or forgotten.
   std::set<OwnerAge> forgettable_;
   // Set once a test was handed the tables to change directly (store_parts), past the index and the
-  // stamp counter: the index is then made anew before each pass, and not checked, and no sweep
-  // takes the candidates an earlier one listed.
+  // stamp counter: the index is then made anew before each pass, and not checked, and the stamp
+  // order is no longer kept (a sweep lists every entry instead).
   bool changed_directly_ = false;
   std::map<std::uint64_t, PinRecord> pins_;       // by pin id (a group's pin id or a job id)
   std::uint64_t last_estimate_ = 0;               // the unpinned estimate after the last sweep
@@ -384,9 +409,7 @@ class Store {
   std::uint64_t samples_evicted_ = 0;
   std::uint64_t squares_forgotten_ = 0;
   SweepMemo last_sweep_;
-  CandidateMemo candidates_;
   base::SeededState sweep_seeds_;
-  std::map<std::uint64_t, EntrySpan> entry_spans_;
   std::uint64_t sweeps_ = 0;        // sweeps that looked past their first tests
   std::uint64_t sample_walks_ = 0;  // sweeps that walked the samples to remove some
   StoreReleased released_;          // let go of, not yet taken

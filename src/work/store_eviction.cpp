@@ -1,7 +1,9 @@
 #include "work/store_eviction.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <tuple>
+#include <utility>
 
 #include "base/numeric.hpp"
 #include "work/page_pieces.hpp"
@@ -11,13 +13,6 @@ namespace qm::work {
 namespace {
 
 using Candidate = Store::SweepCandidate;
-
-// Whether a cell of the entry is protected.
-bool entry_protected(Store& store, std::uint64_t key, const mesh::CellMesh& mesh, const SquareMask& cells) {
-  if (mesh.cells.empty()) return false;
-  const Store::EntrySpan& span = store.entry_span(key, mesh.cells);
-  return cells.meets_squares(span.low, span.high) && cells.contains_any(mesh.cells);
-}
 
 // Everything a sweep's outcome depends on but the samples: the limits, the held theatre, the
 // entries (by the table's count of changes), each job's theatre, wanted cells and pins, and every
@@ -117,38 +112,74 @@ Protection protection_of(const Schedule& schedule) {
   return p;
 }
 
-// The entries a sweep may evict, and the bytes of those it may not.
-struct Candidates {
-  std::vector<Candidate> list;
+// What a sweep does with the entries: the bytes of those that stay, and either the keys of those
+// that stay (it walks the stamp order) or the others in eviction order (it listed every entry, for
+// a store whose stamps a test changed directly, which the stamp order no longer follows).
+struct EntryPlan {
   std::uint64_t pinned = 0;
+  std::vector<std::uint64_t> kept;               // ascending
+  std::optional<std::vector<Candidate>> listed;  // oldest stamp first, then key
 };
 
-Candidates candidates_of(Store& store, const Protection& protection) {
-  Candidates out;
-  for (const auto& [key, mesh] : store.meshes()) {
-    if (protection.pinned_keys.count(key) != 0 || entry_protected(store, key, mesh, protection.entry_cells)) {
-      out.pinned += entry_bytes(mesh);
-    } else {
-      const auto stamp = store.stamps().find(key);
-      out.list.push_back({stamp == store.stamps().end() ? 0 : stamp->second, key, entry_bytes(mesh)});
+// The entries that stay are the pinned keys that are stored, and those over protected cells, which
+// the cell map names (every cell of an entry maps to it): found at the cost of what is protected,
+// not of what is stored.
+EntryPlan plan_entries(const Store& store, const Protection& protection) {
+  EntryPlan plan;
+  if (!store.in_stamp_order()) {
+    std::vector<Candidate>& list = plan.listed.emplace();
+    for (const auto& [key, mesh] : store.meshes()) {
+      if (protection.pinned_keys.count(key) != 0 ||
+          (!mesh.cells.empty() && protection.entry_cells.contains_any(mesh.cells))) {
+        plan.pinned += entry_bytes(mesh);
+      } else {
+        const auto stamp = store.stamps().find(key);
+        list.push_back({stamp == store.stamps().end() ? 0 : stamp->second, key, entry_bytes(mesh)});
+      }
     }
+    std::sort(list.begin(), list.end());
+    return plan;
   }
-  return out;
+  for (const std::uint64_t key : protection.pinned_keys) {
+    if (store.meshes().contains(key)) plan.kept.push_back(key);
+  }
+  for (const auto& [square, bits] : protection.entry_cells.squares()) {
+    store.cell_map().for_each_in(square, bits, [&](unsigned, std::uint64_t key) {
+      if (plan.kept.empty() || plan.kept.back() != key) plan.kept.push_back(key);
+    });
+  }
+  std::sort(plan.kept.begin(), plan.kept.end());
+  plan.kept.erase(std::unique(plan.kept.begin(), plan.kept.end()), plan.kept.end());
+  for (const std::uint64_t key : plan.kept) plan.pinned += entry_bytes(store.meshes().at(key));
+  return plan;
 }
 
-// Evicts candidates (in eviction order), oldest first, while the unpinned estimate `running` is
-// past the limit (pinned bytes do not count against it); the evicted keys and meshes in eviction
-// order.
-std::vector<std::pair<std::uint64_t, mesh::CellMesh>> evict_oldest(Store& store, const std::vector<Candidate>& candidates,
-                                                                   std::uint64_t limit, std::uint64_t& running) {
-  std::vector<std::pair<std::uint64_t, mesh::CellMesh>> evicted;
-  for (const Candidate& c : candidates) {
-    if (running <= limit) break;
-    std::optional<mesh::CellMesh> taken = store.evict_entry(c.key);
-    if (!taken) continue;
-    running = base::saturating_sub(running, c.bytes);
-    evicted.emplace_back(c.key, std::move(*taken));
+using Evicted = std::vector<std::pair<std::uint64_t, mesh::CellMesh>>;
+
+// Evicts the entries the plan lets go, oldest first, while the unpinned estimate `running` is past
+// the limit (pinned bytes do not count against it); the evicted keys and meshes in eviction order.
+// The stamp order is walked up to the last entry evicted.
+Evicted evict_oldest(Store& store, const EntryPlan& plan, std::uint64_t limit, std::uint64_t& running) {
+  Evicted evicted;
+  const auto evict = [&](std::uint64_t key, std::uint64_t bytes) {
+    std::optional<mesh::CellMesh> taken = store.evict_entry(key);
+    if (!taken) return;
+    running = base::saturating_sub(running, bytes);
+    evicted.emplace_back(key, std::move(*taken));
+  };
+  if (plan.listed) {
+    for (const Candidate& c : *plan.listed) {
+      if (running <= limit) break;
+      evict(c.key, c.bytes);
+    }
+    return evicted;
   }
+  if (running <= limit) return evicted;
+  store.walk_oldest_first([&](std::uint64_t key) {
+    if (std::binary_search(plan.kept.begin(), plan.kept.end(), key)) return true;
+    evict(key, entry_bytes(store.meshes().at(key)));
+    return running > limit;
+  });
   return evicted;
 }
 
@@ -164,27 +195,17 @@ std::vector<std::uint64_t> split_store_into_cells(Schedule& schedule) {
   store.count_sweep();
 
   const Protection protection = protection_of(schedule);
-  // The candidates in eviction order: those an earlier sweep listed while they stand, else listed
-  // anew (a pass over every entry) and kept for the sweeps after this one.
-  const Store::CandidateMemo* kept = store.candidates_for(signature);
-  if (!kept) {
-    Candidates listed = candidates_of(store, protection);
-    store.drop_gone_spans();
-    std::sort(listed.list.begin(), listed.list.end());
-    kept = &store.keep_candidates(signature, std::move(listed.list), listed.pinned);
-  }
-  const Store::CandidateMemo& candidates = *kept;
-
+  const EntryPlan plan = plan_entries(store, protection);
   const std::uint64_t held_samples = store.samples().count_held(protection.sample_cells);
   const std::uint64_t unprotected = store.samples().size() - held_samples;
-  const std::uint64_t pinned = candidates.pinned + held_samples * kSampleBytes;
+  const std::uint64_t pinned = plan.pinned + held_samples * kSampleBytes;
   std::uint64_t running = base::saturating_sub(bytes, pinned);
   if (unprotected != 0 && running > limit) {
     const std::uint64_t removed = store.evict_samples(protection.sample_cells);
     running = base::saturating_sub(running, removed * kSampleBytes);
   }
 
-  const auto evicted = evict_oldest(store, candidates.list, limit, running);
+  Evicted evicted = evict_oldest(store, plan, limit, running);
   // Jobs that pinned an evicted entry want its cells again: those the page asked for (an entry
   // reaches over more cells than a request may cover), also where the page held them through an
   // older piece that this one re-cut, so that a pin the stream never took leaves no cell bare.

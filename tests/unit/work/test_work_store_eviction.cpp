@@ -385,19 +385,27 @@ TEST(WorkEviction, TheMeshTableKeepsItsByteSumAsEntriesComeAndGo) {
   }
 }
 
-// A sweep takes the candidates an earlier one listed while only samples changed since. A store
-// that lists them every time (its parts handed to the test, which turns the reuse off) evicts the
-// same entries in the same order and keeps the same samples and pinned bytes, through samples that
-// a job's wanted cells protect, new pieces, the oldest entry renewed, and the job letting its cells
-// and its pins go and taking them again.
-TEST(WorkEviction, ListedCandidatesServeLaterSweepsAsAFreshListingWould) {
-  work::Schedule reused, listed;
-  for (work::Schedule* s : {&reused, &listed}) {
+// A sweep walks its store's entries oldest first and finds those that stay through the cell map. A
+// store that lists every entry instead (its parts handed to the test, which turns the walk off)
+// evicts the same entries in the same order and keeps the same samples and pinned bytes, through
+// samples that a job's wanted cells protect, pieces near those cells and far from them, pieces over
+// two squares, pieces that re-cut older ones, entries renewed (so often that the walking store
+// stamps its entries anew), pin records over cells and keys, and the job letting its cells and its
+// pins go and taking them again.
+TEST(WorkEviction, WalkingTheStampOrderEvictsAsAListingOfEveryEntryWould) {
+  work::Schedule walked, listed;
+  for (work::Schedule* s : {&walked, &listed}) {
     s->hold_theatre(theatre("Caucasus"));
     set_eviction_limit(*s, 60000);
   }
   (void)work::store_parts(schedule_parts(listed).store);
-  const auto want = [](work::Schedule& s, bool wanted) {
+  const auto stored_keys = [](const work::Schedule& s) {
+    std::vector<std::uint64_t> keys;
+    for (const auto& [key, mesh] : s.store().meshes()) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
+  const auto want = [&](work::Schedule& s, bool wanted) {
     work::ScheduleParts p = schedule_parts(s);
     work::Job& job = p.jobs[1];
     p.next_job_id = 2;
@@ -412,43 +420,85 @@ TEST(WorkEviction, ListedCandidatesServeLaterSweepsAsAFreshListingWould) {
     job.square_count = job.squares.square_count();
     // And it pins the two newest entries.
     job.pins.clear();
-    std::vector<std::uint64_t> keys;
-    for (const auto& [key, mesh] : s.store().meshes()) keys.push_back(key);
-    std::sort(keys.begin(), keys.end());
+    const std::vector<std::uint64_t> keys = stored_keys(s);
     for (std::size_t i = keys.size() >= 2 ? keys.size() - 2 : 0; i < keys.size() && wanted; ++i) job.pins.push_back(keys[i]);
   };
-  want(reused, true);
+  want(walked, true);
   want(listed, true);
   std::mt19937 rng(11);
   std::int32_t next_point = 0, next_cell = 0;
   std::uint64_t entries_evicted = 0;
-  for (int step = 0; step < 1500; ++step) {
+  for (int step = 0; step < 2500; ++step) {
     const unsigned what = rng() % 20;
     const std::uint32_t pick = static_cast<std::uint32_t>(rng());
+    const std::uint32_t pick2 = static_cast<std::uint32_t>(rng());
     std::vector<std::uint64_t> evicted[2];
     for (int side = 0; side < 2; ++side) {
-      work::Schedule& s = side == 0 ? reused : listed;
+      work::Schedule& s = side == 0 ? walked : listed;
       work::Store& store = schedule_parts(s).store;
-      if (what < 12) {
+      const std::vector<std::uint64_t> keys = stored_keys(s);
+      if (what < 8) {
         // Samples the job's cells protect, as a hold of answers puts them.
         for (std::int32_t i = 0; i < 20; ++i) {
           const std::int32_t at = next_point + i;
           store.put_sample({at % 128, at / 128 % 128}, work::StoredSample{});
         }
-      } else if (what < 15) {
-        // A piece over a cell far from the job's, that no piece covered yet.
+      } else if (what < 11) {
+        // A piece over cells no piece covered yet: far from the job's cells, or within the two
+        // cells around them that protect entries, or over two squares.
         mesh::MeshPiece piece;
         piece.mesh.emplace();
         piece.mesh->vertices.resize(1 + pick % 40);
         piece.mesh->triangles.resize(1 + pick % 30);
-        piece.mesh->cells.insert({10 + next_cell % 50, 10 + next_cell / 50});
+        const std::int32_t n = next_cell;
+        const work::Cell beside{2 + n % 2, 2 + n / 2 % 2};  // within two cells of the job's
+        if (pick2 % 4 == 0 && !store.cell_map().contains(beside)) {
+          piece.mesh->cells.insert(beside);
+        } else if (pick2 % 4 == 1) {
+          piece.mesh->cells.insert({31, 300 + n});
+          piece.mesh->cells.insert({32, 300 + n});
+        } else {
+          piece.mesh->cells.insert({10 + n % 15, 10 + n / 15});
+          piece.mesh->cells.insert({10 + n % 15, 600 + n / 15});
+        }
         (void)store.commit_piece(piece);
-      } else if (what < 18) {
-        // The oldest entry, next in line to go, becomes the newest.
+      } else if (what < 13 && !keys.empty()) {
+        // A piece that takes one cell of an older one, which is re-cut to the rest (or goes).
+        const std::uint64_t older = keys[pick % keys.size()];
+        const mesh::CellMesh& before = store.meshes().at(older);
+        mesh::MeshPiece piece;
+        piece.mesh.emplace();
+        piece.mesh->vertices.resize(1 + pick2 % 20);
+        piece.mesh->cells.insert(*before.cells.begin());
+        mesh::RecutPiece recut;
+        recut.id = older;
+        recut.cells_before = before.cells;
+        if (before.cells.size() > 1) {
+          recut.mesh.emplace(before);
+          recut.mesh->cells.erase(*before.cells.begin());
+        }
+        piece.recut.push_back(std::move(recut));
+        (void)store.commit_piece(piece);
+      } else if (what < 16 && !keys.empty()) {
+        // Entries become the newest, the oldest among them, many times over.
+        for (int i = 0; i < 40; ++i) store.renew_stamp(keys[(pick + i * pick2) % keys.size()]);
         std::optional<std::pair<std::uint64_t, std::uint64_t>> oldest;  // stamp, key
         for (const auto& [key, stamp] : store.stamps())
           if (!oldest || std::pair{stamp, key} < *oldest) oldest = std::pair{stamp, key};
         if (oldest) store.renew_stamp(oldest->second);
+      } else if (what < 18) {
+        // A pin record over a few cells (samples too, by its flag) and a stored key, or none.
+        const std::uint64_t id = 1000 + pick % 3;
+        if (pick2 % 3 == 0 || keys.empty()) {
+          store.unpin(id);
+        } else {
+          work::PinRecord record;
+          record.cells = {{10 + static_cast<std::int32_t>(pick2 % 15), 10 + static_cast<std::int32_t>(pick2 / 15 % 40)},
+                          {31, 300 + static_cast<std::int32_t>(pick2 % 60)}};
+          record.keys = {keys[pick2 % keys.size()]};
+          record.flag = static_cast<std::uint8_t>(pick2 % 2);
+          store.pin(id, std::move(record));
+        }
       } else {
         // The job lets its cells go for a sweep, which takes every sample, then wants them again.
         want(s, false);
@@ -459,16 +509,20 @@ TEST(WorkEviction, ListedCandidatesServeLaterSweepsAsAFreshListingWould) {
       evicted[side].insert(evicted[side].end(), more.begin(), more.end());
       (void)s.take_released();
     }
-    if (what < 12) next_point += 20;
-    if (what >= 12 && what < 15) ++next_cell;
+    if (what < 8) next_point += 20;
+    if (what >= 8 && what < 11) ++next_cell;
     ASSERT_EQ(evicted[0], evicted[1]) << "step " << step;
-    ASSERT_EQ(reused.store().samples().size(), listed.store().samples().size()) << "step " << step;
-    ASSERT_EQ(reused.store().pinned_bytes(), listed.store().pinned_bytes()) << "step " << step;
+    ASSERT_EQ(walked.store().samples().size(), listed.store().samples().size()) << "step " << step;
+    ASSERT_EQ(walked.store().pinned_bytes(), listed.store().pinned_bytes()) << "step " << step;
+    ASSERT_EQ(stored_keys(walked), stored_keys(listed)) << "step " << step;
     entries_evicted += evicted[0].size();
+    if (step % 100 == 0) walked.store().check_invariants();
   }
   EXPECT_GT(entries_evicted, 100u);
-  EXPECT_GT(reused.store().samples_evicted(), 0u);
-  reused.store().check_invariants();
+  EXPECT_GT(walked.store().samples_evicted(), 0u);
+  // The walking store stamped its entries anew along the way: its counter ran ahead.
+  EXPECT_GT(work::StoreTestAccess::stamp_counter(walked.store()), work::StoreTestAccess::stamp_counter(listed.store()));
+  walked.store().check_invariants();
 }
 
 // The cell map's covered cells follow every way a cell is mapped and let go.
