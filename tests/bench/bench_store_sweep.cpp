@@ -1,7 +1,8 @@
 // Prints what a sweep of the terrain store costs in the state a long session reaches: the store
 // over its limit by less than its pinned bytes, so that a sweep has nothing to evict. About a
 // million samples and two thousand entries, three jobs that want pages' views and pin a little. Timed: a sweep
-// that finds nothing changed, and a sweep after a job's pins changed (which must look again).
+// that finds nothing changed, a sweep after a job's pins changed (which must look again), and a
+// commit with the sweep after it once each commit takes the store past its limit.
 #include <chrono>
 #include <cstdio>
 
@@ -15,27 +16,27 @@ namespace {
 
 using qm::bench::per_run;
 
-// A stored area of side x side cells in pieces of 16 x 16 cells, two samples a cell.
+// A stored area of side x side cells in pieces of 16 x 16 cells, two samples a cell, committed as
+// the builder commits them (keys from 0 up).
 void fill(work::Schedule& s, int side) {
   work::Store& store = schedule_parts(s).store;
   for (int bx = 0; bx < side; bx += 16) {
     for (int by = 0; by < side; by += 16) {
-      mesh::CellMesh m;
+      mesh::MeshPiece piece;
+      mesh::CellMesh& m = piece.mesh.emplace();
       m.vertices.resize(200);
       m.triangles.resize(400);
-      const std::uint64_t key = store_parts(store).next_key++;
       for (int cx = bx; cx < bx + 16; ++cx) {
         for (int cy = by; cy < by + 16; ++cy) {
           store.put_sample({cx * 64 + 2, cy * 64 + 2}, work::StoredSample{});
           store.put_sample({cx * 64 + 34, cy * 64 + 34}, work::StoredSample{});
           m.cells.insert({cx, cy});
-          work::StoreTestAccess::set(store_parts(store).cell_map, {cx, cy}, key);
         }
       }
-      store_parts(store).meshes.put(key, std::move(m));
-      store_parts(store).stamps[key] = ++store_parts(store).stamp_counter;
+      (void)store.commit_piece(piece);
     }
   }
+  (void)s.take_released();
 }
 
 }  // namespace
@@ -70,9 +71,41 @@ int main() {
     schedule_parts(s).jobs[1].pins = toggle ? std::deque<std::uint64_t>{100, 101, 102} : std::deque<std::uint64_t>{100, 101};
     (void)split_store_into_cells(s);
   }, 1.0);
+  schedule_parts(s).jobs[1].pins = {100, 101};  // as before the runs, however many there were
   std::printf("sweep, nothing changed:        %10.3f ms\n", unchanged * 1e3);
   std::printf("sweep after a job's pins moved: %10.3f ms\n", changed * 1e3);
   std::printf("still evicted nothing: %s; sweeps %llu, sample walks %llu\n", s.store().pieces_evicted() == 0 ? "yes" : "NO",
               static_cast<unsigned long long>(work::StoreTestAccess::sweeps(s.store())), static_cast<unsigned long long>(work::StoreTestAccess::sample_walks(s.store())));
+
+  // The steady state of a long session: each new piece takes the store past its limit, and the
+  // sweep after the commit evicts the oldest entries that nothing protects (a first sweep, not
+  // timed, evicts the unprotected samples). Each commit changes the entries, so no earlier sweep's
+  // outcome stands.
+  int next = 0;
+  const auto commit = [&] {
+    mesh::MeshPiece piece;
+    mesh::CellMesh& m = piece.mesh.emplace();
+    m.vertices.resize(200);
+    m.triangles.resize(400);
+    for (int c = 0; c < 16; ++c) m.cells.insert({2000 + next % 1000, 2000 + 16 * (next / 1000) + c});
+    ++next;
+    (void)schedule_parts(s).store.commit_piece(piece);
+  };
+  commit();
+  set_eviction_limit(s, store_bytes(s.store()) - s.store().pinned_bytes() - 1);
+  (void)split_store_into_cells(s);
+  (void)s.take_released();
+  set_eviction_limit(s, store_bytes(s.store()));
+  const std::uint64_t evicted_before = s.store().pieces_evicted();
+  std::size_t commits = 0;
+  const double after_commit = per_run([&] {
+    commit();
+    (void)split_store_into_cells(s);
+    (void)s.take_released();
+    ++commits;
+  }, 1.0);
+  std::printf("commit and sweep at the limit:  %10.3f ms (%zu entries, %.2f evicted a sweep)\n", after_commit * 1e3,
+              s.store().meshes().size(),
+              static_cast<double>(s.store().pieces_evicted() - evicted_before) / static_cast<double>(commits));
   return 0;
 }
