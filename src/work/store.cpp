@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/fault.hpp"
+#include "base/prefetch.hpp"
 #include "base/span.hpp"
 
 namespace qm::work {
@@ -84,9 +85,10 @@ void CellMap::check_consistent() const {
   base::check(count == size_, "the cell map's size counts its cells");
 }
 
-void StampOrder::give(std::uint64_t stamp, std::uint64_t key) {
+void StampOrder::give(Stamped& stamped) {
+  const std::uint64_t stamp = stamped.second;
   // The empty slots at the front go first; the block keeps its room until half of it is empty.
-  while (head_ < slots_.size() && slots_[head_] == kNone) ++head_;
+  while (head_ < slots_.size() && !slots_[head_]) ++head_;
   if (head_ == slots_.size()) {
     slots_.clear();
     head_ = 0;
@@ -96,9 +98,25 @@ void StampOrder::give(std::uint64_t stamp, std::uint64_t key) {
     first_ += head_;
     head_ = 0;
   }
-  // Stamps given to no entry in between (the owner squares') hold no key.
-  slots_.resize(stamp - first_, kNone);
-  slots_.push_back(key);
+  // Stamps given to no entry in between (the owner squares') hold none.
+  slots_.resize(stamp - first_, nullptr);
+  slots_.push_back(&stamped);
+}
+
+void StampOrder::restamp(std::uint64_t& counter) {
+  constexpr std::size_t kAhead = 16;
+  std::size_t kept = 0;
+  for (std::size_t i = head_; i < slots_.size(); ++i) {
+    if (i + kAhead < slots_.size() && slots_[i + kAhead]) base::prefetch(slots_[i + kAhead]);
+    if (!slots_[i]) continue;
+    slots_[kept] = slots_[i];
+    slots_[kept]->second = counter + 1 + kept;
+    ++kept;
+  }
+  slots_.resize(kept);
+  head_ = 0;
+  first_ = counter + 1;
+  counter += kept;
 }
 
 void Store::clear() {
@@ -125,37 +143,24 @@ void Store::hold_theatre(base::SharedText theatre) {
 
 void Store::renew_stamp(std::uint64_t key) {
   const auto entry = stamps_.find(key);
-  if (entry != stamps_.end()) take_next_stamp(key, entry->second, true);
+  if (entry != stamps_.end()) take_next_stamp(*entry, true);
 }
 
 void Store::give_stamp(std::uint64_t key) {
   const auto [entry, made] = stamps_.try_emplace(key, 0);
-  take_next_stamp(key, entry->second, !made);
+  take_next_stamp(*entry, !made);
 }
 
-void Store::take_next_stamp(std::uint64_t key, std::uint64_t& stamp, bool renewed) {
+void Store::take_next_stamp(StampOrder::Stamped& entry, bool renewed) {
   const std::uint64_t next = ++stamp_counter_;
   if (changed_directly_) {
-    stamp = next;
+    entry.second = next;
     return;
   }
-  if (renewed) ages_.drop(stamp);
-  stamp = next;
-  ages_.give(next, key);
-  if (ages_.size() <= 4 * stamps_.size() + 64) return;
-  // The entries take new stamps in the order they had: the same order, in as many slots.
-  std::vector<std::uint64_t> keys;
-  keys.reserve(stamps_.size());
-  ages_.walk([&](std::uint64_t, std::uint64_t k) {
-    keys.push_back(k);
-    return true;
-  });
-  ages_.clear();
-  for (const std::uint64_t k : keys) {
-    const std::uint64_t restamped = ++stamp_counter_;
-    stamps_.at(k) = restamped;
-    ages_.give(restamped, k);
-  }
+  if (renewed) ages_.drop(entry.second);
+  entry.second = next;
+  ages_.give(entry);
+  if (ages_.size() > 4 * stamps_.size() + 64) ages_.restamp(stamp_counter_);
 }
 
 void Store::drop_stamp(std::uint64_t key) {
@@ -336,7 +341,7 @@ void Store::check_invariants() const {
   base::check(stamps_.size() == meshes_.size(), "every stamp names an entry");
   if (!changed_directly_) {
     std::size_t ordered = 0;
-    ages_.walk([&](std::uint64_t stamp, std::uint64_t key) {
+    ages_.walk([&](std::uint64_t key, std::uint64_t stamp) {
       const auto entry = stamps_.find(key);
       base::check(entry != stamps_.end() && entry->second == stamp, "the stamp order holds each entry at its stamp");
       ++ordered;

@@ -188,41 +188,45 @@ struct StoreReleased {
 };
 
 // The stored entries in stamp order, for the sweep: a slot for each stamp given since the oldest
-// that an entry still holds, with that entry's key, or none once the entry took a newer stamp or
+// that an entry still holds, pointing at that entry's key and stamp in the stamps table (whose
+// elements stay where they are while they live), or empty once the entry took a newer stamp or
 // left the store. Giving or dropping a stamp writes one slot, and a walk oldest first passes the
 // slots up to where it stops, so neither looks an entry up. The empty slots at the front go as
-// stamps are given, and the block keeps them only while they are fewer than the rest; the store
-// stamps its entries anew, in their order, once the slots from the oldest entry pass four for each
-// entry and 64 (Store::give_stamp). So it holds fewer than eight slots an entry and 192 more, 8
-// bytes each, and at most twice that with the vector's spare room.
+// stamps are given, and the block keeps them only while they are fewer than the rest. Once the
+// slots from the oldest entry pass four for each entry and 64, the store stamps its entries anew
+// in their order (Store::take_next_stamp): a pass over the slots that writes each entry's stamp
+// through its slot, fetched ahead, with no look-up. So it holds fewer than eight slots an entry
+// and 192 more, 8 bytes each, and at most twice that with the vector's spare room.
 class StampOrder {
  public:
-  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  using Stamped = std::pair<const std::uint64_t, std::uint64_t>;  // key, stamp
 
   void clear() {
     slots_.clear();
     head_ = 0;
     first_ = 0;
   }
-  // The key takes the stamp, newer than every stamp given before.
-  void give(std::uint64_t stamp, std::uint64_t key);
+  // The entry takes its stamp (`stamped.second`), newer than every stamp given before.
+  void give(Stamped& stamped);
   // The stamp no longer names an entry.
   void drop(std::uint64_t stamp) {
-    if (stamp >= first_ + head_ && stamp - first_ < slots_.size()) slots_[stamp - first_] = kNone;
+    if (stamp >= first_ + head_ && stamp - first_ < slots_.size()) slots_[stamp - first_] = nullptr;
   }
-  // The slots from the oldest that may hold a key.
+  // The slots from the oldest that may hold an entry.
   std::size_t size() const { return slots_.size() - head_; }
-  // Calls f(stamp, key) for the keys oldest first, until it returns false; f may drop stamps.
+  // Calls f(key, stamp) for the entries oldest first, until it returns false; f may drop stamps.
   template <class F>
   void walk(F&& f) const {
     for (std::size_t i = head_; i < slots_.size(); ++i) {
-      if (slots_[i] != kNone && !f(first_ + i, slots_[i])) return;
+      if (slots_[i] && !f(slots_[i]->first, slots_[i]->second)) return;
     }
   }
+  // Gives the entries the stamps after `counter`, oldest first, and moves the counter past them.
+  void restamp(std::uint64_t& counter);
 
  private:
-  std::vector<std::uint64_t> slots_;  // slots_[i] for stamp first_ + i
-  std::size_t head_ = 0;              // the slots before it are empty
+  std::vector<Stamped*> slots_;  // slots_[i] for stamp first_ + i
+  std::size_t head_ = 0;         // the slots before it are empty
   std::uint64_t first_ = 0;
 };
 
@@ -288,7 +292,7 @@ class Store {
   // it is given. Costs the slots it passes (see StampOrder). Only while in_stamp_order().
   template <class F>
   void walk_oldest_first(F&& f) {
-    ages_.walk([&](std::uint64_t, std::uint64_t key) { return f(key); });
+    ages_.walk([&](std::uint64_t key, std::uint64_t) { return f(key); });
   }
   const base::SeededState& sweep_seeds() const { return sweep_seeds_; }
 
@@ -372,13 +376,10 @@ class Store {
   // emptied (nothing without a held theatre).
   void index_held_squares(const std::vector<Square>& squares);
   // The entry takes the next stamp, the newest, in the stamp order too (when it follows the
-  // stamps), which is made anew when its slots would pass four for each entry: what its walks and
-  // its memory cost stays within the entries, and a renewal costs that pass once in as many
-  // renewals as there are entries.
+  // stamps).
   void give_stamp(std::uint64_t key);
-  // give_stamp for the entry under the key, whose stamp (held in the stamps table) is `stamp`, a
-  // renewed one, or none yet.
-  void take_next_stamp(std::uint64_t key, std::uint64_t& stamp, bool renewed);
+  // give_stamp for the stamps table's element, whose stamp is renewed, or none yet.
+  void take_next_stamp(StampOrder::Stamped& entry, bool renewed);
   // The entry's stamp goes, from the stamp order too.
   void drop_stamp(std::uint64_t key);
   // Gives the owner square the stamp, keeping the index in step.
