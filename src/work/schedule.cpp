@@ -83,7 +83,7 @@ void Schedule::hold_theatre(base::SharedText theatre) {
 }
 
 std::uint64_t Schedule::file_job(Job job, std::uint64_t reserved_bytes) {
-  for (const std::uint64_t key : job.pins) store_.renew_stamp(key);
+  store_.renew_stamps(job.pins);
   const std::uint64_t id = next_job_id_;
   jobs_.insert_or_assign(id, std::move(job));
   try {

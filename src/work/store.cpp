@@ -1,6 +1,7 @@
 #include "work/store.hpp"
 
 #include <algorithm>
+#include <array>
 #include <tuple>
 #include <utility>
 
@@ -144,6 +145,23 @@ void Store::hold_theatre(base::SharedText theatre) {
 void Store::renew_stamp(std::uint64_t key) {
   const auto entry = stamps_.find(key);
   if (entry != stamps_.end()) take_next_stamp(*entry, true);
+}
+
+void Store::renew_stamps(const std::deque<std::uint64_t>& keys) {
+  // The keys' stamps are looked up a run at a time, in a loop of look-ups alone, so that the
+  // cache misses of a run overlap; then renewed in the keys' order.
+  constexpr std::size_t kRun = 32;
+  std::array<StampOrder::Stamped*, kRun> found{};
+  for (std::size_t at = 0; at < keys.size(); at += kRun) {
+    const std::size_t n = std::min(kRun, keys.size() - at);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto entry = stamps_.find(keys[at + i]);
+      found[i] = entry == stamps_.end() ? nullptr : &*entry;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (found[i]) take_next_stamp(*found[i], true);
+    }
+  }
 }
 
 void Store::give_stamp(std::uint64_t key) {

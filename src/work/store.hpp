@@ -4,6 +4,7 @@
 // cells and what the jobs pin. Lives inside the Schedule, under the schedule lock.
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -313,6 +314,8 @@ class Store {
 
   // Makes the entry the newest: it takes the next stamp. Nothing for a key without a stamp.
   void renew_stamp(std::uint64_t key);
+  // renew_stamp for each key in order.
+  void renew_stamps(const std::deque<std::uint64_t>& keys);
 
   // A built piece enters the store, with the held theatre's owner table and the stamps (see
   // commit_piece in store.cpp). The piece's meshes are moved out.
