@@ -286,11 +286,12 @@ class Store {
   std::uint64_t samples_evicted() const { return samples_evicted_; }
   std::uint64_t squares_forgotten() const { return squares_forgotten_; }
   const SweepMemo& last_sweep() const { return last_sweep_; }
-  // Whether the stamp order follows the stamps: always, but after the tests' store_parts, which
-  // hand the stamps out to be changed directly (a sweep then lists every entry instead).
-  bool in_stamp_order() const { return !changed_directly_; }
+  // Whether the tests' store_parts handed the tables out to be changed directly: the stamp order
+  // and the count of pin changes then no longer follow them (a sweep lists every entry and reads
+  // every pin record instead).
+  bool changed_directly() const { return changed_directly_; }
   // Calls f(key) for the stored entries oldest first, until it returns false; f may evict the entry
-  // it is given. Costs the slots it passes (see StampOrder). Only while in_stamp_order().
+  // it is given. Costs the slots it passes (see StampOrder). Only while not changed_directly().
   template <class F>
   void walk_oldest_first(F&& f) {
     ages_.walk([&](std::uint64_t key, std::uint64_t) { return f(key); });
@@ -309,8 +310,13 @@ class Store {
   std::uint32_t put_sample(Cell point, StoredSample sample) { return samples_.put(point, sample, released_.samples); }
 
   // Sets what pin `id` protects, replacing the record it had; unpin drops it (nothing when none).
-  void pin(std::uint64_t id, PinRecord record) { pins_.insert_or_assign(id, std::move(record)); }
-  void unpin(std::uint64_t id) { pins_.erase(id); }
+  void pin(std::uint64_t id, PinRecord record) {
+    pins_.insert_or_assign(id, std::move(record));
+    ++pin_changes_;
+  }
+  void unpin(std::uint64_t id) { pin_changes_ += pins_.erase(id); }
+  // Grows with every change to the pin records: equal counts mean the same records.
+  std::uint64_t pin_changes() const { return pin_changes_; }
 
   // Makes the entry the newest: it takes the next stamp. Nothing for a key without a stamp.
   void renew_stamp(std::uint64_t key);
@@ -407,6 +413,7 @@ class Store {
   // order is no longer kept (a sweep lists every entry instead).
   bool changed_directly_ = false;
   std::map<std::uint64_t, PinRecord> pins_;       // by pin id (a group's pin id or a job id)
+  std::uint64_t pin_changes_ = 0;
   std::uint64_t last_estimate_ = 0;               // the unpinned estimate after the last sweep
   std::uint64_t pinned_bytes_ = 0;                // the pinned part at the last sweep
   std::uint64_t pieces_evicted_ = 0;

@@ -15,8 +15,8 @@ namespace {
 using Candidate = Store::SweepCandidate;
 
 // Everything a sweep's outcome depends on but the samples: the limits, the held theatre, the
-// entries (by the table's count of changes), each job's theatre, wanted cells and pins, and every
-// pin record.
+// entries (by the table's count of changes), each job's theatre, wanted cells and pins, and the pin
+// records (by their count of changes, or every record's content after the tests' store_parts).
 std::uint64_t sweep_signature(const Schedule& schedule) {
   const Store& store = schedule.store();
   base::SeededHasher h(store.sweep_seeds());
@@ -45,6 +45,9 @@ std::uint64_t sweep_signature(const Schedule& schedule) {
     for (const std::uint64_t key : job.pins) hash_write(h, key);
   }
   hash_write(h, store.pins().size());
+  // The pin records by their count of changes: the cells of a group's frame are thousands.
+  hash_write(h, store.pin_changes());
+  if (!store.changed_directly()) return h.finish();
   for (const auto& [id, record] : store.pins()) {
     hash_write(h, id);
     hash_write(h, record.flag);
@@ -126,7 +129,7 @@ struct EntryPlan {
 // not of what is stored.
 EntryPlan plan_entries(const Store& store, const Protection& protection) {
   EntryPlan plan;
-  if (!store.in_stamp_order()) {
+  if (store.changed_directly()) {
     std::vector<Candidate>& list = plan.listed.emplace();
     for (const auto& [key, mesh] : store.meshes()) {
       if (protection.pinned_keys.count(key) != 0 ||
