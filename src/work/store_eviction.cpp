@@ -106,9 +106,10 @@ Protection protection_of(const Schedule& schedule) {
 
   p.sample_cells = p.entry_cells;
   for (const auto& [pin_id, record] : store.pins()) {
-    for (const Cell& c : record.cells) {
-      p.entry_cells.insert(c);
-      if (record.flag == 1) p.sample_cells.insert(c);
+    if (!record.cells.empty()) {
+      const SquareMask cells = SquareMask::of(record.cells);
+      p.entry_cells.unite(cells);
+      if (record.flag == 1) p.sample_cells.unite(cells);
     }
     p.pinned_keys.insert(record.keys.begin(), record.keys.end());
   }
