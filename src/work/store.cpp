@@ -143,6 +143,7 @@ void Store::hold_theatre(base::SharedText theatre) {
 }
 
 void Store::renew_stamp(std::uint64_t key) {
+  keep_order_in_step();
   const auto entry = stamps_.find(key);
   if (entry != stamps_.end()) take_next_stamp(*entry, true);
 }
@@ -150,6 +151,7 @@ void Store::renew_stamp(std::uint64_t key) {
 void Store::renew_stamps(const std::deque<std::uint64_t>& keys) {
   // The keys' stamps are looked up a run at a time, in a loop of look-ups alone, so that the
   // cache misses of a run overlap; then renewed in the keys' order.
+  keep_order_in_step();
   constexpr std::size_t kRun = 32;
   std::array<StampOrder::Stamped*, kRun> found{};
   for (std::size_t at = 0; at < keys.size(); at += kRun) {
@@ -165,8 +167,19 @@ void Store::renew_stamps(const std::deque<std::uint64_t>& keys) {
 }
 
 void Store::give_stamp(std::uint64_t key) {
+  keep_order_in_step();
   const auto [entry, made] = stamps_.try_emplace(key, 0);
   take_next_stamp(*entry, !made);
+}
+
+void Store::keep_order_in_step() {
+  if (changed_directly_ || ages_.in_step()) return;
+  std::vector<StampOrder::Stamped*> entries;
+  entries.reserve(stamps_.size());
+  for (auto& entry : stamps_) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->second < b->second; });
+  ages_.clear();
+  for (StampOrder::Stamped* entry : entries) ages_.give(*entry);
 }
 
 void Store::take_next_stamp(StampOrder::Stamped& entry, bool renewed) {
@@ -184,7 +197,10 @@ void Store::take_next_stamp(StampOrder::Stamped& entry, bool renewed) {
 void Store::drop_stamp(std::uint64_t key) {
   const auto entry = stamps_.find(key);
   if (entry == stamps_.end()) return;
-  if (!changed_directly_) ages_.drop(entry->second);
+  if (!changed_directly_) {
+    keep_order_in_step();
+    ages_.drop(entry->second);
+  }
   stamps_.erase(entry);
 }
 
@@ -357,7 +373,7 @@ void Store::check_invariants() const {
     bytes += entry_bytes(mesh);
   }
   base::check(stamps_.size() == meshes_.size(), "every stamp names an entry");
-  if (!changed_directly_) {
+  if (!changed_directly_ && ages_.in_step()) {
     std::size_t ordered = 0;
     ages_.walk([&](std::uint64_t key, std::uint64_t stamp) {
       const auto entry = stamps_.find(key);

@@ -202,10 +202,25 @@ class StampOrder {
  public:
   using Stamped = std::pair<const std::uint64_t, std::uint64_t>;  // key, stamp
 
+  StampOrder() = default;
+  // A copy would point at the copied store's table: it starts empty and out of step instead, and
+  // its store makes it anew from its own table before it is used (tests copy whole schedules).
+  StampOrder(const StampOrder&) : in_step_(false) {}
+  StampOrder& operator=(const StampOrder&) {
+    clear();
+    in_step_ = false;
+    return *this;
+  }
+  StampOrder(StampOrder&&) noexcept = default;
+  StampOrder& operator=(StampOrder&&) noexcept = default;
+  ~StampOrder() = default;
+  bool in_step() const { return in_step_; }
+
   void clear() {
     slots_.clear();
     head_ = 0;
     first_ = 0;
+    in_step_ = true;
   }
   // The entry takes its stamp (`stamped.second`), newer than every stamp given before.
   void give(Stamped& stamped);
@@ -229,6 +244,7 @@ class StampOrder {
   std::vector<Stamped*> slots_;  // slots_[i] for stamp first_ + i
   std::size_t head_ = 0;         // the slots before it are empty
   std::uint64_t first_ = 0;
+  bool in_step_ = true;
 };
 
 struct StoreParts;
@@ -294,6 +310,7 @@ class Store {
   // it is given. Costs the slots it passes (see StampOrder). Only while not changed_directly().
   template <class F>
   void walk_oldest_first(F&& f) {
+    keep_order_in_step();
     ages_.walk([&](std::uint64_t key, std::uint64_t) { return f(key); });
   }
   const base::SeededState& sweep_seeds() const { return sweep_seeds_; }
@@ -387,7 +404,10 @@ class Store {
   // The entry takes the next stamp, the newest, in the stamp order too (when it follows the
   // stamps).
   void give_stamp(std::uint64_t key);
-  // give_stamp for the stamps table's element, whose stamp is renewed, or none yet.
+  // Makes the stamp order anew from the stamps table when it is out of step (a copied store's).
+  void keep_order_in_step();
+  // give_stamp for the stamps table's element, whose stamp is renewed, or none yet (the stamp
+  // order in step).
   void take_next_stamp(StampOrder::Stamped& entry, bool renewed);
   // The entry's stamp goes, from the stamp order too.
   void drop_stamp(std::uint64_t key);

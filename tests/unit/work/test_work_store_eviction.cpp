@@ -525,6 +525,34 @@ TEST(WorkEviction, WalkingTheStampOrderEvictsAsAListingOfEveryEntryWould) {
   walked.store().check_invariants();
 }
 
+// A copied store (tests copy whole schedules) keeps its entries' order from its own stamps: the
+// original going on, and then going away, changes nothing in the copy's sweeps.
+TEST(WorkEviction, ACopiedStoreWalksItsOwnEntriesOldestFirst) {
+  auto original = std::make_unique<work::Schedule>();
+  original->hold_theatre(theatre("Caucasus"));
+  const auto commit = [](work::Schedule& s, std::int32_t x) {
+    mesh::MeshPiece piece;
+    piece.mesh.emplace();
+    piece.mesh->vertices.resize(10);
+    piece.mesh->cells.insert({x, 0});
+    return *schedule_parts(s).store.commit_piece(piece).piece;
+  };
+  std::vector<std::uint64_t> keys;
+  for (std::int32_t x = 0; x < 6; ++x) keys.push_back(commit(*original, 10 * x));
+  schedule_parts(*original).store.renew_stamp(keys[0]);  // the first is now the newest
+  work::Schedule copy = *original;
+  schedule_parts(*original).store.renew_stamp(keys[1]);  // only in the original
+  (void)commit(*original, 100);
+  original.reset();
+
+  copy.store().check_invariants();
+  schedule_parts(copy).store.renew_stamp(keys[2]);
+  const std::uint64_t one = work::entry_bytes(copy.store().meshes().at(keys[3]));
+  set_eviction_limit(copy, work::store_bytes(copy.store()) - 3 * one);
+  EXPECT_EQ(split_store_into_cells(copy), (std::vector<std::uint64_t>{keys[1], keys[3], keys[4]}));
+  copy.store().check_invariants();
+}
+
 // The cell map's covered cells follow every way a cell is mapped and let go.
 TEST(WorkEviction, TheCellMapsCoveredCellsAgreeWithItsEntries) {
   work::CellMap map;
