@@ -33,21 +33,28 @@ constexpr std::size_t kPinsLookedAhead = 32;
 // A request's job before it is numbered, and the pieces it touches.
 struct JobPlan {
   Job job;
-  std::set<std::uint64_t> kept;        // the ids of pieces the page holds that stay out of the job
-  std::set<std::uint64_t> piece_keys;  // the stored pieces that cover cells the job delivers
+  std::set<std::uint64_t> kept;           // the ids of pieces the page holds that stay out of the job
+  std::vector<std::uint64_t> piece_keys;  // the stored pieces that cover cells the job delivers
 };
 
-JobPlan plan_job(const Schedule& schedule, const PageJobRequest& request) {
-  const Store& store = schedule.store();
+// What the job takes from the request alone, made before the schedule lock is taken: its theatre,
+// and its requested cells, which are its squares too until plan_job takes out those the page holds.
+JobPlan plan_from_request(const PageJobRequest& request) {
   JobPlan plan;
+  plan.job.theatre = request.theatre;
+  plan.job.requested = request.cells;
+  plan.job.squares = request.cells;
+  return plan;
+}
+
+void plan_job(const Schedule& schedule, const PageJobRequest& request, JobPlan& plan) {
+  const Store& store = schedule.store();
   Job& job = plan.job;
   // Cells whose pieces the page holds already stay out of the job: those whose covering piece in
   // the store is one the page names. A piece it names that the store let go, or that a newer one
   // replaced, holds no cell: its cells are sent or built anew, as for a fresh page, and the page
   // is told to drop it once the stream completes. The pieces it holds go into the job's page with
   // their cells.
-  job.theatre = request.theatre;
-  job.requested = request.cells;
   const bool theatre_match = store.theatre() && *store.theatre() == *request.theatre;
   const SquareMask* recorded = schedule.failed_cells(*request.theatre);
   // Each square's keys are looked up first, in a loop of look-ups alone: a look-up is a few cache
@@ -57,10 +64,15 @@ JobPlan plan_job(const Schedule& schedule, const PageJobRequest& request) {
     square_keys.reserve(request.cells.square_count());
     for (const auto& [square, bits] : request.cells.squares()) {
       const CellMap::SquareKeys* keys = store.cell_map().keys_in(square);
-      if (keys) keys->prefetch();
+      if (keys) {
+        // The square's mask and ranks, read below, lie past the line that the look-up read.
+        base::prefetch_bytes(keys, sizeof(*keys));
+        keys->prefetch();
+      }
       square_keys.push_back(keys);
     }
   }
+  SquareMask held;  // the requested cells whose pieces the page holds
   std::size_t at = 0;
   for (const auto& [square, bits] : request.cells.squares()) {
     // One look at the square's keys serves both the cells the page holds and those the store sends.
@@ -77,15 +89,21 @@ JobPlan plan_job(const Schedule& schedule, const PageJobRequest& request) {
           hold_piece(job, key, entry->second.cells);
         }
       });
+      if (left != bits) {
+        CellBits gone = bits;
+        gone.remove(left);
+        held.merge(square, gone);
+      }
     }
-    job.squares.merge(square, left);
     // Of the cells the job delivers, a covered one is sent from the store; one whose build failed
     // before counts as failed for this job too; the others are wanted.
-    job.wanted.merge(square, sort_square(job, square, left, keys, recorded, plan.piece_keys));
+    job.wanted.merge_in_order(square, sort_square(job, square, left, keys, recorded, plan.piece_keys));
   }
+  // The job's squares are the requested cells but those the page holds.
+  job.squares.subtract(held);
+  sort_keys(plan.piece_keys);
   job.pins.assign(plan.piece_keys.begin(), plan.piece_keys.end());
   job.square_count = job.squares.square_count();
-  return plan;
 }
 
 // Files the planned job with its bytes, replaces the page's older stream and registers the new one.
@@ -207,11 +225,12 @@ platform::Result<PageJobFiled, PageJobRefused> file_page_job(TerrainState& state
                                                              PageSide& page) {
   PageJobFiled filed;
   ScheduleReleased released;  // the replaced job, destroyed after the lock
+  JobPlan plan = plan_from_request(request);  // what is left of it destroyed after the lock too
   {
     platform::MutexLock hold(state.schedule_lock());
     Schedule& schedule = PageJobs::schedule(state);
     const std::optional<std::uint64_t> older_job = page.older_job();
-    JobPlan plan = plan_job(schedule, request);
+    plan_job(schedule, request, plan);
     const std::uint64_t free = schedule.free_bytes(older_job);
     // Nothing is filed, numbered or touched for a refused request.
     if (request.needed > free) return platform::failure(PageJobRefused{request.needed, free});

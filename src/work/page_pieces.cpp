@@ -16,10 +16,11 @@ bool holds_theatre_of(const Store& store, const Job& job) {
 }  // namespace
 
 CellBits sort_square(Job& job, Square square, CellBits cells, const CellMap::SquareKeys* keys, const SquareMask* failed,
-                     std::set<std::uint64_t>& stored) {
+                     std::vector<std::uint64_t>& stored) {
   if (keys) {
     keys->for_each_in(cells, [&](unsigned bit, std::uint64_t key) {
-      stored.insert(key);
+      // A piece over several cells of the square is listed once for the run of them.
+      if (stored.empty() || stored.back() != key) stored.push_back(key);
       cells.clear(bit);
     });
   }
@@ -31,6 +32,11 @@ CellBits sort_square(Job& job, Square square, CellBits cells, const CellMap::Squ
     cells.remove(*failed_bits);
   }
   return cells;
+}
+
+void sort_keys(std::vector<std::uint64_t>& keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 }
 
 void hold_piece(Job& job, std::uint64_t key, const mesh::CellSet& cells) {
@@ -58,15 +64,16 @@ bool want_again(Job& job, const Store& store, const SquareMask* failed, const Sq
   bare.intersect(job.requested);
   if (bare.empty()) return false;
   const bool held = holds_theatre_of(store, job);
-  std::set<std::uint64_t> stored;
+  std::vector<std::uint64_t> stored;
   for (const auto& [square, bits] : bare.squares()) {
     // As when it was filed: a cell the store covers is sent from there (never wanted, since no
     // plan takes a covered cell), and one whose build failed before counts as failed.
     const CellBits left = sort_square(job, square, bits, held ? store.cell_map().keys_in(square) : nullptr, failed, stored);
     // Wanted cells lie in the job's squares, so that its squares are done only once none is left.
-    job.wanted.merge(square, left);
+    job.wanted.merge_in_order(square, left);
     job.squares.merge(square, left);
   }
+  sort_keys(stored);
   for (const std::uint64_t key : stored) job.pins.push_back(key);
   job.square_count = job.squares.square_count();
   return true;

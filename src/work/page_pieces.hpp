@@ -16,11 +16,15 @@
 namespace qm::work {
 
 // Sorts the job's cells of one square: a cell that an entry covers (`keys`: the square's keys in
-// the cell map, null for none) is sent from the store, its key added to `stored`; a cell whose
-// build failed before (`failed`: the cells failed in the job's theatre, null for none) counts as
-// failed for this job too, recorded with its square; the cells left, returned, are to want.
+// the cell map, null for none) is sent from the store, its key appended to `stored` (once for each
+// such cell: sort_keys makes the list a set); a cell whose build failed before (`failed`: the cells
+// failed in the job's theatre, null for none) counts as failed for this job too, recorded with its
+// square; the cells left, returned, are to want.
 CellBits sort_square(Job& job, Square square, CellBits cells, const CellMap::SquareKeys* keys, const SquareMask* failed,
-                     std::set<std::uint64_t>& stored);
+                     std::vector<std::uint64_t>& stored);
+
+// Sorts the keys ascending and drops repeats: what sort_square gathered, in pin order.
+void sort_keys(std::vector<std::uint64_t>& keys);
 
 // Notes that the job's page holds the piece stored under the key, over the cells.
 void hold_piece(Job& job, std::uint64_t key, const mesh::CellSet& cells);

@@ -121,6 +121,16 @@ class SquareMask {
     if (!bits.any()) return;
     squares_[square].merge(bits);
   }
+  // As merge, in a step instead of a search when the square is the last one or past it: for
+  // squares given in ascending order.
+  void merge_in_order(Square square, const CellBits& bits) {
+    if (!bits.any()) return;
+    if (!squares_.empty() && squares_.rbegin()->first == square) {
+      squares_.rbegin()->second.merge(bits);
+      return;
+    }
+    squares_.emplace_hint(squares_.end(), square, CellBits{})->second.merge(bits);
+  }
   // The set of the cells (an ordered set: by x, then y), one square lookup per run in one square.
   template <mesh::OrderedCells Cells = std::set<Cell>>
   static SquareMask of(const Cells& cells) {

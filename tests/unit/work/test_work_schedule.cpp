@@ -302,6 +302,30 @@ TEST(WorkSchedule, AReleasedJobForgetsItsPageAndKeepsWhatTheWorkersRead) {
   EXPECT_TRUE(s.take_released().empty());
 }
 
+// Merging squares in order, in a step at the end, makes the mask that merging them one by one does,
+// also for squares given out of order or again.
+TEST(WorkSquareMask, MergingInOrderMakesWhatMergingMakes) {
+  const auto bits_of = [](std::initializer_list<unsigned> set) {
+    work::CellBits bits;
+    for (unsigned b : set) bits.set(b);
+    return bits;
+  };
+  const std::vector<std::pair<work::Square, work::CellBits>> orders[] = {
+      {{{-1, 3}, bits_of({0})}, {{0, 0}, bits_of({5, 1023})}, {{0, 1}, bits_of({64})}},
+      {{{0, 0}, bits_of({5})}, {{0, 0}, bits_of({6})}, {{2, -1}, bits_of({7})}},
+      {{{3, 3}, bits_of({1})}, {{0, 0}, bits_of({2})}, {{3, 3}, bits_of({3})}, {{1, 0}, bits_of({})}},
+      {{{0, 0}, bits_of({})}},
+  };
+  for (const auto& order : orders) {
+    work::SquareMask merged, in_order;
+    for (const auto& [square, bits] : order) {
+      merged.merge(square, bits);
+      in_order.merge_in_order(square, bits);
+    }
+    EXPECT_EQ(in_order, merged);
+  }
+}
+
 TEST(WorkSchedule, FailingAGroupRecordsItsCellsAndFreesTheJobsFromThem) {
   work::Schedule s;
   const auto a = theatre("Caucasus");
