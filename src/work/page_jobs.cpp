@@ -27,8 +27,8 @@ void read_counts(const Job& job, JobPieces& pieces) {
   pieces.pins_left = job.pins.size();
 }
 
-// How many of a job's pins a look at it looks up at a time.
-constexpr std::size_t kPinsLookedAhead = 32;
+// The taken pieces a look makes room for at once (more grow the list as usual).
+constexpr std::size_t kTakenReserved = 512;
 
 // A request's job before it is numbered, and the pieces it touches.
 struct JobPlan {
@@ -157,39 +157,18 @@ JobPieces take_job_pieces(TerrainState& state, std::uint64_t job_id, const Repla
     // Only a job that wants cells is held back over its budget: for one that wants none, the
     // workers have nothing to be woken for (the settling below wakes them when it wants again).
     const bool was_over = !schedule.job(job_id)->wanted.empty() && over_budget(schedule, job_id);
-    const Store& store = schedule.store();
     const Job& job = *schedule.job(job_id);
     std::uint64_t pending = pending_bytes;
-    std::vector<const mesh::CellMesh*> ahead;  // the entries of the next pins; null for one gone
-    while (pending < pending_limit && !job.pins.empty()) {
-      // The next pins' entries are looked up in a loop of look-ups alone, as plan_job does.
-      ahead.clear();
-      const std::size_t next = std::min(job.pins.size(), kPinsLookedAhead);
-      for (std::size_t i = 0; i < next; ++i) {
-        const auto entry = store.meshes().find(job.pins[i]);
-        if (entry == store.meshes().end()) {
-          ahead.push_back(nullptr);
-          continue;
-        }
-        base::prefetch(entry->second.vertices.data());
-        base::prefetch(entry->second.triangles.data());
-        ahead.push_back(&entry->second);
-      }
-      for (const mesh::CellMesh* entry : ahead) {
-        if (pending >= pending_limit) break;
-        const std::uint64_t key = *schedule.pop_pin(job_id);
-        if (entry) {
-          TakenPiece piece;
+    pieces.taken.reserve(std::min<std::size_t>(job.pins.size(), kTakenReserved));
+    schedule.take_pins(
+        job_id, [&] { return pending < pending_limit; },
+        [&](std::uint64_t key, const mesh::CellMesh& entry) {
+          TakenPiece& piece = pieces.taken.emplace_back();
           piece.id = key;
-          piece.vertices = entry->vertices;
-          piece.triangles = entry->triangles;
+          piece.vertices = entry.vertices;
+          piece.triangles = entry.triangles;
           pending += estimate(piece.vertices.size(), piece.triangles.size());
-          pieces.taken.push_back(std::move(piece));
-          schedule.hold_piece(job_id, key);
-        }
-        schedule.renew_stamp(key);
-      }
-    }
+        });
     read_counts(job, pieces);
     // With nothing left to give, the page is settled; a requested cell that no piece it keeps
     // covers is sent or built again first, and the counts say so.

@@ -138,7 +138,11 @@ void Schedule::hold_piece(std::uint64_t job_id, std::uint64_t key) {
   const auto it = jobs_.find(job_id);
   const auto entry = store_.meshes().find(key);
   if (it == jobs_.end() || entry == store_.meshes().end()) return;
-  work::hold_piece(it->second, key, entry->second.cells);
+  hold_entry(it->second, key, entry->second);
+}
+
+void Schedule::hold_entry(Job& job, std::uint64_t key, const mesh::CellMesh& entry) {
+  work::hold_piece(job, key, entry.cells);
 }
 
 std::optional<std::set<std::uint32_t>> Schedule::settle_page(std::uint64_t job_id) {

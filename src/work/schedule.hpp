@@ -3,7 +3,10 @@
 // schedule lock of the TerrainState: the jobs that mesh requests file, the sampled groups that the
 // sampler files and the builder consumes, the cells whose build failed, the work counters and the
 // Store. Every operation here expects the schedule lock held by its caller.
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -14,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/prefetch.hpp"
 #include "mesh/build/piece_build.hpp"
 #include "platform/time.hpp"
 #include "work/schedule_limits.hpp"
@@ -204,6 +208,14 @@ class Schedule {
   // The job's page holds the stored entry under the key (work/page_pieces.hpp); nothing when the
   // store has no such entry or there is no such job.
   void hold_piece(std::uint64_t job_id, std::uint64_t key);
+  // The job's stream takes its front pins, in order, while `more()` is true before each: the pin
+  // goes, and when the store keeps an entry under its key, `take(key, entry)` is handed the entry
+  // and the job's page holds it (as hold_piece). Then the keys taken become the newest in the
+  // store, in the order taken (as renew_stamp for each). Nothing for an unlisted job. As pop_pin,
+  // hold_piece and renew_stamp one pin after the other would, with the job and each entry found
+  // once.
+  template <class More, class Take>
+  void take_pins(std::uint64_t job_id, More&& more, Take&& take);
   // Makes the entry the newest in the store.
   void renew_stamp(std::uint64_t key) { store_.renew_stamp(key); }
   // Settles the page of a job that has nothing left to give (settle_page in work/page_pieces.hpp);
@@ -253,6 +265,8 @@ class Schedule {
 
   // Takes the group and its pin out; none when no group has the id.
   std::optional<SampledGroup> remove_group(std::uint64_t group_id);
+  // The job's page holds the entry the store keeps under the key (work/page_pieces.hpp).
+  void hold_entry(Job& job, std::uint64_t key, const mesh::CellMesh& entry);
   Job& listed_job(std::uint64_t job_id);
   const SquareMask* failed_cells_of(const Job& job) const;
 
@@ -275,6 +289,64 @@ class Schedule {
   std::uint64_t measured_groups_ = 0;
   std::uint64_t measured_bytes_ = 0;
 };
+
+// How many of a job's pins a stream's look at it looks up at a time (Schedule::take_pins), and how
+// many bytes of each of an entry's vertices and triangles it fetches ahead of copying them: the
+// pieces of a page are small, and a large one's copy streams.
+inline constexpr std::size_t kPinsLookedAhead = 32;
+inline constexpr std::size_t kBytesFetchedAhead = 2048;
+
+template <class More, class Take>
+void Schedule::take_pins(std::uint64_t job_id, More&& more, Take&& take) {
+  const auto listed = jobs_.find(job_id);
+  if (listed == jobs_.end()) return;
+  Job& job = listed->second;
+  const MeshTable& meshes = store_.meshes();
+  std::size_t popped = 0;  // the front pins taken
+  std::size_t done = 0;    // of those, the ones dealt with in full (or without an entry)
+  // The keys taken go from the pins and are renewed in the order taken, also when a copy fails
+  // part way: as one pin popped, held and renewed after the other would leave them. Nothing reads
+  // the stamps meanwhile, and renewing them in a loop of look-ups alone lets their misses overlap.
+  const auto finish = [&] {
+    for (std::size_t i = 0; i < done; ++i) store_.renew_stamp(job.pins[i]);
+    job.pins.erase(job.pins.begin(), job.pins.begin() + static_cast<std::ptrdiff_t>(popped));
+  };
+  try {
+    std::array<const mesh::CellMesh*, kPinsLookedAhead> ahead{};  // the next pins' entries, null for one gone
+    while (popped < job.pins.size() && more()) {
+      // The next pins' entries are looked up in a loop of look-ups alone, and what the stream and
+      // the page read of them fetched ahead, so that the cache misses overlap.
+      const std::size_t next = std::min(job.pins.size() - popped, kPinsLookedAhead);
+      for (std::size_t i = 0; i < next; ++i) {
+        const auto entry = meshes.find(job.pins[popped + i]);
+        if (entry == meshes.end()) {
+          ahead[i] = nullptr;
+          continue;
+        }
+        const mesh::CellMesh& mesh = entry->second;
+        const std::size_t vertex_bytes = mesh.vertices.size() * sizeof(mesh.vertices[0]);
+        const std::size_t triangle_bytes = mesh.triangles.size() * sizeof(mesh.triangles[0]);
+        base::prefetch_bytes(mesh.vertices.data(), std::min(vertex_bytes, kBytesFetchedAhead));
+        base::prefetch_bytes(mesh.triangles.data(), std::min(triangle_bytes, kBytesFetchedAhead));
+        if (!mesh.cells.empty()) base::prefetch(&*mesh.cells.begin());
+        ahead[i] = &mesh;
+      }
+      for (std::size_t i = 0; i < next && more(); ++i) {
+        const std::uint64_t key = job.pins[popped];
+        ++popped;
+        if (ahead[i]) {
+          take(key, *ahead[i]);
+          hold_entry(job, key, *ahead[i]);
+        }
+        ++done;
+      }
+    }
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+}
 
 // The stored entry that covers each of the cells, in cell order (none where no entry does).
 std::vector<mesh::CellHolder> holders_of(const Store& store, const std::set<Cell>& cells);
