@@ -86,7 +86,7 @@ void plan_job(const Schedule& schedule, const PageJobRequest& request, JobPlan& 
         if (plan.kept.insert(id).second) {
           const auto entry = store.meshes().find(key);
           if (entry == store.meshes().end()) base::fault("no entry found for key");
-          hold_piece(job, key, entry->second.cells);
+          hold_stored_piece(job, store, key, entry->second);
         }
       });
       if (left != bits) {
@@ -147,6 +147,7 @@ JobPieces take_job_pieces(TerrainState& state, std::uint64_t job_id, const Repla
                           std::uint64_t pending_bytes, std::uint64_t pending_limit, PieceEstimate estimate) {
   JobPieces pieces;
   bool wake = false;
+  std::optional<std::vector<std::uint32_t>> keepable;  // made a set after the lock
   {
     platform::MutexLock hold(state.schedule_lock());
     Schedule& schedule = PageJobs::schedule(state);
@@ -173,8 +174,8 @@ JobPieces take_job_pieces(TerrainState& state, std::uint64_t job_id, const Repla
     // With nothing left to give, the page is settled; a requested cell that no piece it keeps
     // covers is sent or built again first, and the counts say so.
     if (pieces.pins_left == 0 && job.wanted.empty() && pieces.done == pieces.total && pieces.failed == 0) {
-      pieces.keepable = schedule.settle_page(job_id);
-      if (!pieces.keepable) {
+      keepable = schedule.settle_page(job_id);
+      if (!keepable) {
         read_counts(job, pieces);
         wake = true;
       }
@@ -182,6 +183,8 @@ JobPieces take_job_pieces(TerrainState& state, std::uint64_t job_id, const Repla
     wake = wake || (was_over && !over_budget(schedule, job_id));
     checked(schedule);
   }
+  // The ids come ascending: each goes in at the end of the set in a step.
+  if (keepable) pieces.keepable.emplace(keepable->begin(), keepable->end());
   if (wake) unpark_workers(state);
   return pieces;
 }

@@ -1,6 +1,7 @@
 #include "work/page_pieces.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,21 @@ void sort_keys(std::vector<std::uint64_t>& keys) {
 
 void hold_piece(Job& job, std::uint64_t key, const mesh::CellSet& cells) {
   job.page_pieces.insert_or_assign(key, PagePiece{SquareMask::of(cells), false});
+  // Nothing says the store keeps this one.
+  job.pieces_stored_at.reset();
+}
+
+void hold_stored_piece(Job& job, const Store& store, std::uint64_t key, const mesh::CellMesh& entry) {
+  const std::uint64_t now = store.meshes().changes();
+  // The others were stored at this count, or there are none: every piece is stored now.
+  const bool all = job.page_pieces.empty() || job.pieces_stored_at == now;
+  // A stream takes its pins in ascending key order mostly: the hint makes such an insert a step.
+  job.page_pieces.insert_or_assign(job.page_pieces.end(), key, PagePiece{SquareMask::of(entry.cells), false});
+  if (all) {
+    job.pieces_stored_at = now;
+  } else {
+    job.pieces_stored_at.reset();
+  }
 }
 
 void note_built(std::map<std::uint64_t, Job>& jobs, const Store& store, const base::SharedText& theatre,
@@ -79,25 +95,41 @@ bool want_again(Job& job, const Store& store, const SquareMask* failed, const Sq
   return true;
 }
 
-std::optional<std::set<std::uint32_t>> settle_page(Job& job, const Store& store, const SquareMask* failed) {
+std::optional<std::vector<std::uint32_t>> settle_page(Job& job, const Store& store, const SquareMask* failed) {
   const bool held = holds_theatre_of(store, job);
-  const auto stored = [&](std::uint64_t key) { return held && store.meshes().contains(key); };
+  // When the store's entries did not change since it held every piece of the page, each is stored
+  // still (the schedule's invariant 12) and none needs looking up. Else each is looked up first, in
+  // a loop of look-ups alone, so that the cache misses overlap.
+  const bool all_stored = held && job.pieces_stored_at == store.meshes().changes();
+  std::vector<bool> stored;  // by piece, in key order; empty when all are
+  if (held && !all_stored) {
+    stored.reserve(job.page_pieces.size());
+    for (const auto& [key, piece] : job.page_pieces) stored.push_back(store.meshes().contains(key));
+  }
   // The stored pieces first: no two of them share a cell, and none shares a cell with a newer
   // piece (the newer one took the cell over, and the older key went with it). Then the pieces the
   // store let go, newest first, each where nothing kept before it covers one of its cells, nor a
   // stored piece one of its requested cells: the last surface the page received over those cells.
-  SquareMask covered;
-  std::set<std::uint32_t> kept;
+  std::vector<std::uint32_t> kept;
   std::vector<const std::pair<const std::uint64_t, PagePiece>*> let_go;  // by key, ascending
+  std::vector<std::pair<Square, const CellBits*>> kept_cells;  // the stored pieces' cells, by square
+  kept.reserve(job.page_pieces.size());
+  std::size_t at = 0;
   for (const auto& held_piece : job.page_pieces) {
-    if (!stored(held_piece.first)) {
+    if (!(all_stored || (held && stored[at++]))) {
       let_go.push_back(&held_piece);
       continue;
     }
-    covered.unite(held_piece.second.cells);
-    kept.insert(static_cast<std::uint32_t>(held_piece.first));
+    for (const auto& [square, bits] : held_piece.second.cells.squares()) kept_cells.emplace_back(square, &bits);
+    kept.push_back(static_cast<std::uint32_t>(held_piece.first));
   }
+  std::sort(kept_cells.begin(), kept_cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The cells the kept pieces cover: the stored pieces' (ascending by square, so that each goes in
+  // at the end), then those of the let-go pieces kept.
+  std::optional<SquareMask> covered;  // none while no let-go piece is kept: then kept_cells say it
   if (!let_go.empty()) {
+    covered.emplace();
+    for (const auto& [square, bits] : kept_cells) covered->merge_in_order(square, *bits);
     // The requested cells that the store covers, each square's looked up once in the cell map.
     SquareMask stored_requested;
     if (held) {
@@ -106,30 +138,48 @@ std::optional<std::set<std::uint32_t>> settle_page(Job& job, const Store& store,
         if (!keys) continue;
         CellBits both = bits;
         both.intersect(keys->cells());
-        stored_requested.merge(square, both);
+        stored_requested.merge_in_order(square, both);
       }
     }
     for (auto it = let_go.rbegin(); it != let_go.rend(); ++it) {
       const auto& [key, piece] = **it;
-      if (piece.stale || covered.meets(piece.cells) || stored_requested.meets(piece.cells)) continue;
-      covered.unite(piece.cells);
-      kept.insert(static_cast<std::uint32_t>(key));
+      if (piece.stale || covered->meets(piece.cells) || stored_requested.meets(piece.cells)) continue;
+      covered->unite(piece.cells);
+      kept.push_back(static_cast<std::uint32_t>(key));
     }
   }
-  // The requested cells that no kept piece covers.
+  // The requested cells that no kept piece covers, the requested squares and the covered ones
+  // walked in step.
   SquareMask bare;
-  for (const auto& [square, bits] : job.requested.squares()) {
-    CellBits left = bits;
-    if (const CellBits* kept_bits = covered.find(square)) left.remove(*kept_bits);
-    bare.merge(square, left);
+  if (covered) {
+    auto cover = covered->squares().begin();
+    const auto cover_end = covered->squares().end();
+    for (const auto& [square, bits] : job.requested.squares()) {
+      while (cover != cover_end && cover->first < square) ++cover;
+      CellBits left = bits;
+      if (cover != cover_end && cover->first == square) left.remove(cover->second);
+      bare.merge_in_order(square, left);
+    }
+  } else {
+    auto cover = kept_cells.begin();
+    for (const auto& [square, bits] : job.requested.squares()) {
+      while (cover != kept_cells.end() && cover->first < square) ++cover;
+      CellBits left = bits;
+      for (; cover != kept_cells.end() && cover->first == square; ++cover) left.remove(*cover->second);
+      bare.merge_in_order(square, left);
+    }
   }
   if (want_again(job, store, failed, bare)) return std::nullopt;
+  // Ascending, each once.
+  if (!std::is_sorted(kept.begin(), kept.end())) std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
   return kept;
 }
 
 Job forget_page(Job& job) {
   Job gone;
   gone.page_pieces = std::exchange(job.page_pieces, {});
+  job.pieces_stored_at.reset();
   if (!job.pins.empty()) return gone;
   gone.requested = std::exchange(job.requested, {});
   gone.recorded_cells = std::exchange(job.recorded_cells, {});

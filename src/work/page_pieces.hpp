@@ -29,6 +29,10 @@ void sort_keys(std::vector<std::uint64_t>& keys);
 // Notes that the job's page holds the piece stored under the key, over the cells.
 void hold_piece(Job& job, std::uint64_t key, const mesh::CellSet& cells);
 
+// Notes that the job's page holds the entry that the store keeps under the key now (as hold_piece,
+// over the entry's cells), and so what the job knows of its pieces being stored.
+void hold_stored_piece(Job& job, const Store& store, std::uint64_t key, const mesh::CellMesh& entry);
+
 // A piece is built over the cells (not a re-cut of an older one: its sides are made anew), and
 // the older pieces under `dropped` were re-cut away by the same build. Every page piece of a job of
 // the theatre that the store let go before and that the new piece reaches or borders turns stale.
@@ -41,10 +45,10 @@ void note_built(std::map<std::uint64_t, Job>& jobs, const Store& store, const ba
 // squares). True when it added anything.
 bool want_again(Job& job, const Store& store, const SquareMask* failed, const SquareMask& cells);
 
-// Settles the page of a job that has nothing left to give: the ids it keeps, every other piece it
-// holds to be dropped; or none when a requested cell is covered by no piece it keeps, in which case
-// the job now wants it again (want_again) and has more to give.
-std::optional<std::set<std::uint32_t>> settle_page(Job& job, const Store& store, const SquareMask* failed);
+// Settles the page of a job that has nothing left to give: the ids it keeps (ascending, each once),
+// every other piece it holds to be dropped; or none when a requested cell is covered by no piece it
+// keeps, in which case the job now wants it again (want_again) and has more to give.
+std::optional<std::vector<std::uint32_t>> settle_page(Job& job, const Store& store, const SquareMask* failed);
 
 // The job's stream let it go (it waits for its retry instant): nothing settles its page again, so
 // the pieces the page holds go. With no pin left nothing can want a requested cell again either

@@ -142,10 +142,10 @@ void Schedule::hold_piece(std::uint64_t job_id, std::uint64_t key) {
 }
 
 void Schedule::hold_entry(Job& job, std::uint64_t key, const mesh::CellMesh& entry) {
-  work::hold_piece(job, key, entry.cells);
+  hold_stored_piece(job, store_, key, entry);
 }
 
-std::optional<std::set<std::uint32_t>> Schedule::settle_page(std::uint64_t job_id) {
+std::optional<std::vector<std::uint32_t>> Schedule::settle_page(std::uint64_t job_id) {
   Job& job = listed_job(job_id);
   return work::settle_page(job, store_, failed_cells_of(job));
 }
@@ -327,6 +327,11 @@ void check_invariants(const Schedule& schedule) {
     // 11: failed cells.
     const SquareMask* failed = job.theatre ? schedule.failed_cells(*job.theatre) : nullptr;
     base::check(!failed || !job.wanted.meets(*failed), "no job wants a failed cell");
+    // 12: pieces known stored.
+    if (job.pieces_stored_at == store.meshes().changes()) {
+      for (const auto& [key, piece] : job.page_pieces)
+        base::check(store.meshes().contains(key), "a job's pieces known stored are stored");
+    }
   }
 }
 

@@ -52,6 +52,11 @@ struct Job {
   // when the job was filed, and every piece its stream took. What the page keeps once the job is
   // done is settled from them (work/page_pieces.hpp).
   std::map<std::uint64_t, PagePiece> page_pieces;
+  // The store's count of mesh changes (MeshTable::changes) at which it held every piece of
+  // page_pieces, kept by the holds that find the piece stored; none when that is not known. While
+  // the count stays the same the store holds the same entries, so settling the page needs no look
+  // at the store for each piece.
+  std::optional<std::uint64_t> pieces_stored_at;
   // Squares not finished yet: those that still have a wanted cell.
   std::uint64_t squares_to_do() const { return wanted.square_count(); }
   std::uint64_t squares_done() const {
@@ -148,9 +153,10 @@ struct ScheduleReleased {
 //  9. Every reservation names a listed job that has no retry instant (its stream holds its lease).
 // 10. A job's wanted cells lie in its squares, and its square count is the number of its squares.
 // 11. No job wants a cell recorded as failed for its theatre.
+// 12. A job whose pieces_stored_at is the store's count of mesh changes holds only stored pieces.
 // 2 lets a sweep keep what a group's build reads; 4, 6 and 7 let groups be built one by one
 // without one's piece changing what another's frame reads; 8 keeps the counters the status shows
-// in step; 10 keeps a job's "squares done" true.
+// in step; 10 keeps a job's "squares done" true; 12 lets a page settle without looking its pieces up.
 class Schedule {
  public:
   // --- Reading.
@@ -218,9 +224,9 @@ class Schedule {
   void take_pins(std::uint64_t job_id, More&& more, Take&& take);
   // Makes the entry the newest in the store.
   void renew_stamp(std::uint64_t key) { store_.renew_stamp(key); }
-  // Settles the page of a job that has nothing left to give (settle_page in work/page_pieces.hpp);
-  // a missing job is the fault "no entry found for key".
-  std::optional<std::set<std::uint32_t>> settle_page(std::uint64_t job_id);
+  // Settles the page of a job that has nothing left to give (settle_page in work/page_pieces.hpp):
+  // the ids the page keeps, ascending; a missing job is the fault "no entry found for key".
+  std::optional<std::vector<std::uint32_t>> settle_page(std::uint64_t job_id);
 
   // --- The schedule pass's steps (work/schedule_pass.hpp).
   // Stores whether the job is over its budget; counts "heldBack" when that turns on. A missing job
@@ -265,7 +271,7 @@ class Schedule {
 
   // Takes the group and its pin out; none when no group has the id.
   std::optional<SampledGroup> remove_group(std::uint64_t group_id);
-  // The job's page holds the entry the store keeps under the key (work/page_pieces.hpp).
+  // The job's page holds the entry the store keeps under the key (hold_stored_piece).
   void hold_entry(Job& job, std::uint64_t key, const mesh::CellMesh& entry);
   Job& listed_job(std::uint64_t job_id);
   const SquareMask* failed_cells_of(const Job& job) const;

@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "fault_text.hpp"
+#include "schedule_states.hpp"
+#include "work/page_pieces.hpp"
 #include "work/schedule.hpp"
 #include "work/schedule_testing.hpp"
 #include "work/testing.hpp"
@@ -209,6 +211,11 @@ TEST(WorkSchedule, CheckingTheInvariantsNamesEachBrokenOne) {
       {"a job's wanted cells lie in its squares", [](work::ScheduleParts& s) { s.jobs[1].wanted.insert({40, 40}); }},
       {"a job's square count is its squares'", [](work::ScheduleParts& s) { s.jobs[1].square_count = 2; }},
       {"no job wants a failed cell", [](work::ScheduleParts& s) { s.failed_cells["Caucasus"].insert({30, 10}); }},
+      {"a job's pieces known stored are stored",
+       [](work::ScheduleParts& s) {
+         s.jobs[1].page_pieces[9] = work::PagePiece{work::SquareMask::of({{10, 10}}), false};
+         s.jobs[1].pieces_stored_at = s.store.meshes().changes();
+       }},
   };
   {
     work::Schedule s;
@@ -300,6 +307,79 @@ TEST(WorkSchedule, AReleasedJobForgetsItsPageAndKeepsWhatTheWorkersRead) {
   EXPECT_EQ(released.jobs[0].pins, (std::deque<std::uint64_t>{3}));
   EXPECT_EQ(released.jobs[1].wanted, work::SquareMask::of({{5, 5}}));
   EXPECT_TRUE(s.take_released().empty());
+}
+
+// A page whose pieces were all held from the store while its entries stayed the same settles without
+// a look at the store for each; any change to the entries, or a piece held without one, sends it
+// through the looks, and both ways settle alike.
+TEST(WorkSchedule, APageSettlesAlikeWhetherOrNotItsPiecesAreKnownStored) {
+  const auto a = theatre("Caucasus");
+  enum class Hold { stored, plain };
+  struct Step {
+    Hold hold;
+    std::uint64_t key;  // held (0: none), then what the store does
+    std::function<void(work::Store&)> change;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool known;                                             // settled without the looks
+    std::optional<std::vector<std::uint32_t>> kept;         // none: a cell is wanted again
+    std::deque<std::uint64_t> pins;                         // what it pins again
+  };
+  // Pieces 1, 2 and 3 over the three requested cells, one each.
+  const auto recut_2 = [](work::Store& store) {
+    // A newer piece 4 took (1, 0) over, and 2 went.
+    test::store_entry(store, 4, mesh_of(3, 1, {}), {{1, 0}});
+    (void)store_parts(store).meshes.take(2);
+    store_parts(store).stamps.erase(2);
+  };
+  const auto add_5 = [](work::Store& store) { test::store_entry(store, 5, mesh_of(3, 1, {}), {{90, 0}}); };
+  const auto none = [](work::Store&) {};
+  const Case cases[] = {
+      {"all held stored, no change", {{Hold::stored, 1, none}, {Hold::stored, 2, none}, {Hold::stored, 3, none}}, true,
+       std::vector<std::uint32_t>{1, 2, 3}, {}},
+      {"a piece re-cut away after it was held",
+       {{Hold::stored, 1, none}, {Hold::stored, 2, none}, {Hold::stored, 3, recut_2}}, false, std::nullopt, {4}},
+      {"a change between two holds", {{Hold::stored, 1, add_5}, {Hold::stored, 2, none}, {Hold::stored, 3, none}},
+       false, std::vector<std::uint32_t>{1, 2, 3}, {}},
+      {"a change before the first hold", {{Hold::stored, 0, add_5}, {Hold::stored, 1, none}, {Hold::stored, 2, none},
+       {Hold::stored, 3, none}}, true, std::vector<std::uint32_t>{1, 2, 3}, {}},
+      {"a piece held without the store", {{Hold::stored, 1, none}, {Hold::plain, 2, none}, {Hold::stored, 3, none}},
+       false, std::vector<std::uint32_t>{1, 2, 3}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    work::Store store;
+    store.hold_theatre(a);
+    for (std::uint64_t key : {1, 2, 3}) test::store_entry(store, key, mesh_of(3, 1, {}), {{static_cast<std::int32_t>(key - 1), 0}});
+    work::Job job;
+    job.theatre = a;
+    job.requested = work::SquareMask::of({{0, 0}, {1, 0}, {2, 0}});
+    for (const Step& step : c.steps) {
+      if (step.key != 0) {
+        const mesh::CellMesh& entry = store.meshes().at(step.key);
+        if (step.hold == Hold::stored) {
+          work::hold_stored_piece(job, store, step.key, entry);
+        } else {
+          work::hold_piece(job, step.key, entry.cells);
+        }
+      }
+      step.change(store);
+    }
+    EXPECT_EQ(job.pieces_stored_at == store.meshes().changes(), c.known);
+    // The same job settled through the looks.
+    work::Job looked = job;
+    looked.pieces_stored_at.reset();
+    const auto kept = work::settle_page(job, store, nullptr);
+    const auto kept_looked = work::settle_page(looked, store, nullptr);
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(kept_looked, c.kept);
+    EXPECT_EQ(job.pins, c.pins);
+    EXPECT_EQ(looked.pins, c.pins);
+    EXPECT_EQ(job.wanted, looked.wanted);
+    EXPECT_EQ(job.squares, looked.squares);
+  }
 }
 
 // Merging squares in order, in a step at the end, makes the mask that merging them one by one does,
