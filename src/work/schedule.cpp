@@ -126,21 +126,6 @@ void Schedule::expire_jobs(platform::Instant now) {
   prune_groups();
 }
 
-std::optional<std::uint64_t> Schedule::pop_pin(std::uint64_t job_id) {
-  const auto it = jobs_.find(job_id);
-  if (it == jobs_.end() || it->second.pins.empty()) return std::nullopt;
-  const std::uint64_t key = it->second.pins.front();
-  it->second.pins.pop_front();
-  return key;
-}
-
-void Schedule::hold_piece(std::uint64_t job_id, std::uint64_t key) {
-  const auto it = jobs_.find(job_id);
-  const auto entry = store_.meshes().find(key);
-  if (it == jobs_.end() || entry == store_.meshes().end()) return;
-  hold_entry(it->second, key, entry->second);
-}
-
 void Schedule::hold_entry(Job& job, std::uint64_t key, const mesh::CellMesh& entry) {
   hold_stored_piece(job, store_, key, entry);
 }

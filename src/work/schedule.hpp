@@ -209,17 +209,12 @@ class Schedule {
   // Removes every job whose retry instant is at or before `now` (to take_released), then prunes
   // the groups.
   void expire_jobs(platform::Instant now);
-  // The job's stream takes its front pin: the key, none when no pin is left (or no such job).
-  std::optional<std::uint64_t> pop_pin(std::uint64_t job_id);
-  // The job's page holds the stored entry under the key (work/page_pieces.hpp); nothing when the
-  // store has no such entry or there is no such job.
-  void hold_piece(std::uint64_t job_id, std::uint64_t key);
   // The job's stream takes its front pins, in order, while `more()` is true before each: the pin
   // goes, and when the store keeps an entry under its key, `take(key, entry)` is handed the entry
   // and the job's page holds it (as hold_piece). Then the keys taken become the newest in the
-  // store, in the order taken (as renew_stamp for each). Nothing for an unlisted job. As pop_pin,
-  // hold_piece and renew_stamp one pin after the other would, with the job and each entry found
-  // once.
+  // store, in the order taken (as renew_stamp for each). Nothing for an unlisted job. As taking
+  // the front pin, hold_piece and renew_stamp one pin after the other would, with the job and each
+  // entry found once.
   template <class More, class Take>
   void take_pins(std::uint64_t job_id, More&& more, Take&& take);
   // Makes the entry the newest in the store.
