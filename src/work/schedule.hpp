@@ -210,11 +210,10 @@ class Schedule {
   // the groups.
   void expire_jobs(platform::Instant now);
   // The job's stream takes its front pins, in order, while `more()` is true before each: the pin
-  // goes, and when the store keeps an entry under its key, `take(key, entry)` is handed the entry
-  // and the job's page holds it (as hold_piece). Then the keys taken become the newest in the
-  // store, in the order taken (as renew_stamp for each). Nothing for an unlisted job. As taking
-  // the front pin, hold_piece and renew_stamp one pin after the other would, with the job and each
-  // entry found once.
+  // goes, and when the store keeps an entry under its key, `take(key, entry)` is handed the entry,
+  // the job's page holds it (as hold_piece) and it becomes the newest in the store (as
+  // renew_stamp). Nothing for an unlisted job. As taking the front pin, hold_piece and renew_stamp
+  // one pin after the other would, with the job and each entry found once.
   template <class More, class Take>
   void take_pins(std::uint64_t job_id, More&& more, Take&& take);
   // Makes the entry the newest in the store.
@@ -302,44 +301,35 @@ void Schedule::take_pins(std::uint64_t job_id, More&& more, Take&& take) {
   const auto listed = jobs_.find(job_id);
   if (listed == jobs_.end()) return;
   Job& job = listed->second;
-  const MeshTable& meshes = store_.meshes();
   std::size_t popped = 0;  // the front pins taken
-  std::size_t done = 0;    // of those, the ones dealt with in full (or without an entry)
-  // The keys taken go from the pins and are renewed in the order taken, also when a copy fails
-  // part way: as one pin popped, held and renewed after the other would leave them. Nothing reads
-  // the stamps meanwhile, and renewing them in a loop of look-ups alone lets their misses overlap.
-  const auto finish = [&] {
-    for (std::size_t i = 0; i < done; ++i) store_.renew_stamp(job.pins[i]);
-    job.pins.erase(job.pins.begin(), job.pins.begin() + static_cast<std::ptrdiff_t>(popped));
-  };
+  // The keys taken go from the pins also when a copy fails part way, as one pin popped, held and
+  // renewed after the other would leave them.
+  const auto finish = [&] { job.pins.erase(job.pins.begin(), job.pins.begin() + static_cast<std::ptrdiff_t>(popped)); };
   try {
-    std::array<const mesh::CellMesh*, kPinsLookedAhead> ahead{};  // the next pins' entries, null for one gone
+    std::array<MeshTable::Entry*, kPinsLookedAhead> ahead{};  // the next pins' entries, null for one gone
     while (popped < job.pins.size() && more()) {
       // The next pins' entries are looked up in a loop of look-ups alone, and what the stream and
       // the page read of them fetched ahead, so that the cache misses overlap.
       const std::size_t next = std::min(job.pins.size() - popped, kPinsLookedAhead);
       for (std::size_t i = 0; i < next; ++i) {
-        const auto entry = meshes.find(job.pins[popped + i]);
-        if (entry == meshes.end()) {
-          ahead[i] = nullptr;
-          continue;
-        }
+        MeshTable::Entry* entry = store_.entry(job.pins[popped + i]);
+        ahead[i] = entry;
+        if (!entry) continue;
         const mesh::CellMesh& mesh = entry->second;
         const std::size_t vertex_bytes = mesh.vertices.size() * sizeof(mesh.vertices[0]);
         const std::size_t triangle_bytes = mesh.triangles.size() * sizeof(mesh.triangles[0]);
         base::prefetch_bytes(mesh.vertices.data(), std::min(vertex_bytes, kBytesFetchedAhead));
         base::prefetch_bytes(mesh.triangles.data(), std::min(triangle_bytes, kBytesFetchedAhead));
         if (!mesh.cells.empty()) base::prefetch(&*mesh.cells.begin());
-        ahead[i] = &mesh;
       }
       for (std::size_t i = 0; i < next && more(); ++i) {
         const std::uint64_t key = job.pins[popped];
         ++popped;
         if (ahead[i]) {
-          take(key, *ahead[i]);
-          hold_entry(job, key, *ahead[i]);
+          take(key, static_cast<const mesh::CellMesh&>(ahead[i]->second));
+          hold_entry(job, key, ahead[i]->second);
+          store_.renew_entry(*ahead[i]);
         }
-        ++done;
       }
     }
   } catch (...) {

@@ -49,16 +49,14 @@ void CellMap::clear() {
 
 void MeshTable::put(std::uint64_t key, mesh::CellMesh mesh) {
   const std::uint64_t added = entry_bytes(mesh);
-  auto [it, inserted] = map_.try_emplace(key, std::move(mesh));
-  if (!inserted) {
-    bytes_ -= entry_bytes(it->second);
-    it->second = std::move(mesh);
-  }
+  auto [it, inserted] = map_.try_emplace(key);
+  if (!inserted) bytes_ -= entry_bytes(it->second);
+  static_cast<mesh::CellMesh&>(it->second) = std::move(mesh);
   bytes_ += added;
   ++changes_;
 }
 
-std::optional<mesh::CellMesh> MeshTable::take(std::uint64_t key) {
+std::optional<StoredMesh> MeshTable::take(std::uint64_t key) {
   auto node = map_.extract(key);
   if (node.empty()) return std::nullopt;
   bytes_ -= entry_bytes(node.mapped());
@@ -87,7 +85,7 @@ void CellMap::check_consistent() const {
 }
 
 void StampOrder::give(Stamped& stamped) {
-  const std::uint64_t stamp = stamped.second;
+  const std::uint64_t stamp = stamped.second.stamp;
   // The empty slots at the front go first; the block keeps its room until half of it is empty.
   while (head_ < slots_.size() && !slots_[head_]) ++head_;
   if (head_ == slots_.size()) {
@@ -108,10 +106,10 @@ void StampOrder::restamp(std::uint64_t& counter) {
   constexpr std::size_t kAhead = 16;
   std::size_t kept = 0;
   for (std::size_t i = head_; i < slots_.size(); ++i) {
-    if (i + kAhead < slots_.size() && slots_[i + kAhead]) base::prefetch(slots_[i + kAhead]);
+    if (i + kAhead < slots_.size() && slots_[i + kAhead]) base::prefetch(&slots_[i + kAhead]->second.stamp);
     if (!slots_[i]) continue;
     slots_[kept] = slots_[i];
-    slots_[kept]->second = counter + 1 + kept;
+    slots_[kept]->second.stamp = counter + 1 + kept;
     ++kept;
   }
   slots_.resize(kept);
@@ -129,7 +127,6 @@ void Store::clear() {
   cell_map_.clear();
   index_held_squares(mapped);
   meshes_.clear();
-  stamps_.clear();
   ages_.clear();
   last_estimate_ = 0;
   pinned_bytes_ = 0;
@@ -144,64 +141,61 @@ void Store::hold_theatre(base::SharedText theatre) {
 
 void Store::renew_stamp(std::uint64_t key) {
   keep_order_in_step();
-  const auto entry = stamps_.find(key);
-  if (entry != stamps_.end()) take_next_stamp(*entry, true);
+  if (MeshTable::Entry* found = meshes_.find(key)) take_next_stamp(*found);
 }
 
 void Store::renew_stamps(const std::deque<std::uint64_t>& keys) {
-  // The keys' stamps are looked up a run at a time, in a loop of look-ups alone, so that the
+  // The keys' entries are looked up a run at a time, in a loop of look-ups alone, so that the
   // cache misses of a run overlap; then renewed in the keys' order.
   keep_order_in_step();
   constexpr std::size_t kRun = 32;
-  std::array<StampOrder::Stamped*, kRun> found{};
+  std::array<MeshTable::Entry*, kRun> found{};
   for (std::size_t at = 0; at < keys.size(); at += kRun) {
     const std::size_t n = std::min(kRun, keys.size() - at);
+    for (std::size_t i = 0; i < n; ++i) found[i] = meshes_.find(keys[at + i]);
     for (std::size_t i = 0; i < n; ++i) {
-      const auto entry = stamps_.find(keys[at + i]);
-      found[i] = entry == stamps_.end() ? nullptr : &*entry;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      if (found[i]) take_next_stamp(*found[i], true);
+      if (found[i]) take_next_stamp(*found[i]);
     }
   }
 }
 
 void Store::give_stamp(std::uint64_t key) {
   keep_order_in_step();
-  const auto [entry, made] = stamps_.try_emplace(key, 0);
-  take_next_stamp(*entry, !made);
+  MeshTable::Entry* found = meshes_.find(key);
+  if (!found) base::fault("no entry found for key");
+  take_next_stamp(*found);
 }
 
 void Store::keep_order_in_step() {
   if (changed_directly_ || ages_.in_step()) return;
-  std::vector<StampOrder::Stamped*> entries;
-  entries.reserve(stamps_.size());
-  for (auto& entry : stamps_) entries.push_back(&entry);
-  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->second < b->second; });
+  std::vector<MeshTable::Entry*> entries;
+  entries.reserve(meshes_.size());
+  meshes_.for_each_entry([&](MeshTable::Entry& entry) { entries.push_back(&entry); });
+  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->second.stamp < b->second.stamp; });
   ages_.clear();
-  for (StampOrder::Stamped* entry : entries) ages_.give(*entry);
+  for (MeshTable::Entry* entry : entries) ages_.give(*entry);
 }
 
-void Store::take_next_stamp(StampOrder::Stamped& entry, bool renewed) {
+void Store::take_next_stamp(MeshTable::Entry& entry) {
   const std::uint64_t next = ++stamp_counter_;
+  std::uint64_t& stamp = entry.second.stamp;
   if (changed_directly_) {
-    entry.second = next;
+    stamp = next;
     return;
   }
-  if (renewed) ages_.drop(entry.second);
-  entry.second = next;
+  if (stamp != 0) ages_.drop(stamp);
+  stamp = next;
   ages_.give(entry);
-  if (ages_.size() > 4 * stamps_.size() + 64) ages_.restamp(stamp_counter_);
+  if (ages_.size() > 4 * meshes_.size() + 64) ages_.restamp(stamp_counter_);
 }
 
-void Store::drop_stamp(std::uint64_t key) {
-  const auto entry = stamps_.find(key);
-  if (entry == stamps_.end()) return;
-  if (!changed_directly_) {
+std::optional<StoredMesh> Store::take_entry(std::uint64_t key) {
+  std::optional<StoredMesh> taken = meshes_.take(key);
+  if (taken && !changed_directly_ && taken->stamp != 0) {
     keep_order_in_step();
-    ages_.drop(entry->second);
+    ages_.drop(taken->stamp);
   }
-  stamps_.erase(entry);
+  return taken;
 }
 
 // A key names one mesh for as long as it lives: the bytes a page received under a piece id never
@@ -223,7 +217,7 @@ CommittedKeys Store::commit_piece(mesh::MeshPiece& piece) {
     base::SpanTimer span("scheme.commit");
     std::vector<std::pair<std::uint64_t, mesh::CellMesh>> released;  // the older pieces' keys and meshes
     for (mesh::RecutPiece& recut : piece.recut) {
-      if (std::optional<mesh::CellMesh> gone = meshes_.take(recut.id)) released.emplace_back(recut.id, std::move(*gone));
+      if (std::optional<StoredMesh> gone = take_entry(recut.id)) released.emplace_back(recut.id, std::move(*gone));
       keys.dropped.push_back(recut.id);
       if (recut.mesh) keys.recuts.push_back(store_mesh(std::move(*recut.mesh)));
     }
@@ -262,7 +256,6 @@ CommittedKeys Store::commit_piece(mesh::MeshPiece& piece) {
   }
 
   for (const std::uint64_t key : stored_keys) give_stamp(key);
-  for (const std::uint64_t key : keys.dropped) drop_stamp(key);
   return keys;
 }
 
@@ -333,14 +326,13 @@ std::uint64_t Store::evict_samples(const SquareMask& held) {
 }
 
 std::optional<mesh::CellMesh> Store::evict_entry(std::uint64_t key) {
-  std::optional<mesh::CellMesh> taken = meshes_.take(key);
+  std::optional<StoredMesh> taken = take_entry(key);
   if (!taken) return std::nullopt;
   std::vector<Square> emptied;
   cell_map_.erase_where(taken->cells, key, &emptied);
   index_held_squares(emptied);
-  drop_stamp(key);
   pieces_evicted_ += 1;
-  return taken;
+  return std::move(*taken);
 }
 
 void Store::end_sweep(std::uint64_t unpinned, std::uint64_t pinned, std::uint64_t signature) {
@@ -364,24 +356,22 @@ void Store::check_invariants() const {
       for (const Cell& cell : mesh.cells)
         base::check(cell_map_.key_of(cell) == key, "every cell of an entry maps to it");
     }
-    const auto stamp = stamps_.find(key);
-    base::check(stamp != stamps_.end(), "every entry has a stamp");
-    base::check(stamp->second <= stamp_counter_, "no stamp is past the stamp counter");
-    base::check(stamp_values.insert(stamp->second).second, "no two entries share a stamp");
+    base::check(mesh.stamp != 0, "every entry has a stamp");
+    base::check(mesh.stamp <= stamp_counter_, "no stamp is past the stamp counter");
+    base::check(stamp_values.insert(mesh.stamp).second, "no two entries share a stamp");
     base::check(mesh.id == key, "an entry's mesh carries its key");
     base::check(key < next_key_, "every key is below the next key");
     bytes += entry_bytes(mesh);
   }
-  base::check(stamps_.size() == meshes_.size(), "every stamp names an entry");
   if (!changed_directly_ && ages_.in_step()) {
     std::size_t ordered = 0;
     ages_.walk([&](std::uint64_t key, std::uint64_t stamp) {
-      const auto entry = stamps_.find(key);
-      base::check(entry != stamps_.end() && entry->second == stamp, "the stamp order holds each entry at its stamp");
+      const auto entry = meshes_.find(key);
+      base::check(entry != meshes_.end() && entry->second.stamp == stamp, "the stamp order holds each entry at its stamp");
       ++ordered;
       return true;
     });
-    base::check(ordered == stamps_.size(), "the stamp order holds every entry");
+    base::check(ordered == meshes_.size(), "the stamp order holds every entry");
   }
   base::check(bytes == meshes_.bytes(), "the byte sum equals the sum of the entries' bytes");
   // 5 and 6.

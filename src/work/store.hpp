@@ -56,29 +56,49 @@ inline std::uint64_t entry_bytes(const mesh::CellMesh& mesh) {
 }
 inline constexpr std::uint64_t kSampleBytes = 36;
 
-// The stored cell meshes by key, with the sum of their byte estimates and a count of the changes
-// made to them, both kept as entries come and go so that neither needs a pass over the entries.
+// A stored entry: its cell mesh, and the stamp that says how old it is (smaller is older; 0 until
+// the store gives it one). The stamp lies in the entry itself: a stream renews each entry it sends
+// and then reads it, and one look-up serves both.
+struct StoredMesh : mesh::CellMesh {
+  std::uint64_t stamp = 0;
+};
+
+// The stored entries by key, with the sum of their byte estimates and a count of the changes made
+// to them, both kept as entries come and go so that neither needs a pass over the entries.
 class MeshTable {
  public:
   // Hashed: a stream looks up each piece it sends (and its page's pieces once more when it
   // settles), and a tree's look-up costs a cache miss a level. Nothing reads the entries in key
-  // order: the sweep orders its candidates itself.
-  using Map = KeyedMap<std::uint64_t, mesh::CellMesh>;
+  // order: the sweep orders its candidates itself. An element stays where it is while it lives,
+  // which the store's stamp order relies on.
+  using Map = KeyedMap<std::uint64_t, StoredMesh>;
+  using Entry = Map::value_type;
   using const_iterator = Map::const_iterator;
 
   const_iterator begin() const { return map_.begin(); }
   const_iterator end() const { return map_.end(); }
   const_iterator find(std::uint64_t key) const { return map_.find(key); }
-  const mesh::CellMesh& at(std::uint64_t key) const { return map_.at(key); }
+  // The entry to change in place (its stamp; the store keeps its order in step); null when none.
+  Entry* find(std::uint64_t key) {
+    const auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &*it;
+  }
+  const StoredMesh& at(std::uint64_t key) const { return map_.at(key); }
   std::size_t count(std::uint64_t key) const { return map_.count(key); }
   bool contains(std::uint64_t key) const { return map_.count(key) != 0; }
   std::size_t size() const { return map_.size(); }
   bool empty() const { return map_.empty(); }
+  // Calls f(entry) for every entry, to change its stamp.
+  template <class F>
+  void for_each_entry(F&& f) {
+    for (Entry& entry : map_) f(entry);
+  }
 
-  // Stores the mesh under the key, replacing one stored there.
+  // Stores the mesh under the key, replacing one stored there (whose stamp it keeps; 0 for a new
+  // entry).
   void put(std::uint64_t key, mesh::CellMesh mesh);
-  // Removes the entry under the key and hands its mesh back; none when there is no such entry.
-  std::optional<mesh::CellMesh> take(std::uint64_t key);
+  // Removes the entry under the key and hands it back; none when there is no such entry.
+  std::optional<StoredMesh> take(std::uint64_t key);
   void clear();
 
   // The sum of entry_bytes over the entries.
@@ -189,9 +209,8 @@ struct StoreReleased {
 };
 
 // The stored entries in stamp order, for the sweep: a slot for each stamp given since the oldest
-// that an entry still holds, pointing at that entry's key and stamp in the stamps table (whose
-// elements stay where they are while they live), or empty once the entry took a newer stamp or
-// left the store. Giving or dropping a stamp writes one slot, and a walk oldest first passes the
+// that an entry still holds, pointing at that entry in the mesh table (whose elements stay where
+// they are while they live), or empty once the entry took a newer stamp or left the store. Giving or dropping a stamp writes one slot, and a walk oldest first passes the
 // slots up to where it stops, so neither looks an entry up. The empty slots at the front go as
 // stamps are given, and the block keeps them only while they are fewer than the rest. Once the
 // slots from the oldest entry pass four for each entry and 64, the store stamps its entries anew
@@ -200,7 +219,7 @@ struct StoreReleased {
 // and 192 more, 8 bytes each, and at most twice that with the vector's spare room.
 class StampOrder {
  public:
-  using Stamped = std::pair<const std::uint64_t, std::uint64_t>;  // key, stamp
+  using Stamped = MeshTable::Entry;  // key, and the entry with its stamp
 
   StampOrder() = default;
   // A copy would point at the copied store's table: it starts empty and out of step instead, and
@@ -222,7 +241,7 @@ class StampOrder {
     first_ = 0;
     in_step_ = true;
   }
-  // The entry takes its stamp (`stamped.second`), newer than every stamp given before.
+  // The entry takes its stamp (`stamped.second.stamp`), newer than every stamp given before.
   void give(Stamped& stamped);
   // The stamp no longer names an entry.
   void drop(std::uint64_t stamp) {
@@ -234,7 +253,7 @@ class StampOrder {
   template <class F>
   void walk(F&& f) const {
     for (std::size_t i = head_; i < slots_.size(); ++i) {
-      if (slots_[i] && !f(slots_[i]->first, slots_[i]->second)) return;
+      if (slots_[i] && !f(slots_[i]->first, slots_[i]->second.stamp)) return;
     }
   }
   // Gives the entries the stamps after `counter`, oldest first, and moves the counter past them.
@@ -252,9 +271,8 @@ struct StoreParts;
 // The store keeps these, after every operation below (check_invariants checks each):
 //  1. Every cell-map key names a stored entry, and that entry's cells hold the cell; every cell
 //     of an entry maps to it.
-//  2. Every entry has a stamp and every stamp names an entry; no two entries share a stamp, and
-//     none is past the stamp counter. The stamp order holds each entry's key at its stamp, and
-//     nothing else.
+//  2. Every entry has a stamp; no two entries share a stamp, and none is past the stamp counter.
+//     The stamp order holds each entry at its stamp, and nothing else.
 //  3. Every entry's mesh carries its key as its id, and every key is below the next key to give.
 //  4. The mesh table's byte sum equals the sum of entry_bytes over the entries.
 //  5. The sample table's counts, tile by tile and cell by cell, equal a recount of the samples,
@@ -294,7 +312,12 @@ class Store {
   std::uint64_t sample_count() const { return samples_.size(); }
   const CellMap& cell_map() const { return cell_map_; }
   const MeshTable& meshes() const { return meshes_; }
-  const KeyedMap<std::uint64_t, std::uint64_t>& stamps() const { return stamps_; }
+  // The entry's stamp; none when no entry has the key.
+  std::optional<std::uint64_t> stamp_of(std::uint64_t key) const {
+    const auto entry = meshes_.find(key);
+    if (entry == meshes_.end()) return std::nullopt;
+    return entry->second.stamp;
+  }
   const OwnerTable& owners() const { return owners_; }
   const std::map<std::uint64_t, PinRecord>& pins() const { return pins_; }
   std::uint64_t pinned_bytes() const { return pinned_bytes_; }
@@ -335,10 +358,18 @@ class Store {
   // Grows with every change to the pin records: equal counts mean the same records.
   std::uint64_t pin_changes() const { return pin_changes_; }
 
-  // Makes the entry the newest: it takes the next stamp. Nothing for a key without a stamp.
+  // Makes the entry the newest: it takes the next stamp. Nothing for a key without an entry.
   void renew_stamp(std::uint64_t key);
   // renew_stamp for each key in order.
   void renew_stamps(const std::deque<std::uint64_t>& keys);
+  // The entry under the key, to read and then renew (below); null when none. The pointer holds
+  // until the entry leaves the store.
+  MeshTable::Entry* entry(std::uint64_t key) { return meshes_.find(key); }
+  // renew_stamp for an entry found above, without looking it up again.
+  void renew_entry(MeshTable::Entry& entry) {
+    keep_order_in_step();
+    take_next_stamp(entry);
+  }
 
   // A built piece enters the store, with the held theatre's owner table and the stamps (see
   // commit_piece in store.cpp). The piece's meshes are moved out.
@@ -366,8 +397,8 @@ class Store {
   void count_sweep() { ++sweeps_; }
   // Removes every sample that no cell of the set holds, counted as evicted; the number removed.
   std::uint64_t evict_samples(const SquareMask& held);
-  // Removes the entry, its cells from the cell map and its stamp, counted as evicted; its mesh,
-  // none when there is no such entry.
+  // Removes the entry, its cells from the cell map and its place in the stamp order, counted as
+  // evicted; its mesh, none when there is no such entry.
   std::optional<mesh::CellMesh> evict_entry(std::uint64_t key);
   // Keeps a mesh the store let go of with what it released.
   void retire(mesh::CellMesh mesh) { released_.meshes.push_back(std::move(mesh)); }
@@ -404,13 +435,13 @@ class Store {
   // The entry takes the next stamp, the newest, in the stamp order too (when it follows the
   // stamps).
   void give_stamp(std::uint64_t key);
-  // Makes the stamp order anew from the stamps table when it is out of step (a copied store's).
+  // Makes the stamp order anew from the entries' stamps when it is out of step (a copied store's).
   void keep_order_in_step();
-  // give_stamp for the stamps table's element, whose stamp is renewed, or none yet (the stamp
-  // order in step).
-  void take_next_stamp(StampOrder::Stamped& entry, bool renewed);
-  // The entry's stamp goes, from the stamp order too.
-  void drop_stamp(std::uint64_t key);
+  // give_stamp for the mesh table's element, whose stamp is renewed, or none yet (the stamp order
+  // in step).
+  void take_next_stamp(MeshTable::Entry& entry);
+  // Removes the entry under the key, and its place in the stamp order; none when there is none.
+  std::optional<StoredMesh> take_entry(std::uint64_t key);
   // Gives the owner square the stamp, keeping the index in step.
   void stamp_owner_square(const std::string& theatre, Square square, OwnerSquare& record, std::uint64_t stamp);
   // Makes the index anew from the owner table and the cell map.
@@ -419,11 +450,10 @@ class Store {
   base::SharedText theatre_;
   SampleTable samples_;                           // by whole terrain point (x, y); seeded hashing
   CellMap cell_map_;                              // cell -> key of the entry that covers it
-  MeshTable meshes_;                              // key -> entry; the key is the piece id
+  MeshTable meshes_;                              // key -> entry and its stamp; the key is the piece id
   std::uint64_t next_key_ = 0;                    // the next key to give
   std::uint64_t stamp_counter_ = 0;
-  KeyedMap<std::uint64_t, std::uint64_t> stamps_;  // key -> stamp; smaller is older
-  StampOrder ages_;                               // the keys by stamp
+  StampOrder ages_;                               // the entries by stamp
   OwnerTable owners_;
   // The owner squares the table may forget (see forgettable), oldest first. Kept in step where a
   // cell-map square appears or empties and where an owner square is made, stamped or forgotten.

@@ -137,8 +137,7 @@ EntryPlan plan_entries(const Store& store, const Protection& protection) {
           (!mesh.cells.empty() && protection.entry_cells.contains_any(mesh.cells))) {
         plan.pinned += entry_bytes(mesh);
       } else {
-        const auto stamp = store.stamps().find(key);
-        list.push_back({stamp == store.stamps().end() ? 0 : stamp->second, key, entry_bytes(mesh)});
+        list.push_back({mesh.stamp, key, entry_bytes(mesh)});
       }
     }
     std::sort(list.begin(), list.end());

@@ -18,7 +18,6 @@ struct StoreParts {
   MeshTable& meshes;
   std::uint64_t& next_key;
   std::uint64_t& stamp_counter;
-  KeyedMap<std::uint64_t, std::uint64_t>& stamps;
   OwnerTable& owners;
   std::map<std::uint64_t, PinRecord>& pins;
   std::uint64_t& last_estimate;
@@ -28,15 +27,23 @@ struct StoreParts {
   std::uint64_t& squares_forgotten;
   std::uint64_t& sweeps;
   std::uint64_t& sample_walks;
+
+  // Gives the entry under the key the stamp (0 for none); the fault "no entry found for key" when
+  // there is no such entry.
+  void set_stamp(std::uint64_t key, std::uint64_t stamp) const {
+    MeshTable::Entry* entry = meshes.find(key);
+    if (!entry) base::fault("no entry found for key");
+    entry->second.stamp = stamp;
+  }
 };
 
-// The owner table, the cell map and the stamps handed out here change past the store's index of
+// The owner table, the cell map and the entries' stamps handed out here change past the store's index of
 // forgettable owner squares and its stamp counter: the store makes the index anew before each pass
 // from then on, and its sweeps list their candidates every time.
 inline StoreParts store_parts(Store& store) {
   store.changed_directly_ = true;
   return StoreParts{store.theatre_,       store.samples_,         store.cell_map_,       store.meshes_,
-                    store.next_key_,      store.stamp_counter_,   store.stamps_,         store.owners_,
+                    store.next_key_,      store.stamp_counter_,   store.owners_,
                     store.pins_,          store.last_estimate_,   store.pinned_bytes_,   store.pieces_evicted_,
                     store.samples_evicted_, store.squares_forgotten_, store.sweeps_,     store.sample_walks_};
 }

@@ -64,7 +64,7 @@ void fill_entries(work::Store& store) {
         }
       }
       store_parts(store).meshes.put(key, std::move(m));
-      store_parts(store).stamps[key] = ++store_parts(store).stamp_counter;
+      store_parts(store).set_stamp(key, ++store_parts(store).stamp_counter);
     }
   }
 }

@@ -28,7 +28,7 @@ inline void store_entry(work::Store& store, std::uint64_t key, mesh::CellMesh me
   parts.meshes.put(key, std::move(mesh));
   parts.next_key = std::max(parts.next_key, key + 1);
   const std::uint64_t given = stamp ? *stamp : parts.stamp_counter + 1;
-  parts.stamps[key] = given;
+  parts.set_stamp(key, given);
   parts.stamp_counter = std::max(parts.stamp_counter, given);
 }
 

@@ -181,7 +181,7 @@ TEST_F(OpenFixture, CellsThePageHoldsStayOutAndStoredCellsArePinned) {
   EXPECT_EQ(job.page_pieces, (std::map<std::uint64_t, work::PagePiece>{{7, {work::SquareMask::of({{0, 0}}), false}},
                                                                  {8, {work::SquareMask::of({{0, 4}, {40, 40}}), false}}}));
   EXPECT_EQ(job.pins, (std::deque<std::uint64_t>{21}));
-  EXPECT_EQ(s.store.stamps().at(21), 11u);
+  EXPECT_EQ(s.store.stamp_of(21), 11u);
   EXPECT_EQ(job.recorded_cells, (std::set<work::Cell>{{0, 5}}));
   EXPECT_EQ(job.failed_squares, (std::set<work::Square>{{0, 0}}));
   work::SquareMask expected;
@@ -220,7 +220,7 @@ TEST_F(OpenFixture, ARefusedRequestTouchesNoStampAndUsesNoJobId) {
 
   auto refused = open(request_of("page-a"), region_of({{0, {0, 1}}}));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(s.store.stamps().at(21), 4u);
+  EXPECT_EQ(s.store.stamp_of(21), 4u);
   EXPECT_EQ(work::StoreTestAccess::stamp_counter(s.store), 10u);
   EXPECT_EQ(s.next_job_id, next_id);
   EXPECT_EQ(s.jobs.size(), 1u);
@@ -230,7 +230,7 @@ TEST_F(OpenFixture, ARefusedRequestTouchesNoStampAndUsesNoJobId) {
   auto opening = open(request_of("page-a"), region_of({{0, {0, 1}}}));
   ASSERT_TRUE(opening.ok());
   EXPECT_EQ(opening.value().job_id, next_id);
-  EXPECT_EQ(s.store.stamps().at(21), 11u);
+  EXPECT_EQ(s.store.stamp_of(21), 11u);
 }
 
 streams::OpeningStep g_strike_at = streams::OpeningStep::reserved;

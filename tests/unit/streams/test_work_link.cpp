@@ -102,11 +102,11 @@ TEST_F(StreamJobTurn, APinWithoutItsEntryIsPoppedAndEveryTakenKeyBecomesTheNewes
   // Each popped key that is stored is renewed in the order taken; the key without its entry has no
   // stamp to renew, and the key left pinned keeps its stamp.
   EXPECT_EQ(work::StoreTestAccess::stamp_counter(store), 13u);
-  EXPECT_EQ(store.stamps().at(1), 11u);
-  EXPECT_EQ(store.stamps().at(2), 12u);
-  EXPECT_FALSE(store.stamps().contains(3));
-  EXPECT_EQ(store.stamps().at(4), 13u);
-  EXPECT_EQ(store.stamps().at(5), 5u);
+  EXPECT_EQ(store.stamp_of(1), 11u);
+  EXPECT_EQ(store.stamp_of(2), 12u);
+  EXPECT_FALSE(store.stamp_of(3));
+  EXPECT_EQ(store.stamp_of(4), 13u);
+  EXPECT_EQ(store.stamp_of(5), 5u);
 }
 
 // Once the job has nothing left to give, its page keeps the pieces it holds that the store still

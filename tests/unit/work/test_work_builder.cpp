@@ -134,7 +134,7 @@ TEST(WorkBuilder, ASampledGroupIsBuiltAndCommitted) {
   EXPECT_EQ(store.meshes().at(key).id, key);
   EXPECT_EQ(store.meshes().at(key).cells, cells);
   for (const Cell& c : cells) EXPECT_EQ(StoreTestAccess::at(store.cell_map(), c), key);
-  EXPECT_EQ(store.stamps().at(key), 2u);
+  EXPECT_EQ(store.stamp_of(key), 2u);
   EXPECT_EQ(f.schedule.counters().built, 1u);
   EXPECT_TRUE(f.schedule.groups().empty());
   EXPECT_FALSE(store.pins().contains(group_pin_id(7)));
@@ -196,7 +196,7 @@ TEST(WorkBuilder, AStoreThatChangedUnderTheRequestIsAConflictBeforeAnyBuild) {
   other.cells = {{0, 0}};
   store.meshes.put(99, other);
   store.next_key = 100;
-  store.stamps[99] = ++store.stamp_counter;
+  store.set_stamp(99, ++store.stamp_counter);
 
   EXPECT_EQ(builder_step(*f.state, &stand_in), BuilderStep::built);
   EXPECT_EQ(f.schedule.counters().conflicts, 1u);
@@ -293,8 +293,8 @@ TEST(WorkBuilder, ARecutPieceTakesANewKeyAndEveryJobOverItsCellsPinsIt) {
   owned.ids[cell_bit({2, 0})] = {0, kNoOwner};
   owned.ids[cell_bit({3, 0})] = {1, kNoOwner};
   store_parts(store).next_key = 2;
-  store_parts(store).stamps[0] = 1;
-  store_parts(store).stamps[1] = 2;
+  store_parts(store).set_stamp(0, 1);
+  store_parts(store).set_stamp(1, 2);
   store_parts(store).stamp_counter = 2;
   check_invariants(f.schedule);
   // Job 1's page holds piece 0 already (its cells are not in the job's squares); job 2 still
@@ -330,13 +330,13 @@ TEST(WorkBuilder, ARecutPieceTakesANewKeyAndEveryJobOverItsCellsPinsIt) {
   EXPECT_EQ(StoreTestAccess::next_key(store), 4u);
   for (const std::uint64_t gone : {0u, 1u}) {
     EXPECT_FALSE(store.meshes().contains(gone));
-    EXPECT_FALSE(store.stamps().contains(gone));
+    EXPECT_FALSE(store.stamp_of(gone));
   }
   EXPECT_EQ(StoreTestAccess::at(store.cell_map(), {1, 0}), 2u);
   EXPECT_EQ(StoreTestAccess::at(store.cell_map(), {2, 0}), 3u);
   EXPECT_EQ(StoreTestAccess::at(store.cell_map(), {3, 0}), 3u);
   // The new piece is stamped before the re-cut.
-  EXPECT_LT(store.stamps().at(3), store.stamps().at(2));
+  EXPECT_LT(store.stamp_of(3), store.stamp_of(2));
   // Each cell names the mesh that covers it now, and second the piece it replaced there, which
   // the store no longer holds: a page keeps neither old piece.
   const OwnerSquare& square = store.owners().at("Plains").at(Square{0, 0});
@@ -370,7 +370,7 @@ TEST(WorkBuilder, ACellNamesThePieceItReplacedSecondOnlyWhenTheStoreLetItGo) {
   store_parts(store).meshes.put(6, elsewhere);
   StoreTestAccess::set(store_parts(store).cell_map, {9, 9}, 6);
   store_parts(store).next_key = 7;
-  store_parts(store).stamps[6] = 1;
+  store_parts(store).set_stamp(6, 1);
   store_parts(store).stamp_counter = 1;
   OwnerSquare& owned = store_parts(store).owners[*store.theatre()][Square{0, 0}];
   owned.ids[cell_bit({0, 0})] = {5, kNoOwner};  // piece 5 was evicted

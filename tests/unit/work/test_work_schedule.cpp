@@ -124,13 +124,13 @@ TEST(WorkStore, ByteEstimateCountsSamplesAndEntries) {
   store_parts(store).meshes.put(3, mesh_of(4, 2, {{0, 0}, {0, 1}}));
   EXPECT_EQ(store_bytes(store), 2 * 36 + (4 + 2) * 24 + 2 * 16 + 96u);
   work::StoreTestAccess::set(store_parts(store).cell_map, {0, 0}, 3);
-  store_parts(store).stamps[3] = 1;
+  store_parts(store).set_stamp(3, 1);
   store.pin(9, {});
   store.clear();
   store.check_invariants();
   EXPECT_EQ(store_bytes(store), 0u);
   EXPECT_TRUE(store.cell_map().empty());
-  EXPECT_TRUE(store.stamps().empty());
+  EXPECT_TRUE(store.meshes().empty());
   EXPECT_EQ(store.pins().size(), 1u);
 }
 
@@ -143,7 +143,7 @@ TEST(WorkSchedule, CheckingTheInvariantsNamesEachBrokenOne) {
     mesh::CellMesh m = mesh_of(4, 2, {{0, 0}, {0, 1}});
     m.id = id;
     p.meshes.put(key, std::move(m));
-    p.stamps[key] = stamp;
+    p.set_stamp(key, stamp);
   };
   const auto valid = [&](work::Schedule& s) {
     s.hold_theatre(theatre("Caucasus"));
@@ -170,8 +170,7 @@ TEST(WorkSchedule, CheckingTheInvariantsNamesEachBrokenOne) {
   const Case cases[] = {
       {"every cell-map key names a stored entry", [&](work::ScheduleParts& s) { work::StoreTestAccess::set(store(s).cell_map, {9, 9}, 8); }},
       {"the entry a cell maps to holds the cell", [&](work::ScheduleParts& s) { work::StoreTestAccess::set(store(s).cell_map, {9, 9}, 3); }},
-      {"every entry has a stamp", [&](work::ScheduleParts& s) { store(s).stamps.erase(3); }},
-      {"every stamp names an entry", [&](work::ScheduleParts& s) { store(s).stamps[8] = 2; }},
+      {"every entry has a stamp", [&](work::ScheduleParts& s) { store(s).set_stamp(3, 0); }},
       {"no stamp is past the stamp counter", [&](work::ScheduleParts& s) { store(s).stamp_counter = 0; }},
       {"no two entries share a stamp",
        [&](work::ScheduleParts& s) {
@@ -332,7 +331,6 @@ TEST(WorkSchedule, APageSettlesAlikeWhetherOrNotItsPiecesAreKnownStored) {
     // A newer piece 4 took (1, 0) over, and 2 went.
     test::store_entry(store, 4, mesh_of(3, 1, {}), {{1, 0}});
     (void)store_parts(store).meshes.take(2);
-    store_parts(store).stamps.erase(2);
   };
   const auto add_5 = [](work::Store& store) { test::store_entry(store, 5, mesh_of(3, 1, {}), {{90, 0}}); };
   const auto none = [](work::Store&) {};

@@ -152,8 +152,7 @@ TEST(WorkSeams, ACellTheBuildReadsThatChangesMeanwhileIsAConflict) {
     for (const Cell& c : mesh.cells) StoreTestAccess::set(parts.cell_map, c, key);
     parts.meshes.put(key, std::move(mesh));
     parts.next_key = std::max(parts.next_key, key + 1);
-    parts.stamps.erase(id);
-    parts.stamps[key] = ++parts.stamp_counter;
+    parts.set_stamp(key, ++parts.stamp_counter);
   };
   const Case cases[] = {
       {"nothing changes", [](Store&) {}, false, false},

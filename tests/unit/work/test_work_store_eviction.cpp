@@ -49,7 +49,7 @@ struct SweepFixture : ::testing::Test {
     parts.meshes.put(key, std::move(m));
     parts.next_key = std::max(parts.next_key, key + 1);
     if (stamp) {
-      parts.stamps[key] = *stamp;
+      parts.set_stamp(key, *stamp);
       parts.stamp_counter = std::max(parts.stamp_counter, *stamp);
     }
   }
@@ -123,7 +123,7 @@ TEST_F(SweepFixture, OldestStampThenSmallestKeyGoesFirstAndUnstampedBeforeAll) {
   entry(3, {40, 0}, 1, 9);
   EXPECT_EQ(split_store_into_cells(s), (std::vector<std::uint64_t>{9, 4}));
   EXPECT_EQ(s.store().meshes().size(), 3u);
-  EXPECT_FALSE(s.store().stamps().count(4));
+  EXPECT_FALSE(s.store().stamp_of(4));
   EXPECT_EQ(work::StoreTestAccess::last_estimate(s.store()), 3 * bytes(1));
 }
 
@@ -483,8 +483,8 @@ TEST(WorkEviction, WalkingTheStampOrderEvictsAsAListingOfEveryEntryWould) {
         // Entries become the newest, the oldest among them, many times over.
         for (int i = 0; i < 40; ++i) store.renew_stamp(keys[(pick + i * pick2) % keys.size()]);
         std::optional<std::pair<std::uint64_t, std::uint64_t>> oldest;  // stamp, key
-        for (const auto& [key, stamp] : store.stamps())
-          if (!oldest || std::pair{stamp, key} < *oldest) oldest = std::pair{stamp, key};
+        for (const auto& [key, entry] : store.meshes())
+          if (!oldest || std::pair{entry.stamp, key} < *oldest) oldest = std::pair{entry.stamp, key};
         if (oldest) store.renew_stamp(oldest->second);
       } else if (what < 18) {
         // A pin record over a few cells (samples too, by its flag) and a stored key, or none.
