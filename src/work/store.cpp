@@ -57,11 +57,11 @@ void MeshTable::put(std::uint64_t key, mesh::CellMesh mesh) {
 }
 
 std::optional<StoredMesh> MeshTable::take(std::uint64_t key) {
-  auto node = map_.extract(key);
-  if (node.empty()) return std::nullopt;
-  bytes_ -= entry_bytes(node.mapped());
+  const auto element = map_.extract(key);
+  if (!element) return std::nullopt;
+  bytes_ -= entry_bytes(element->second);
   ++changes_;
-  return std::move(node.mapped());
+  return std::move(element->second);
 }
 
 void MeshTable::clear() {

@@ -19,6 +19,7 @@
 #include "work/cell_values.hpp"
 #include "work/sample_table.hpp"
 #include "work/square_mask.hpp"
+#include "work/stable_map.hpp"
 
 namespace qm::work {
 
@@ -67,11 +68,11 @@ struct StoredMesh : mesh::CellMesh {
 // to them, both kept as entries come and go so that neither needs a pass over the entries.
 class MeshTable {
  public:
-  // Hashed: a stream looks up each piece it sends (and its page's pieces once more when it
-  // settles), and a tree's look-up costs a cache miss a level. Nothing reads the entries in key
+  // Open addressed (StableMap): a stream looks up each piece it sends, and a node-based table's
+  // look-up costs a cache miss more for each node it passes. Nothing reads the entries in key
   // order: the sweep orders its candidates itself. An element stays where it is while it lives,
   // which the store's stamp order relies on.
-  using Map = KeyedMap<std::uint64_t, StoredMesh>;
+  using Map = StableMap<std::uint64_t, StoredMesh>;
   using Entry = Map::value_type;
   using const_iterator = Map::const_iterator;
 
@@ -166,7 +167,7 @@ class CellMap {
   }
 
  private:
-  KeyedMap<Square, SquareKeys> blocks_;
+  StableMap<Square, SquareKeys> blocks_;  // open addressed: a planner looks up a square at a time
   SquareMask covered_;
   std::size_t size_ = 0;
 };
