@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/fault.hpp"
-#include "base/prefetch.hpp"
 #include "platform/time.hpp"
 #include "work/page_pieces.hpp"
 #include "work/worker_message.hpp"
@@ -35,15 +34,19 @@ struct JobPlan {
   Job job;
   std::set<std::uint64_t> kept;           // the ids of pieces the page holds that stay out of the job
   std::vector<std::uint64_t> piece_keys;  // the stored pieces that cover cells the job delivers
+  std::vector<Square> squares_asked;      // the request's squares, in its order
 };
 
 // What the job takes from the request alone, made before the schedule lock is taken: its theatre,
-// and its requested cells, which are its squares too until plan_job takes out those the page holds.
+// its requested cells, which are its squares too until plan_job takes out those the page holds,
+// and the list of the request's squares that plan_job looks up.
 JobPlan plan_from_request(const PageJobRequest& request) {
   JobPlan plan;
   plan.job.theatre = request.theatre;
   plan.job.requested = request.cells;
   plan.job.squares = request.cells;
+  plan.squares_asked.reserve(request.cells.square_count());
+  for (const auto& [square, bits] : request.cells.squares()) plan.squares_asked.push_back(square);
   return plan;
 }
 
@@ -57,21 +60,10 @@ void plan_job(const Schedule& schedule, const PageJobRequest& request, JobPlan& 
   // their cells.
   const bool theatre_match = store.theatre() && *store.theatre() == *request.theatre;
   const SquareMask* recorded = schedule.failed_cells(*request.theatre);
-  // Each square's keys are looked up first, in a loop of look-ups alone: a look-up is a few cache
-  // misses, and the processor overlaps those of the next squares only when little lies between.
+  // Each square's keys are looked up first, all together: a look-up is a few cache misses, and
+  // those of different squares overlap only when nothing lies between them.
   std::vector<const CellMap::SquareKeys*> square_keys;
-  if (theatre_match) {
-    square_keys.reserve(request.cells.square_count());
-    for (const auto& [square, bits] : request.cells.squares()) {
-      const CellMap::SquareKeys* keys = store.cell_map().keys_in(square);
-      if (keys) {
-        // The square's mask and ranks, read below, lie past the line that the look-up read.
-        base::prefetch_bytes(keys, sizeof(*keys));
-        keys->prefetch();
-      }
-      square_keys.push_back(keys);
-    }
-  }
+  if (theatre_match) store.cell_map().keys_in_each(plan.squares_asked, square_keys);
   SquareMask held;  // the requested cells whose pieces the page holds
   std::size_t at = 0;
   for (const auto& [square, bits] : request.cells.squares()) {

@@ -306,14 +306,16 @@ void Schedule::take_pins(std::uint64_t job_id, More&& more, Take&& take) {
   // renewed after the other would leave them.
   const auto finish = [&] { job.pins.erase(job.pins.begin(), job.pins.begin() + static_cast<std::ptrdiff_t>(popped)); };
   try {
+    std::array<std::uint64_t, kPinsLookedAhead> keys{};
     std::array<MeshTable::Entry*, kPinsLookedAhead> ahead{};  // the next pins' entries, null for one gone
     while (popped < job.pins.size() && more()) {
-      // The next pins' entries are looked up in a loop of look-ups alone, and what the stream and
-      // the page read of them fetched ahead, so that the cache misses overlap.
+      // The next pins' entries are looked up together, and what the stream and the page read of
+      // them fetched ahead, so that the cache misses overlap.
       const std::size_t next = std::min(job.pins.size() - popped, kPinsLookedAhead);
+      std::copy_n(job.pins.begin() + static_cast<std::ptrdiff_t>(popped), next, keys.begin());
+      store_.entries(keys.data(), next, ahead.data());
       for (std::size_t i = 0; i < next; ++i) {
-        MeshTable::Entry* entry = store_.entry(job.pins[popped + i]);
-        ahead[i] = entry;
+        const MeshTable::Entry* entry = ahead[i];
         if (!entry) continue;
         const mesh::CellMesh& mesh = entry->second;
         const std::size_t vertex_bytes = mesh.vertices.size() * sizeof(mesh.vertices[0]);

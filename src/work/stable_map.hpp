@@ -6,6 +6,7 @@
 // two dependent cache misses where a node-based table costs three or four (its bucket, the node
 // before, and the node, whose cached hash lies past a large element). Only the operations the
 // store uses are here; iteration order follows the seeded hash, so no output may depend on it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/fault.hpp"
+#include "base/prefetch.hpp"
 #include "work/square_mask.hpp"
 
 namespace qm::work {
@@ -128,6 +130,12 @@ class StableMap {
     return at == kNone ? this->end() : const_iterator(slots_.data() + at, end);
   }
 
+  // The elements of keys[0] to keys[n - 1] into found (null for a key not in the map), each
+  // element's first line fetched ahead. Looked up a run at a time in stages, so that the cache
+  // misses of a run overlap: every key's hash, then every key's first slot fetched ahead, then the
+  // look-ups. Done one after the other, the hashing of each look-up holds back the next one's miss.
+  void find_each(const K* keys, std::size_t n, value_type** found) { find_each_of(*this, keys, n, found); }
+  void find_each(const K* keys, std::size_t n, const value_type** found) const { find_each_of(*this, keys, n, found); }
   std::size_t count(const K& key) const { return locate(key) == kNone ? 0 : 1; }
   bool contains(const K& key) const { return locate(key) != kNone; }
   const V& at(const K& key) const {
@@ -175,6 +183,25 @@ class StableMap {
 
  private:
   static constexpr std::size_t kNone = ~std::size_t{0};
+  static constexpr std::size_t kRun = 32;
+
+  template <class Self, class Element>
+  static void find_each_of(Self& self, const K* keys, std::size_t n, Element** found) {
+    std::size_t hashes[kRun];
+    for (std::size_t from = 0; from < n; from += kRun) {
+      const std::size_t run = std::min(kRun, n - from);
+      for (std::size_t i = 0; i < run; ++i) hashes[i] = self.hash_(keys[from + i]);
+      if (self.size_ != 0) {
+        for (std::size_t i = 0; i < run; ++i) base::prefetch(&self.slots_[hashes[i] & self.mask()]);
+      }
+      for (std::size_t i = 0; i < run; ++i) {
+        const std::size_t at = self.locate(keys[from + i], hashes[i]);
+        Element* element = at == kNone ? nullptr : self.slots_[at].element;
+        if (element) base::prefetch(element);
+        found[from + i] = element;
+      }
+    }
+  }
 
   std::size_t mask() const { return slots_.size() - 1; }
   std::size_t home(const K& key) const { return hash_(key) & mask(); }
@@ -182,10 +209,11 @@ class StableMap {
     Slot* end = slots_.data() + slots_.size();
     return at == kNone ? this->end() : iterator(slots_.data() + at, end);
   }
-  // The slot that holds the key; kNone when none does.
-  std::size_t locate(const K& key) const {
+  std::size_t locate(const K& key) const { return locate(key, hash_(key)); }
+  // The slot that holds the key, whose hash is given; kNone when none does.
+  std::size_t locate(const K& key, std::size_t hash) const {
     if (size_ == 0) return kNone;
-    for (std::size_t at = home(key);; at = (at + 1) & mask()) {
+    for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
       const Slot& slot = slots_[at];
       if (!slot.element) return kNone;
       if (slot.key == key) return at;

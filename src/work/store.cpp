@@ -41,6 +41,19 @@ void CellMap::erase_where(const mesh::CellSet& cells, std::uint64_t key, std::ve
   covered_.subtract(gone);
 }
 
+void CellMap::keys_in_each(const std::vector<Square>& squares, std::vector<const SquareKeys*>& found) const {
+  std::vector<const StableMap<Square, SquareKeys>::value_type*> blocks(squares.size());
+  blocks_.find_each(squares.data(), squares.size(), blocks.data());
+  found.resize(squares.size());
+  for (std::size_t i = 0; i < squares.size(); ++i) found[i] = blocks[i] ? &blocks[i]->second : nullptr;
+  // The square's mask and ranks lie past the line that the look-up read, its values elsewhere.
+  for (const SquareKeys* keys : found) {
+    if (!keys) continue;
+    base::prefetch_bytes(keys, sizeof(*keys));
+    keys->prefetch();
+  }
+}
+
 void CellMap::clear() {
   blocks_.clear();
   covered_.clear();
@@ -145,14 +158,16 @@ void Store::renew_stamp(std::uint64_t key) {
 }
 
 void Store::renew_stamps(const std::deque<std::uint64_t>& keys) {
-  // The keys' entries are looked up a run at a time, in a loop of look-ups alone, so that the
-  // cache misses of a run overlap; then renewed in the keys' order.
+  // The keys' entries are looked up a run at a time, together, so that the cache misses of a run
+  // overlap; then renewed in the keys' order.
   keep_order_in_step();
   constexpr std::size_t kRun = 32;
+  std::array<std::uint64_t, kRun> run{};
   std::array<MeshTable::Entry*, kRun> found{};
   for (std::size_t at = 0; at < keys.size(); at += kRun) {
     const std::size_t n = std::min(kRun, keys.size() - at);
-    for (std::size_t i = 0; i < n; ++i) found[i] = meshes_.find(keys[at + i]);
+    std::copy_n(keys.begin() + static_cast<std::ptrdiff_t>(at), n, run.begin());
+    meshes_.find_each(run.data(), n, found.data());
     for (std::size_t i = 0; i < n; ++i) {
       if (found[i]) take_next_stamp(*found[i]);
     }

@@ -89,6 +89,8 @@ class MeshTable {
   bool contains(std::uint64_t key) const { return map_.count(key) != 0; }
   std::size_t size() const { return map_.size(); }
   bool empty() const { return map_.empty(); }
+  // find for keys[0] to keys[n - 1] into found, looked up together (StableMap::find_each).
+  void find_each(const std::uint64_t* keys, std::size_t n, Entry** found) { map_.find_each(keys, n, found); }
   // Calls f(entry) for every entry, to change its stamp.
   template <class F>
   void for_each_entry(F&& f) {
@@ -153,6 +155,9 @@ class CellMap {
     const auto block = blocks_.find(square);
     return block == blocks_.end() ? nullptr : &block->second;
   }
+  // keys_in for each of the squares, into found, looked up together so that their cache misses
+  // overlap (StableMap::find_each), and what a planner reads of each found square fetched ahead.
+  void keys_in_each(const std::vector<Square>& squares, std::vector<const SquareKeys*>& found) const;
   // Calls f(bit, key) for every cell of the square among `cells` that an entry covers, bits
   // ascending.
   template <class F>
@@ -363,9 +368,10 @@ class Store {
   void renew_stamp(std::uint64_t key);
   // renew_stamp for each key in order.
   void renew_stamps(const std::deque<std::uint64_t>& keys);
-  // The entry under the key, to read and then renew (below); null when none. The pointer holds
-  // until the entry leaves the store.
-  MeshTable::Entry* entry(std::uint64_t key) { return meshes_.find(key); }
+  // The entries under keys[0] to keys[n - 1] into found (null for a key without one), to read and
+  // then renew (below); a pointer holds until its entry leaves the store. Looked up together, so
+  // that their cache misses overlap.
+  void entries(const std::uint64_t* keys, std::size_t n, MeshTable::Entry** found) { meshes_.find_each(keys, n, found); }
   // renew_stamp for an entry found above, without looking it up again.
   void renew_entry(MeshTable::Entry& entry) {
     keep_order_in_step();
