@@ -216,8 +216,6 @@ class Schedule {
   // one pin after the other would, with the job and each entry found once.
   template <class More, class Take>
   void take_pins(std::uint64_t job_id, More&& more, Take&& take);
-  // Makes the entry the newest in the store.
-  void renew_stamp(std::uint64_t key) { store_.renew_stamp(key); }
   // Settles the page of a job that has nothing left to give (settle_page in work/page_pieces.hpp):
   // the ids the page keeps, ascending; a missing job is the fault "no entry found for key".
   std::optional<std::vector<std::uint32_t>> settle_page(std::uint64_t job_id);
@@ -293,7 +291,7 @@ class Schedule {
 // How many of a job's pins a stream's look at it looks up at a time (Schedule::take_pins), and how
 // many bytes of each of an entry's vertices and triangles it fetches ahead of copying them: the
 // pieces of a page are small, and a large one's copy streams.
-inline constexpr std::size_t kPinsLookedAhead = 32;
+inline constexpr std::size_t kPinsLookedAhead = Store::kEntriesAtOnce;
 inline constexpr std::size_t kBytesFetchedAhead = 2048;
 
 template <class More, class Take>
@@ -306,14 +304,12 @@ void Schedule::take_pins(std::uint64_t job_id, More&& more, Take&& take) {
   // renewed after the other would leave them.
   const auto finish = [&] { job.pins.erase(job.pins.begin(), job.pins.begin() + static_cast<std::ptrdiff_t>(popped)); };
   try {
-    std::array<std::uint64_t, kPinsLookedAhead> keys{};
     std::array<MeshTable::Entry*, kPinsLookedAhead> ahead{};  // the next pins' entries, null for one gone
     while (popped < job.pins.size() && more()) {
       // The next pins' entries are looked up together, and what the stream and the page read of
       // them fetched ahead, so that the cache misses overlap.
       const std::size_t next = std::min(job.pins.size() - popped, kPinsLookedAhead);
-      std::copy_n(job.pins.begin() + static_cast<std::ptrdiff_t>(popped), next, keys.begin());
-      store_.entries(keys.data(), next, ahead.data());
+      store_.entries(job.pins, popped, next, ahead.data());
       for (std::size_t i = 0; i < next; ++i) {
         const MeshTable::Entry* entry = ahead[i];
         if (!entry) continue;

@@ -56,11 +56,6 @@ class StableMap {
       skip();
       return *this;
     }
-    Iter operator++(int) {
-      Iter was = *this;
-      ++*this;
-      return was;
-    }
     friend bool operator==(const Iter& a, const Iter& b) { return a.at_ == b.at_; }
     friend bool operator!=(const Iter& a, const Iter& b) { return a.at_ != b.at_; }
 

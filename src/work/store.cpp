@@ -161,17 +161,21 @@ void Store::renew_stamps(const std::deque<std::uint64_t>& keys) {
   // The keys' entries are looked up a run at a time, together, so that the cache misses of a run
   // overlap; then renewed in the keys' order.
   keep_order_in_step();
-  constexpr std::size_t kRun = 32;
-  std::array<std::uint64_t, kRun> run{};
-  std::array<MeshTable::Entry*, kRun> found{};
-  for (std::size_t at = 0; at < keys.size(); at += kRun) {
-    const std::size_t n = std::min(kRun, keys.size() - at);
-    std::copy_n(keys.begin() + static_cast<std::ptrdiff_t>(at), n, run.begin());
-    meshes_.find_each(run.data(), n, found.data());
+  std::array<MeshTable::Entry*, kEntriesAtOnce> found{};
+  for (std::size_t at = 0; at < keys.size(); at += kEntriesAtOnce) {
+    const std::size_t n = std::min(kEntriesAtOnce, keys.size() - at);
+    entries(keys, at, n, found.data());
     for (std::size_t i = 0; i < n; ++i) {
       if (found[i]) take_next_stamp(*found[i]);
     }
   }
+}
+
+void Store::entries(const std::deque<std::uint64_t>& keys, std::size_t from, std::size_t n, MeshTable::Entry** found) {
+  if (n > kEntriesAtOnce || from > keys.size() || n > keys.size() - from) base::fault("entries asked past a run");
+  std::array<std::uint64_t, kEntriesAtOnce> run{};
+  std::copy_n(keys.begin() + static_cast<std::ptrdiff_t>(from), n, run.begin());
+  meshes_.find_each(run.data(), n, found);
 }
 
 void Store::give_stamp(std::uint64_t key) {

@@ -86,7 +86,7 @@ class MeshTable {
   }
   const StoredMesh& at(std::uint64_t key) const { return map_.at(key); }
   std::size_t count(std::uint64_t key) const { return map_.count(key); }
-  bool contains(std::uint64_t key) const { return map_.count(key) != 0; }
+  bool contains(std::uint64_t key) const { return map_.contains(key); }
   std::size_t size() const { return map_.size(); }
   bool empty() const { return map_.empty(); }
   // find for keys[0] to keys[n - 1] into found, looked up together (StableMap::find_each).
@@ -368,10 +368,11 @@ class Store {
   void renew_stamp(std::uint64_t key);
   // renew_stamp for each key in order.
   void renew_stamps(const std::deque<std::uint64_t>& keys);
-  // The entries under keys[0] to keys[n - 1] into found (null for a key without one), to read and
-  // then renew (below); a pointer holds until its entry leaves the store. Looked up together, so
-  // that their cache misses overlap.
-  void entries(const std::uint64_t* keys, std::size_t n, MeshTable::Entry** found) { meshes_.find_each(keys, n, found); }
+  // The entries under keys[from] to keys[from + n - 1], n at most kEntriesAtOnce, into found (null
+  // for a key without one), to read and then renew (below); a pointer holds until its entry leaves
+  // the store. Looked up together, so that their cache misses overlap.
+  static constexpr std::size_t kEntriesAtOnce = 32;
+  void entries(const std::deque<std::uint64_t>& keys, std::size_t from, std::size_t n, MeshTable::Entry** found);
   // renew_stamp for an entry found above, without looking it up again.
   void renew_entry(MeshTable::Entry& entry) {
     keep_order_in_step();
