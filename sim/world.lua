@@ -154,7 +154,9 @@ function M.new(mode, relief_metres)
     return nil, nil
   end
 
-  -- A unit's state at mission time t: lat, lon, alt (metres), heading (radians, true), ground.
+  -- A unit's state at mission time t: lat, lon, alt (metres), heading, ground. The heading is the
+  -- course in radians clockwise from the map's grid north (+x), as the simulator's scripts give it:
+  -- on a conformal map it is the true course less the grid convergence at the position.
   function w.position(u, t)
     local x, z, dx, dz
     if u.radius then
@@ -167,12 +169,7 @@ function M.new(mode, relief_metres)
     end
     local ground = height(x, z) or 0
     local lat, lon = w.map.to_latlon(x, z)
-    local lat2, lon2 = w.map.to_latlon(x + dx * 10, z + dz * 10)
-    -- true heading: the bearing from the point to one 10 m ahead
-    local p1, p2 = lat * math.pi / 180, lat2 * math.pi / 180
-    local dl = (lon2 - lon) * math.pi / 180
-    local heading = math.atan2(math.sin(dl) * math.cos(p2),
-      math.cos(p1) * math.sin(p2) - math.sin(p1) * math.cos(p2) * math.cos(dl))
+    local heading = math.atan2(dz, dx)
     if heading < 0 then heading = heading + 2 * math.pi end
     return lat, lon, ground + (u.agl or 0), heading, ground
   end

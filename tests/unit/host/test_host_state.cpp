@@ -72,7 +72,8 @@ TEST(MapHeading, FollowsTheGridConvergenceOfTheTheatre) {
       EXPECT_DOUBLE_EQ(*got, *c.expected) << c.heading;
     }
   }
-  // East of the central meridian in the north the grid north lies west of true north.
+  // East of the central meridian in the north, grid north lies east of true north (true north lies
+  // west of it): a course along grid north is a true heading of the convergence, a few degrees.
   const double c = *host::map_heading("Afghanistan", 35.0, 69.0, 0.0);
   EXPECT_GT(c, 0.0);
   EXPECT_LT(c, 4.0);
