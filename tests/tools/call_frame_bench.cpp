@@ -28,9 +28,14 @@ extern "C" {
 
 namespace {
 
-// The measured calls, each a loop of `n` calls with the arguments the function needs to do its work
-// (the same arguments every time, so each call does the same work). The mission runs on the own
-// server, the aircraft is filed, and the scan stays open, as during a host's frame.
+// The measured calls, one for each of the module's 26 functions: each a loop of `n` calls with the
+// same arguments every time. The mission runs on the own server, the aircraft is filed, and the
+// scan is open, as during a host's frame; no server runs. A call that changes what the next one meets
+// is measured as a host repeats it: `start` with a port it refuses (a start that succeeds replaces
+// the server and has its threads started, which no frame repeats), `stop` with no server running,
+// `scan_end` and `set_self` on the state their first call left, `gone` with an id not filed, and
+// the terrain exchange with no question asked. `mission_start` and `mission_stop` replace the
+// mission's state, so they come last.
 const char* const kSetupChunk = R"(
 local m, nothing = ...
 local own = '<< QuillMarsh Server  P-V-E>>'
@@ -38,18 +43,57 @@ assert(m.mission_start(own, 'a mission', 'Caucasus', 7) == true)
 m.scan_begin()
 assert(m.unit(16777300, 1.5, 2, 1, 1, 0, 0, true, false, 'a type', 'a name', 'a group', 42.1, 41.9, 300, 0.5, 10))
 assert(m.move(16777300, 2.5, 42.2, 41.8, 310, 0.6, 12) == true)
-local api, unit, move, terrain_take, status = m.api, m.unit, m.move, m.terrain_take, m.status
+local anchors = {}
+for i = 1, 18 do anchors[i] = i * 0.5 end
+local a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16, a17, a18 = unpack(anchors)
+local function loop(f, ...)
+  local args = {...}
+  local n_args = select('#', ...)
+  if n_args == 0 then return function(n) for _ = 1, n do f() end end end
+  if n_args == 1 then
+    local x = args[1]
+    return function(n) for _ = 1, n do f(x) end end
+  end
+  error('a loop of more arguments is written out')
+end
+local unit, move, projection_anchors, terrain_answer, mission_start =
+  m.unit, m.move, m.projection_anchors, m.terrain_answer, m.mission_start
 return {
-  {'c function', function(n) for _ = 1, n do nothing() end end},
-  {'api', function(n) for _ = 1, n do api() end end},
+  {'c function', loop(nothing)},
+  {'api', loop(m.api)},
+  {'clock', loop(m.clock)},
+  {'lan_changes', loop(m.lan_changes)},
+  {'lan_status', loop(m.lan_status)},
+  {'status', loop(m.status)},
+  {'start', loop(m.start, 80)},
+  {'frame', loop(m.frame, 12.5)},
+  {'frame_end', loop(m.frame_end)},
+  {'projection_anchors', function(n)
+    for _ = 1, n do
+      projection_anchors(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16, a17, a18)
+    end
+  end},
+  {'scan_begin', loop(m.scan_begin)},
   {'unit', function(n)
     for _ = 1, n do
       unit(16777300, 1.5, 2, 1, 1, 0, 0, true, false, 'a type', 'a name', 'a group', 42.1, 41.9, 300, 0.5, 10)
     end
   end},
   {'move', function(n) for _ = 1, n do move(16777300, 2.5, 42.2, 41.8, 310, 0.6, 12) end end},
-  {'terrain_take', function(n) for _ = 1, n do terrain_take() end end},
-  {'status', function(n) for _ = 1, n do status() end end},
+  {'scan_end', loop(m.scan_end)},
+  {'set_self', loop(m.set_self, 16777300)},
+  {'gone', loop(m.gone, 16777301)},
+  {'terrain_take', loop(m.terrain_take)},
+  {'terrain_point', loop(m.terrain_point, 1)},
+  {'terrain_answer', function(n) for _ = 1, n do terrain_answer(1, 100, 0) end end},
+  {'export_frame', loop(m.export_frame)},
+  {'export_state', loop(m.export_state)},
+  {'export_frame_end', loop(m.export_frame_end)},
+  {'request_scan', loop(m.request_scan)},
+  {'scan_done', loop(m.scan_done)},
+  {'stop', loop(m.stop)},
+  {'mission_start', function(n) for _ = 1, n do mission_start(own, 'a mission', 'Caucasus', 7) end end},
+  {'mission_stop', loop(m.mission_stop)},
 }
 )";
 
@@ -120,7 +164,7 @@ int main(int argc, char** argv) {
     std::vector<double> per_call;
     for (int r = 0; r < rounds; ++r) per_call.push_back(run_loop(L, loop, n) / static_cast<double>(n) * 1e9);
     std::sort(per_call.begin(), per_call.end());
-    std::printf("  %-13s %8.1f  (median %.1f, %ld calls a round)\n", name.c_str(), per_call.front(),
+    std::printf("  %-18s %8.1f  (median %.1f, %ld calls a round)\n", name.c_str(), per_call.front(),
                 per_call[per_call.size() / 2], n);
     lua_pop(L, 2);
   }
