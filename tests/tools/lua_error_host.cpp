@@ -2,9 +2,9 @@
 // call: a finalizer that fails in the collection step the call's allocation check runs, and an
 // allocator that fails at one allocation of the call, swept over every allocation the call makes.
 // The finalizer raises a string, a table and a full userdata in turn: the caller's pcall must get
-// that very value back. Every call is made twice: once by a plain lua_pcall, and once by a
-// lua_pcall inside a catch block of the host's own, as a game engine that runs a script from its
-// error handler does. It embeds whichever Lua it is linked with: PUC Lua 5.1 (errors are longjmps),
+// that very value back. Every call is made three ways: by a plain lua_pcall, by a lua_pcall inside
+// a catch block of the host's own, as a game engine that runs a script from its error handler does,
+// and by a lua_resume of a coroutine that runs it, as a game whose hooks run in coroutines does. It embeds whichever Lua it is linked with: PUC Lua 5.1 (errors are longjmps),
 // LuaJIT 2.1 (errors unwind as foreign C++ exceptions) or Lua 5.1 compiled as C++ (errors are C++
 // throws), on Linux or on Windows, and loads the module file through package.cpath as a game's
 // require does.
@@ -17,7 +17,8 @@
 // What must hold for every call: the host lives; the call either answers as usual (the same number
 // and types of results as an unarmed call, no panic; `nil, "busy"` counts as usual for a text
 // answer, since the server's threads may hold a lock) or fails with Lua's own error (the value the
-// finalizer raised, or "not enough memory"), never with a result that swallowed the error; the Lua
+// finalizer raised, or "not enough memory"), never with a result that swallowed the error (in a
+// coroutine: the error that ends the coroutine); the Lua
 // stack is back where it was; and at the end the module has recorded no panic. Under
 // AddressSanitizer nothing leaks either. Each function's calls run in a child process (forked on
 // Linux, this program started again on Windows), so a host that dies is counted rather than ending
@@ -42,6 +43,7 @@
 #endif
 
 #include <array>
+#include <iterator>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -357,11 +359,38 @@ int pcall_in_catch(lua_State* L) {
   return status;
 }
 
-using Call = int (*)(lua_State*);
-const struct {
+// A game that runs its hooks in coroutines: the function at the top moves into a coroutine of its
+// own, made before the call's faults are armed.
+void into_coroutine(lua_State* L) {
+  lua_State* co = lua_newthread(L);
+  lua_insert(L, -2);
+  lua_xmove(L, co, 1);
+}
+
+// Resumes the coroutine at the top; its results, or the error that ended it, take its place as a
+// pcall's would. Moving them over is the host's work, not the call's: no allocation of it fails.
+int resume_coroutine(lua_State* L) {
+  lua_State* co = lua_tothread(L, -1);
+  const int status = lua_resume(co, 0);
+  allocator.counting = false;
+  const int results = status == 0 ? lua_gettop(co) : 1;  // a dead coroutine keeps its stack below the error
+  if (!lua_checkstack(L, results)) std::abort();
+  lua_xmove(co, L, results);
+  lua_remove(L, -results - 1);
+  return status;
+}
+
+// How a call is made: `enter` (when there is one) readies the function at the top unarmed, then
+// `call` calls it with no arguments and leaves its results or its error value in its place.
+struct Mode {
   const char* name;
-  Call call;
-} kModes[] = {{"plain pcall", pcall_plain}, {"pcall in a catch block", pcall_in_catch}};
+  int (*call)(lua_State*);
+  void (*enter)(lua_State*);
+};
+const Mode kModes[] = {{"plain pcall", pcall_plain, nullptr},
+                       {"pcall in a catch block", pcall_in_catch, nullptr},
+                       {"resumed in a coroutine", resume_coroutine, into_coroutine}};
+constexpr int kModeCount = static_cast<int>(std::size(kModes));
 
 // What a call gave: its status, and its results (the error value when it failed) as type names,
 // with the texts; and whether the error value is what the finalizer raised.
@@ -469,10 +498,11 @@ bool prepare(lua_State* L) {
 
 // One call of the function at the top of the stack under one fault; the stack is left as it was.
 // Gives the reason the outcome is wrong, or an empty text.
-std::string try_call(lua_State* L, Call call, const Trial& trial, const Outcome& usual, bool& swept) {
+std::string try_call(lua_State* L, const Mode& mode, const Trial& trial, const Outcome& usual, bool& swept) {
   const StreamClient::Heads heads_before = client->heads_each();
   const int base = lua_gettop(L);
   lua_pushvalue(L, -1);
+  if (mode.enter != nullptr) mode.enter(L);
   lua_gc(L, LUA_GCCOLLECT, 0);  // the call's texts are new to the state
   // Armed with no call of its own: a call's end checks the collector, which would run the step.
   if (trial.fault == Fault::finalizer) arm_finalizer(L);
@@ -481,7 +511,7 @@ std::string try_call(lua_State* L, Call call, const Trial& trial, const Outcome&
   allocator.count = 0;
   allocator.fail_at = trial.fault == Fault::allocator ? trial.fail_at : 0;
   allocator.counting = true;
-  const int status = call(L);
+  const int status = mode.call(L);
   allocator.counting = false;
   const bool failed_allocation = allocator.fail_at != 0 && allocator.count >= allocator.fail_at;
   swept = trial.fault == Fault::allocator && !failed_allocation;
@@ -584,7 +614,7 @@ void write_out(const std::string& text) {
 // The calls of one function in one mode. The writes to the parent: one byte per call tried ('.' as
 // it should be, 'x' not), then after a '\n' the stream heads the client received and a '\n', then
 // the reasons of the failures, one a line.
-void child(int index, Call call) {
+void child(int index, const Mode& mode) {
   const std::uint16_t port = free_port();
   lua_State* L = open_host_state(port);
   servers_seen = servers_started(L);  // the client's first heads come from this server
@@ -601,20 +631,21 @@ void child(int index, Call call) {
   Outcome usual;
   if (streams_open) {
     const StreamClient::Heads before = client->heads_each();
+    const int base = lua_gettop(L);
     lua_pushvalue(L, -1);
-    const int base = lua_gettop(L) - 1;
-    usual = take_outcome(L, base, call(L));
+    if (mode.enter != nullptr) mode.enter(L);
+    usual = take_outcome(L, base, mode.call(L));
     note_servers(L, before);
     if (usual.status != 0) note("an unarmed call failed: " + shown(usual));
   }
   bool swept = false;
   for (const Raised raised : {Raised::text, Raised::table, Raised::userdata}) {
     streams_open = streams_open && prepare(L);
-    if (streams_open) note(try_call(L, call, Trial{Fault::finalizer, 0, raised}, usual, swept));
+    if (streams_open) note(try_call(L, mode, Trial{Fault::finalizer, 0, raised}, usual, swept));
   }
   for (long k = 1; k <= kMostSweptAllocations && streams_open && !swept; ++k) {
     streams_open = prepare(L);
-    if (streams_open) note(try_call(L, call, Trial{Fault::allocator, k, Raised::text}, usual, swept));
+    if (streams_open) note(try_call(L, mode, Trial{Fault::allocator, k, Raised::text}, usual, swept));
   }
   if (!streams_open) {
     note("the mesh streams did not open before a call within " + std::to_string(kStreamsOpenLimit.count()) + " s");
@@ -723,7 +754,7 @@ ChildRun run_child(int index, int mode) {
   if (pid == 0) {
     close(pipe_ends[0]);
     child_out = pipe_ends[1];
-    child(index, kModes[mode].call);
+    child(index, kModes[mode]);
   }
   close(pipe_ends[1]);
   char buffer[4096];
@@ -794,7 +825,7 @@ int main(int argc, char** argv) {
     SetUnhandledExceptionFilter(end_on_crash);
     cpath = argv[4];
     child_out = GetStdHandle(STD_OUTPUT_HANDLE);
-    child(std::atoi(argv[2]), kModes[std::atoi(argv[3])].call);
+    child(std::atoi(argv[2]), kModes[std::atoi(argv[3])]);
   }
 #endif
   if (argc != 3) {
@@ -821,7 +852,7 @@ int main(int argc, char** argv) {
   }
 #endif
   Tally total;
-  for (int mode = 0; mode < 2; ++mode) {
+  for (int mode = 0; mode < kModeCount; ++mode) {
     for (int index = 1; index <= calls; ++index) {
       const Tally tally = run_function(index, mode);
       total.calls += tally.calls;
@@ -829,7 +860,7 @@ int main(int argc, char** argv) {
       total.heads += tally.heads;
     }
   }
-  std::printf("lua error host (%s): %ld calls, %ld anomalies (%d calls of 26 functions, 2 modes; %ld mesh stream heads)\n",
-              argv[2], total.calls, total.anomalies, calls, total.heads);
+  std::printf("lua error host (%s): %ld calls, %ld anomalies (%d calls of 26 functions, %d modes; %ld mesh stream heads)\n",
+              argv[2], total.calls, total.anomalies, calls, kModeCount, total.heads);
   return total.anomalies == 0 ? 0 : 1;
 }
