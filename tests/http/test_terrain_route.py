@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -121,5 +122,40 @@ def test_other_map():
     check_mode("other")
 
 
+def answered_by(host, point, answer_code):
+    """GET /v1/terrain for one point while the host takes its question and runs `answer_code` for
+    it (Lua, with the question's number as i): the answer once it is a 200."""
+    for _ in range(5):
+        got = {}
+        request = threading.Thread(target=lambda: got.update(answer=get(host.port, "/v1/terrain?points=" + point)))
+        request.start()
+        taken = 0
+        while request.is_alive() and taken == 0:
+            taken = int(host.lua("local n = m.terrain_take() for i = 1, n do %s end return n" % answer_code)[0])
+        request.join()
+        code, _, body = got["answer"]
+        if code == 200:
+            return taken, json.loads(body)["points"][0]["height"], body
+        assert code == 503 and body == b"not answered yet, try again", (code, body)  # a slow machine: again
+    raise AssertionError("the host's answer never reached the request")
+
+
+def test_answers_without_a_number():
+    # The test host takes no question of its own: each is taken here, and answered as each case says.
+    with qmhttp.MissionHost("tm") as host:
+        point = "33.500000,65.500000"
+        for answer_code in ("", "m.terrain_answer(i)", "m.terrain_answer(i, '120')", "m.terrain_answer(i, 0/0)",
+                            "m.terrain_answer(i, 1/0)", "m.terrain_answer(i, -1/0, 5)"):
+            taken, height, body = answered_by(host, point, answer_code)
+            assert taken == 1, (answer_code, taken)  # asked again: nothing was kept for the point
+            assert height is None and b'"height":null' in body, (answer_code, body)
+        taken, height, _ = answered_by(host, point, "m.terrain_answer(i, 120)")
+        assert (taken, height) == (1, 120.0), (taken, height)
+        # Kept now: answered without a question to the host.
+        code, _, body = get(host.port, "/v1/terrain?points=" + point)
+        assert code == 200 and json.loads(body)["points"][0]["height"] == 120.0, (code, body)
+        assert host.lua("return m.terrain_take()") == ["0"]
+
+
 if __name__ == "__main__":
-    qmhttp.run_tests([test_transverse_mercator_map, test_other_map])
+    qmhttp.run_tests([test_transverse_mercator_map, test_other_map, test_answers_without_a_number])

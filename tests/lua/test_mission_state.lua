@@ -75,6 +75,7 @@ t.case("unit checks every argument rule", function()
   local accepted = {
     { 1, 2 ^ 53 - 1 }, { 1, 1 }, { 5, 2 }, { 6, 1.5 }, { 7, "x" }, { 7, 1e9 }, { 8, 1 }, { 10, 5 }, { 11, false },
     { 16, NAN }, { 16, "1" }, { 17, NAN }, { 17, false },
+    { 13, 95 }, { 14, 400 }, { 15, -1e300 },  -- finite: no range is checked
   }
   for i, r in ipairs(accepted) do
     t.eq(unit({ [1] = r[1] == 1 and r[2] or 1000 + i, [r[1] ~= 1 and r[1] or 100] = r[1] ~= 1 and r[2] or nil }),
