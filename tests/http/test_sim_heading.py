@@ -79,8 +79,11 @@ class SimulatedHeading(unittest.TestCase):
     def test_document_heading_is_the_true_course(self):
         first = wait_until(self.aircraft, message="no aircraft in a mission")
         start = max(a["t"] for a in first.values())
-        second = wait_until(lambda: (lambda d: d if d and min(a["t"] for a in d.values()) >= start + SPAN else None)
-                            (self.aircraft()), message="the mission time did not advance")
+
+        def later():
+            doc = self.aircraft()
+            return doc if doc and min(a["t"] for a in doc.values()) >= start + SPAN else None
+        second = wait_until(later, message="the mission time did not advance")
         errors = {}
         for id_, a in sorted(first.items()):
             b = second.get(id_)
@@ -98,6 +101,7 @@ class SimulatedHeading(unittest.TestCase):
         for id_, (error, heading, course) in errors.items():
             self.assertLess(error, TOLERANCE, "aircraft %d: document heading %.2f, true course %.2f"
                             % (id_, heading, course))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
