@@ -23,8 +23,8 @@
 
 namespace qm::work {
 
-// What one job (or the eviction itself) protects: cells whose entries stay (and whose samples stay
-// too when flag is 1) and the keys of entries that stay.
+// What one filed group protects (under its group_pin_id, work/schedule.hpp): cells whose entries
+// stay (and whose samples stay too when flag is 1) and the keys of entries that stay.
 struct PinRecord {
   std::set<Cell> cells;
   std::set<std::uint64_t> keys;
@@ -470,7 +470,7 @@ class Store {
   // stamp counter: the index is then made anew before each pass, and not checked, and the stamp
   // order is no longer kept (a sweep lists every entry instead).
   bool changed_directly_ = false;
-  std::map<std::uint64_t, PinRecord> pins_;       // by pin id (a group's pin id or a job id)
+  std::map<std::uint64_t, PinRecord> pins_;       // by pin id (a group's group_pin_id)
   std::uint64_t pin_changes_ = 0;
   std::uint64_t last_estimate_ = 0;               // the unpinned estimate after the last sweep
   std::uint64_t pinned_bytes_ = 0;                // the pinned part at the last sweep
