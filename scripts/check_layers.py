@@ -15,7 +15,10 @@ Checked here:
   layer: they are programs and fixtures at the top of the graph, which nothing in src/ includes, so
   they add no edge between layers; each links the layers it includes. Their includes must exist;
 - a layer's testing headers (testing.hpp, *_testing.hpp) are included only by tests, by other
-  testing headers, and by the files of their own layer that define a function the header declares.
+  testing headers, and by the files of their own layer that define a function the header declares;
+- the code of src/<folder>/ opens only namespace qm::<folder> (and namespaces inside it, named or
+  not): a file of another folder cannot define a name of qm::<folder>, such as a class that a
+  class of <folder> befriends. `namespace qm {` itself may hold only using-directives.
 Prints each offending include with its file and line and exits 1; prints a summary otherwise.
 
 Usage: scripts/check_layers.py [--graph] [--root DIR]
@@ -170,6 +173,63 @@ def defines_any(text, names):
                for name in names)
 
 
+# A string or character literal (skipped), a namespace opening (with its name, none for an unnamed
+# one), or a brace.
+NAMESPACE_TOKEN = re.compile(r"""R"(?P<delim>[^(\s]*)\(.*?\)(?P=delim)"|"(?:\\.|[^"\\\n])*"|'(?:\\.|[^'\\\n])*'"""
+                             r"""|\bnamespace\s+(?P<name>[A-Za-z_][\w:]*)?\s*\{|[{}]""", re.S)
+# What a file may write in a namespace that is not its own, besides the namespaces it opens inside
+# it: using-directives in qm itself, and declarations of classes that another folder defines.
+USING_DIRECTIVES = re.compile(r"(\s*using\s+namespace\s+[\w:]+\s*;)*\s*")
+CLASS_DECLARATIONS = re.compile(r"(\s*(?:class|struct)\s+\w+\s*;)*\s*")
+
+
+def namespace_problems(path, text):
+    """The namespaces a file of src/<folder>/ opens outside qm::<folder> to write more than it may
+    there, as problem lines. A namespace's full name joins those it opens inside; an unnamed one
+    adds nothing to it."""
+    folder = path.split("/", 1)[0]
+    own = f"qm::{folder}"
+    text = strip_comments(text)
+    problems = []
+    # Per open brace: the full name of the namespace it opens (None for another brace), where its body
+    # starts, and the namespaces opened directly inside it (from the word namespace to their brace).
+    stack = []
+    for m in NAMESPACE_TOKEN.finditer(text):
+        token = m.group()
+        if token[0] in "R\"'":
+            continue
+        if token == "}":
+            if not stack:
+                continue
+            name, start, inner = stack.pop()
+            if name is None:
+                continue
+            opened = text.rfind("namespace", 0, start)
+            if stack and stack[-1][0] is not None:
+                stack[-1][2].append((opened, m.end()))
+            if name in ("", own) or name.startswith(own + "::"):
+                continue  # an unnamed namespace outside every other keeps its names in the file
+            # What the namespace holds itself; those opened inside it are checked on their own.
+            body, at = [], start
+            for begin, end in inner:
+                body.append(text[at:begin])
+                at = end
+            body.append(text[at:m.start()])
+            allowed = USING_DIRECTIVES if name == "qm" else CLASS_DECLARATIONS
+            if not allowed.fullmatch("".join(body)):
+                what = "more than using-directives" if name == "qm" else "more than declarations of classes"
+                problems.append(f"src/{path}:{text.count(chr(10), 0, opened) + 1}: opens namespace {name} around "
+                                f"{what}: the code of src/{folder}/ lives in {own}")
+            continue
+        if token == "{" or any(name is None for name, _, _ in stack):
+            stack.append((None, m.end(), []))  # a namespace opens only inside namespaces
+            continue
+        enclosing = stack[-1][0] if stack else ""
+        full = "::".join(n for n in (enclosing, m.group("name")) if n)
+        stack.append((full, m.end(), []))
+    return problems
+
+
 def is_testing_header(header):
     name = os.path.basename(header)
     return name == "testing.hpp" or name.endswith("_testing.hpp")
@@ -196,6 +256,7 @@ def check(root, show_graph=False, out=print):
             problems.append(f"src/{path}: in no layer of src/layers.txt")
             continue
         found, text = includes(full)
+        problems.extend(namespace_problems(path, text))
         for line, header in found:
             where = f"src/{path}:{line}: includes {header}"
             if not os.path.isfile(os.path.join(src, header)):
@@ -267,7 +328,7 @@ def check(root, show_graph=False, out=print):
         out(f"check_layers: {len(problems)} problems in {len(src_files)} files and {len(test_files)} test files")
         return 1
     out(f"check_layers: {len(src_files)} files in {len(layers.names)} layers and {len(test_files)} test "
-        "files, no include outside a layer's allowed set, no folder cycle")
+        "files, no include outside a layer's allowed set, no folder cycle, no namespace outside a folder's own")
     return 0
 
 

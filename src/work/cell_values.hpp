@@ -34,8 +34,23 @@ template <class T, const T& Absent>
 class CellValues {
  public:
   CellValues() = default;
-  CellValues(CellValues&&) noexcept = default;
-  CellValues& operator=(CellValues&&) noexcept = default;
+  // A moved-from square is empty: it claims no cell whose value went with the array.
+  CellValues(CellValues&& other) noexcept
+      : bits_(std::exchange(other.bits_, CellBits{})),
+        ranks_(std::exchange(other.ranks_, {})),
+        count_(std::exchange(other.count_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        values_(std::move(other.values_)) {}
+  CellValues& operator=(CellValues&& other) noexcept {
+    if (this != &other) {
+      bits_ = std::exchange(other.bits_, CellBits{});
+      ranks_ = std::exchange(other.ranks_, {});
+      count_ = std::exchange(other.count_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+      values_ = std::move(other.values_);
+    }
+    return *this;
+  }
   CellValues(const CellValues& other)
       : bits_(other.bits_), ranks_(other.ranks_), count_(other.count_), capacity_(other.count_) {
     if (count_ == 0) return;

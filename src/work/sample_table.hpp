@@ -28,8 +28,9 @@ struct StoredSample {
 //
 // The samples are kept by tile of 4 x 4 cells (256 x 256 points, by the tile of the sample's first
 // cell), each tile in a flat open-addressing table of its own: a 32-bit local point and the 16-byte
-// sample per slot, at most 7/8 of the slots used (growing by half, so at least 7/12 after growth):
-// 23 to 35 bytes a sample where the store estimates 36. A tile holds at most 65,536 samples, so
+// sample per slot, at most 7/8 of the slots used (growing by half, so at least 7/12 after growth),
+// which gives the bytes a sample of the README's table of limits, below the 36 the store estimates
+// (bench_sample_table and bench_store_evict measure them). A tile holds at most 65,536 samples, so
 // no growth or rebuild of one table moves more than that (a table of at most about 2 MiB); a tile
 // of a few samples takes a table of a few slots. The tiles of one square (of 32 x 32 cells) are
 // kept together in the square's record, with their per-cell counts (128 bytes a tile).

@@ -101,7 +101,6 @@ void Schedule::release_reservation(std::uint64_t job_id) { reservations_.erase(j
 void Schedule::release_job(std::uint64_t job_id, platform::Instant now) {
   // The claims go first, so that they come back even when the instant below cannot be made.
   reservations_.erase(job_id);
-  store_.unpin(job_id);
   const auto job = jobs_.find(job_id);
   if (job != jobs_.end() && !job->second.retry) {
     if (now > platform::Instant::max() - kRetryDelay) base::fault("overflow when adding duration to instant");
@@ -112,7 +111,6 @@ void Schedule::release_job(std::uint64_t job_id, platform::Instant now) {
 
 void Schedule::drop_job(std::uint64_t job_id) {
   reservations_.erase(job_id);
-  store_.unpin(job_id);
   if (auto node = jobs_.extract(job_id)) released_jobs_.push_back(std::move(node.mapped()));
   prune_groups();
 }

@@ -199,12 +199,12 @@ class Schedule {
   std::uint64_t file_job(Job job, std::uint64_t reserved_bytes);
   // Gives up the job's reservation; the job stays.
   void release_reservation(std::uint64_t job_id);
-  // The job's stream let its lease go: its reservation and pin record go first, then a job without a
-  // retry instant gets one, kRetryDelay after `now` (a fault when that is past the clock's range),
-  // and forgets its page (forget_page in work/page_pieces.hpp).
+  // The job's stream let its lease go: its reservation goes first, then a job without a retry
+  // instant gets one, kRetryDelay after `now` (a fault when that is past the clock's range), and
+  // forgets its page (forget_page in work/page_pieces.hpp).
   void release_job(std::uint64_t job_id, platform::Instant now);
-  // Removes the job with its reservation and pin record (nothing of it when it is not listed), then
-  // prunes the groups. The job itself goes to what the schedule let go of (take_released).
+  // Removes the job with its reservation (nothing of it when it is not listed), then prunes the
+  // groups. The job itself goes to what the schedule let go of (take_released).
   void drop_job(std::uint64_t job_id);
   // Removes every job whose retry instant is at or before `now` (to take_released), then prunes
   // the groups.

@@ -195,14 +195,6 @@ class SquareMask {
     }
     return false;
   }
-  // Whether one of the cells (an ordered set: by x, then y) is in this set: one square lookup per
-  // run of cells in one square.
-  template <mesh::OrderedCells Cells = std::set<Cell>>
-  bool contains_any(const Cells& cells) const {
-    return !for_each_in_runs(
-        cells, [&](Square s) { return find(s); },
-        [](const CellBits* bits, Cell cell) { return !(bits && bits->test(cell_bit(cell))); });
-  }
   bool empty() const { return squares_.empty(); }
   std::size_t square_count() const { return squares_.size(); }
   const Map& squares() const { return squares_; }

@@ -6,6 +6,7 @@
 // two dependent cache misses where a node-based table costs three or four (its bucket, the node
 // before, and the node, whose cached hash lies past a large element). Only the operations the
 // store uses are here; iteration order follows the seeded hash, so no output may depend on it.
+// `Hash` is the keyed hash of the store's tables; a test gives its own to place keys where it wants.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,7 @@
 
 namespace qm::work {
 
-template <class K, class V>
+template <class K, class V, class Hash = SipKeyed<K>>
 class StableMap {
  public:
   using key_type = K;
@@ -75,6 +76,7 @@ class StableMap {
   using const_iterator = Iter<true>;
 
   StableMap() = default;
+  explicit StableMap(Hash hash) : hash_(std::move(hash)) {}
   StableMap(const StableMap& other) : hash_(other.hash_) {
     slots_.resize(other.slots_.size());
     try {
@@ -247,7 +249,7 @@ class StableMap {
 
   std::vector<Slot> slots_;  // a power of two of them, or none
   std::size_t size_ = 0;
-  SipKeyed<K> hash_;
+  Hash hash_;
 };
 
 }  // namespace qm::work

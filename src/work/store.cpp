@@ -186,22 +186,27 @@ void Store::give_stamp(std::uint64_t key) {
 }
 
 void Store::keep_order_in_step() {
-  if (changed_directly_ || ages_.in_step()) return;
+  if (!ages_.in_step()) order_anew();
+}
+
+void Store::order_anew() {
   std::vector<MeshTable::Entry*> entries;
   entries.reserve(meshes_.size());
-  meshes_.for_each_entry([&](MeshTable::Entry& entry) { entries.push_back(&entry); });
+  meshes_.for_each_entry([&](MeshTable::Entry& entry) {
+    if (entry.second.stamp != 0) entries.push_back(&entry);
+  });
   std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->second.stamp < b->second.stamp; });
   ages_.clear();
-  for (MeshTable::Entry* entry : entries) ages_.give(*entry);
+  std::uint64_t last = 0;
+  for (MeshTable::Entry* entry : entries) {
+    if (entry->second.stamp != last) ages_.give(*entry);
+    last = entry->second.stamp;
+  }
 }
 
 void Store::take_next_stamp(MeshTable::Entry& entry) {
   const std::uint64_t next = ++stamp_counter_;
   std::uint64_t& stamp = entry.second.stamp;
-  if (changed_directly_) {
-    stamp = next;
-    return;
-  }
   if (stamp != 0) ages_.drop(stamp);
   stamp = next;
   ages_.give(entry);
@@ -210,7 +215,7 @@ void Store::take_next_stamp(MeshTable::Entry& entry) {
 
 std::optional<StoredMesh> Store::take_entry(std::uint64_t key) {
   std::optional<StoredMesh> taken = meshes_.take(key);
-  if (taken && !changed_directly_ && taken->stamp != 0) {
+  if (taken && taken->stamp != 0) {
     keep_order_in_step();
     ages_.drop(taken->stamp);
   }
@@ -312,20 +317,20 @@ void Store::stamp_owner_square(const std::string& theatre, Square square, OwnerS
   record.stamp = stamp;
 }
 
-void Store::rebuild_owner_index() {
-  forgettable_.clear();
+std::set<Store::OwnerAge> Store::forgettable_squares() const {
+  std::set<OwnerAge> found;
   for (const auto& [theatre, squares] : owners_) {
     for (const auto& [square, record] : squares) {
-      if (forgettable(theatre, square)) forgettable_.insert(OwnerAge{record.stamp, square, theatre});
+      if (forgettable(theatre, square)) found.insert(OwnerAge{record.stamp, square, theatre});
     }
   }
+  return found;
 }
 
 void Store::forget_owner_squares(std::uint64_t limit) {
   std::uint64_t total = 0;
   for (const auto& [theatre, squares] : owners_) total += squares.size();
   if (total <= limit) return;
-  if (changed_directly_) rebuild_owner_index();
   while (total > limit && !forgettable_.empty()) {
     const auto oldest = forgettable_.extract(forgettable_.begin());
     const OwnerAge& age = oldest.value();
@@ -371,10 +376,7 @@ void Store::check_invariants() const {
   std::set<std::uint64_t> stamp_values;
   std::uint64_t bytes = 0;
   for (const auto& [key, mesh] : meshes_) {
-    if (!changed_directly_) {
-      for (const Cell& cell : mesh.cells)
-        base::check(cell_map_.key_of(cell) == key, "every cell of an entry maps to it");
-    }
+    for (const Cell& cell : mesh.cells) base::check(cell_map_.key_of(cell) == key, "every cell of an entry maps to it");
     base::check(mesh.stamp != 0, "every entry has a stamp");
     base::check(mesh.stamp <= stamp_counter_, "no stamp is past the stamp counter");
     base::check(stamp_values.insert(mesh.stamp).second, "no two entries share a stamp");
@@ -382,7 +384,7 @@ void Store::check_invariants() const {
     base::check(key < next_key_, "every key is below the next key");
     bytes += entry_bytes(mesh);
   }
-  if (!changed_directly_ && ages_.in_step()) {
+  if (ages_.in_step()) {
     std::size_t ordered = 0;
     ages_.walk([&](std::uint64_t key, std::uint64_t stamp) {
       const auto entry = meshes_.find(key);
@@ -397,7 +399,6 @@ void Store::check_invariants() const {
   samples_.check_counts();
   cell_map_.check_consistent();
   // 7: the owner table and its index of forgettable squares.
-  std::set<OwnerAge> expected;
   for (const auto& [theatre, squares] : owners_) {
     for (const auto& [square, record] : squares) {
       base::check(record.stamp <= stamp_counter_, "no owner square is stamped past the stamp counter");
@@ -405,11 +406,9 @@ void Store::check_invariants() const {
       record.ids.for_each([](unsigned, const OwnerIds& ids) {
         base::check(ids[1] == kNoOwner || ids[0] != kNoOwner, "a cell names a second piece only beside a first");
       });
-      if (!changed_directly_ && forgettable(theatre, square)) expected.insert(OwnerAge{record.stamp, square, theatre});
     }
   }
-  if (!changed_directly_)
-    base::check(expected == forgettable_, "the index holds exactly the forgettable owner squares");
+  base::check(forgettable_squares() == forgettable_, "the index holds exactly the forgettable owner squares");
 }
 
 std::uint64_t store_bytes(const Store& store) {

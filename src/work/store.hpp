@@ -23,8 +23,8 @@
 
 namespace qm::work {
 
-// What one job (or the eviction itself) protects: cells whose entries stay (and whose samples stay
-// too when flag is 1) and the keys of entries that stay.
+// What one filed group protects (under its group_pin_id, work/schedule.hpp): cells whose entries
+// stay (and whose samples stay too when flag is 1) and the keys of entries that stay.
 struct PinRecord {
   std::set<Cell> cells;
   std::set<std::uint64_t> keys;
@@ -305,13 +305,6 @@ class Store {
     std::uint64_t samples = 0;    // the sample count it left
     std::uint64_t unpinned = 0;   // the unpinned estimate it left
   };
-  // An entry a sweep may evict, in the order it evicts them: oldest stamp first, then key.
-  struct SweepCandidate {
-    std::uint64_t stamp = 0;
-    std::uint64_t key = 0;
-    std::uint64_t bytes = 0;
-    friend auto operator<=>(const SweepCandidate&, const SweepCandidate&) = default;
-  };
 
   const base::SharedText& theatre() const { return theatre_; }  // the held theatre; null when none
   const SampleTable& samples() const { return samples_; }
@@ -331,12 +324,8 @@ class Store {
   std::uint64_t samples_evicted() const { return samples_evicted_; }
   std::uint64_t squares_forgotten() const { return squares_forgotten_; }
   const SweepMemo& last_sweep() const { return last_sweep_; }
-  // Whether the tests' store_parts handed the tables out to be changed directly: the stamp order
-  // and the count of pin changes then no longer follow them (a sweep lists every entry and reads
-  // every pin record instead).
-  bool changed_directly() const { return changed_directly_; }
   // Calls f(key) for the stored entries oldest first, until it returns false; f may evict the entry
-  // it is given. Costs the slots it passes (see StampOrder). Only while not changed_directly().
+  // it is given. Costs the slots it passes (see StampOrder).
   template <class F>
   void walk_oldest_first(F&& f) {
     keep_order_in_step();
@@ -422,6 +411,7 @@ class Store {
 
  private:
   friend StoreParts store_parts(Store& store);
+  friend struct StoreParts;
   friend struct StoreTestAccess;
 
   // An owner square in the order the owner table forgets them.
@@ -445,6 +435,9 @@ class Store {
   void give_stamp(std::uint64_t key);
   // Makes the stamp order anew from the entries' stamps when it is out of step (a copied store's).
   void keep_order_in_step();
+  // Makes the stamp order anew from the entries' stamps, oldest first. An entry without a stamp is
+  // left out, and so is all but one of entries that share a stamp (check_invariants names both).
+  void order_anew();
   // give_stamp for the mesh table's element, whose stamp is renewed, or none yet (the stamp order
   // in step).
   void take_next_stamp(MeshTable::Entry& entry);
@@ -452,8 +445,9 @@ class Store {
   std::optional<StoredMesh> take_entry(std::uint64_t key);
   // Gives the owner square the stamp, keeping the index in step.
   void stamp_owner_square(const std::string& theatre, Square square, OwnerSquare& record, std::uint64_t stamp);
-  // Makes the index anew from the owner table and the cell map.
-  void rebuild_owner_index();
+  // The owner squares that the index of forgettable ones holds, made anew from the owner table and
+  // the cell map.
+  std::set<OwnerAge> forgettable_squares() const;
 
   base::SharedText theatre_;
   SampleTable samples_;                           // by whole terrain point (x, y); seeded hashing
@@ -466,11 +460,7 @@ class Store {
   // The owner squares the table may forget (see forgettable), oldest first. Kept in step where a
   // cell-map square appears or empties and where an owner square is made, stamped or forgotten.
   std::set<OwnerAge> forgettable_;
-  // Set once a test was handed the tables to change directly (store_parts), past the index and the
-  // stamp counter: the index is then made anew before each pass, and not checked, and the stamp
-  // order is no longer kept (a sweep lists every entry instead).
-  bool changed_directly_ = false;
-  std::map<std::uint64_t, PinRecord> pins_;       // by pin id (a group's pin id or a job id)
+  std::map<std::uint64_t, PinRecord> pins_;       // by pin id (a group's group_pin_id)
   std::uint64_t pin_changes_ = 0;
   std::uint64_t last_estimate_ = 0;               // the unpinned estimate after the last sweep
   std::uint64_t pinned_bytes_ = 0;                // the pinned part at the last sweep

@@ -12,11 +12,9 @@ namespace qm::work {
 
 namespace {
 
-using Candidate = Store::SweepCandidate;
-
 // Everything a sweep's outcome depends on but the samples: the limits, the held theatre, the
 // entries (by the table's count of changes), each job's theatre, wanted cells and pins, and the pin
-// records (by their count of changes, or every record's content after the tests' store_parts).
+// records (by their count of changes).
 std::uint64_t sweep_signature(const Schedule& schedule) {
   const Store& store = schedule.store();
   base::SeededHasher h(store.sweep_seeds());
@@ -47,15 +45,6 @@ std::uint64_t sweep_signature(const Schedule& schedule) {
   hash_write(h, store.pins().size());
   // The pin records by their count of changes: the cells of a group's frame are thousands.
   hash_write(h, store.pin_changes());
-  if (!store.changed_directly()) return h.finish();
-  for (const auto& [id, record] : store.pins()) {
-    hash_write(h, id);
-    hash_write(h, record.flag);
-    hash_write(h, record.cells.size());
-    for (const Cell& cell : record.cells) hash_write(h, cell);
-    hash_write(h, record.keys.size());
-    for (const std::uint64_t key : record.keys) hash_write(h, key);
-  }
   return h.finish();
 }
 
@@ -116,13 +105,11 @@ Protection protection_of(const Schedule& schedule) {
   return p;
 }
 
-// What a sweep does with the entries: the bytes of those that stay, and either the keys of those
-// that stay (it walks the stamp order) or the others in eviction order (it listed every entry, for
-// a store whose stamps a test changed directly, which the stamp order no longer follows).
+// What a sweep does with the entries: the bytes and the keys of those that stay (it walks the stamp
+// order past them).
 struct EntryPlan {
   std::uint64_t pinned = 0;
-  std::vector<std::uint64_t> kept;               // ascending
-  std::optional<std::vector<Candidate>> listed;  // oldest stamp first, then key
+  std::vector<std::uint64_t> kept;  // ascending
 };
 
 // The entries that stay are the pinned keys that are stored, and those over protected cells, which
@@ -130,19 +117,6 @@ struct EntryPlan {
 // not of what is stored.
 EntryPlan plan_entries(const Store& store, const Protection& protection) {
   EntryPlan plan;
-  if (store.changed_directly()) {
-    std::vector<Candidate>& list = plan.listed.emplace();
-    for (const auto& [key, mesh] : store.meshes()) {
-      if (protection.pinned_keys.count(key) != 0 ||
-          (!mesh.cells.empty() && protection.entry_cells.contains_any(mesh.cells))) {
-        plan.pinned += entry_bytes(mesh);
-      } else {
-        list.push_back({mesh.stamp, key, entry_bytes(mesh)});
-      }
-    }
-    std::sort(list.begin(), list.end());
-    return plan;
-  }
   for (const std::uint64_t key : protection.pinned_keys) {
     if (store.meshes().contains(key)) plan.kept.push_back(key);
   }
@@ -170,13 +144,6 @@ Evicted evict_oldest(Store& store, const EntryPlan& plan, std::uint64_t limit, s
     running = base::saturating_sub(running, bytes);
     evicted.emplace_back(key, std::move(*taken));
   };
-  if (plan.listed) {
-    for (const Candidate& c : *plan.listed) {
-      if (running <= limit) break;
-      evict(c.key, c.bytes);
-    }
-    return evicted;
-  }
   if (running <= limit) return evicted;
   store.walk_oldest_first([&](std::uint64_t key) {
     if (std::binary_search(plan.kept.begin(), plan.kept.end(), key)) return true;

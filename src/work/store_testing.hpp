@@ -3,6 +3,13 @@
 // sequence of the store's operations reaches in a few lines (an entry without a stamp, a cell
 // mapped to a key nothing stores), and the store's counters and one-cell changes of its cell map.
 // Production code never includes this header.
+//
+// The parts change past the store's indexes: when the StoreParts goes (for `store_parts(s).x = y;`
+// at the end of the statement), the store makes its stamp order anew from the entries' stamps and
+// its index of forgettable owner squares anew from the owner table and the cell map, so that every
+// store operation after it runs the module's own path on indexes in step with the tables. So no
+// store operation may run while a StoreParts lives. The pin records change only through
+// Store::pin and Store::unpin, which count their changes.
 #include <cstdint>
 #include <optional>
 
@@ -12,6 +19,7 @@
 namespace qm::work {
 
 struct StoreParts {
+  Store& store;
   base::SharedText& theatre;
   SampleTable& samples;
   CellMap& cell_map;
@@ -19,7 +27,6 @@ struct StoreParts {
   std::uint64_t& next_key;
   std::uint64_t& stamp_counter;
   OwnerTable& owners;
-  std::map<std::uint64_t, PinRecord>& pins;
   std::uint64_t& last_estimate;
   std::uint64_t& pinned_bytes;
   std::uint64_t& pieces_evicted;
@@ -27,6 +34,11 @@ struct StoreParts {
   std::uint64_t& squares_forgotten;
   std::uint64_t& sweeps;
   std::uint64_t& sample_walks;
+
+  ~StoreParts() {
+    store.order_anew();
+    store.forgettable_ = store.forgettable_squares();
+  }
 
   // Gives the entry under the key the stamp (0 for none); the fault "no entry found for key" when
   // there is no such entry.
@@ -37,15 +49,22 @@ struct StoreParts {
   }
 };
 
-// The owner table, the cell map and the entries' stamps handed out here change past the store's index of
-// forgettable owner squares and its stamp counter: the store makes the index anew before each pass
-// from then on, and its sweeps list their candidates every time.
 inline StoreParts store_parts(Store& store) {
-  store.changed_directly_ = true;
-  return StoreParts{store.theatre_,       store.samples_,         store.cell_map_,       store.meshes_,
-                    store.next_key_,      store.stamp_counter_,   store.owners_,
-                    store.pins_,          store.last_estimate_,   store.pinned_bytes_,   store.pieces_evicted_,
-                    store.samples_evicted_, store.squares_forgotten_, store.sweeps_,     store.sample_walks_};
+  return StoreParts{store,
+                    store.theatre_,
+                    store.samples_,
+                    store.cell_map_,
+                    store.meshes_,
+                    store.next_key_,
+                    store.stamp_counter_,
+                    store.owners_,
+                    store.last_estimate_,
+                    store.pinned_bytes_,
+                    store.pieces_evicted_,
+                    store.samples_evicted_,
+                    store.squares_forgotten_,
+                    store.sweeps_,
+                    store.sample_walks_};
 }
 
 struct StoreTestAccess {

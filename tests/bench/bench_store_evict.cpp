@@ -3,7 +3,8 @@
 // and 96 an entry), and how long a sweep that evicts about a million samples holds the schedule
 // lock: the sweep itself and the taking of what it let go of (both under the lock in the workers),
 // and apart from it the freeing of that (after the lock). Medians of 5 runs, each on a freshly
-// filled store.
+// filled store. The samples go in as the sampler puts a batch's answers: a hold of the schedule
+// lock at a time, whose grown-out tables are freed after it.
 //
 // The samples lie as a refined lattice would leave them: every 16 units over an area of 260 x 260
 // cells (1.08 million points, 16 to 25 a cell), under entries of 16 x 16 cells with 200 vertices
@@ -18,6 +19,7 @@
 #endif
 
 #include "bench/bench_timing.hpp"
+#include "work/sampler_run.hpp"
 #include "work/schedule_testing.hpp"
 #include "work/store_eviction.hpp"
 
@@ -44,9 +46,23 @@ long long resident_bytes() {
 #endif
 }
 
+// The samples in holds as the sampler's (Sampler::take_answers_in): at most kPointsPerHold puts,
+// fewer once they moved kMovedPerHold samples in growths, and what the hold let go of destroyed
+// after it.
 void fill_samples(work::Store& store) {
-  for (int x = 0; x <= kSide * 64; x += kStep)
-    for (int y = 0; y <= kSide * 64; y += kStep) store.put_sample({x, y}, work::StoredSample{1, 0.5 * x});
+  std::size_t in_hold = 0;
+  std::uint64_t moved = 0;
+  for (int x = 0; x <= kSide * 64; x += kStep) {
+    for (int y = 0; y <= kSide * 64; y += kStep) {
+      moved += store.put_sample({x, y}, work::StoredSample{1, 0.5 * x});
+      if (++in_hold == work::kPointsPerHold || moved >= work::kMovedPerHold) {
+        (void)store.take_released();
+        in_hold = 0;
+        moved = 0;
+      }
+    }
+  }
+  (void)store.take_released();
 }
 
 void fill_entries(work::Store& store) {
@@ -55,16 +71,15 @@ void fill_entries(work::Store& store) {
       mesh::CellMesh m;
       m.vertices.resize(200);
       m.triangles.resize(400);
-      const std::uint64_t key = store_parts(store).next_key++;
+      work::StoreParts parts = store_parts(store);
+      const std::uint64_t key = parts.next_key++;
       m.id = key;
       for (int cx = bx; cx < std::min(bx + 16, kSide); ++cx) {
-        for (int cy = by; cy < std::min(by + 16, kSide); ++cy) {
-          m.cells.insert({cx, cy});
-          work::StoreTestAccess::set(store_parts(store).cell_map, {cx, cy}, key);
-        }
+        for (int cy = by; cy < std::min(by + 16, kSide); ++cy) m.cells.insert({cx, cy});
       }
-      store_parts(store).meshes.put(key, std::move(m));
-      store_parts(store).set_stamp(key, ++store_parts(store).stamp_counter);
+      parts.cell_map.set_all(m.cells, key);
+      parts.meshes.put(key, std::move(m));
+      parts.set_stamp(key, ++parts.stamp_counter);
     }
   }
 }

@@ -17,9 +17,13 @@ TREE = {
     "src/low/testing.hpp": "#pragma once\n#include <mutex>\nstd::mutex& low_lock();\n"
                            "struct Access { static int f() { return g(); } };\n",
     "src/low/lock.cpp": '#include "low/testing.hpp"\nstd::mutex& low_lock() { static std::mutex m; return m; }\n',
-    "src/low/posix/p.cpp": '#include "low/a.hpp"\n',
-    "src/mid/b.hpp": '#pragma once\n#include "low/a.hpp"\n',
-    "src/top/c.cpp": '#include <vector>\n#include "mid/b.hpp"\n',
+    "src/low/posix/p.cpp": '#include "low/a.hpp"\nnamespace qm {\nusing namespace std::chrono_literals;\n}\n'
+                           'namespace qm::low {\nnamespace detail {\nint f() { return 1; }\n}\nnamespace {\n'
+                           'const char* g() { return "namespace qm::top { int h() {} }"; }\n}\n}\n',
+    "src/mid/b.hpp": '#pragma once\n#include "low/a.hpp"\nnamespace qm::low {\nstruct Lock;\nclass Entry;\n}\n'
+                     'namespace qm {\nnamespace mid {\nstruct B { char open = \'{\'; };\n}\n}\n',
+    "src/top/c.cpp": '#include <vector>\n#include "mid/b.hpp"\nnamespace {\nint local() { return 0; }\n}\n'
+                     'namespace qm::top {\nint c() { return local(); }\n}  // namespace qm::top\n',
     "tests/support/fixture.hpp": '#include "top/c.hpp"\n',
     "tests/unit/top/local.hpp": "",
     "tests/unit/top/test_c.cpp": '#include "low/a.hpp"\n#include "fixture.hpp"\n#include "local.hpp"\n'
@@ -68,6 +72,18 @@ FAULTS = [
     ("a test program that includes a header that does not exist",
      {"tests/bench/bench_c.cpp": '#include "top/none.hpp"\n'},
      "tests/bench/bench_c.cpp:1: includes top/none.hpp, which is no file"),
+    ("a file that defines a class in another folder's namespace, which that folder's classes may befriend",
+     {"src/top/c.cpp": '#include "mid/b.hpp"\n\nnamespace qm::mid {\nstruct Loop {\n  void run();\n};\n}\n'},
+     "src/top/c.cpp:3: opens namespace qm::mid around more than declarations of classes: the code of src/top/ "
+     "lives in qm::top"),
+    ("another folder's namespace opened inside qm",
+     {"src/top/c.cpp": 'namespace qm {\nnamespace mid {\nint f() { return 1; }\n}\n}\n'},
+     "src/top/c.cpp:2: opens namespace qm::mid around more than declarations of classes"),
+    ("qm itself opened around more than using-directives",
+     {"src/top/c.cpp": 'namespace qm {\nusing namespace std::chrono_literals;\nint f();\n}\n'},
+     "src/top/c.cpp:1: opens namespace qm around more than using-directives: the code of src/top/ lives in qm::top"),
+    ("a folder's namespace beside its name", {"src/low/posix/p.cpp": 'namespace qm::lower {\nint f();\n}\n'},
+     "src/low/posix/p.cpp:1: opens namespace qm::lower around more than declarations of classes"),
     ("a folder of tests/ that the rule does not name", {"tests/extra/x.cpp": ""},
      "tests/extra/x.cpp: in a folder of tests/ that the rule of scripts/check_layers.py does not name"),
 ]
@@ -90,7 +106,8 @@ class CheckLayers(unittest.TestCase):
         code, lines = run(TREE)
         self.assertEqual(code, 0, lines)
         self.assertEqual(lines, ["check_layers: 7 files in 3 layers and 4 test files, no include outside a "
-                                 "layer's allowed set, no folder cycle"])
+                                 "layer's allowed set, no folder cycle, no namespace outside a "
+                                 "folder's own"])
 
     def test_each_fault_is_reported_and_fails(self):
         for name, changes, expected in FAULTS:

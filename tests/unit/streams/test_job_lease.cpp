@@ -24,7 +24,7 @@ struct LeaseFixture : ::testing::Test {
   work::TerrainStateRef state = std::make_shared<work::TerrainState>();
   streams::StreamControlRef control = streams::new_stream_control();
   work::ScheduleParts p = schedule_parts(schedule_of(*state));
-  // Jobs 4 and 5 hold their leases: each has its reservation and pin record.
+  // Jobs 4 and 5 hold their leases: each has its reservation.
   LeaseFixture() {
     work::ScheduleParts& s = p;
     s.jobs[4].theatre = std::make_shared<const std::string>("Caucasus");
@@ -32,17 +32,13 @@ struct LeaseFixture : ::testing::Test {
     s.next_job_id = 6;
     s.reservations[4] = 5000000;
     s.reservations[5] = 6000000;
-    s.store.pin(4, work::PinRecord{{{1, 1}}, {3}, 1});
-    s.store.pin(5, work::PinRecord{});
   }
   // A lease swallows what its release throws, the invariant check's fault too: checked here.
   void TearDown() override { test::expect_sound_schedule(*state); }
   void expect_given_back() {
     const work::ScheduleParts& s = p;
     EXPECT_FALSE(s.reservations.count(4));
-    EXPECT_FALSE(s.store.pins().count(4));
     EXPECT_TRUE(s.reservations.count(5));
-    EXPECT_TRUE(s.store.pins().count(5));
     ASSERT_TRUE(s.jobs.count(4));  // the job stays listed until dropped
     ASSERT_TRUE(s.jobs.at(4).retry.has_value());
   }
@@ -64,10 +60,11 @@ TEST_F(LeaseFixture, AnEarlyEndAndAMoveGiveBackOnce) {
   moved.release();
   expect_given_back();
   const auto retry = p.jobs.at(4).retry;
-  p.store.pin(4, work::PinRecord{});  // a second release must not take it again
+  p.reservations[4] = 1;  // a second release must not take it again
   moved.release();
-  EXPECT_TRUE(p.store.pins().count(4));
+  EXPECT_TRUE(p.reservations.count(4));
   EXPECT_EQ(p.jobs.at(4).retry, retry);
+  p.reservations.erase(4);  // no job past its lease holds one (the fixture's check)
 }
 
 TEST_F(LeaseFixture, AFaultUnwindingTheStreamGivesBackToo) {
@@ -85,11 +82,10 @@ TEST_F(LeaseFixture, ASetRetryInstantStaysAndAGoneJobOnlyLosesItsClaims) {
   p.jobs.at(4).retry = platform::Instant{} + 17ns;
   { streams::JobLease lease(state, control, 4); }
   EXPECT_EQ(p.jobs.at(4).retry, platform::Instant{} + 17ns);
-  EXPECT_FALSE(p.store.pins().count(4));
   p.jobs.erase(4);
-  p.store.pin(4, work::PinRecord{});
+  p.reservations[4] = 1;
   { streams::JobLease lease(state, control, 4); }
-  EXPECT_FALSE(p.store.pins().count(4));
+  EXPECT_FALSE(p.reservations.count(4));
   EXPECT_FALSE(p.jobs.count(4));
 }
 
@@ -99,7 +95,6 @@ TEST_F(LeaseFixture, AReplacedStreamsLeaseChangesNothing) {
   { streams::JobLease lease(state, control, 4); }
   EXPECT_EQ(p.reservations, reservations);
   EXPECT_FALSE(p.jobs.at(4).retry.has_value());
-  EXPECT_TRUE(p.store.pins().count(4));
 }
 
 TEST_F(LeaseFixture, ReleasingTakesTheLockEvenAfterAFaultingHolderAndWakesTheWorkers) {

@@ -127,7 +127,6 @@ TEST_F(OpenFixture, ANewRequestOfThePageReplacesItsOlderStreamAndReusesItsBytes)
   auto first = open(request_of("page-a"), big);
   ASSERT_TRUE(first.ok());
   streams::JobOpened& old = first.value();
-  schedule_parts(schedule_of(*state)).store.pin(old.job_id, work::PinRecord{});
 
   auto other = open(request_of("page-b"), big);  // another page does not fit beside it
   ASSERT_FALSE(other.ok());
@@ -141,7 +140,6 @@ TEST_F(OpenFixture, ANewRequestOfThePageReplacesItsOlderStreamAndReusesItsBytes)
   EXPECT_TRUE(old.control->is_replaced());
   EXPECT_FALSE(schedule_parts(schedule_of(*state)).jobs.count(old.job_id));
   EXPECT_FALSE(schedule_parts(schedule_of(*state)).reservations.count(old.job_id));
-  EXPECT_FALSE(schedule_parts(schedule_of(*state)).store.pins().count(old.job_id));
   EXPECT_EQ(schedule_parts(schedule_of(*state)).reservations.size(), 1u);
 
   // The replaced stream's guards change nothing of the new job.

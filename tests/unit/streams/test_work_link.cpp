@@ -205,7 +205,6 @@ TEST(StreamWorkLink, AJobLessStreamOfThePageDropsItsJobStreamsJobReservationAndP
     for (std::uint64_t id : {kJob, kJob + 1}) {
       s.jobs[id].pins = {1};
       s.reservations[id] = 5098470;
-      s.store.pin(id, work::PinRecord{});
     }
   }
   const std::uint64_t changes = change_counter(*state);
@@ -219,10 +218,8 @@ TEST(StreamWorkLink, AJobLessStreamOfThePageDropsItsJobStreamsJobReservationAndP
     const work::Schedule& s = schedule_of(*state);
     EXPECT_FALSE(s.jobs().count(kJob));
     EXPECT_FALSE(s.reservations().count(kJob));
-    EXPECT_FALSE(s.store().pins().count(kJob));
     EXPECT_TRUE(s.jobs().count(kJob + 1));
     EXPECT_TRUE(s.reservations().count(kJob + 1));
-    EXPECT_TRUE(s.store().pins().count(kJob + 1));
   }
   EXPECT_GT(change_counter(*state), changes);  // the replaced stream is woken
   bool found = false;

@@ -189,14 +189,16 @@ TEST(WorkBuilder, AStoreThatChangedUnderTheRequestIsAConflictBeforeAnyBuild) {
   f.add_group(1, {{0, 0}});
   f.add_group(2, {{4, 4}});
   // Meanwhile a piece covers (0, 0): group 1's request still says nothing does.
-  StoreParts store = store_parts(f.parts.store);
-  StoreTestAccess::set(store.cell_map, {0, 0}, 99);
-  mesh::CellMesh other;
-  other.id = 99;
-  other.cells = {{0, 0}};
-  store.meshes.put(99, other);
-  store.next_key = 100;
-  store.set_stamp(99, ++store.stamp_counter);
+  {
+    StoreParts store = store_parts(f.parts.store);
+    StoreTestAccess::set(store.cell_map, {0, 0}, 99);
+    mesh::CellMesh other;
+    other.id = 99;
+    other.cells = {{0, 0}};
+    store.meshes.put(99, other);
+    store.next_key = 100;
+    store.set_stamp(99, ++store.stamp_counter);
+  }
 
   EXPECT_EQ(builder_step(*f.state, &stand_in), BuilderStep::built);
   EXPECT_EQ(f.schedule.counters().conflicts, 1u);

@@ -110,6 +110,62 @@ TEST(CellValues, FollowAMapThroughRandomChanges) {
   }
 }
 
+// A square moved away, by construction or by assignment over one with values of its own, leaves
+// the one it came from empty and usable: no cell, no value, no array; the new owner reads every
+// value as it was.
+TEST(CellValues, AMovedFromSquareIsEmpty) {
+  const auto filled = [](unsigned from, unsigned n) {
+    Values values;
+    CellBits bits;
+    for (unsigned bit = from; bit < from + n; ++bit) bits.set(bit);
+    values.update(bits, [](unsigned bit, std::uint64_t& value) { value = 100 + bit; });
+    return values;
+  };
+  const auto expect_empty = [](const Values& values) {
+    ASSERT_TRUE(values.empty());
+    ASSERT_EQ(values.size(), 0u);
+    ASSERT_FALSE(values.cells().any());
+    EXPECT_EQ(values.heap_bytes(), 0u);
+    EXPECT_TRUE(values.consistent());
+    for (const unsigned bit : {0u, 70u, 1023u}) {
+      EXPECT_EQ(values.find(bit), nullptr) << bit;
+      EXPECT_EQ(values[bit], kNone) << bit;
+    }
+    unsigned met = 0;
+    values.for_each([&](unsigned, std::uint64_t) { ++met; });
+    CellBits all;
+    for (unsigned bit = 0; bit < 1024; ++bit) all.set(bit);
+    values.for_each_in(all, [&](unsigned, std::uint64_t) { ++met; });
+    EXPECT_EQ(met, 0u);
+  };
+  const auto expect_holds = [](const Values& values, unsigned from, unsigned n) {
+    ASSERT_EQ(values.size(), n);
+    ASSERT_TRUE(values.consistent());
+    for (unsigned bit = from; bit < from + n; ++bit) EXPECT_EQ(values[bit], 100 + bit) << bit;
+  };
+
+  Values source = filled(60, 10);  // over a word's border
+  Values built(std::move(source));
+  expect_holds(built, 60, 10);
+  ASSERT_NO_FATAL_FAILURE(expect_empty(source));  // NOLINT(bugprone-use-after-move)
+
+  Values target = filled(500, 3);
+  Values other = filled(0, 200);
+  target = std::move(other);
+  expect_holds(target, 0, 200);
+  ASSERT_NO_FATAL_FAILURE(expect_empty(other));  // NOLINT(bugprone-use-after-move)
+
+  // Used again, the moved-from squares take values as a new one does.
+  source[7] = 5;
+  other.update(filled(900, 4).cells(), [](unsigned bit, std::uint64_t& value) { value = bit; });
+  EXPECT_EQ(source.size(), 1u);
+  EXPECT_EQ(source[7], 5u);
+  EXPECT_TRUE(source.consistent());
+  EXPECT_EQ(other.size(), 4u);
+  EXPECT_EQ(other[903], 903u);
+  EXPECT_TRUE(other.consistent());
+}
+
 // A square whose words are full, part full and empty, read through masks that pick a whole word, a
 // few cells and every other cell.
 TEST(CellValues, PickCellsOfFullAndPartWords) {

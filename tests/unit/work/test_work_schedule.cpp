@@ -74,7 +74,6 @@ TEST(WorkSquareMask, SetOperationsAgreeWithTheCellsOneByOne) {
     for (const work::Cell& c : a) (b.count(c) ? common : left).insert(c);
     const work::SquareMask other = work::SquareMask::of(b);
     EXPECT_EQ(mask.meets(other), !common.empty());
-    EXPECT_EQ(mask.contains_any(b), !common.empty());
     work::SquareMask rest = mask;
     rest.subtract(other);
     EXPECT_EQ(rest, work::SquareMask::of(left));  // emptied squares go too
@@ -139,22 +138,25 @@ TEST(WorkSchedule, CheckingTheInvariantsNamesEachBrokenOne) {
   // A schedule the operations could have made: entry 3 over two cells, stamped, owned, with a
   // sample; a job that wants two cells with its reservation; two groups filed apart (0 and 1), the
   // second one in build; a failed cell the job does not want.
-  const auto add = [](work::StoreParts& p, std::uint64_t key, std::uint64_t id, std::uint64_t stamp) {
-    mesh::CellMesh m = mesh_of(4, 2, {{0, 0}, {0, 1}});
+  const auto add = [](work::StoreParts& p, std::uint64_t key, std::uint64_t id, std::uint64_t stamp,
+                      std::set<work::Cell> cells = {{0, 0}, {0, 1}}) {
+    mesh::CellMesh m = mesh_of(4, 2, std::move(cells));
     m.id = id;
     p.meshes.put(key, std::move(m));
     p.set_stamp(key, stamp);
   };
   const auto valid = [&](work::Schedule& s) {
     s.hold_theatre(theatre("Caucasus"));
-    work::StoreParts p = store_parts(schedule_parts(s).store);
-    add(p, 3, 3, 1);
-    p.cell_map.set_all({{0, 0}, {0, 1}}, 3);
-    p.next_key = 4;
-    p.stamp_counter = 2;
-    p.owners["Caucasus"][work::Square{0, 0}].stamp = 1;
-    p.owners["Caucasus"][work::Square{0, 0}].ids[work::cell_bit({0, 0})] = {3, 1};
-    p.samples.put({5, 5}, work::StoredSample{});
+    {
+      work::StoreParts p = store_parts(schedule_parts(s).store);
+      add(p, 3, 3, 1);
+      p.cell_map.set_all({{0, 0}, {0, 1}}, 3);
+      p.next_key = 4;
+      p.stamp_counter = 2;
+      p.owners["Caucasus"][work::Square{0, 0}].stamp = 1;
+      p.owners["Caucasus"][work::Square{0, 0}].ids[work::cell_bit({0, 0})] = {3, 1};
+      p.samples.put({5, 5}, work::StoredSample{});
+    }
     s.file_job(job_wanting(theatre("Caucasus"), {{10, 10}, {30, 10}}), 1000);
     s.file_group(group_of(theatre("Caucasus"), {{10, 10}, {11, 10}}));
     s.file_group(group_of(theatre("Caucasus"), {{30, 10}, {31, 11}}));
@@ -175,12 +177,12 @@ TEST(WorkSchedule, CheckingTheInvariantsNamesEachBrokenOne) {
       {"no two entries share a stamp",
        [&](work::ScheduleParts& s) {
          work::StoreParts p = store(s);
-         add(p, 2, 2, 1);
+         add(p, 2, 2, 1, {});
        }},
       {"an entry's mesh carries its key",
        [&](work::ScheduleParts& s) {
          work::StoreParts p = store(s);
-         add(p, 2, 0, 2);
+         add(p, 2, 0, 2, {});
        }},
       {"every key is below the next key", [&](work::ScheduleParts& s) { store(s).next_key = 3; }},
       {"a cell names a second piece only beside a first",

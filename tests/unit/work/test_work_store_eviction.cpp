@@ -114,17 +114,25 @@ TEST_F(SweepFixture, ExactlyTheLimitEvictsNothing) {
   EXPECT_TRUE(s.store().pins().empty());  // the sweep's own records are gone again
 }
 
-TEST_F(SweepFixture, OldestStampThenSmallestKeyGoesFirstAndUnstampedBeforeAll) {
+// The sweep takes the entries by their stamps, whatever their keys, and an entry renewed since
+// goes last.
+TEST_F(SweepFixture, OldestStampGoesFirstWhateverTheKey) {
   set_eviction_limit(s, 3 * bytes(1));
   entry(5, {0, 0}, 1, 7);
-  entry(4, {10, 0}, 1, 7);
-  entry(9, {20, 0}, 1, std::nullopt);  // two entries sharing a stamp and one without: no store makes
-  entry(2, {30, 0}, 1, 8);             // them, so this sweep is not checked against the invariants
+  entry(4, {10, 0}, 1, 6);
+  entry(9, {20, 0}, 1, 10);
+  entry(2, {30, 0}, 1, 8);
   entry(3, {40, 0}, 1, 9);
-  EXPECT_EQ(split_store_into_cells(s), (std::vector<std::uint64_t>{9, 4}));
+  EXPECT_EQ(sweep(), (std::vector<std::uint64_t>{4, 5}));
   EXPECT_EQ(s.store().meshes().size(), 3u);
   EXPECT_FALSE(s.store().stamp_of(4));
   EXPECT_EQ(work::StoreTestAccess::last_estimate(s.store()), 3 * bytes(1));
+
+  p.store.renew_stamp(2);  // the oldest left becomes the newest (stamp 11)
+  entry(7, {50, 0}, 1, 12);
+  entry(8, {60, 0}, 1, 13);
+  EXPECT_EQ(sweep(), (std::vector<std::uint64_t>{3, 9}));
+  EXPECT_TRUE(s.store().meshes().count(2));
 }
 
 TEST_F(SweepFixture, WantedCellsProtectEntriesAndSamplesWithinTwoCells) {
@@ -150,7 +158,7 @@ TEST_F(SweepFixture, WantedCellsProtectEntriesAndSamplesWithinTwoCells) {
 }
 
 // An entry stays when any of its cells is protected, however far apart its cells lie, and only
-// then; a mesh given under a key again is judged by its own cells.
+// then; when the protection moves, the entry over its new cell stays and the other goes.
 TEST_F(SweepFixture, AnEntryIsProtectedByAnyOfItsCellsWhereverTheyLie) {
   set_eviction_limit(s, 0);
   p.store.pin(7, work::PinRecord{{{200, -100}}, {}, 0});
@@ -158,17 +166,18 @@ TEST_F(SweepFixture, AnEntryIsProtectedByAnyOfItsCellsWhereverTheyLie) {
     mesh::CellMesh m;
     m.vertices.resize(1);
     m.cells = std::move(cells);
+    for (const work::Cell& cell : m.cells) work::StoreTestAccess::set(store_parts(p.store).cell_map, cell, key);
     put(key, std::move(m), key);
   };
-  spread(1, {{0, 0}, {200, -100}});         // its far cell is pinned
-  spread(2, {{0, 0}, {199, -99}, {201, -130}});  // around the pinned cell, squares apart: none is it
-  spread(3, {{-40, 70}, {230, -100}});      // spans the pinned cell's square, misses the cell
+  spread(1, {{0, 0}, {200, -100}});              // its far cell is pinned
+  spread(2, {{1, 1}, {199, -99}, {201, -130}});  // around the pinned cell, squares apart: none is it
+  spread(3, {{-40, 70}, {230, -100}});           // spans the pinned cell's square, misses the cell
   EXPECT_EQ(sweep(), (std::vector<std::uint64_t>{2, 3}));
   EXPECT_EQ(s.store().meshes().size(), 1u);
 
-  // The same key with other cells: the one kept is judged anew.
-  spread(1, {{5, 5}});
-  spread(4, {{200, -100}});
+  // The pin moves to a cell of a newer entry.
+  spread(4, {{5, 5}, {300, 300}});
+  p.store.pin(7, work::PinRecord{{{300, 300}}, {}, 0});
   EXPECT_EQ(sweep(), (std::vector<std::uint64_t>{1}));
   EXPECT_TRUE(s.store().meshes().count(4));
 }
@@ -206,8 +215,9 @@ TEST_F(SweepFixture, AJobWantsAnEvictedEntrysRequestedCellsAgain) {
   wide.cells = {{50, 50}, {50, 51}};
   entry(1, {0, 0}, 2, 1);
   entry(2, {10, 0}, 3, 2);
-  entry(3, {20, 0}, 1, 3);  // past the job's byte limit: not honoured
-  store_parts(p.store).meshes.put(4, wide);
+  entry(3, {20, 0}, 1, 4);  // past the job's byte limit: not honoured
+  put(4, wide, 3);
+  for (const work::Cell& cell : wide.cells) work::StoreTestAccess::set(store_parts(p.store).cell_map, cell, 4);
   for (std::uint64_t k : {1, 2, 3, 4}) job(1).pins.push_back(k);
   job(1).theatre = theatre("Nevada");  // its wanted cells protect nothing here
   job(1).requested.insert({20, 0});
@@ -221,7 +231,7 @@ TEST_F(SweepFixture, AJobWantsAnEvictedEntrysRequestedCellsAgain) {
   job(2).requested.insert({0, 0});  // it asks for neither of the wide entry's cells
   job(2).squares.insert({0, 0});
   const auto evicted = split_store_into_cells(s);
-  EXPECT_EQ(evicted, (std::vector<std::uint64_t>{4, 3}));  // 4 has no stamp
+  EXPECT_EQ(evicted, (std::vector<std::uint64_t>{4, 3}));  // 4 is the older
   EXPECT_EQ(job(1).pins, (std::deque<std::uint64_t>{1, 2}));
   EXPECT_TRUE(job(1).wanted.contains({20, 0}));
   EXPECT_TRUE(job(1).wanted.contains({50, 51}));
@@ -286,6 +296,7 @@ TEST_F(SweepFixture, ASweepThatCannotEvictAnythingMoreDoesNotLookAgain) {
       {"a pin taken off", [&] { j.pins = {1}; }},
       {"a wanted cell", [&] { want(j, {60, 0}); }},
       {"a pin record", [&] { p.store.pin(9, work::PinRecord{{{40, 0}}, {}, 1}); }},
+      {"the pin record over another cell", [&] { p.store.pin(9, work::PinRecord{{{41, 0}}, {}, 1}); }},
       {"a new entry", [&] { entry(3, {80, 0}, 1, 3); }},
       {"an entry stored again under its key", [&] { entry(3, {80, 0}, 2, 3); }},
       {"another limit", [&] { set_job_byte_limit(s, bytes(1)); }},
@@ -385,20 +396,23 @@ TEST(WorkEviction, TheMeshTableKeepsItsByteSumAsEntriesComeAndGo) {
   }
 }
 
-// A sweep walks its store's entries oldest first and finds those that stay through the cell map. A
-// store that lists every entry instead (its parts handed to the test, which turns the walk off)
-// evicts the same entries in the same order and keeps the same samples and pinned bytes, through
-// samples that a job's wanted cells protect, pieces near those cells and far from them, pieces over
-// two squares, pieces that re-cut older ones, entries renewed (so often that the walking store
-// stamps its entries anew), pin records over cells and keys, and the job letting its cells and its
-// pins go and taking them again.
-TEST(WorkEviction, WalkingTheStampOrderEvictsAsAListingOfEveryEntryWould) {
-  work::Schedule walked, listed;
-  for (work::Schedule* s : {&walked, &listed}) {
+// A sweep walks its store's stamp order, which the store keeps in step as entries come, go and are
+// renewed, and stamps anew when it has grown long. A store whose stamp order is made anew from its
+// entries' stamps before every sweep (as a copied store's is) evicts the same entries in the same
+// order and keeps the same samples and pinned bytes, through samples that a job's wanted cells
+// protect, pieces near those cells and far from them, pieces over two squares, pieces that re-cut
+// older ones, entries renewed (so often that the walking store stamps its entries anew), pin
+// records over cells and keys, and the job letting its cells and its pins go and taking them again.
+TEST(WorkEviction, TheStampOrderKeptInStepEvictsAsOneMadeAnewWould) {
+  work::Schedule walked, remade;
+  for (work::Schedule* s : {&walked, &remade}) {
     s->hold_theatre(theatre("Caucasus"));
     set_eviction_limit(*s, 60000);
   }
-  (void)work::store_parts(schedule_parts(listed).store);
+  // The second store's stamp order, made anew from its entries' stamps (store_parts does that).
+  const auto order_anew = [&](work::Schedule& s) {
+    if (&s == &remade) (void)work::store_parts(schedule_parts(s).store);
+  };
   const auto stored_keys = [](const work::Schedule& s) {
     std::vector<std::uint64_t> keys;
     for (const auto& [key, mesh] : s.store().meshes()) keys.push_back(key);
@@ -424,17 +438,18 @@ TEST(WorkEviction, WalkingTheStampOrderEvictsAsAListingOfEveryEntryWould) {
     for (std::size_t i = keys.size() >= 2 ? keys.size() - 2 : 0; i < keys.size() && wanted; ++i) job.pins.push_back(keys[i]);
   };
   want(walked, true);
-  want(listed, true);
+  want(remade, true);
   std::mt19937 rng(11);
   std::int32_t next_point = 0, next_cell = 0;
   std::uint64_t entries_evicted = 0;
+  int restamps = 0;  // renewals in the walking store that stamped its entries anew
   for (int step = 0; step < 2500; ++step) {
     const unsigned what = rng() % 20;
     const std::uint32_t pick = static_cast<std::uint32_t>(rng());
     const std::uint32_t pick2 = static_cast<std::uint32_t>(rng());
     std::vector<std::uint64_t> evicted[2];
     for (int side = 0; side < 2; ++side) {
-      work::Schedule& s = side == 0 ? walked : listed;
+      work::Schedule& s = side == 0 ? walked : remade;
       work::Store& store = schedule_parts(s).store;
       const std::vector<std::uint64_t> keys = stored_keys(s);
       if (what < 8) {
@@ -480,12 +495,15 @@ TEST(WorkEviction, WalkingTheStampOrderEvictsAsAListingOfEveryEntryWould) {
         piece.recut.push_back(std::move(recut));
         (void)store.commit_piece(piece);
       } else if (what < 16 && !keys.empty()) {
-        // Entries become the newest, the oldest among them, many times over.
+        // Entries become the newest, the oldest among them, many times over: 41 stamps, and the
+        // counter past them further when the store stamps its entries anew.
+        const std::uint64_t counter = work::StoreTestAccess::stamp_counter(store);
         for (int i = 0; i < 40; ++i) store.renew_stamp(keys[(pick + i * pick2) % keys.size()]);
         std::optional<std::pair<std::uint64_t, std::uint64_t>> oldest;  // stamp, key
         for (const auto& [key, entry] : store.meshes())
           if (!oldest || std::pair{entry.stamp, key} < *oldest) oldest = std::pair{entry.stamp, key};
         if (oldest) store.renew_stamp(oldest->second);
+        if (side == 0 && work::StoreTestAccess::stamp_counter(store) - counter > 41) ++restamps;
       } else if (what < 18) {
         // A pin record over a few cells (samples too, by its flag) and a stored key, or none.
         const std::uint64_t id = 1000 + pick % 3;
@@ -502,9 +520,11 @@ TEST(WorkEviction, WalkingTheStampOrderEvictsAsAListingOfEveryEntryWould) {
       } else {
         // The job lets its cells go for a sweep, which takes every sample, then wants them again.
         want(s, false);
+        order_anew(s);
         evicted[side] = split_store_into_cells(s);
         want(s, true);
       }
+      order_anew(s);
       const std::vector<std::uint64_t> more = split_store_into_cells(s);
       evicted[side].insert(evicted[side].end(), more.begin(), more.end());
       (void)s.take_released();
@@ -512,16 +532,19 @@ TEST(WorkEviction, WalkingTheStampOrderEvictsAsAListingOfEveryEntryWould) {
     if (what < 8) next_point += 20;
     if (what >= 8 && what < 11) ++next_cell;
     ASSERT_EQ(evicted[0], evicted[1]) << "step " << step;
-    ASSERT_EQ(walked.store().samples().size(), listed.store().samples().size()) << "step " << step;
-    ASSERT_EQ(walked.store().pinned_bytes(), listed.store().pinned_bytes()) << "step " << step;
-    ASSERT_EQ(stored_keys(walked), stored_keys(listed)) << "step " << step;
+    ASSERT_EQ(walked.store().samples().size(), remade.store().samples().size()) << "step " << step;
+    ASSERT_EQ(walked.store().pinned_bytes(), remade.store().pinned_bytes()) << "step " << step;
+    ASSERT_EQ(stored_keys(walked), stored_keys(remade)) << "step " << step;
     entries_evicted += evicted[0].size();
-    if (step % 100 == 0) walked.store().check_invariants();
+    if (step % 100 == 0) {
+      walked.store().check_invariants();
+      remade.store().check_invariants();
+    }
   }
   EXPECT_GT(entries_evicted, 100u);
   EXPECT_GT(walked.store().samples_evicted(), 0u);
-  // The walking store stamped its entries anew along the way: its counter ran ahead.
-  EXPECT_GT(work::StoreTestAccess::stamp_counter(walked.store()), work::StoreTestAccess::stamp_counter(listed.store()));
+  // The walking store stamped its entries anew along the way.
+  EXPECT_GT(restamps, 0);
   walked.store().check_invariants();
 }
 

@@ -221,18 +221,26 @@ TEST(SchemeBuild, APieceSeededFromANeighboursPlainSideMeetsItThere) {
   }
 }
 
-TEST(SchemeBuild, RecutListsEveryOlderPieceOnceInAscendingId) {
-  const BuildRequest base = sampled_request(rect_cells(0, 0, 3, 1), fixture::tilted_plane());
-  // Piece 9 holds (0, 0) and (1, 0) (and keeps (0, 1)); piece 3 holds only (2, 0), which it gives up.
-  BuildRequest r = base;
-  r.ring = {{0, 0}, {1, 0}, {2, 0}};
+// A request over (0, 0) to (2, 0) that takes its cells from two older pieces: piece 9 holds (0, 0)
+// and (1, 0) (and keeps (0, 1)); piece 3 holds only (2, 0), which it gives up.
+struct OverTwoOlderPieces {
+  BuildRequest request = sampled_request(rect_cells(0, 0, 3, 1), fixture::tilted_plane());
   BuildSnapshot snapshot;
-  snapshot.holder_map[{0, 0}] = 9;
-  snapshot.holder_map[{1, 0}] = 9;
-  snapshot.holder_map[{0, 1}] = 9;
-  snapshot.holder_map[{2, 0}] = 3;
-  snapshot.meshes[9] = flat_piece({{0, 0}, {1, 0}, {0, 1}}, 9);
-  snapshot.meshes[3] = flat_piece({{2, 0}}, 3);
+  OverTwoOlderPieces() {
+    request.ring = {{0, 0}, {1, 0}, {2, 0}};
+    snapshot.holder_map[{0, 0}] = 9;
+    snapshot.holder_map[{1, 0}] = 9;
+    snapshot.holder_map[{0, 1}] = 9;
+    snapshot.holder_map[{2, 0}] = 3;
+    snapshot.meshes[9] = flat_piece({{0, 0}, {1, 0}, {0, 1}}, 9);
+    snapshot.meshes[3] = flat_piece({{2, 0}}, 3);
+  }
+};
+
+TEST(SchemeBuild, RecutListsEveryOlderPieceOnceInAscendingId) {
+  const OverTwoOlderPieces over;
+  const BuildRequest& r = over.request;
+  const BuildSnapshot& snapshot = over.snapshot;
   Flags f;
   const MeshPiece piece = scheme_build(r, snapshot, f.poll()).value();
   ASSERT_TRUE(piece.mesh.has_value());
@@ -294,24 +302,39 @@ struct StopAtPoll {
 TEST(SchemeBuild, AStopAtAnyMomentGivesStoppedOrTheWholePiece) {
   // A flag set at every poll of a build, the cancel and the stop flag in turn, and once past its
   // end: a build stops at the very poll that saw the flag, and one that ended before it gives the
-  // whole piece.
-  const BuildRequest r = sampled_request(rect_cells(0, 0, 2, 2), fixture::pyramid());
-  StopAtPoll unstopped;
-  const MeshPiece whole = scheme_build(r, BuildSnapshot{}, unstopped.poll()).value();
-  ASSERT_TRUE(whole.mesh.has_value());
-  const int polls = unstopped.polls.load();
-  ASSERT_GT(polls, 1) << "the build polls along its way";
-  for (int at = 1; at <= polls + 1; ++at) {
-    StopAtPoll stop;
-    stop.at = at;
-    stop.cancel = at % 2 == 1;
-    const platform::Result<MeshPiece, Stopped> piece = scheme_build(r, BuildSnapshot{}, stop.poll());
-    if (at <= polls) {
-      EXPECT_FALSE(piece.ok()) << "a build went on past a flag set at poll " << at << " of " << polls;
-      EXPECT_EQ(stop.polls.load(), at) << "a build polled on after poll " << at << " saw the flag";
-    } else {
-      ASSERT_TRUE(piece.ok()) << "a flag set past the build's end stopped it";
-      EXPECT_EQ(piece->mesh, whole.mesh);  // a build is deterministic
+  // whole piece. A request over new cells only, and one that re-cuts two older pieces, whose last
+  // polls are those of the re-cut, one before each older piece.
+  const OverTwoOlderPieces over;
+  const struct {
+    const char* name;
+    BuildRequest request;
+    BuildSnapshot snapshot;
+    std::size_t recut;
+  } cases[] = {
+      {"new cells only", sampled_request(rect_cells(0, 0, 2, 2), fixture::pyramid()), BuildSnapshot{}, 0},
+      {"re-cutting two older pieces", over.request, over.snapshot, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopAtPoll unstopped;
+    const MeshPiece whole = scheme_build(c.request, c.snapshot, unstopped.poll()).value();
+    ASSERT_TRUE(whole.mesh.has_value());
+    ASSERT_EQ(whole.recut.size(), c.recut);
+    const int polls = unstopped.polls.load();
+    ASSERT_GT(polls, 1) << "the build polls along its way";
+    for (int at = 1; at <= polls + 1; ++at) {
+      StopAtPoll stop;
+      stop.at = at;
+      stop.cancel = at % 2 == 1;
+      const platform::Result<MeshPiece, Stopped> piece = scheme_build(c.request, c.snapshot, stop.poll());
+      if (at <= polls) {
+        EXPECT_FALSE(piece.ok()) << "a build went on past a flag set at poll " << at << " of " << polls;
+        EXPECT_EQ(stop.polls.load(), at) << "a build polled on after poll " << at << " saw the flag";
+      } else {
+        ASSERT_TRUE(piece.ok()) << "a flag set past the build's end stopped it";
+        EXPECT_EQ(piece->mesh, whole.mesh);  // a build is deterministic
+        EXPECT_EQ(piece->recut, whole.recut);
+      }
     }
   }
 }
