@@ -401,7 +401,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0], epilog=__doc__.split("\n\n", 2)[2],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--pattern", default="views",
-                    help="page patterns, comma-separated: views, sparse, rough, wander (default views)")
+                    help="page patterns, comma-separated: views, sparse, rough, wander, drop (default views)")
     ap.add_argument("--pages", type=int, default=None,
                     help="pages (default 3 for one pattern, one per pattern for several)")
     ap.add_argument("--minutes", type=float, default=10.0, help="the shortest run (minutes)")
