@@ -50,10 +50,15 @@ void fill(work::Schedule& s, int side) {
   (void)s.take_released();
 }
 
+// This thread's CPU time in seconds (elsewhere than POSIX, the wall clock's).
 double thread_cpu_seconds() {
+#ifdef _WIN32
+  return std::chrono::duration<double>(bench::Clock::now().time_since_epoch()).count();
+#else
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+#endif
 }
 
 // per_run, and the longest run on this thread's CPU clock.
@@ -124,10 +129,14 @@ void released_jobs_case() {
   }
   for (int i = 0; i < 2; ++i) (void)s.file_job(view(6, 30 + 10 * i, 300, false), 0);
   const std::uint64_t total = store_bytes(s.store());
-  set_eviction_limit(s, total);
+  set_eviction_limit(s, total - 1);
   (void)split_store_into_cells(s);
-  std::printf("\n500 released jobs, 2 leased: %zu entries, %.1f MiB, limit %.1f MiB\n", s.store().meshes().size(),
-              static_cast<double>(total) / 1048576.0, static_cast<double>(s.eviction_limit()) / 1048576.0);
+  // At the limit: what is not pinned just fits, and each commit takes the store past it.
+  set_eviction_limit(s, total - s.store().pinned_bytes());
+  (void)s.take_released();
+  std::printf("\n500 released jobs, 2 leased: %zu entries, %.1f MiB, pinned %.1f MiB, limit %.1f MiB\n",
+              s.store().meshes().size(), static_cast<double>(total) / 1048576.0,
+              static_cast<double>(s.store().pinned_bytes()) / 1048576.0, static_cast<double>(s.eviction_limit()) / 1048576.0);
 
   // The sampler's turn under the lock, none of the jobs due: nothing expires, no plan is filed.
   const platform::Instant now = platform::Instant{} + std::chrono::seconds(999);
