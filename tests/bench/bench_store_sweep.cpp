@@ -20,6 +20,7 @@
 #include "work/schedule_pass.hpp"
 #include "work/store_eviction.hpp"
 #include "work/schedule_testing.hpp"
+#include "work_jobs.hpp"
 
 using namespace qm;
 
@@ -73,19 +74,13 @@ std::pair<double, double> per_run_and_longest(F&& f, double least) {
   return {mean, longest};
 }
 
-// A group over the cells, committed at once with a piece of 200 vertices and 400 triangles over them.
+// A piece of 200 vertices and 400 triangles over the cells, committed as the builder does.
 void commit_group_over(work::Schedule& s, const std::set<work::Cell>& cells) {
-  work::SampledGroup group;
-  group.theatre = s.store().theatre();
-  group.set_cells(cells);
-  group.set_frame(cells);
-  const std::uint64_t id = s.file_group(std::move(group));
   mesh::MeshPiece piece;
   mesh::CellMesh& m = piece.mesh.emplace();
   m.vertices.resize(200);
   m.triangles.resize(400);
-  m.cells = cells;
-  (void)s.commit_group(id, piece);
+  (void)test::commit_over(s, cells, std::move(piece));
 }
 
 // The released jobs' case (see the head of the file), on a schedule of its own.

@@ -25,26 +25,19 @@ base::SharedText theatre(const char* name) { return std::make_shared<const std::
 
 platform::Instant at(std::int64_t ms) { return platform::Instant{} + std::chrono::milliseconds(ms); }
 
-// A group over the cells, committed at once with a piece of `vertices` vertices over them, which
-// re-cuts the stored entries under `recut` away (each keeps none of its cells). The new key.
+// A piece of `vertices` vertices over the cells, committed as the builder does, which re-cuts the
+// stored entries under `recut` away (each keeps none of its cells). The new key.
 std::uint64_t commit(work::Schedule& s, const std::set<work::Cell>& cells, std::size_t vertices,
                      const std::vector<std::uint64_t>& recut = {}) {
-  work::SampledGroup group;
-  group.theatre = s.store().theatre();
-  group.set_cells(cells);
-  group.set_frame(cells);
-  const std::uint64_t id = s.file_group(std::move(group));
   mesh::MeshPiece piece;
-  mesh::CellMesh& m = piece.mesh.emplace();
-  m.vertices.resize(vertices);
-  m.cells = cells;
+  piece.mesh.emplace().vertices.resize(vertices);
   for (const std::uint64_t key : recut) {
     mesh::RecutPiece r;
     r.id = key;
     r.cells_before = s.store().meshes().at(key).cells;
     piece.recut.push_back(std::move(r));
   }
-  return *s.commit_group(id, piece).piece;
+  return test::commit_over(s, cells, std::move(piece));
 }
 
 // A released job is looked at again only when its retry instant comes: jobs expire in the order of
