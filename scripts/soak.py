@@ -465,7 +465,7 @@ def describe(kinds, args):
     for kind in dict.fromkeys(kinds):
         n = kinds.count(kind)
         what = {"views": "%g km views" % args.view_km, "sparse": "sparse (%d rings of %d m)" % (SPARSE_RINGS, RING_M),
-                "rough": "rough (%g km boxes)" % ROUGH_KM, "wander": "wander (2-32 km)"}[kind]
+                "rough": "rough (%g km boxes)" % ROUGH_KM, "wander": "wander (2-32 km)", "drop": "drop (4-38 km)"}[kind]
         parts.append("%d %s" % (n, what))
     return ", ".join(parts)
 
