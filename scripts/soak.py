@@ -18,6 +18,8 @@ with several one page each unless --pages says otherwise, the list repeated):
           (20 unless given) of short-wavelength relief
   wander  views jumping across the map and zooming in and out (2 to 32 km), moving on after
           15 to 45 s whether or not the stream has ended
+  drop    a random 4 to 38 km view anywhere on the map, its first 1 to 3 frames read, then the next
+          view opened at once (the stream dropped, as a page panned and zoomed in a hurry does)
 
     python3 scripts/soak.py [--pattern views] [--pages 3] [--minutes 10] [--settle 10] [--max-minutes 60]
                             [--relief M] [--module-dir DIR] [--view-km 12] [--budget 1000] [--strict]
@@ -336,11 +338,40 @@ class HostOutput(threading.Thread):
             sys.stdout.flush()
 
 
+class Drop(Page):
+    """A view of 4 to 38 km at a random place, dropped after its first 1 to 3 frames for the next
+    one at once; the same views for the same page on every run."""
+
+    def __init__(self, port, index, stop):
+        super().__init__(port, index, stop)
+        self.rng = random.Random(9173 + index)
+
+    def areas(self):
+        km = self.rng.uniform(4.0, 38.0)
+        lat = self.rng.uniform(31.7, 35.4 - km * KM_LAT)
+        lon = self.rng.uniform(WEST + 0.2, EAST - 0.1 - km * KM_LON)
+        return box(lat, lon, lat + km * KM_LAT, lon + km * KM_LON)
+
+    def read(self, s):
+        for _ in range(self.rng.randint(1, 3)):
+            if self.stop.is_set():
+                return False
+            kind, payload = s.frame()
+            if kind == 6:
+                self.ends[payload.get("end", "?")] = self.ends.get(payload.get("end", "?"), 0) + 1
+                return True
+            if kind == 3:
+                self.pieces += 1
+                self.piece_bytes += len(payload)
+        self.ends["dropped"] = self.ends.get("dropped", 0) + 1
+        return True
+
+
 def mib(n):
     return n / MIB
 
 
-PATTERNS = ("views", "sparse", "rough", "wander")
+PATTERNS = ("views", "sparse", "rough", "wander", "drop")
 ROUGH_KM = 1.97
 ROUGH_RELIEF = 20.0
 MODULE_LIMIT_MIB = 160.0    # the store's 64 MiB and the reservations' 96 MiB
@@ -358,6 +389,8 @@ def make_pages(args, port, stop, kinds):
             pages.append(Views(port, i, stop, ROUGH_KM, nth, of, south=31.8))
         elif kind == "sparse":
             pages.append(Sparse(port, i, stop, centres, nth, of))
+        elif kind == "drop":
+            pages.append(Drop(port, i, stop))
         else:
             pages.append(Wander(port, i, stop))
         pages[-1].kind = kind
@@ -368,7 +401,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0], epilog=__doc__.split("\n\n", 2)[2],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--pattern", default="views",
-                    help="page patterns, comma-separated: views, sparse, rough, wander (default views)")
+                    help="page patterns, comma-separated: views, sparse, rough, wander, drop (default views)")
     ap.add_argument("--pages", type=int, default=None,
                     help="pages (default 3 for one pattern, one per pattern for several)")
     ap.add_argument("--minutes", type=float, default=10.0, help="the shortest run (minutes)")
@@ -432,7 +465,7 @@ def describe(kinds, args):
     for kind in dict.fromkeys(kinds):
         n = kinds.count(kind)
         what = {"views": "%g km views" % args.view_km, "sparse": "sparse (%d rings of %d m)" % (SPARSE_RINGS, RING_M),
-                "rough": "rough (%g km boxes)" % ROUGH_KM, "wander": "wander (2-32 km)"}[kind]
+                "rough": "rough (%g km boxes)" % ROUGH_KM, "wander": "wander (2-32 km)", "drop": "drop (4-38 km)"}[kind]
         parts.append("%d %s" % (n, what))
     return ", ".join(parts)
 

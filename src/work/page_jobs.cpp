@@ -143,7 +143,9 @@ JobPieces take_job_pieces(TerrainState& state, std::uint64_t job_id, const Repla
   {
     platform::MutexLock hold(state.schedule_lock());
     Schedule& schedule = PageJobs::schedule(state);
-    if (!schedule.job(job_id) || replaced()) {
+    // A released job's stream let it go: it gives nothing any more (its pins are what a sweep keeps
+    // for it, counted in the job index).
+    if (!schedule.job(job_id) || schedule.job(job_id)->retry || replaced()) {
       pieces.gone = true;
       return pieces;
     }

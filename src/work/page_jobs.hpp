@@ -35,7 +35,7 @@ struct TakenPiece {
 
 // What one look at a job gives its stream.
 struct JobPieces {
-  bool gone = false;  // the job left the jobs map, or the stream was replaced meanwhile
+  bool gone = false;  // the job left the jobs map or was released, or the stream was replaced meanwhile
   std::vector<TakenPiece> taken;
   std::uint64_t total = 0;
   std::uint64_t done = 0;

@@ -59,19 +59,16 @@ void hold_stored_piece(Job& job, const Store& store, std::uint64_t key, const me
   }
 }
 
-void note_built(std::map<std::uint64_t, Job>& jobs, const Store& store, const base::SharedText& theatre,
-                const mesh::CellSet& cells, const std::vector<std::uint64_t>& dropped) {
-  std::optional<SquareMask> reach;  // the new piece's cells and those around them, made when first needed
-  for (auto& [id, job] : jobs) {
-    if (!base::same_theatre(job.theatre, theatre)) continue;
-    for (auto& [key, piece] : job.page_pieces) {
-      // A piece this build re-cut was stored when it started: the new one's sides meet it.
-      if (piece.stale || store.meshes().contains(key) ||
-          std::find(dropped.begin(), dropped.end(), key) != dropped.end())
-        continue;
-      if (!reach) reach = widen(SquareMask::of(cells), 1);
-      if (reach->meets(piece.cells)) piece.stale = true;
-    }
+void note_built(Job& job, const Store& store, const base::SharedText& theatre, const mesh::CellSet& cells,
+                const std::vector<std::uint64_t>& dropped, std::optional<SquareMask>& reach) {
+  if (!base::same_theatre(job.theatre, theatre)) return;
+  for (auto& [key, piece] : job.page_pieces) {
+    // A piece this build re-cut was stored when it started: the new one's sides meet it.
+    if (piece.stale || store.meshes().contains(key) ||
+        std::find(dropped.begin(), dropped.end(), key) != dropped.end())
+      continue;
+    if (!reach) reach = widen(SquareMask::of(cells), 1);
+    if (reach->meets(piece.cells)) piece.stale = true;
   }
 }
 

@@ -34,10 +34,11 @@ void hold_piece(Job& job, std::uint64_t key, const mesh::CellSet& cells);
 void hold_stored_piece(Job& job, const Store& store, std::uint64_t key, const mesh::CellMesh& entry);
 
 // A piece is built over the cells (not a re-cut of an older one: its sides are made anew), and
-// the older pieces under `dropped` were re-cut away by the same build. Every page piece of a job of
-// the theatre that the store let go before and that the new piece reaches or borders turns stale.
-void note_built(std::map<std::uint64_t, Job>& jobs, const Store& store, const base::SharedText& theatre,
-                const mesh::CellSet& cells, const std::vector<std::uint64_t>& dropped);
+// the older pieces under `dropped` were re-cut away by the same build. Every page piece of the job,
+// if of the theatre, that the store let go before and that the new piece reaches or borders turns
+// stale. `reach` keeps the new piece's reach for the next job (made when first needed).
+void note_built(Job& job, const Store& store, const base::SharedText& theatre, const mesh::CellSet& cells,
+                const std::vector<std::uint64_t>& dropped, std::optional<SquareMask>& reach);
 
 // The job wants the requested cells among `cells` again: a cell the store covers pins the entry
 // that covers it, a cell whose build failed before (`failed`: the cells failed in the job's

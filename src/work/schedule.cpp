@@ -57,6 +57,30 @@ const SquareMask* Schedule::failed_cells_of(const Job& job) const {
   return job.theatre ? failed_cells(*job.theatre) : nullptr;
 }
 
+void Schedule::refresh_job_index() {
+  if (jobs_changed_directly_) index_.rebuild(jobs_, store_, job_byte_limit());
+}
+
+std::uint64_t Schedule::owed_bytes() const {
+  const auto owed_of = [&](const Job& job) {
+    std::uint64_t owed = 0;
+    for (const std::uint64_t key : job.pins) {
+      const auto entry = store_.meshes().find(key);
+      if (entry != store_.meshes().end()) owed += entry_bytes(entry->second);
+    }
+    return owed;
+  };
+  std::uint64_t owed = 0;
+  if (jobs_changed_directly_) {
+    for (const auto& [id, job] : jobs_) owed += owed_of(job);
+    return owed;
+  }
+  // Released jobs' pins are counted as they come and go.
+  owed = index_.owed_bytes();
+  for (const std::uint64_t id : index_.leased()) owed += owed_of(jobs_.at(id));
+  return owed;
+}
+
 Job& Schedule::listed_job(std::uint64_t job_id) {
   const auto it = jobs_.find(job_id);
   if (it == jobs_.end()) base::fault("no entry found for key");
@@ -75,6 +99,8 @@ std::uint64_t Schedule::free_bytes(std::optional<std::uint64_t> except) const {
 void Schedule::hold_theatre(base::SharedText theatre) {
   const bool all = !theatre;
   store_.hold_theatre(std::move(theatre));
+  index_.entries_gone();
+  ++job_changes_;
   std::vector<std::uint64_t> ids;
   for (const auto& [id, group] : groups_) {
     if (all || !base::same_theatre(group.theatre, store_.theatre())) ids.push_back(id);
@@ -84,15 +110,20 @@ void Schedule::hold_theatre(base::SharedText theatre) {
 
 std::uint64_t Schedule::file_job(Job job, std::uint64_t reserved_bytes) {
   store_.renew_stamps(job.pins);
+  refresh_job_index();
   const std::uint64_t id = next_job_id_;
+  base::check(!job.retry, "a filed job holds its lease");
   jobs_.insert_or_assign(id, std::move(job));
   try {
     reservations_[id] = reserved_bytes;
+    index_.file(id);
   } catch (...) {
+    reservations_.erase(id);
     jobs_.erase(id);
     throw;
   }
   ++next_job_id_;
+  ++job_changes_;
   return id;
 }
 
@@ -104,23 +135,37 @@ void Schedule::release_job(std::uint64_t job_id, platform::Instant now) {
   const auto job = jobs_.find(job_id);
   if (job != jobs_.end() && !job->second.retry) {
     if (now > platform::Instant::max() - kRetryDelay) base::fault("overflow when adding duration to instant");
-    job->second.retry = now + kRetryDelay;
+    refresh_job_index();
     released_jobs_.push_back(forget_page(job->second));
+    job->second.retry = now + kRetryDelay;
+    index_.release(job_id, job->second, store_, job_byte_limit());
+    ++job_changes_;
   }
 }
 
 void Schedule::drop_job(std::uint64_t job_id) {
+  refresh_job_index();
   reservations_.erase(job_id);
-  if (auto node = jobs_.extract(job_id)) released_jobs_.push_back(std::move(node.mapped()));
+  const auto job = jobs_.find(job_id);
+  if (job != jobs_.end()) {
+    index_.remove(job_id, job->second);
+    released_jobs_.push_back(std::move(jobs_.extract(job).mapped()));
+    ++job_changes_;
+  }
   prune_groups();
 }
 
 void Schedule::expire_jobs(platform::Instant now) {
-  std::vector<std::uint64_t> expired;
-  for (const auto& [id, job] : jobs_) {
-    if (job.retry && *job.retry <= now) expired.push_back(id);
+  refresh_job_index();
+  // The released jobs in order of their retry instants: the turn costs the jobs that expire.
+  while (!index_.retries().empty() && index_.retries().begin()->first <= now) {
+    const std::uint64_t id = index_.retries().begin()->second;
+    const auto job = jobs_.find(id);
+    if (job == jobs_.end()) base::fault("a released job is listed");
+    index_.remove(id, job->second);
+    released_jobs_.push_back(std::move(jobs_.extract(job).mapped()));
+    ++job_changes_;
   }
-  for (const std::uint64_t id : expired) released_jobs_.push_back(std::move(jobs_.extract(id).mapped()));
   prune_groups();
 }
 
@@ -130,6 +175,7 @@ void Schedule::hold_entry(Job& job, std::uint64_t key, const mesh::CellMesh& ent
 
 std::optional<std::vector<std::uint32_t>> Schedule::settle_page(std::uint64_t job_id) {
   Job& job = listed_job(job_id);
+  ++job_changes_;
   return work::settle_page(job, store_, failed_cells_of(job));
 }
 
@@ -178,18 +224,32 @@ std::optional<SampledGroup> Schedule::remove_group(std::uint64_t group_id) {
 }
 
 void Schedule::prune_groups() {
+  if (groups_.empty()) return;
+  refresh_job_index();
   std::vector<std::uint64_t> unwanted;
   for (const auto& [id, group] : groups_) {
-    bool wanted = false;
-    for (const auto& [job_id, job] : jobs_) {
-      if (group_wanted_by(group, job)) {
-        wanted = true;
-        break;
-      }
+    // The leased jobs, then the released ones that want a cell in one of the group's squares.
+    bool wanted = std::any_of(index_.leased().begin(), index_.leased().end(),
+                              [&](std::uint64_t job_id) { return group_wanted_by(group, jobs_.at(job_id)); });
+    if (!wanted) {
+      index_.for_each_released_wanting(group.cell_mask(), [&](std::uint64_t job_id) {
+        wanted = wanted || group_wanted_by(group, jobs_.at(job_id));
+      });
     }
     if (!wanted) unwanted.push_back(id);
   }
   for (const std::uint64_t id : unwanted) cancel_group(id);
+}
+
+template <class F>
+void Schedule::for_each_job_wanting(const SquareMask& area, F&& f) {
+  refresh_job_index();
+  for (const std::uint64_t id : index_.leased()) f(id, jobs_.at(id));
+  index_.for_each_released_wanting(area, [&](std::uint64_t id) {
+    Job& job = jobs_.at(id);
+    f(id, job);
+    index_.wanted_shrank(id, job, area);
+  });
 }
 
 void Schedule::cancel_group(std::uint64_t group_id) {
@@ -210,14 +270,15 @@ void Schedule::fail_group(std::uint64_t group_id) {
   const std::string theatre_name = group.theatre ? *group.theatre : std::string();
   SquareMask& failed = failed_cells_[theatre_name];
   for (const auto& [square, bits] : group.cell_mask().squares()) failed.merge(square, bits);
-  for (auto& [job_id, job] : jobs_) {
-    if (!base::same_theatre(job.theatre, group.theatre)) continue;
+  for_each_job_wanting(group.cell_mask(), [&](std::uint64_t, Job& job) {
+    if (!base::same_theatre(job.theatre, group.theatre)) return;
     for (const Cell& cell : group.cells()) {
       // The job stops waiting for a failed cell, so that its stream can end with the failure
       // counted instead of sampling the cell again and again.
       if (job.wanted.erase(cell)) job.failed_squares.insert(square_of(cell));
     }
-  }
+  });
+  ++job_changes_;
   counters_.failed += 1;
 }
 
@@ -226,21 +287,28 @@ CommittedKeys Schedule::commit_group(std::uint64_t group_id, mesh::MeshPiece& pi
   if (!group) base::fault("a committed group is listed");
   const CommittedKeys keys = store_.commit_piece(piece);
   store_.forget_owner_squares(owner_square_limit_);
+  refresh_job_index();
+  for (const std::uint64_t key : keys.dropped) index_.entry_gone(key);
+  ++job_changes_;
 
   if (keys.piece) {
     ++measured_groups_;
     measured_bytes_ += entry_bytes(store_.meshes().at(*keys.piece));
-    note_built(jobs_, store_, group->theatre, store_.meshes().at(*keys.piece).cells, keys.dropped);
+    // Only a leased job's page holds pieces: a released job forgot its page.
+    std::optional<SquareMask> reach;
+    for (const std::uint64_t id : index_.leased())
+      note_built(jobs_.at(id), store_, group->theatre, store_.meshes().at(*keys.piece).cells, keys.dropped, reach);
   }
-  // Every job whose request covers a cell of a stored mesh, the re-cut meshes of older pieces too,
-  // pins it, whether or not its page held the older piece.
+  // Every leased job whose request covers a cell of a stored mesh, the re-cut meshes of older
+  // pieces too, pins it, whether or not its page held the older piece; every job that wanted one of
+  // its cells stops wanting it.
   for (const std::uint64_t key : keys.stored()) {
     const SquareMask covered = SquareMask::of(store_.meshes().at(key).cells);
-    for (auto& [job_id, job] : jobs_) {
-      if (!base::same_theatre(job.theatre, group->theatre)) continue;
+    for_each_job_wanting(covered, [&](std::uint64_t, Job& job) {
+      if (!base::same_theatre(job.theatre, group->theatre)) return;
       if (!job.retry && job.requested.meets(covered)) job.pins.push_back(key);
       job.wanted.subtract(covered);
-    }
+    });
   }
   ++counters_.built;
   return keys;
@@ -314,6 +382,18 @@ void check_invariants(const Schedule& schedule) {
     if (job.pieces_stored_at == store.meshes().changes()) {
       for (const auto& [key, piece] : job.page_pieces)
         base::check(store.meshes().contains(key), "a job's pieces known stored are stored");
+    }
+  }
+  // 13: the job index.
+  if (!schedule.jobs_changed_directly()) {
+    base::check(schedule.job_index().matches(schedule.jobs(), store, schedule.job_byte_limit()),
+                "the job index holds what a rebuild would");
+    for (const auto& [at, id] : schedule.job_index().retries()) {
+      const Job& job = schedule.jobs().at(id);
+      base::check(kept_pins(job, store, schedule.job_byte_limit()).size() ==
+                      static_cast<std::size_t>(std::count_if(job.pins.begin(), job.pins.end(),
+                                                             [&](std::uint64_t key) { return store.meshes().contains(key); })),
+                  "a released job's stored pins are those a sweep keeps");
     }
   }
 }

@@ -20,6 +20,7 @@
 #include "base/prefetch.hpp"
 #include "mesh/build/piece_build.hpp"
 #include "platform/time.hpp"
+#include "work/job_index.hpp"
 #include "work/schedule_limits.hpp"
 #include "work/square_mask.hpp"
 #include "work/store.hpp"
@@ -154,15 +155,38 @@ struct ScheduleReleased {
 // 10. A job's wanted cells lie in its squares, and its square count is the number of its squares.
 // 11. No job wants a cell recorded as failed for its theatre.
 // 12. A job whose pieces_stored_at is the store's count of mesh changes holds only stored pieces.
+// 13. The job index holds what a rebuild from the jobs and the store would (JobIndex::matches):
+//     the leased jobs, the released ones by retry instant and by wanted square, and the stored
+//     entries released jobs keep, with their bytes. A released job's pins end at the last one a
+//     sweep keeps for it (kept_pins), so that an eviction never reaches one.
 // 2 lets a sweep keep what a group's build reads; 4, 6 and 7 let groups be built one by one
 // without one's piece changing what another's frame reads; 8 keeps the counters the status shows
-// in step; 10 keeps a job's "squares done" true; 12 lets a page settle without looking its pieces up.
+// in step; 10 keeps a job's "squares done" true; 12 lets a page settle without looking its pieces up;
+// 13 lets the sampler's turn, the builder's commit and a sweep find the jobs they touch without a
+// walk over every job: released jobs waiting out their retry cost them nothing until they expire.
+//
+// A released job is no longer offered to the schedule pass and its wanted cells protect nothing
+// from a sweep: it keeps its wanted cells only so that the groups already sampling for them go on
+// (a returning page plans anew and finds them), and the stored entries of its pins that a sweep
+// keeps for it.
 class Schedule {
  public:
   // --- Reading.
   const Store& store() const { return store_; }
   const std::map<std::uint64_t, Job>& jobs() const { return jobs_; }
   const Job* job(std::uint64_t job_id) const;
+  // The jobs by lease, retry instant and wanted square (see invariant 13). In step with the jobs
+  // after refresh_job_index, which only tests that change the jobs directly need.
+  const JobIndex& job_index() const { return index_; }
+  void refresh_job_index();
+  // Whether a test changed the jobs directly (schedule_parts): the job index is then made anew
+  // before each use, and the sweep reads every job.
+  bool jobs_changed_directly() const { return jobs_changed_directly_; }
+  // Grows with every change to the jobs that a sweep reads (their set, theatres, wanted cells and
+  // pins, and which of them hold their lease).
+  std::uint64_t job_changes() const { return job_changes_; }
+  // The bytes of the stored entries among every job's pins, once for each pin.
+  std::uint64_t owed_bytes() const;
   const std::map<std::uint64_t, SampledGroup>& groups() const { return groups_; }
   const SampledGroup* group(std::uint64_t group_id) const;
   const std::map<std::uint64_t, std::uint64_t>& reservations() const { return reservations_; }  // job id -> bytes
@@ -258,6 +282,7 @@ class Schedule {
 
  private:
   friend ScheduleParts schedule_parts(Schedule& schedule);
+  friend struct ScheduleLimitParts;
   // The store's sweep (work/store_eviction.hpp) works on the store and the jobs.
   friend std::vector<std::uint64_t> split_store_into_cells(Schedule& schedule);
 
@@ -266,6 +291,10 @@ class Schedule {
   // The job's page holds the entry the store keeps under the key (hold_stored_piece).
   void hold_entry(Job& job, std::uint64_t key, const mesh::CellMesh& entry);
   Job& listed_job(std::uint64_t job_id);
+  // Calls f(id, job) for every leased job, then for each released job that wants a cell in one of
+  // the squares of `area`; f may take cells of the area out of the job's wanted cells.
+  template <class F>
+  void for_each_job_wanting(const SquareMask& area, F&& f);
   const SquareMask* failed_cells_of(const Job& job) const;
 
   std::optional<std::uint64_t> last_served_;
@@ -286,6 +315,9 @@ class Schedule {
   WorkCounters counters_;
   std::uint64_t measured_groups_ = 0;
   std::uint64_t measured_bytes_ = 0;
+  JobIndex index_;
+  std::uint64_t job_changes_ = 0;
+  bool jobs_changed_directly_ = false;
 };
 
 // How many of a job's pins a stream's look at it looks up at a time (Schedule::take_pins), and how
@@ -299,6 +331,7 @@ void Schedule::take_pins(std::uint64_t job_id, More&& more, Take&& take) {
   const auto listed = jobs_.find(job_id);
   if (listed == jobs_.end()) return;
   Job& job = listed->second;
+  ++job_changes_;
   std::size_t popped = 0;  // the front pins taken
   // The keys taken go from the pins also when a copy fails part way, as one pin popped, held and
   // renewed after the other would leave them.

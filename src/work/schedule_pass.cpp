@@ -77,7 +77,8 @@ SquareMask job_cells_filter(const Schedule& schedule, const Job& job) {
 
 SquareMask jobs_named(const Schedule& schedule, Square square, const base::SharedText& theatre) {
   CellBits named;
-  for (const auto& [id, job] : schedule.jobs()) {
+  for (const std::uint64_t id : schedule.job_index().leased()) {
+    const Job& job = schedule.jobs().at(id);
     if (!base::same_theatre(job.theatre, theatre)) continue;
     if (const CellBits* bits = job.wanted.find(square)) named.merge(*bits);
   }
@@ -87,6 +88,7 @@ SquareMask jobs_named(const Schedule& schedule, Square square, const base::Share
 }
 
 std::optional<SchedulePlan> schedule_job(Schedule& schedule, std::uint64_t job_id) {
+  schedule.refresh_job_index();
   const Job* found = schedule.job(job_id);
   if (!found) base::fault("no entry found for key");
   const Job& job = *found;
@@ -132,8 +134,11 @@ std::optional<SchedulePlan> schedule_job(Schedule& schedule, std::uint64_t job_i
 std::vector<std::uint64_t> mark_held_back(Schedule& schedule) {
   std::vector<std::uint64_t> ids;
   if (!schedule.store().theatre()) return ids;
-  for (const auto& [id, job] : schedule.jobs())
+  schedule.refresh_job_index();
+  for (const std::uint64_t id : schedule.job_index().leased()) {
+    const Job& job = schedule.jobs().at(id);
     if (base::same_theatre(job.theatre, schedule.store().theatre()) && !job.wanted.empty()) ids.push_back(id);
+  }
   for (const std::uint64_t id : ids) schedule.set_held_back(id, over_budget(schedule, id));
   return ids;
 }

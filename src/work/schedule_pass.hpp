@@ -32,14 +32,15 @@ mesh::SamplingRun plan_run(const std::set<Cell>& frame_cells);
 // cell map hold.
 SquareMask job_cells_filter(const Schedule& schedule, const Job& job);
 
-// The candidate cells of one square from every job of the theatre.
+// The candidate cells of one square from every leased job of the theatre.
 SquareMask jobs_named(const Schedule& schedule, Square square, const base::SharedText& theatre);
 
 // A plan for the job, or none (held back, nothing to plan, or no free window). A missing job is
 // the fault "no entry found for key".
 std::optional<SchedulePlan> schedule_job(Schedule& schedule, std::uint64_t job_id);
 
-// The ids of the held theatre's jobs that want cells, ascending; stores each one's over_budget in
+// The ids of the held theatre's leased jobs that want cells, ascending (a released job is served no
+// more); stores each one's over_budget in
 // its held-back flag and counts "heldBack" when the flag turns on.
 std::vector<std::uint64_t> mark_held_back(Schedule& schedule);
 

@@ -29,7 +29,10 @@ struct ScheduleParts {
   std::uint64_t& group_memory_limit;
 };
 
+// The jobs handed out may be changed: the schedule makes its job index anew before each use from
+// then on.
 inline ScheduleParts schedule_parts(Schedule& schedule) {
+  schedule.jobs_changed_directly_ = true;
   return ScheduleParts{schedule.store_,           schedule.reservations_,    schedule.failed_cells_,
                        schedule.jobs_,            schedule.groups_,          schedule.last_served_,
                        schedule.next_group_id_,   schedule.next_job_id_,     schedule.counters_,
@@ -38,21 +41,36 @@ inline ScheduleParts schedule_parts(Schedule& schedule) {
                        schedule.group_memory_limit_};
 }
 
+// The limits, set without the jobs handed out.
+struct ScheduleLimitParts {
+  static std::optional<std::uint64_t>& byte_limit(Schedule& s) { return s.byte_limit_; }
+  static std::optional<std::uint64_t>& run_ahead_limit(Schedule& s) { return s.run_ahead_limit_; }
+  static std::uint64_t& eviction_limit(Schedule& s) { return s.eviction_limit_; }
+  static std::uint64_t& owner_square_limit(Schedule& s) { return s.owner_square_limit_; }
+  static std::uint64_t& group_memory_limit(Schedule& s) { return s.group_memory_limit_; }
+};
+
 // The limits, set in place of the defaults (a job's bytes and the run-ahead: none for the default).
+// A job's byte limit changes what a sweep keeps of released jobs' pins: with jobs listed, the job
+// index is made anew from then on.
 inline void set_job_byte_limit(Schedule& schedule, std::optional<std::uint64_t> limit) {
-  schedule_parts(schedule).byte_limit = limit;
+  if (schedule.jobs().empty()) {
+    ScheduleLimitParts::byte_limit(schedule) = limit;
+  } else {
+    schedule_parts(schedule).byte_limit = limit;
+  }
 }
 inline void set_run_ahead_limit(Schedule& schedule, std::optional<std::uint64_t> limit) {
-  schedule_parts(schedule).run_ahead_limit = limit;
+  ScheduleLimitParts::run_ahead_limit(schedule) = limit;
 }
 inline void set_eviction_limit(Schedule& schedule, std::uint64_t limit) {
-  schedule_parts(schedule).eviction_limit = limit;
+  ScheduleLimitParts::eviction_limit(schedule) = limit;
 }
 inline void set_owner_square_limit(Schedule& schedule, std::uint64_t limit) {
-  schedule_parts(schedule).owner_square_limit = limit;
+  ScheduleLimitParts::owner_square_limit(schedule) = limit;
 }
 inline void set_group_memory_limit(Schedule& schedule, std::uint64_t limit) {
-  schedule_parts(schedule).group_memory_limit = limit;
+  ScheduleLimitParts::group_memory_limit(schedule) = limit;
 }
 
 }  // namespace qm::work

@@ -13,8 +13,9 @@ namespace qm::work {
 namespace {
 
 // Everything a sweep's outcome depends on but the samples: the limits, the held theatre, the
-// entries (by the table's count of changes), each job's theatre, wanted cells and pins, and the pin
-// records (by their count of changes).
+// entries (by the table's count of changes), the jobs (by their count of changes, or each job's
+// theatre, lease, wanted cells and pins after the tests' schedule_parts), and the pin records (by
+// their count of changes).
 std::uint64_t sweep_signature(const Schedule& schedule) {
   const Store& store = schedule.store();
   base::SeededHasher h(store.sweep_seeds());
@@ -28,10 +29,13 @@ std::uint64_t sweep_signature(const Schedule& schedule) {
   }
   hash_write(h, store.meshes().changes());
   hash_write(h, schedule.jobs().size());
+  hash_write(h, schedule.job_changes());
   for (const auto& [id, job] : schedule.jobs()) {
+    if (!schedule.jobs_changed_directly()) break;
     const bool held = store.theatre() && base::same_theatre(job.theatre, store.theatre());
     hash_write(h, id);
     hash_write(h, std::uint8_t{held});
+    hash_write(h, std::uint8_t{job.retry.has_value()});
     if (held) {
       hash_write(h, job.wanted.square_count());
       for (const auto& [square, bits] : job.wanted.squares()) {
@@ -62,35 +66,34 @@ bool last_sweep_stands(const Store& store, std::uint64_t signature, std::uint64_
 struct Protection {
   SquareMask entry_cells;   // cells whose entries stay
   SquareMask sample_cells;  // cells whose samples stay
-  std::set<std::uint64_t> pinned_keys;
+  std::set<std::uint64_t> pinned_keys;  // but those of released jobs
+  const JobIndex* released = nullptr;   // the entries released jobs keep
+
+  bool pinned(std::uint64_t key) const { return pinned_keys.count(key) != 0 || released->keeps(key); }
 };
 
-// What the held theatre's jobs still want, with two cells around it, protects entries and
-// samples; each job's pins, up to its byte limit (its first entry always), pin entries; the pin
-// records' cells protect entries, and samples too where the flag says so, and their keys pin.
+// What the held theatre's leased jobs still want, with two cells around it, protects entries and
+// samples; each job's pins, up to its byte limit (its first entry always), pin entries (those of
+// released jobs are counted as the jobs come and go, in the job index); the pin records' cells
+// protect entries, and samples too where the flag says so, and their keys pin. A released job's
+// wanted cells protect nothing: no group is filed for them any more.
 Protection protection_of(const Schedule& schedule) {
   const Store& store = schedule.store();
   const base::SharedText& held = store.theatre();
+  const JobIndex& index = schedule.job_index();
   Protection p;
+  p.released = &index;
   SquareMask wanted;
-  for (const auto& [id, job] : schedule.jobs()) {
+  for (const std::uint64_t id : index.leased()) {
+    const Job& job = schedule.jobs().at(id);
     if (!held || !base::same_theatre(job.theatre, held)) continue;
     for (const auto& [square, bits] : job.wanted.squares()) wanted.merge(square, bits);
   }
   p.entry_cells = widen(wanted, 2);
 
   const std::uint64_t job_limit = schedule.job_byte_limit();
-  for (const auto& [id, job] : schedule.jobs()) {
-    std::uint64_t total = 0;
-    bool first = true;
-    for (const std::uint64_t key : job.pins) {
-      const auto entry = store.meshes().find(key);
-      if (entry == store.meshes().end()) continue;
-      total += entry_bytes(entry->second);
-      if (!first && total > job_limit) break;
-      p.pinned_keys.insert(key);
-      first = false;
-    }
+  for (const std::uint64_t id : index.leased()) {
+    for (const std::uint64_t key : kept_pins(schedule.jobs().at(id), store, job_limit)) p.pinned_keys.insert(key);
   }
 
   p.sample_cells = p.entry_cells;
@@ -114,19 +117,22 @@ struct EntryPlan {
 
 // The entries that stay are the pinned keys that are stored, and those over protected cells, which
 // the cell map names (every cell of an entry maps to it): found at the cost of what is protected,
-// not of what is stored.
+// not of what is stored. Those that released jobs keep are not listed: the job index counts their
+// bytes and says whether it keeps a key.
 EntryPlan plan_entries(const Store& store, const Protection& protection) {
   EntryPlan plan;
+  const JobIndex& released = *protection.released;
   for (const std::uint64_t key : protection.pinned_keys) {
-    if (store.meshes().contains(key)) plan.kept.push_back(key);
+    if (store.meshes().contains(key) && !released.keeps(key)) plan.kept.push_back(key);
   }
   for (const auto& [square, bits] : protection.entry_cells.squares()) {
     store.cell_map().for_each_in(square, bits, [&](unsigned, std::uint64_t key) {
-      if (plan.kept.empty() || plan.kept.back() != key) plan.kept.push_back(key);
+      if ((plan.kept.empty() || plan.kept.back() != key) && !released.keeps(key)) plan.kept.push_back(key);
     });
   }
   std::sort(plan.kept.begin(), plan.kept.end());
   plan.kept.erase(std::unique(plan.kept.begin(), plan.kept.end()), plan.kept.end());
+  plan.pinned = released.kept_bytes();
   for (const std::uint64_t key : plan.kept) plan.pinned += entry_bytes(store.meshes().at(key));
   return plan;
 }
@@ -136,7 +142,8 @@ using Evicted = std::vector<std::pair<std::uint64_t, mesh::CellMesh>>;
 // Evicts the entries the plan lets go, oldest first, while the unpinned estimate `running` is past
 // the limit (pinned bytes do not count against it); the evicted keys and meshes in eviction order.
 // The stamp order is walked up to the last entry evicted.
-Evicted evict_oldest(Store& store, const EntryPlan& plan, std::uint64_t limit, std::uint64_t& running) {
+Evicted evict_oldest(Store& store, const EntryPlan& plan, const JobIndex& released, std::uint64_t limit,
+                     std::uint64_t& running) {
   Evicted evicted;
   const auto evict = [&](std::uint64_t key, std::uint64_t bytes) {
     std::optional<mesh::CellMesh> taken = store.evict_entry(key);
@@ -146,7 +153,7 @@ Evicted evict_oldest(Store& store, const EntryPlan& plan, std::uint64_t limit, s
   };
   if (running <= limit) return evicted;
   store.walk_oldest_first([&](std::uint64_t key) {
-    if (std::binary_search(plan.kept.begin(), plan.kept.end(), key)) return true;
+    if (std::binary_search(plan.kept.begin(), plan.kept.end(), key) || released.keeps(key)) return true;
     evict(key, entry_bytes(store.meshes().at(key)));
     return running > limit;
   });
@@ -163,6 +170,7 @@ std::vector<std::uint64_t> split_store_into_cells(Schedule& schedule) {
   const std::uint64_t signature = sweep_signature(schedule);
   if (last_sweep_stands(store, signature, limit)) return {};
   store.count_sweep();
+  schedule.refresh_job_index();
 
   const Protection protection = protection_of(schedule);
   const EntryPlan plan = plan_entries(store, protection);
@@ -175,13 +183,26 @@ std::vector<std::uint64_t> split_store_into_cells(Schedule& schedule) {
     running = base::saturating_sub(running, removed * kSampleBytes);
   }
 
-  Evicted evicted = evict_oldest(store, plan, limit, running);
+  Evicted evicted = evict_oldest(store, plan, schedule.index_, limit, running);
   // Jobs that pinned an evicted entry want its cells again: those the page asked for (an entry
   // reaches over more cells than a request may cover), also where the page held them through an
   // older piece that this one re-cut, so that a pin the stream never took leaves no cell bare.
+  // Only a leased job can: a released one's pins are those the sweep keeps (the schedule's
+  // invariant 13).
+  // (Jobs that a test changed directly are each looked at.)
+  if (!evicted.empty()) ++schedule.job_changes_;
+  std::vector<std::uint64_t> pinning;
+  if (!evicted.empty()) {
+    if (schedule.jobs_changed_directly()) {
+      for (const auto& [id, job] : schedule.jobs_) pinning.push_back(id);
+    } else {
+      pinning.assign(schedule.index_.leased().begin(), schedule.index_.leased().end());
+    }
+  }
   for (const auto& [key, mesh] : evicted) {
     std::optional<SquareMask> cells;
-    for (auto& [id, job] : schedule.jobs_) {
+    for (const std::uint64_t id : pinning) {
+      Job& job = schedule.jobs_.at(id);
       const auto pin = std::find(job.pins.begin(), job.pins.end(), key);
       if (pin == job.pins.end()) continue;
       job.pins.erase(std::remove(job.pins.begin(), job.pins.end(), key), job.pins.end());

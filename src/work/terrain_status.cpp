@@ -56,12 +56,7 @@ platform::Tried<TerrainFacts> terrain_facts_of(TerrainState& state, platform::Lo
   work.building = state.building.load() != 0;
   const WorkCounters& c = schedule.counters();
   work.counters = {c.started, c.built, c.cancelled, c.conflicts, c.failed, c.returned, c.held_back};
-  for (const auto& [id, job] : schedule.jobs()) {
-    for (const std::uint64_t key : job.pins) {
-      const auto entry = store.meshes().find(key);
-      if (entry != store.meshes().end()) work.owed_bytes += entry_bytes(entry->second);
-    }
-  }
+  work.owed_bytes = schedule.owed_bytes();
   const TerrainCounters& t = state.counters;
   work.builds_stopped = t.builds_stopped.load();
   work.points_asked = t.points_asked.load();

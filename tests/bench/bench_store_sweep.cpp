@@ -3,12 +3,24 @@
 // million samples and two thousand entries, three jobs that want pages' views and pin a little. Timed: a sweep
 // that finds nothing changed, a sweep after a job's pins changed (which must look again), and a
 // commit with the sweep after it once each commit takes the store past its limit.
+//
+// Then the state a page that drops its views after a frame or two leaves: 500 released jobs
+// waiting out their retry, each with a view of 2 to 18 squares a side still wanted and up to 30
+// stored pieces pinned, beside two leased jobs. Timed, each by the wall clock per run and by the
+// longest run on this thread's CPU clock (a hold of the schedule lock is one run): the sampler's
+// turn under the lock (expiring jobs, choosing the jobs to offer and the next plan, the sweep) and
+// a commit with the sweep after it at the store's limit. Goal: each under 1 ms.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <random>
 
 #include "bench/bench_timing.hpp"
+#include "work/schedule_pass.hpp"
 #include "work/store_eviction.hpp"
 #include "work/schedule_testing.hpp"
+#include "work_jobs.hpp"
 
 using namespace qm;
 
@@ -37,6 +49,120 @@ void fill(work::Schedule& s, int side) {
     }
   }
   (void)s.take_released();
+}
+
+// This thread's CPU time in seconds (elsewhere than POSIX, the wall clock's).
+double thread_cpu_seconds() {
+#ifdef _WIN32
+  return std::chrono::duration<double>(bench::Clock::now().time_since_epoch()).count();
+#else
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+#endif
+}
+
+// per_run, and the longest run on this thread's CPU clock.
+template <class F>
+std::pair<double, double> per_run_and_longest(F&& f, double least) {
+  double longest = 0.0;
+  const double mean = per_run([&] {
+    const double t0 = thread_cpu_seconds();
+    f();
+    longest = std::max(longest, thread_cpu_seconds() - t0);
+  }, least);
+  return {mean, longest};
+}
+
+// A piece of 200 vertices and 400 triangles over the cells, committed as the builder does.
+void commit_group_over(work::Schedule& s, const std::set<work::Cell>& cells) {
+  mesh::MeshPiece piece;
+  mesh::CellMesh& m = piece.mesh.emplace();
+  m.vertices.resize(200);
+  m.triangles.resize(400);
+  (void)test::commit_over(s, cells, std::move(piece));
+}
+
+// The released jobs' case (see the head of the file), on a schedule of its own.
+void released_jobs_case() {
+  work::Schedule s;
+  s.hold_theatre(std::make_shared<const std::string>("Caucasus"));
+  // 2025 pieces of 16 x 16 cells over 720 x 720 cells, committed as the builder does.
+  for (int bx = 0; bx < 720; bx += 16) {
+    for (int by = 0; by < 720; by += 16) {
+      std::set<work::Cell> cells;
+      for (int cx = bx; cx < bx + 16; ++cx)
+        for (int cy = by; cy < by + 16; ++cy) cells.insert({cx, cy});
+      commit_group_over(s, cells);
+    }
+  }
+  (void)s.take_released();
+  std::mt19937 rng(56);
+  const auto view = [&](int side_squares, int sx, int sy, bool pins) {
+    work::Job job;
+    job.theatre = s.store().theatre();
+    work::CellBits all;
+    for (unsigned bit = 0; bit < 1024; ++bit) all.set(bit);
+    for (int x = sx; x < sx + side_squares; ++x)
+      for (int y = sy; y < sy + side_squares; ++y) {
+        job.wanted.merge({x, y}, all);
+        job.squares.merge({x, y}, all);
+        job.requested.merge({x, y}, all);
+      }
+    job.square_count = job.squares.square_count();
+    if (pins) {
+      // Up to 30 of the stored pieces, in a strip.
+      const std::uint64_t first = rng() % 1900, n = rng() % 31;
+      for (std::uint64_t k = first; k < first + n; ++k) job.pins.push_back(k);
+    }
+    return job;
+  };
+  for (int i = 0; i < 500; ++i) {
+    const int side = 2 + static_cast<int>(rng() % 17);
+    const std::uint64_t id = s.file_job(view(side, 30 + static_cast<int>(rng() % 200), static_cast<int>(rng() % 200), true), 0);
+    s.release_job(id, platform::Instant{} + std::chrono::seconds(1000));
+  }
+  for (int i = 0; i < 2; ++i) (void)s.file_job(view(6, 30 + 10 * i, 300, false), 0);
+  const std::uint64_t total = store_bytes(s.store());
+  set_eviction_limit(s, total - 1);
+  (void)split_store_into_cells(s);
+  // At the limit: what is not pinned just fits, and each commit takes the store past it.
+  set_eviction_limit(s, total - s.store().pinned_bytes());
+  (void)s.take_released();
+  std::printf("\n500 released jobs, 2 leased: %zu entries, %.1f MiB, pinned %.1f MiB, limit %.1f MiB\n",
+              s.store().meshes().size(), static_cast<double>(total) / 1048576.0,
+              static_cast<double>(s.store().pinned_bytes()) / 1048576.0, static_cast<double>(s.eviction_limit()) / 1048576.0);
+
+  // The sampler's turn under the lock, none of the jobs due: nothing expires, no plan is filed.
+  const platform::Instant now = platform::Instant{} + std::chrono::seconds(999);
+  std::size_t offered = 0;
+  const auto [turn, turn_longest] = per_run_and_longest([&] {
+    s.expire_jobs(now);
+    const std::vector<std::uint64_t> ids = mark_held_back(s);
+    offered = ids.size();
+    (void)next_plan(s, ids);
+    (void)split_store_into_cells(s);
+    (void)s.take_released();
+  }, 1.0);
+  std::printf("sampler's turn:                 %10.3f ms (longest %.3f ms of CPU; %zu jobs offered)\n", turn * 1e3,
+              turn_longest * 1e3, offered);
+
+  // Commits at the limit, each followed by the sweep, which evicts the oldest unprotected entries.
+  int next = 0;
+  const std::uint64_t evicted_before = s.store().pieces_evicted();
+  std::size_t commits = 0;
+  const auto [sweep, sweep_longest] = per_run_and_longest([&] {
+    std::set<work::Cell> cells;
+    for (int c = 0; c < 16; ++c) cells.insert({2000 + next % 1000, 2000 + 16 * (next / 1000) + c});
+    ++next;
+    commit_group_over(s, cells);
+    (void)split_store_into_cells(s);
+    (void)s.take_released();
+    ++commits;
+  }, 1.0);
+  std::printf("commit and sweep at the limit:  %10.3f ms (longest %.3f ms of CPU; %.2f evicted a sweep)\n", sweep * 1e3,
+              sweep_longest * 1e3,
+              static_cast<double>(s.store().pieces_evicted() - evicted_before) / static_cast<double>(commits));
 }
 
 }  // namespace
@@ -107,5 +233,6 @@ int main() {
   std::printf("commit and sweep at the limit:  %10.3f ms (%zu entries, %.2f evicted a sweep)\n", after_commit * 1e3,
               s.store().meshes().size(),
               static_cast<double>(s.store().pieces_evicted() - evicted_before) / static_cast<double>(commits));
+  released_jobs_case();
   return 0;
 }

@@ -1,6 +1,8 @@
 #pragma once
-// The jobs that the terrain work's tests file: a page's job of a theatre that wants some cells.
+// The jobs that the terrain work's tests file: a page's job of a theatre that wants some cells;
+// and a piece built over cells as the builder commits one.
 #include <initializer_list>
+#include <set>
 #include <utility>
 
 #include "base/shared_text.hpp"
@@ -24,6 +26,19 @@ work::Job job_wanting(base::SharedText theatre, const Cells& cells, bool request
 }
 inline work::Job job_wanting(base::SharedText theatre, std::initializer_list<work::Cell> cells, bool requested = true) {
   return job_wanting<std::initializer_list<work::Cell>>(std::move(theatre), cells, requested);
+}
+
+// Files a group of the held theatre over the cells and commits the piece for it at once, its mesh
+// (made when it has none) over the cells. The piece's key.
+inline std::uint64_t commit_over(work::Schedule& s, const std::set<work::Cell>& cells, mesh::MeshPiece piece) {
+  work::SampledGroup group;
+  group.theatre = s.store().theatre();
+  group.set_cells(cells);
+  group.set_frame(cells);
+  const std::uint64_t id = s.file_group(std::move(group));
+  if (!piece.mesh) piece.mesh.emplace();
+  piece.mesh->cells = cells;
+  return *s.commit_group(id, piece).piece;
 }
 
 }  // namespace qm::test
