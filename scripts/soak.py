@@ -17,12 +17,18 @@ with several one page each unless --pages says otherwise, the list repeated):
   rough   1.97 km boxes panning like views over rough ground: the host's hills get --relief metres
           (20 unless given) of short-wavelength relief
   wander  views jumping across the map and zooming in and out (2 to 32 km), moving on after
-          15 to 45 s whether or not the stream has ended
+          15 to 45 s whether or not the stream has ended, and after a refusal; each box under the
+          route's cell cap
+  mixed   (alone) two views, one sparse, one rough page panning over one 8 km square (the relief
+          only there) and one wander
   drop    a random 4 to 38 km view anywhere on the map, its first 1 to 3 frames read, then the next
           view opened at once (the stream dropped, as a page panned and zoomed in a hurry does)
 
     python3 scripts/soak.py [--pattern views] [--pages 3] [--minutes 10] [--settle 10] [--max-minutes 60]
-                            [--relief M] [--module-dir DIR] [--view-km 12] [--budget 1000] [--strict]
+                            [--relief M] [--rest 30] [--module-dir DIR] [--view-km 12] [--budget 1000] [--strict]
+
+Each page's line counts its refused requests and failed squares. Once the pages stop, the module's
+memory --rest seconds later (30) is held to the store's estimate then plus 48 MiB.
 
 The run lasts at least --minutes, then until pieces have been evicted for --settle minutes, and never
 longer than --max-minutes (--max-minutes equal to --minutes gives a run of fixed length).
@@ -32,6 +38,7 @@ failed; otherwise 0 (the verdict is printed)."""
 import random
 import argparse
 import json
+import math
 import os
 import signal
 import statistics
@@ -89,6 +96,7 @@ class Page(threading.Thread):
         self.held, self.epoch = {}, None     # piece id -> step it came in
         self.pieces = self.piece_bytes = self.errors = 0
         self.ends, self.refusals = {}, {}
+        self.failed = 0          # failed squares, summed over the streams' ends
         self.leave_at = None     # when set, the page moves on at that time (monotonic) however far its stream got
 
     def areas(self):
@@ -117,6 +125,7 @@ class Page(threading.Thread):
                     self.refusals[reason] = self.refusals.get(reason, 0) + 1
                     retry = [line for line in s.head.split("\r\n") if line.startswith("Retry-After:")]
                     self.stop.wait(min(5.0, float(retry[0].split()[1])) if retry else 2.0)
+                    self.refused(code)
                     continue
                 if self.read(s):
                     self.step += 1
@@ -126,6 +135,9 @@ class Page(threading.Thread):
                 self.stop.wait(1)
             finally:
                 s.close()
+
+    def refused(self, code):
+        """Called after a refused request (status `code`), before the next; the page asks the same again."""
 
     def read(self, s):
         """Reads the stream to its end; True when it ended (any reason), False when stopped."""
@@ -151,6 +163,7 @@ class Page(threading.Thread):
                 reason = payload.get("end", "?")
                 if payload.get("failed"):
                     reason += " (failed squares)"
+                    self.failed += int(payload["failed"])
                 self.ends[reason] = self.ends.get(reason, 0) + 1
                 return True
         return False
@@ -170,6 +183,21 @@ class Views(Page):
         row, col = divmod(self.step, per_row)
         lat = self.south + (row * self.of + self.nth) * 1.4 * self.dlat
         lon = WEST + col * self.dlon / 2
+        return box(lat, lon, lat + self.dlat, lon + self.dlon)
+
+
+class RegionViews(Views):
+    """Boxes of view_km panning east by half a box per stream over one square region of region_km
+    (south-west corner south, west), row after row, and from its first box again after its last."""
+
+    def __init__(self, port, index, stop, view_km, south, west, region_km):
+        super().__init__(port, index, stop, view_km, 0, 1, south)
+        self.west = west
+        self.per_row = self.rows = int((region_km - view_km) / (view_km / 2)) + 1
+
+    def areas(self):
+        row, col = divmod(self.step % (self.rows * self.per_row), self.per_row)
+        lat, lon = self.south + row * self.dlat / 2, self.west + col * self.dlon / 2
         return box(lat, lon, lat + self.dlat, lon + self.dlon)
 
 
@@ -209,7 +237,9 @@ class Wander(Page):
     """A view that jumps across the map, zooms in and out (2 to 32 km, a screen's 16:10 shape) and
     pans a little, moving on after 15 to 45 s whether or not its stream has ended (its next request
     replaces the stream, as a page's user who moves on does); the same path for the same page on
-    every run."""
+    every run. Its box stays under the mesh route's cell cap (a 32 km view south of about 34.5 N
+    would pass it), and after a refusal it moves on: zoomed in after a 413, elsewhere after any
+    other."""
 
     def __init__(self, port, index, stop):
         super().__init__(port, index, stop)
@@ -222,8 +252,15 @@ class Wander(Page):
 
     def areas(self):
         self.leave_at = time.monotonic() + self.rng.uniform(15, 45)
-        half_lat, half_lon = self.km * KM_LAT / 2, 1.6 * self.km * KM_LON / 2
+        km = self.km * min(1.0, math.sqrt(CELL_CAP * 0.97 / box_cells(self.lat, self.km, 1.6 * self.km)))
+        half_lat, half_lon = km * KM_LAT / 2, 1.6 * km * KM_LON / 2
         return box(self.lat - half_lat, self.lon - half_lon, self.lat + half_lat, self.lon + half_lon)
+
+    def refused(self, code):
+        if code == 413:
+            self.km = max(2.0, self.km / 2)
+        else:
+            self.jump()
 
     def read(self, s):
         ended = super().read(s)
@@ -239,6 +276,18 @@ class Wander(Page):
                 self.lat += self.rng.choice((-0.5, 0.5)) * self.km * KM_LAT
                 self.lon += self.rng.choice((-0.5, 0.5)) * 1.6 * self.km * KM_LON
         return ended
+
+
+CELL = 64               # the route's map cells (terrain units)
+CELL_CAP = 400000       # the most cells a mesh request's areas may cover (413 past it)
+
+
+def box_cells(lat, height_km, width_km):
+    """About how many of the route's cells a box of height_km by width_km (as the pages make it from
+    KM_LAT and KM_LON) centred at lat covers: a degree of longitude is longer to the south."""
+    height = height_km * 1000
+    width = width_km * KM_LON * 111320 * math.cos(math.radians(lat))
+    return (height / CELL + 2) * (width / CELL + 2)
 
 
 def head_bytes(port, query):
@@ -371,11 +420,14 @@ def mib(n):
     return n / MIB
 
 
-PATTERNS = ("views", "sparse", "rough", "wander", "drop")
+PATTERNS = ("views", "sparse", "rough", "wander", "drop", "mixed")
+MIXED = ("views", "views", "sparse", "rough", "wander")
 ROUGH_KM = 1.97
 ROUGH_RELIEF = 20.0
+REGION = (31.8, 65.3, 8.0)  # the mixed pattern's rough ground: south-west corner (lat, lon) and side (km)
 MODULE_LIMIT_MIB = 160.0    # the store's 64 MiB and the reservations' 96 MiB
 FLAT_MIB = 2.0              # the most the module's memory may grow over the window judged
+REST_MIB = 48.0             # the most the module may hold beside the store's estimate once the pages stop
 
 
 def make_pages(args, port, stop, kinds):
@@ -385,6 +437,8 @@ def make_pages(args, port, stop, kinds):
         nth, of = kinds[:i].count(kind), kinds.count(kind)
         if kind == "views":
             pages.append(Views(port, i, stop, args.view_km, nth, of))
+        elif kind == "rough" and args.relief_region:
+            pages.append(RegionViews(port, i, stop, ROUGH_KM, *REGION))
         elif kind == "rough":
             pages.append(Views(port, i, stop, ROUGH_KM, nth, of, south=31.8))
         elif kind == "sparse":
@@ -401,7 +455,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0], epilog=__doc__.split("\n\n", 2)[2],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--pattern", default="views",
-                    help="page patterns, comma-separated: views, sparse, rough, wander, drop (default views)")
+                    help="page patterns, comma-separated: views, sparse, rough, wander, drop, or mixed alone (default views)")
     ap.add_argument("--pages", type=int, default=None,
                     help="pages (default 3 for one pattern, one per pattern for several)")
     ap.add_argument("--minutes", type=float, default=10.0, help="the shortest run (minutes)")
@@ -418,13 +472,18 @@ def main():
     ap.add_argument("--limit-mib", type=float, default=64.0, help="the store's byte limit")
     ap.add_argument("--module-dir", "--module", dest="module", default=os.path.join(ROOT, "build", "default"),
                     help="build directory of the module the host loads (default build/default)")
+    ap.add_argument("--rest", type=float, default=30.0,
+                    help="seconds after the pages stop at which the module's memory is held to the store's")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--strict", action="store_true", help="exit 1 when a goal fails")
     args = ap.parse_args()
     patterns = [p.strip() for p in args.pattern.split(",") if p.strip()]
     wrong = [p for p in patterns if p not in PATTERNS]
-    if not patterns or wrong:
-        ap.error("--pattern takes %s (comma-separated), not %r" % (", ".join(PATTERNS), args.pattern))
+    if not patterns or wrong or ("mixed" in patterns and len(patterns) > 1):
+        ap.error("--pattern takes %s (comma-separated; mixed alone), not %r" % (", ".join(PATTERNS), args.pattern))
+    args.relief_region = patterns == ["mixed"]
+    if args.relief_region:
+        patterns = list(MIXED)
     count = args.pages if args.pages is not None else (3 if len(patterns) == 1 else len(patterns))
     if count < 1:
         ap.error("--pages must be at least 1")
@@ -444,6 +503,9 @@ def main():
            "--status-every", str(args.lua_status_every), "--module", os.path.abspath(args.module),
            "--port", str(port), "--budget", str(args.budget), "--relief", "%g" % args.relief,
            "--seconds", str(int(args.max_minutes * 60) + 120)]
+    if args.relief_region:
+        south, west, side = REGION
+        cmd[2:2] = ["--relief-region", "%g,%g,%g,%g" % (south, west, south + side * KM_LAT, west + side * KM_LON)]
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=qmhttp.host_env())
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     stop = threading.Event()
@@ -465,7 +527,9 @@ def describe(kinds, args):
     for kind in dict.fromkeys(kinds):
         n = kinds.count(kind)
         what = {"views": "%g km views" % args.view_km, "sparse": "sparse (%d rings of %d m)" % (SPARSE_RINGS, RING_M),
-                "rough": "rough (%g km boxes)" % ROUGH_KM, "wander": "wander (2-32 km)", "drop": "drop (4-38 km)"}[kind]
+                "rough": "rough (%g km boxes%s)" % (ROUGH_KM, " in one %g km square" % REGION[2]
+                                                    if args.relief_region else ""),
+                "wander": "wander (2-32 km)", "drop": "drop (4-38 km)"}[kind]
         parts.append("%d %s" % (n, what))
     return ", ".join(parts)
 
@@ -534,7 +598,31 @@ def run(args, kinds, port, limit, proc, stop):
     stop.set()
     for t in pages + [poller]:
         t.join(12)
-    return report(args, poller, pages, host, marks, started, broke, (idle, rss, busy_at_evict))
+    rest = None if broke or idle is None else rest_after(args, port, proc, idle)
+    return report(args, poller, pages, host, marks, started, broke, (idle, rss, busy_at_evict), rest)
+
+
+def rest_after(args, port, proc, idle):
+    """Once the pages have stopped: the module's memory and the store's figures every 10 s up to --rest
+    seconds, as (module bytes, store) at the last; None when the host or its status did not answer."""
+    stopped = time.monotonic()
+    k, last = 0, None
+    while k * WINDOW < args.rest:
+        k += 1
+        time.sleep(max(0.0, stopped + min(k * WINDOW, args.rest) - time.monotonic()))
+        now_rss = rss_bytes(proc.pid)
+        try:
+            code, _, body = qmhttp.get(port, "/v1/status", source="127.0.3.1")
+            store = json.loads(body)["mesh"]["store"] if code == 200 else None
+        except (OSError, ValueError):
+            store = None
+        if proc.poll() is not None or now_rss is None or store is None:
+            print("rest: no figures %.0f s after the pages stopped" % (time.monotonic() - stopped))
+            return None
+        last = (now_rss - idle, store)
+        print("rest t=+%.0fs module=%.1fMiB store=%.1fMiB pieces=%d samples=%d"
+              % (time.monotonic() - stopped, mib(last[0]), mib(store["bytes"]), store["pieces"], store["samples"]))
+    return last
 
 
 def growth_over(series, end, window):
@@ -586,7 +674,7 @@ def fmt(value, form="%.1f"):
     return "?" if value is None else form % value
 
 
-def report(args, poller, pages, host, marks, started, broke, memory=(None, [], None)):
+def report(args, poller, pages, host, marks, started, broke, memory=(None, [], None), rest=None):
     idle, rss, busy_at_evict = memory
     at = poller.evict_at if busy_at_evict else None    # as the last 10 s line saw it
     before, after, bars = [], [], []
@@ -604,8 +692,9 @@ def report(args, poller, pages, host, marks, started, broke, memory=(None, [], N
     print()
     print("built per 10 s (| = pieces first evicted): " + " ".join(bars))
     for p in pages:
-        print("page %s (%s): %d streams, %d pieces (%.1f MiB), ends %s, refusals %s, errors %d"
-              % (p.name, p.kind, p.step, p.pieces, mib(p.piece_bytes), p.ends or "{}", p.refusals or "{}", p.errors))
+        print("page %s (%s): %d streams, %d pieces (%.1f MiB), %d refused, %d failed squares, ends %s, refusals %s, "
+              "errors %d" % (p.name, p.kind, p.step, p.pieces, mib(p.piece_bytes), sum(p.refusals.values()), p.failed,
+                             p.ends or "{}", p.refusals or "{}", p.errors))
     if poller.last is None:
         print("soak: no status answer at all")
         return 1
@@ -649,6 +738,13 @@ def report(args, poller, pages, host, marks, started, broke, memory=(None, [], N
     growth = growth10 if span >= 600 - WINDOW else growth5 if span >= 300 - WINDOW else None
     growth_name = "10 min" if span >= 600 - WINDOW else "5 min"
 
+    rest_module = rest_store = None
+    if rest is not None:
+        rest_module, rest_store = mib(rest[0]), mib(rest[1]["bytes"])
+        print("%g s after the pages stopped: module memory %.1f MiB, the store's estimate %.1f MiB (%d pieces, "
+              "%d samples): %+.1f MiB beside it" % (args.rest, rest_module, rest_store, rest[1]["pieces"],
+                                                   rest[1]["samples"], rest_module - rest_store))
+
     rb = statistics.mean(before) if before else float("nan")
     ra = statistics.mean(after) if after else float("nan")
     ratio = ra / rb if before and after and rb > 0 else float("nan")
@@ -670,23 +766,28 @@ def report(args, poller, pages, host, marks, started, broke, memory=(None, [], N
         ("module memory flat (at most %+.0f MiB over the last %s)" % (FLAT_MIB, growth_name),
          None if growth is None else growth <= FLAT_MIB,
          "%s MiB" % fmt(growth, "%+.1f") if growth is not None else "too short a span to say (%.0f s)" % span),
+        ("module memory %g s after the pages stop at most the store's estimate + %.0f MiB" % (args.rest, REST_MIB),
+         None if rest is None else rest_module <= rest_store + REST_MIB,
+         "not measured" if rest is None else "%.1f MiB beside %.1f MiB" % (rest_module, rest_store)),
     ]
     for text, ok, detail in goals:
         print("%s: %s (%s)" % ("n/a" if ok is None else "PASS" if ok else "FAIL", text, detail))
     if broke:
         print("soak: run broke: " + broke)
-    names = ("pieces", "busy", "status", "memory", "flat")
+    names = ("pieces", "busy", "status", "memory", "flat", "rest")
     failed = [n for n, (_, ok, _) in zip(names, goals) if ok is False]
     print("soak: pattern=%s evictedFrom=%s judged=%.0fs pieces/10s before=%.1f after=%.1f ratio=%.2f worst=%.0f "
           "slow=%d/%d busy=%.1f%% (before %.1f%%, judged %.1f%%) status p50=%.1fms p99=%.1fms max=%.1fms "
           "judgedP99=%.1fms judgedMax=%.1fms store=%.1fMiB pinned=%.1fMiB evicted=%d samplesEvicted=%d "
-          "owners=%d built=%d failed=%d moduleMiB=%s growth10MiB=%s growth5MiB=%s goals=%s"
+          "owners=%d built=%d failed=%d moduleMiB=%s growth10MiB=%s growth5MiB=%s restMiB=%s restStoreMiB=%s "
+          "refused=%s failedSquares=%s goals=%s"
           % (pages_kinds(pages), "%.0fs" % (at - started) if at is not None else "never",
              end - (at if at is not None else started), rb, ra, ratio, worst, len(slow), len(after), busy,
              busy_before, busy_judged, p50, p99, longest, j99, jmax, mib(store["bytes"]),
              mib(store["pinnedBytes"]), store["piecesEvicted"], store["samplesEvicted"], store["ownerSquares"],
              work["built"], work["failed"], fmt(module), fmt(growth10, "%+.1f"), fmt(growth5, "%+.1f"),
-             "FAIL(" + ",".join(failed) + ")" if failed else "PASS"))
+             fmt(rest_module), fmt(rest_store), "/".join(str(sum(p.refusals.values())) for p in pages),
+             "/".join(str(p.failed) for p in pages), "FAIL(" + ",".join(failed) + ")" if failed else "PASS"))
     # Groups given up (failed) are the module at work too; nothing built and nothing failed is not.
     if broke or not (work["built"] or work["failed"]):
         return 1

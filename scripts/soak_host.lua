@@ -10,7 +10,11 @@
 -- (nothing else the host does inside a frame can sleep); its blocked time is the frame's wall time
 -- less the time on a CPU and the time waiting for one.
 --
---   lua5.1 scripts/soak_host.lua [--status-every FRAMES] [--frame-sleeps] SIM_HOST_ARGS...
+--   lua5.1 scripts/soak_host.lua [--status-every FRAMES] [--frame-sleeps] [--relief-region S,W,N,E]
+--                                SIM_HOST_ARGS...
+--
+-- With --relief-region the host's --relief applies only inside that box of latitudes and longitudes
+-- (degrees; the map's units around its corners): rough ground in one region of plain ground.
 --
 -- Prints "soak-host: calls=N busy=N slowest=MS" every 5 s and once when the host's loop ends. With
 -- --frame-sleeps also "frame-sleeps: slept hook=H at=T blocked=MS switches=N" for every frame that
@@ -24,7 +28,7 @@ local sim = here .. "/../sim"
 package.path = sim .. "/?.lua;" .. package.path
 local socket = require("socket")
 
-local every, measure, host_args = 15, false, {}
+local every, measure, host_args, region = 15, false, {}, nil
 do
   local i = 1
   while i <= #arg do
@@ -34,6 +38,11 @@ do
     elseif arg[i] == "--frame-sleeps" then
       measure = true
       i = i + 1
+    elseif arg[i] == "--relief-region" then
+      region = {}
+      for v in (arg[i + 1] or ""):gmatch("[^,]+") do region[#region + 1] = assert(tonumber(v), "--relief-region S,W,N,E") end
+      assert(#region == 4, "--relief-region S,W,N,E")
+      i = i + 2
     else
       host_args[#host_args + 1] = arg[i]
       if arg[i] == "--module" then package.cpath = arg[i + 1] .. "/?.so;" .. package.cpath end
@@ -149,6 +158,25 @@ if measure then
 end
 
 package.loaded["quillmarsh_exporter"] = wrapped
+
+if region then
+  local world_lib = require("world")
+  local plain_new, plain_height = world_lib.new, world_lib.height
+  local x1, x2, z1, z2  -- the region in map units, once the host made its world
+  function world_lib.new(...)
+    local w = plain_new(...)
+    x1, z1, x2, z2 = math.huge, math.huge, -math.huge, -math.huge
+    for _, c in ipairs({ { 1, 2 }, { 1, 4 }, { 3, 2 }, { 3, 4 } }) do
+      local x, z = w.map.to_map(region[c[1]], region[c[2]])
+      x1, x2, z1, z2 = math.min(x1, x), math.max(x2, x), math.min(z1, z), math.max(z2, z)
+    end
+    return w
+  end
+  function world_lib.height(x, z, amplitude)
+    if not (x1 and x >= x1 and x <= x2 and z >= z1 and z <= z2) then amplitude = nil end
+    return plain_height(x, z, amplitude)
+  end
+end
 
 arg = host_args
 arg[0] = sim .. "/host.lua"

@@ -30,4 +30,13 @@ void free_heap_returns(bool module_side) noexcept;
 // Whether blocks of the module's heap (true) or the host's (false) wait to be freed by their side.
 bool heap_returns_waiting(bool module_side) noexcept;
 
+// Gives the free pages of the heap that the module's threads allocate from back to the system
+// (when and how often: heap_trim.hpp). On Windows that is the module's own heap, whose lock only
+// the module's threads take. With glibc it does nothing: glibc's one trim, malloc_trim, cannot
+// name an arena and walks every arena of the process in turn under its lock, the host's (the main
+// arena) first, so a host's thread that allocates meanwhile sleeps until it is done: in
+// bench_heap_trim the host's thread slept in 12 of 20 trims (of 128 MiB freed, 47 to 82 ms each)
+// and never without them.
+void trim_heaps() noexcept;
+
 }  // namespace qm::platform

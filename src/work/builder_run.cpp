@@ -11,6 +11,7 @@
 #include "base/fault.hpp"
 #include "base/span.hpp"
 #include "platform/handback.hpp"
+#include "platform/heap_trim.hpp"
 #include "platform/mutex.hpp"
 #include "work/sampler_steps.hpp"
 #include "work/store_eviction.hpp"
@@ -169,6 +170,8 @@ BuilderStep builder_step(TerrainState& state, PieceBuild build, const std::atomi
     break;
   }
   lock.unlock();
+  // What the group holds at its most, let go of once the build is settled (a walk over its points).
+  const std::uint64_t group_bytes = group_memory_estimate(request.sampling, request.refined);
 
   state.building.store(1);
   const platform::Instant build_start = platform::monotonic_now();
@@ -190,11 +193,13 @@ BuilderStep builder_step(TerrainState& state, PieceBuild build, const std::atomi
   settle(state, group_id, snapshot, outcome, request.cells.size(), build_start);
   ScheduleReleased released = schedule.take_released();
   lock.unlock();
+  platform::note_let_go(heap_bytes(released.store));
   released = ScheduleReleased{};  // what the commit and the sweep let go of, freed outside the lock
 
   notify_all(state);
   state.building.store(0);
   state.sampler.unpark();
+  platform::note_let_go(group_bytes);  // the request, the snapshot and the piece go as this returns
   return BuilderStep::built;
 }
 
@@ -202,6 +207,7 @@ void builder_run(TerrainState& state, PieceBuild build, const std::atomic<bool>*
   std::shared_ptr<platform::Parker> self = platform::current_parker();
   while (!(stop && stop->load())) {
     platform::free_returns();
+    (void)platform::give_back_let_go();
     if (builder_step(state, build, stop) == BuilderStep::built) continue;
     self->park(state.idle_park);
   }

@@ -7,6 +7,7 @@
 #include "platform/time.hpp"
 #include "base/fault.hpp"
 #include "platform/handback.hpp"
+#include "platform/heap_trim.hpp"
 #include "work/schedule_limits.hpp"
 #include "work/store_eviction.hpp"
 #include "work/worker_message.hpp"
@@ -30,6 +31,13 @@ void same_theatre_throughout(const Schedule& schedule, const std::string*& first
     if (first == nullptr) first = now;
     base::check(now == first, "the theatre stays while the sampler lets the lock go");
   }
+}
+
+// Drops the record at `i`, noting the memory its group held at its most (a group given up at its
+// memory bound leaves that much free in this thread's heap).
+void drop_record(std::vector<InFlightGroup>& records, std::size_t i) {
+  platform::note_let_go(group_memory_estimate(records[i].run, records[i].work));
+  records.erase(records.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
 GroupCounts count_groups(const Schedule& schedule) {
@@ -123,7 +131,7 @@ bool Sampler::turn() {
     for (std::size_t i = 0; i < in_flight_.size();) {
       if (in_flight_[i].cancel->load()) {
         withdraw(in_flight_[i]);
-        in_flight_.erase(in_flight_.begin() + static_cast<std::ptrdiff_t>(i));
+        drop_record(in_flight_, i);
       } else {
         ++i;
       }
@@ -137,6 +145,7 @@ bool Sampler::turn() {
     if constexpr (kCheckInvariants) check_invariants(schedule);
     released = schedule.take_released();
   }
+  platform::note_let_go(heap_bytes(released.store));
   released = ScheduleReleased{};
   state_.counters.look.add(elapsed_since(t1));
   state_.counters.looks.fetch_add(1);
@@ -188,6 +197,7 @@ void Sampler::take_answers_in(InFlightGroup& record, const host::AnswerTable::Vi
       if constexpr (kCheckInvariants) check_invariants(schedule);
       released = schedule.take_released();
     }
+    platform::note_let_go(heap_bytes(released.store));
     released = ScheduleReleased{};
     if (to == kept.size()) break;
     from = to;
@@ -195,6 +205,7 @@ void Sampler::take_answers_in(InFlightGroup& record, const host::AnswerTable::Vi
   }
   if (zeroed != 0) state_.counters.zeroed_points.fetch_add(zeroed);
   state_.counters.answers.add(elapsed_since(t));
+  platform::note_let_go(record.batch->points.size() * kBatchPointBytes);
   record.batch.reset();
 }
 
@@ -383,7 +394,7 @@ bool Sampler::process(const host::MissionPhase& phase) {
       case RecordStep::again:
         break;
       case RecordStep::drop:
-        in_flight_.erase(in_flight_.begin() + static_cast<std::ptrdiff_t>(i));
+        drop_record(in_flight_, i);
         removed = true;
         break;
     }
@@ -394,7 +405,7 @@ bool Sampler::process(const host::MissionPhase& phase) {
 void Sampler::leave() {
   queues_.sampler_asking.store(0, std::memory_order_relaxed);
   for (InFlightGroup& record : in_flight_) withdraw(record);
-  in_flight_.clear();
+  while (!in_flight_.empty()) drop_record(in_flight_, in_flight_.size() - 1);
 }
 
 void sampler_run(TerrainState& state, const host::PhaseSource& phases, host::HeightQueues& queues,
@@ -402,8 +413,10 @@ void sampler_run(TerrainState& state, const host::PhaseSource& phases, host::Hei
   std::shared_ptr<platform::Parker> self = platform::current_parker();
   Sampler sampler(state, phases, queues, self);
   while (!(stop && stop->load())) {
-    // What the host's thread let go of that the module's threads made is freed here, on this side.
+    // What the host's thread let go of that the module's threads made is freed here, on this side,
+    // and what this thread and the builder let go of goes back to the system once enough did.
     platform::free_returns();
+    (void)platform::give_back_let_go();
     if (sampler.turn()) self->park(state.idle_park);
   }
   sampler.leave();

@@ -8,6 +8,7 @@
 #include "base/fault.hpp"
 #include "base/prefetch.hpp"
 #include "base/span.hpp"
+#include "mesh/grid/heap_bytes.hpp"
 
 namespace qm::work {
 
@@ -413,6 +414,14 @@ void Store::check_invariants() const {
 
 std::uint64_t store_bytes(const Store& store) {
   return static_cast<std::uint64_t>(store.samples().size()) * kSampleBytes + store.meshes().bytes();
+}
+
+std::uint64_t heap_bytes(const StoreReleased& released) {
+  std::uint64_t bytes = mesh::heap_bytes_of_vector(released.meshes);
+  for (const mesh::CellMesh& m : released.meshes) {
+    bytes += mesh::heap_bytes_of_vector(m.vertices) + mesh::heap_bytes_of_vector(m.triangles);
+  }
+  return bytes;
 }
 
 }  // namespace qm::work

@@ -214,6 +214,10 @@ struct StoreReleased {
   bool empty() const { return samples.empty() && meshes.empty() && tables.empty(); }
 };
 
+// The heap that released meshes hold (their lists' room); released samples and tables live in
+// blocks mapped from the system, which go back to it as they are destroyed.
+std::uint64_t heap_bytes(const StoreReleased& released);
+
 // The stored entries in stamp order, for the sweep: a slot for each stamp given since the oldest
 // that an entry still holds, pointing at that entry in the mesh table (whose elements stay where
 // they are while they live), or empty once the entry took a newer stamp or left the store. Giving or dropping a stamp writes one slot, and a walk oldest first passes the

@@ -18,4 +18,8 @@ void free_heap_returns(bool) noexcept {}
 
 bool heap_returns_waiting(bool) noexcept { return false; }
 
+// Nothing here trims only the module's threads' arenas (heap.hpp): what they free stays with them
+// for their next groups.
+void trim_heaps() noexcept {}
+
 }  // namespace qm::platform

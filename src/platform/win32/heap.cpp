@@ -161,6 +161,12 @@ void free_heap_returns(bool module_side) noexcept {
   }
 }
 
+void trim_heaps() noexcept {
+  // Only once a module thread made the heap; coalesces its free blocks, and the heap decommits
+  // what lies free past its thresholds.
+  if (const HANDLE heap = module_heap_handle.load(std::memory_order_acquire)) (void)HeapCompact(heap, 0);
+}
+
 bool heap_returns_waiting(bool module_side) noexcept {
   return returns_of(module_side ? Heap::module : Heap::process).load(std::memory_order_acquire) != nullptr;
 }
