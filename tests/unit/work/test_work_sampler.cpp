@@ -351,23 +351,40 @@ TEST(WorkSampler, AFrameTheLatticeCannotHoldIsFailedWithoutStoppingTheTurn) {
   EXPECT_TRUE(WorkTestAccess::in_flight(f.sampler).empty());
 }
 
-// A group whose samples would carry its estimated memory past the schedule's bound is failed
-// before its heights are asked: rough terrain at the origin, a plane far from it, and a bound
-// that the plane's group stays well under.
-TEST(WorkSampler, AGroupOverTheMemoryBoundIsFailedAndItsJobCompletes) {
+// A group whose estimated memory passes its share is given back before its heights are asked past
+// it, and its cells are sampled again as smaller windows, down to single cells: no cell fails, and
+// every cell gets a piece. Rough terrain, and a share that a single cell's frame stays under.
+TEST(WorkSampler, AGroupOverItsShareIsSampledAsSmallerWindowsAndEveryCellGetsAPiece) {
   SamplerFixture f;
-  // Every sample carries the estimate by more than a KiB (its point, and the piece build's face
-  // build and face pieces over it): a bound of 2000 KiB admits fewer than 2000 samples.
-  constexpr std::uint64_t kBoundSamples = 2000;
-  set_group_memory_limit(schedule_of(*f.state), kBoundSamples * 1024);
-  const mesh::fixture::Terrain noise = mesh::fixture::white_noise();
-  const mesh::fixture::Terrain plane = mesh::fixture::tilted_plane();
-  const mesh::fixture::Terrain terrain{"noise at the origin", [&](double x, double y) {
-                                         return x < 1000.0 ? noise.height(x, y) : plane.height(x, y);
-                                       }};
-  expect_the_origin_group_failed(f, terrain);
-  // The host was never asked for the samples past the bound.
-  EXPECT_LE(f.state->counters.points_asked.load(), kBoundSamples + 200);
+  constexpr std::uint64_t kShareSamples = 3000;  // a KiB and more a sample: fewer than 3000 samples
+  set_group_memory_limit(schedule_of(*f.state), kShareSamples * 1024);
+  const std::set<Cell> cells = mesh::fixture::rect_cells(0, 0, 4, 4);
+  f.add_job(1, cells);
+  const Job& job = schedule_of(*f.state).jobs().at(1);
+  std::uint64_t largest = 0;  // the largest batch asked
+  for (int turn = 0; turn < 4000; ++turn) {
+    {
+      platform::UniqueLock lock(f.state->schedule_lock());
+      if (job.wanted.empty() && schedule_of(*f.state).groups().empty()) break;
+    }
+    f.sampler.turn();
+    largest = std::max(largest, queued_count(host::QueueKind::sampler, f.queues));
+    answer_queue(f.queues, mesh::fixture::white_noise());
+    builder_step(*f.state, &flat_piece);
+  }
+  platform::UniqueLock lock(f.state->schedule_lock());
+  const Schedule& schedule = schedule_of(*f.state);
+  EXPECT_TRUE(job.wanted.empty());
+  EXPECT_EQ(schedule.counters().failed, 0u);
+  EXPECT_TRUE(job.failed_squares.empty());
+  EXPECT_GE(schedule.counters().narrowed, 2u);  // 4 x 4 -> 2 x 2 -> single cells
+  EXPECT_EQ(schedule.window_side({0, 0}), 1);
+  std::set<Cell> covered;
+  for (const auto& [key, m] : schedule.store().meshes()) covered.insert(m.cells.begin(), m.cells.end());
+  EXPECT_EQ(covered, cells);
+  EXPECT_GT(schedule.counters().built, 1u);
+  // No batch went much past the share: the groups were given back before their heights were asked.
+  EXPECT_LE(largest, kShareSamples * 1024 / kSampleStepBytes);
 }
 
 // While the host keeps its answers back, or the mission does not run, a group only waits: nothing

@@ -85,6 +85,33 @@ TEST(WorkSeams, NeighbouringPiecesMeetAtTheSamePointsWhateverTheOrder) {
   }
 }
 
+// Windows whose groups pass their share are sampled again as smaller ones, down to single cells,
+// each piece re-cutting the older ones around it: every cell is covered once and the pieces meet
+// as those of whole windows do.
+TEST(WorkSeams, PiecesOfNarrowedWindowsMeetTheirNeighbours) {
+  for (const Terrain& terrain : {mesh::fixture::triangle_mesh(3), mesh::fixture::cone()}) {
+    SCOPED_TRACE(terrain.name);
+    Road road(terrain);
+    {
+      platform::UniqueLock lock(road.state->schedule_lock());
+      set_group_memory_limit(schedule_of(*road.state), 256u << 10);
+    }
+    const std::set<Cell> area = rect_cells(0, 0, 5, 4);
+    road.build_area(area);
+    const Schedule& schedule = schedule_of(*road.state);
+    EXPECT_GT(schedule.counters().narrowed, 0u);
+    EXPECT_EQ(schedule.counters().failed, 0u);
+    EXPECT_GT(schedule.counters().built, 2u);
+    std::set<Cell> covered;
+    for (const auto& [key, m] : road.store().meshes()) {
+      for (const Cell& c : m.cells) EXPECT_TRUE(covered.insert(c).second) << "two pieces over one cell";
+    }
+    EXPECT_EQ(covered, area);
+    const std::vector<std::string> faults = store_faults(road.store());
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
+  }
+}
+
 // A stored piece over the cells (the stand-in build below reads no mesh), the newest.
 void store_piece(Store& store, const std::set<Cell>& cells, std::uint64_t id) {
   test::store_entry(store, id, mesh::CellMesh{}, cells);
