@@ -228,10 +228,11 @@ void Sampler::give_back(InFlightGroup& record) {
 }
 
 void Sampler::narrow(InFlightGroup& record) {
+  const std::uint64_t estimate = group_memory_estimate(record.run, record.work);
   {
     platform::MutexLock lock(state_.schedule_lock());
     // Nothing for a group no longer listed (room_for narrows only a group of several cells).
-    (void)state_.schedule_.narrow_group(record.group_id);
+    (void)state_.schedule_.narrow_group(record.group_id, estimate);
   }
   notify_all(state_);
 }

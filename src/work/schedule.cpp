@@ -224,7 +224,7 @@ std::int32_t Schedule::window_side(Square square) const {
   return it == window_sides_.end() ? kWindowSide : it->second;
 }
 
-bool Schedule::narrow_group(std::uint64_t group_id) {
+bool Schedule::narrow_group(std::uint64_t group_id, std::uint64_t estimate) {
   const SampledGroup* listed = group(group_id);
   if (!listed || listed->cells().empty()) return false;
   const std::set<Cell>& cells = listed->cells();
@@ -237,6 +237,10 @@ bool Schedule::narrow_group(std::uint64_t group_id) {
   if (span <= 1) return false;
   std::int32_t side = 1;
   while (std::int64_t{side} * 2 <= span / 2) side *= 2;
+  // The estimate so far is the least the group comes to, and a window's memory goes with its
+  // area: windows that would pass the share at the estimate's rate are not tried either.
+  const double rate = static_cast<double>(estimate) / static_cast<double>(span * span);
+  while (side > 1 && rate * side * side > static_cast<double>(group_memory_limit_)) side /= 2;
   const std::optional<SampledGroup> removed = remove_group(group_id);
   removed->cancel->store(true, std::memory_order_release);
   for (const auto& [square, bits] : removed->cell_mask().squares()) {

@@ -242,11 +242,13 @@ class Schedule {
   // The side, in cells, of the windows the pass plans in the square (kWindowSide until narrowed).
   std::int32_t window_side(Square square) const;
   const std::map<Square, std::int32_t>& window_sides() const { return window_sides_; }
-  // Gives back a group whose memory would pass its share: it is removed with its pin, its cancel
-  // flag set, and every square of its new cells gets windows of at most half the side its cells
-  // span (a power of two), so that its cells, still wanted, are planned again as smaller windows.
-  // Counts "narrowed". False, and nothing done, for an unlisted group or one of a single cell.
-  bool narrow_group(std::uint64_t group_id);
+  // Gives back a group whose memory, estimated at `estimate`, would pass its share: it is removed
+  // with its pin, its cancel flag set, and every square of its new cells gets windows of at most
+  // half the side its cells span (a power of two), halved again while the estimate per cell says
+  // such a window would pass the share too, so that its cells, still wanted, are planned again as
+  // smaller windows. Counts "narrowed". False, and nothing done, for an unlisted group or one of a
+  // single cell.
+  bool narrow_group(std::uint64_t group_id, std::uint64_t estimate);
 
   // --- Groups on their way.
   // The sampler finished the group: it holds its build request now, and its pin keeps what the

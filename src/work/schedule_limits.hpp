@@ -20,9 +20,11 @@ inline constexpr platform::Nanos kRetryDelay = 5s;                          // a
 // eviction limit and its tables it keeps the module within 160 MiB (README, "What the module's
 // memory comes to"); the sampler starts, steps and gives back groups to stay within it.
 inline constexpr std::uint64_t kTerrainWorkBound = 67108864;     // 64 MiB
-// A group's share of it: a group estimated past it is given back and its cells are sampled as
-// smaller windows, down to a single cell (which goes on past it, once nothing older holds memory).
-inline constexpr std::uint64_t kGroupMemoryShare = kTerrainWorkBound / 2;
+// A group's share: a group estimated past it is given back and its cells are sampled as smaller
+// windows, down to a single cell (which goes on past it). A whole 36 x 36 frame of ground like a
+// real elevation model is estimated at 36 MiB and stays one window; a group whose claim passes
+// the bound goes only once no older group and none past its sampling holds memory (room_for).
+inline constexpr std::uint64_t kGroupMemoryShare = 41943040;     // 40 MiB
 // The builder's stages past the face pieces hold up to 2.3 times the group's estimate
 // (bench_faces_pipeline's whole piece build), counted as 2.5 times: in percent.
 inline constexpr std::uint64_t kBuildStagesPercent = 250;

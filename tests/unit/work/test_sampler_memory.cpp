@@ -22,19 +22,7 @@ namespace {
 using mesh::fixture::rect_cells;
 using test_host::Road;
 
-// A stand-in for the piece build (what it holds is not what these tests count): a piece over the
-// group's cells.
-platform::Result<mesh::MeshPiece, mesh::Stopped> cell_piece(const mesh::BuildRequest& request, const mesh::BuildSnapshot&,
-                                                            const mesh::StopCheck&) {
-  mesh::MeshPiece piece;
-  piece.holders = request.holders;
-  mesh::CellMesh mesh;
-  mesh.vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
-  mesh.triangles = {{0, 1, 2}};
-  mesh.cells = request.cells;
-  piece.mesh = std::move(mesh);
-  return piece;
-}
+using test_host::cell_piece;
 
 TEST(SamplerMemory, NoBatchAsksMorePointsThanTheGroupMemoryLimitAllows) {
   const std::uint64_t limits[] = {2u << 20, 8u << 20};
