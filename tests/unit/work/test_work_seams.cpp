@@ -125,7 +125,7 @@ std::uint64_t g_builds = 0;
 // A stand-in for the piece build: the store changes first (the schedule lock is free meanwhile),
 // then comes a flat piece over the request's cells, every older piece cut back to the cells it keeps.
 platform::Result<mesh::MeshPiece, mesh::Stopped> changing_build(const mesh::BuildRequest& request,
-                                                      const mesh::BuildSnapshot& snapshot, const mesh::StopCheck&) {
+                                                      const mesh::BuildSnapshot& snapshot, const mesh::StopCheck& stop) {
   ++g_builds;
   // The build reads every cell around its frame as the store holds it when the build starts.
   for (const Cell& c : halo_of(request.cells)) {
@@ -137,20 +137,7 @@ platform::Result<mesh::MeshPiece, mesh::Stopped> changing_build(const mesh::Buil
     }
   }
   if (g_during_build) g_during_build(*g_store);
-  mesh::MeshPiece piece;
-  piece.holders = request.holders;
-  mesh::CellMesh mesh;
-  mesh.cells = request.cells;
-  piece.mesh = std::move(mesh);
-  std::set<std::uint64_t> older;
-  for (const Cell& c : request.ring) older.insert(snapshot.holder_map.at(c));
-  for (const std::uint64_t id : older) {
-    mesh::CellMesh kept;
-    for (const Cell& c : snapshot.meshes.at(id).cells)
-      if (!request.ring.contains(c)) kept.cells.insert(c);
-    piece.recut.push_back({id, snapshot.meshes.at(id).cells, kept});
-  }
-  return piece;
+  return test_host::cell_piece(request, snapshot, stop);
 }
 
 TEST(WorkSeams, ACellTheBuildReadsThatChangesMeanwhileIsAConflict) {
