@@ -81,6 +81,8 @@ void Sampler::start_groups() {
     const GroupCounts counts = count_groups(schedule);
     if (counts.sampling >= schedule.run_ahead_limit() || counts.sampled >= kSampledBacklogLimit) return;
     if (!schedule.store().theatre() || schedule.jobs().empty()) return;
+    // No group starts while those in flight claim all of the terrain work's memory.
+    if (schedule.claimed_memory() >= schedule.work_memory_bound()) return;
     const std::vector<std::uint64_t> ids = mark_held_back(schedule);
     if (ids.empty()) return;
     std::optional<std::pair<std::uint64_t, SchedulePlan>> chosen = next_plan(schedule, ids);
@@ -236,15 +238,29 @@ void Sampler::give_back(InFlightGroup& record) {
   notify_all(state_);
 }
 
+void Sampler::narrow(InFlightGroup& record) {
+  const std::uint64_t estimate = group_memory_estimate(record.run, record.work);
+  {
+    platform::MutexLock lock(state_.schedule_lock());
+    // Nothing for a group no longer listed (room_for narrows only a group of several cells).
+    (void)state_.schedule_.narrow_group(record.group_id, estimate);
+  }
+  notify_all(state_);
+}
+
 void Sampler::file(InFlightGroup& record) {
   base::check(!record.taken, "held");
   record.taken = true;
   const platform::Nanos took = elapsed_since(record.started);
+  // The group's claim stays what its last look-up settled, an estimate up to its piece build; a
+  // group that never looked up claims what it holds now.
+  const std::uint64_t estimate = group_memory_estimate(record.run, record.work);
   bool filed = false;
   {
     platform::MutexLock lock(state_.schedule_lock());
     Schedule& schedule = state_.schedule_;
     if (schedule.group(record.group_id)) {
+      if (schedule.group(record.group_id)->memory == 0) schedule.set_group_memory(record.group_id, estimate);
       mesh::BuildRequest request;
       request.holders = std::move(record.plan.snapshot);
       request.sampling = std::move(record.run);
@@ -286,7 +302,7 @@ bool Sampler::make_run(InFlightGroup& record) {
 // look-up copies what it finds, so a sample evicted after its chunk was looked up has served its
 // step all the same (its value was the host's answer); one evicted before is missing and asked
 // again, as if the sweep had come before the look-up.
-platform::Result<Sampler::HeldPoints, Sampler::TooLarge> Sampler::look_up(const InFlightGroup& record,
+platform::Result<Sampler::HeldPoints, GroupRoom> Sampler::look_up(const InFlightGroup& record,
                                                                const std::vector<TerrainPoint>& wanted) {
   HeldPoints out;
   // Both lists have room for every point before the lock is taken: a list that grew under it would
@@ -303,9 +319,16 @@ platform::Result<Sampler::HeldPoints, Sampler::TooLarge> Sampler::look_up(const 
     {
       platform::MutexLock lock(state_.schedule_lock());
       same_theatre_throughout(state_.schedule_, theatre);
-      // A group whose samples would carry it past the memory bound is given up before its heights
-      // are asked: the same cells would only grow as large again.
-      if (from == 0 && estimate > state_.schedule_.group_memory_limit()) return platform::failure(TooLarge{});
+      // The group's memory is settled before its heights are asked: it goes on with its estimate
+      // claimed (and younger groups given back while the claims pass the bound), waits for older
+      // groups, or is given back to be sampled as smaller windows.
+      if (from == 0) {
+        Schedule& schedule = state_.schedule_;
+        const GroupRoom room = room_for(schedule, record.group_id, estimate);
+        if (room != GroupRoom::go) return platform::failure(room);
+        schedule.set_group_memory(record.group_id, estimate);
+        (void)make_room(schedule, record.group_id);
+      }
       const SampleTable& samples = state_.schedule_.store().samples();
       for (std::size_t i = from; i < to; ++i) {
         const TerrainPoint& p = wanted[i];
@@ -360,10 +383,11 @@ Sampler::RecordStep Sampler::step_record(InFlightGroup& record, const host::Miss
 
   // One look at the store per wanted point, in short holds of the lock; the answers are made after.
   const std::vector<TerrainPoint>* wanted = wanted_points(record.run, record.work);
-  platform::Result<HeldPoints, TooLarge> look = HeldPoints{};
+  platform::Result<HeldPoints, GroupRoom> look = HeldPoints{};
   if (wanted) look = look_up(record, *wanted);
   if (!look) {
-    give_back(record);
+    if (look.error() == GroupRoom::wait) return RecordStep::wait;
+    narrow(record);
     return RecordStep::drop;
   }
   if (!look->missing.empty()) {
@@ -383,20 +407,26 @@ Sampler::RecordStep Sampler::step_record(InFlightGroup& record, const host::Miss
   return advance_record(record, answers);
 }
 
+// The records take turns, one step each, until every one waits or is dropped: a group whose steps
+// are long or many does not hold up the others' questions to the host.
 bool Sampler::process(const host::MissionPhase& phase) {
   bool removed = false;
-  std::size_t i = 0;
-  while (i < in_flight_.size()) {
-    switch (step_record(in_flight_[i], phase)) {
-      case RecordStep::wait:
-        ++i;
-        break;
-      case RecordStep::again:
-        break;
-      case RecordStep::drop:
-        drop_record(in_flight_, i);
-        removed = true;
-        break;
+  for (bool again = true; again;) {
+    again = false;
+    for (std::size_t i = 0; i < in_flight_.size();) {
+      switch (step_record(in_flight_[i], phase)) {
+        case RecordStep::wait:
+          ++i;
+          break;
+        case RecordStep::again:
+          again = true;
+          ++i;
+          break;
+        case RecordStep::drop:
+          drop_record(in_flight_, i);
+          removed = true;
+          break;
+      }
     }
   }
   return removed;

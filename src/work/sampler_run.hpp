@@ -71,32 +71,25 @@ inline constexpr std::uint64_t kMovedPerHold = 16384;
 // (let_waiters_in): a waiter that is not scheduled by then has to wait for the next gap.
 inline constexpr platform::Nanos kLetWaitersIn = 1ms;
 
-// The memory of the sampler's own work, outside both of the store's budgets (its eviction limit
-// and the jobs' reservations): the groups' sampling runs and refine passes, their height batches
-// and the log of asked batches. Its bound, by construction, at the default limits:
-//  - A group is given up before its heights are asked when its estimated memory up to its piece
-//    build would pass the group memory limit G (look_up): its run, its refine pass and the next
-//    step's answers stay within G. Groups that hold a run or a refine pass at once: those being
-//    sampled (at most the run-ahead limit R) and those sampled, waiting or in build; a group
-//    starts only while fewer than the backlog limit B are sampled and at most one is in build, so
-//    together they are at most R + B.
-//  - A batch asks at most the points that the group's estimate counts at kSampleStepBytes or more
-//    each (a run's pending points, a refine pass's wanted points): at most G / kSampleStepBytes
-//    points. One batch per group being sampled (R), each point costing at most kBatchPointBytes
-//    at any one time while it is looked up, asked, queued and taken in: the look-up's copy and
-//    the missing list (16 + 8), the question item (24), the queued question and its copy as it
-//    is queued (64 + 64), the answer slot and delivery flag (41); later the copy of them taken
-//    in (41), the kept answer (24), the miss count and the step's answer map.
-//  - The log of asked batches keeps the last 64 batches' points at 8 bytes each.
-// (R + B) x G + R x (G / kSampleStepBytes) x kBatchPointBytes + 64 x (G / kSampleStepBytes) x 8:
-// 4 x 256 MiB + 2 x 146 MiB + 293 MiB, about 1.57 GiB. G binds it all; the bound is as tight as
-// the estimate's per-item figures (measured upper bounds), and the builder's stages past the face
-// pieces are not in it.
+// The memory of the sampler's own work besides its groups' runs and refine passes (those the
+// terrain work's bound, kTerrainWorkBound, holds with the builder's): the height batches and the log
+// of asked batches.
+//  - A batch asks at most the points that its group's estimate counts at kSampleStepBytes or more
+//    each (a run's pending points, a refine pass's wanted points), and the estimates of the groups
+//    that ask stay within the bound together: the batches in flight ask at most kBatchPointLimit
+//    points, each costing at most kBatchPointBytes at any one time while it is looked up, asked,
+//    queued and taken in: the look-up's copy and the missing list (16 + 8), the question item
+//    (24), the queued question and its copy as it is queued (64 + 64), the answer slot and
+//    delivery flag (41); later the copy of them taken in (41), the kept answer (24), the miss
+//    count and the step's answer map.
+//  - The log of asked batches keeps the last 64 batches' points at 8 bytes each; as large as the
+//    batches, and nearly always far smaller.
+// The one group that may go past the bound is the oldest of a single cell (room_for): its batches
+// are as large as its estimate, which it then holds alone.
 inline constexpr std::uint64_t kBatchPointBytes = 256;
-inline constexpr std::uint64_t kBatchPointLimit = kGroupMemoryLimit / kSampleStepBytes;
-inline constexpr std::uint64_t kSamplerMemoryBound =
-    (kRunAheadLimit + kSampledBacklogLimit) * kGroupMemoryLimit + kRunAheadLimit * kBatchPointLimit * kBatchPointBytes +
-    AskedPointsLog::kEntries * kBatchPointLimit * sizeof(AskedPoints::value_type);
+inline constexpr std::uint64_t kBatchPointLimit = kTerrainWorkBound / kSampleStepBytes;
+inline constexpr std::uint64_t kSamplerBatchBound =
+    kBatchPointLimit * kBatchPointBytes + AskedPointsLog::kEntries * kBatchPointLimit * sizeof(AskedPoints::value_type);
 
 // One advance of a group as the sampler makes it; tests give their own.
 using GroupAdvance = StepOutcome (*)(std::optional<mesh::SamplingRun>& run, std::optional<mesh::FaceWork>& work,
@@ -129,8 +122,6 @@ class Sampler {
     std::vector<StoredSample> held;
     std::vector<TerrainPoint> missing;
   };
-  // The failure of a look-up: the group would pass its memory bound.
-  struct TooLarge {};
   // Which of the sampler's steps lets the lock go between two holds (for tests' hooks).
   enum class Between : std::uint8_t { puts, look_ups };
   // Between two holds of one step, without the lock.
@@ -140,11 +131,14 @@ class Sampler {
   RecordStep step_record(InFlightGroup& record, const host::MissionPhase& phase);
   // Makes the record's sampling run; false (the group given back) when it cannot be made.
   bool make_run(InFlightGroup& record);
-  platform::Result<HeldPoints, TooLarge> look_up(const InFlightGroup& record, const std::vector<TerrainPoint>& wanted);
+  // Fails with the group's room (room_for) when it may not go on.
+  platform::Result<HeldPoints, GroupRoom> look_up(const InFlightGroup& record, const std::vector<TerrainPoint>& wanted);
   RecordStep advance_record(InFlightGroup& record, const AnswerMap& answers);
   void take_answers_in(InFlightGroup& record, const host::AnswerTable::View& view);
   void ask(InFlightGroup& record, std::vector<TerrainPoint> missing);
   void give_back(InFlightGroup& record);
+  // Gives the group back to be sampled as smaller windows (Schedule::narrow_group).
+  void narrow(InFlightGroup& record);
   void file(InFlightGroup& record);
   void withdraw(InFlightGroup& record);
 

@@ -101,6 +101,7 @@ void Schedule::hold_theatre(base::SharedText theatre) {
   store_.hold_theatre(std::move(theatre));
   index_.entries_gone();
   ++job_changes_;
+  window_sides_.clear();
   std::vector<std::uint64_t> ids;
   for (const auto& [id, group] : groups_) {
     if (all || !base::same_theatre(group.theatre, store_.theatre())) ids.push_back(id);
@@ -263,6 +264,87 @@ void Schedule::drop_conflicting_group(std::uint64_t group_id) {
   if (remove_group(group_id)) counters_.conflicts += 1;
 }
 
+std::uint64_t memory_claim(std::uint64_t estimate) { return base::saturating_mul(estimate, kBuildStagesPercent) / 100; }
+
+std::uint64_t Schedule::claimed_memory() const {
+  std::uint64_t claimed = 0;
+  for (const auto& [id, group] : groups_) claimed = base::saturating_add(claimed, memory_claim(group.memory));
+  return claimed;
+}
+
+void Schedule::set_group_memory(std::uint64_t group_id, std::uint64_t bytes) {
+  const auto it = groups_.find(group_id);
+  if (it != groups_.end()) it->second.memory = bytes;
+}
+
+std::int32_t Schedule::window_side(Square square) const {
+  const auto it = window_sides_.find(square);
+  return it == window_sides_.end() ? kWindowSide : it->second;
+}
+
+bool Schedule::narrow_group(std::uint64_t group_id, std::uint64_t estimate) {
+  const SampledGroup* listed = group(group_id);
+  if (!listed || listed->cells().empty()) return false;
+  const std::set<Cell>& cells = listed->cells();
+  std::int32_t min_y = std::numeric_limits<std::int32_t>::max(), max_y = std::numeric_limits<std::int32_t>::min();
+  for (const Cell& c : cells) {
+    min_y = std::min(min_y, c.second);
+    max_y = std::max(max_y, c.second);
+  }
+  const std::int64_t span = std::max(std::int64_t{cells.rbegin()->first} - cells.begin()->first, std::int64_t{max_y} - min_y) + 1;
+  if (span <= 1) return false;
+  std::int32_t side = 1;
+  while (std::int64_t{side} * 2 <= span / 2) side *= 2;
+  // The estimate so far is the least the group comes to, and a window's memory goes with its
+  // area: windows that would pass the share at the estimate's rate are not tried either.
+  const double rate = static_cast<double>(estimate) / static_cast<double>(span * span);
+  while (side > 1 && rate * side * side > static_cast<double>(group_memory_limit_)) side /= 2;
+  const std::optional<SampledGroup> removed = remove_group(group_id);
+  removed->cancel->store(true, std::memory_order_release);
+  for (const auto& [square, bits] : removed->cell_mask().squares()) {
+    const auto [it, fresh] = window_sides_.try_emplace(square, side);
+    if (!fresh) it->second = std::min(it->second, side);
+  }
+  counters_.narrowed += 1;
+  return true;
+}
+
+GroupRoom room_for(const Schedule& schedule, std::uint64_t group_id, std::uint64_t estimate) {
+  const SampledGroup* group = schedule.group(group_id);
+  if (!group) return GroupRoom::go;
+  if (estimate > schedule.group_memory_limit()) {
+    const std::set<Cell>& cells = group->cells();
+    if (!cells.empty() && *cells.begin() != *cells.rbegin()) return GroupRoom::narrow;
+  }
+  // What it waits for gives its memory back without waiting itself: older groups (which wait only
+  // for older ones still) and groups past their sampling.
+  bool waits_for = false;
+  std::uint64_t claimed = memory_claim(estimate);
+  for (const auto& [id, other] : schedule.groups()) {
+    if (id == group_id || (id > group_id && other.state == group_sampling)) continue;
+    waits_for = true;
+    claimed = base::saturating_add(claimed, memory_claim(other.memory));
+  }
+  return waits_for && claimed > schedule.work_memory_bound() ? GroupRoom::wait : GroupRoom::go;
+}
+
+std::vector<std::uint64_t> make_room(Schedule& schedule, std::uint64_t group_id) {
+  std::vector<std::uint64_t> cancelled;
+  while (schedule.claimed_memory() > schedule.work_memory_bound()) {
+    std::optional<std::uint64_t> youngest;
+    for (auto it = schedule.groups().rbegin(); it != schedule.groups().rend() && it->first > group_id; ++it) {
+      if (it->second.state == group_sampling && it->second.memory != 0) {
+        youngest = it->first;
+        break;
+      }
+    }
+    if (!youngest) break;
+    schedule.cancel_group(*youngest);
+    cancelled.push_back(*youngest);
+  }
+  return cancelled;
+}
+
 void Schedule::fail_group(std::uint64_t group_id) {
   const std::optional<SampledGroup> removed = remove_group(group_id);
   if (!removed) return;
@@ -362,7 +444,7 @@ void check_invariants(const Schedule& schedule) {
   }
   // 8: the counts.
   const WorkCounters& c = schedule.counters();
-  base::check(c.started == c.built + c.cancelled + c.conflicts + c.failed + schedule.groups().size(),
+  base::check(c.started == c.built + c.cancelled + c.conflicts + c.failed + c.narrowed + schedule.groups().size(),
         "every filed group is counted once");
   // 9: the reservations.
   for (const auto& [id, bytes] : schedule.reservations()) {

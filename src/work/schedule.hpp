@@ -80,6 +80,8 @@ struct SampledGroup {
   std::set<Cell> frame_cells;                 // all the cells of its frame
   std::int32_t min_x = 0, min_y = 0, max_x = 0, max_y = 0;  // bounds of the frame cells
   std::uint8_t state = group_sampling;
+  // Its working memory as the sampler last estimated it (group_memory_estimate), 0 before that.
+  std::uint64_t memory = 0;
 
   // Sets the frame cells (not empty) and their bounds.
   void set_frame(std::set<Cell> frame);
@@ -105,6 +107,7 @@ struct WorkCounters {
   std::uint64_t failed = 0;
   std::uint64_t returned = 0;
   std::uint64_t held_back = 0;
+  std::uint64_t narrowed = 0;  // given back for their memory, their cells planned as smaller windows
 };
 
 // The id under which a group's pin record sits in the Store's pin table (job ids stay below it).
@@ -150,7 +153,7 @@ struct ScheduleReleased {
 //  7. A group's new cells keep more than 3 cells (in x or in y) from the frame of every group filed
 //     before it: the pass files a window only there.
 //  8. Every filed group is counted once: "started" equals "built" + "cancelled" + "conflicts" +
-//     "failed" + the listed groups.
+//     "failed" + "narrowed" + the listed groups.
 //  9. Every reservation names a listed job that has no retry instant (its stream holds its lease).
 // 10. A job's wanted cells lie in its squares, and its square count is the number of its squares.
 // 11. No job wants a cell recorded as failed for its theatre.
@@ -206,7 +209,8 @@ class Schedule {
   std::uint64_t run_ahead_limit() const { return run_ahead_limit_.value_or(kRunAheadLimit); }  // groups sampled at once
   std::uint64_t eviction_limit() const { return eviction_limit_; }
   std::uint64_t reservation_cap() const { return reservation_cap_; }
-  std::uint64_t group_memory_limit() const { return group_memory_limit_; }  // a group estimated past it fails
+  std::uint64_t group_memory_limit() const { return group_memory_limit_; }  // a group's share of the bound below
+  std::uint64_t work_memory_bound() const { return work_memory_bound_; }    // the groups in flight together
 
   // --- The store's theatre and samples.
   // Empties the store for the theatre (null: none), and cancels every group of another theatre
@@ -253,6 +257,22 @@ class Schedule {
   // Files the group under the next group id with a pin that protects its samples (no cells yet);
   // counts "started". The group's id.
   std::uint64_t file_group(SampledGroup group);
+
+  // --- The groups' memory and the windows the pass plans.
+  // The memory that the listed groups hold or will hold (memory_claim of each one's), together.
+  std::uint64_t claimed_memory() const;
+  // The sampler's latest estimate of the listed group's working memory; nothing for an unlisted id.
+  void set_group_memory(std::uint64_t group_id, std::uint64_t bytes);
+  // The side, in cells, of the windows the pass plans in the square (kWindowSide until narrowed).
+  std::int32_t window_side(Square square) const;
+  const std::map<Square, std::int32_t>& window_sides() const { return window_sides_; }
+  // Gives back a group whose memory, estimated at `estimate`, would pass its share: it is removed
+  // with its pin, its cancel flag set, and every square of its new cells gets windows of at most
+  // half the side its cells span (a power of two), halved again while the estimate per cell says
+  // such a window would pass the share too, so that its cells, still wanted, are planned again as
+  // smaller windows. Counts "narrowed". False, and nothing done, for an unlisted group or one of a
+  // single cell.
+  bool narrow_group(std::uint64_t group_id, std::uint64_t estimate);
 
   // --- Groups on their way.
   // The sampler finished the group: it holds its build request now, and its pin keeps what the
@@ -305,7 +325,9 @@ class Schedule {
   std::uint64_t eviction_limit_ = kEvictionLimit;
   std::uint64_t reservation_cap_ = kReservationCap;
   std::uint64_t owner_square_limit_ = kOwnerSquareLimit;
-  std::uint64_t group_memory_limit_ = kGroupMemoryLimit;
+  std::uint64_t group_memory_limit_ = kGroupMemoryShare;
+  std::uint64_t work_memory_bound_ = kTerrainWorkBound;
+  std::map<Square, std::int32_t> window_sides_;  // of the held theatre: squares with narrowed windows
   KeyedMap<std::string, SquareMask> failed_cells_;  // per theatre: cells whose group failed
   std::map<std::uint64_t, Job> jobs_;
   std::vector<Job> released_jobs_;  // let go of under the lock (take_released)
@@ -372,6 +394,25 @@ void Schedule::take_pins(std::uint64_t job_id, More&& more, Take&& take) {
 
 // The stored entry that covers each of the cells, in cell order (none where no entry does).
 std::vector<mesh::CellHolder> holders_of(const Store& store, const std::set<Cell>& cells);
+
+// The memory a group of that estimate holds or will hold, the builder's stages past its face
+// pieces included: kBuildStagesPercent of it.
+std::uint64_t memory_claim(std::uint64_t estimate);
+
+// What a sampling group may do before its next heights are asked, given the estimate of its
+// working memory: go on, wait for older groups to give memory back, or be given back to be
+// sampled as smaller windows (narrow_group).
+enum class GroupRoom : std::uint8_t { go, wait, narrow };
+// Narrow when the estimate passes the group's share and its cells span more than one cell. Else
+// the older groups (lower ids) and those past their sampling go first: the group waits while its
+// claim and theirs together pass the bound, and goes when there are none, so that the oldest
+// group being sampled goes once the builder's are done.
+GroupRoom room_for(const Schedule& schedule, std::uint64_t group_id, std::uint64_t estimate);
+
+// After the group's claim grew: while the claims together pass the bound, the youngest sampling
+// group younger than it that holds a claim is cancelled (its cells, still wanted, are planned
+// again later). The ids cancelled.
+std::vector<std::uint64_t> make_room(Schedule& schedule, std::uint64_t group_id);
 
 // Whether the group is wanted by the job: same theatre, and one of the group's cells is wanted.
 bool group_wanted_by(const SampledGroup& group, const Job& job);

@@ -13,7 +13,23 @@ inline constexpr std::uint64_t kReservationCap = 100663296;      // 96 MiB
 inline constexpr std::uint64_t kOwnerSquareLimit = 4096;
 inline constexpr std::uint64_t kUnmeasuredGroupBytes = 386547;   // mean group size before any build
 inline constexpr platform::Nanos kRetryDelay = 5s;                          // a released job's retry instant
-inline constexpr std::uint64_t kGroupMemoryLimit = 268435456;    // 256 MiB: a group's estimated memory
+// The terrain work's own memory: the working memory of the groups in flight together (those being
+// sampled, those waiting for the builder and the one in build), each by its estimate
+// (group_memory_estimate in work/sampler_steps.hpp) counted at kBuildStagesPercent of it for the
+// builder's stages past its face pieces. With the store's
+// eviction limit and its tables it keeps the module within 160 MiB (README, "What the module's
+// memory comes to"); the sampler starts, steps and gives back groups to stay within it.
+inline constexpr std::uint64_t kTerrainWorkBound = 67108864;     // 64 MiB
+// A group's share: a group estimated past it is given back and its cells are sampled as smaller
+// windows, down to a single cell (which goes on past it). A whole 36 x 36 frame of ground like a
+// real elevation model is estimated at 36 MiB and stays one window; a group whose claim passes
+// the bound goes only once no older group and none past its sampling holds memory (room_for).
+inline constexpr std::uint64_t kGroupMemoryShare = 41943040;     // 40 MiB
+// The builder's stages past the face pieces hold up to 2.3 times the group's estimate
+// (bench_faces_pipeline's whole piece build), counted as 2.5 times: in percent.
+inline constexpr std::uint64_t kBuildStagesPercent = 250;
+// The side of a square's windows, in cells, until a group there is given back for its memory.
+inline constexpr std::int32_t kWindowSide = 32;
 // The groups being sampled at once, unless a test sets its own run-ahead limit.
 inline constexpr std::uint64_t kRunAheadLimit = 2;
 // With this many sampled groups waiting for the builder, the sampler starts no more groups and

@@ -60,6 +60,48 @@ std::optional<SchedulePlan> build_plan(const Schedule& schedule, const SquareMas
   return plan;
 }
 
+// The cells of the block of `side` x `side` cells at (bx, by) within a square.
+CellBits block_bits(std::int32_t side, std::int32_t bx, std::int32_t by) {
+  CellBits bits;
+  for (std::int32_t x = bx * side; x < (bx + 1) * side; ++x)
+    for (std::int32_t y = by * side; y < (by + 1) * side; ++y) bits.set(static_cast<unsigned>(x * 32 + y));
+  return bits;
+}
+
+// Whether a square of the mask plans narrowed windows.
+bool narrowed(const Schedule& schedule, const SquareMask& cells) {
+  if (schedule.window_sides().empty()) return false;
+  for (const auto& [square, bits] : cells.squares())
+    if (schedule.window_side(square) < kWindowSide) return true;
+  return false;
+}
+
+// The first free window of a square's candidate cells (every job's there): the whole square, or
+// where the square plans narrowed windows, the first of its blocks of that side (in cell order)
+// that holds a candidate and keeps clear of the filed groups.
+std::optional<SchedulePlan> square_plan(const Schedule& schedule, Square square, const SquareMask& candidates) {
+  const std::int32_t side = schedule.window_side(square);
+  if (side >= kWindowSide) {
+    if (!window_is_free(schedule, candidates)) return std::nullopt;
+    return build_plan(schedule, candidates);
+  }
+  const CellBits* bits = candidates.find(square);
+  if (!bits) return std::nullopt;
+  const std::int32_t blocks = kWindowSide / side;
+  for (std::int32_t bx = 0; bx < blocks; ++bx) {
+    for (std::int32_t by = 0; by < blocks; ++by) {
+      CellBits inside = block_bits(side, bx, by);
+      inside.intersect(*bits);
+      if (!inside.any()) continue;
+      SquareMask window;
+      window.merge(square, inside);
+      if (!window_is_free(schedule, window)) continue;
+      if (auto plan = build_plan(schedule, window)) return plan;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 mesh::SamplingRun plan_run(const std::set<Cell>& frame_cells) {
@@ -105,7 +147,7 @@ std::optional<SchedulePlan> schedule_job(Schedule& schedule, std::uint64_t job_i
   // A small job is served as one window when it fits a frame.
   if (std::int64_t{sx1} - sx0 <= 2 && std::int64_t{sy1} - sy0 <= 2) {
     const SquareMask candidates = job_cells_filter(schedule, job);
-    if (fits_frame(candidates)) {
+    if (fits_frame(candidates) && !narrowed(schedule, candidates)) {
       if (!window_is_free(schedule, candidates)) return std::nullopt;
       if (auto plan = build_plan(schedule, candidates)) return plan;
     }
@@ -125,8 +167,8 @@ std::optional<SchedulePlan> schedule_job(Schedule& schedule, std::uint64_t job_i
   });
   for (const Square& square : order) {
     const SquareMask candidates = jobs_named(schedule, square, job.theatre);
-    if (candidates.empty() || !window_is_free(schedule, candidates)) continue;
-    if (auto plan = build_plan(schedule, candidates)) return plan;
+    if (candidates.empty()) continue;
+    if (auto plan = square_plan(schedule, square, candidates)) return plan;
   }
   return std::nullopt;
 }

@@ -2,7 +2,9 @@
 // The schedule pass: what the sampler samples next. The jobs of the held theatre take turns in
 // ascending id order, wrapping round; a served job gives a plan: a window of new cells that no filed
 // group and no stored entry holds yet, with the stored cells around them that its frame takes in
-// (at most 36 x 36 cells), kept more than 3 cells away from every filed group.
+// (at most 36 x 36 cells), kept more than 3 cells away from every filed group. In a square where a
+// group was given back for its memory (Schedule::narrow_group) a window is one block of the
+// square's narrowed side.
 #include <cstdint>
 #include <optional>
 #include <set>

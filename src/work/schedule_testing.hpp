@@ -27,6 +27,7 @@ struct ScheduleParts {
   std::uint64_t& eviction_limit;
   std::uint64_t& owner_square_limit;
   std::uint64_t& group_memory_limit;
+  std::uint64_t& work_memory_bound;
 };
 
 // The jobs handed out may be changed: the schedule makes its job index anew before each use from
@@ -38,7 +39,7 @@ inline ScheduleParts schedule_parts(Schedule& schedule) {
                        schedule.next_group_id_,   schedule.next_job_id_,     schedule.counters_,
                        schedule.measured_groups_, schedule.measured_bytes_,  schedule.byte_limit_,
                        schedule.run_ahead_limit_, schedule.eviction_limit_,  schedule.owner_square_limit_,
-                       schedule.group_memory_limit_};
+                       schedule.group_memory_limit_, schedule.work_memory_bound_};
 }
 
 // The limits, set without the jobs handed out.
@@ -71,6 +72,9 @@ inline void set_owner_square_limit(Schedule& schedule, std::uint64_t limit) {
 }
 inline void set_group_memory_limit(Schedule& schedule, std::uint64_t limit) {
   ScheduleLimitParts::group_memory_limit(schedule) = limit;
+}
+inline void set_work_memory_bound(Schedule& schedule, std::uint64_t bound) {
+  schedule_parts(schedule).work_memory_bound = bound;
 }
 
 }  // namespace qm::work

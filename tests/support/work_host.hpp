@@ -49,6 +49,30 @@ inline std::uint64_t answer_queue(host::HeightQueues& queues, const mesh::fixtur
   });
 }
 
+// A stand-in for the piece build, for tests that count what the sampler does: one flat triangle
+// over the request's cells, every older piece whose cells the frame took in cut back to the cells
+// it keeps.
+inline platform::Result<mesh::MeshPiece, mesh::Stopped> cell_piece(const mesh::BuildRequest& request,
+                                                                   const mesh::BuildSnapshot& snapshot,
+                                                                   const mesh::StopCheck&) {
+  mesh::MeshPiece piece;
+  piece.holders = request.holders;
+  mesh::CellMesh mesh;
+  mesh.vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  mesh.triangles = {{0, 1, 2}};
+  mesh.cells = request.cells;
+  piece.mesh = std::move(mesh);
+  std::set<std::uint64_t> older;
+  for (const Cell& c : request.ring) older.insert(snapshot.holder_map.at(c));
+  for (const std::uint64_t id : older) {
+    mesh::CellMesh kept;
+    for (const Cell& c : snapshot.meshes.at(id).cells)
+      if (!request.ring.contains(c)) kept.cells.insert(c);
+    piece.recut.push_back({id, snapshot.meshes.at(id).cells, std::move(kept)});
+  }
+  return piece;
+}
+
 // The sampler and the builder over one store, driven turn by turn from the test's thread, with a
 // host that answers every question at once.
 struct Road {

@@ -24,6 +24,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -65,13 +66,17 @@ struct Figures {
   std::uint64_t wrong = 0;       // of them, pages left otherwise than a fresh page
   std::uint64_t stuck = 0;       // sequences whose streams did not all complete
   std::uint64_t fresh_same = 0;  // fresh pages compared id for id
+  std::uint64_t narrowed = 0;    // groups given back to be sampled as smaller windows
 };
 
 // One seeded sequence over a terrain work of its own.
 class Sequence {
  public:
-  Sequence(std::uint64_t seed, Figures& figures) : seed_(seed), rng_(seed), figures_(figures) {
+  // A group share, when given, in place of the default.
+  Sequence(std::uint64_t seed, Figures& figures, std::optional<std::uint64_t> share = std::nullopt)
+      : seed_(seed), rng_(seed), figures_(figures) {
     for (const char* name : {"first", "second", "third"}) pages_.push_back(Page{name, {}});
+    if (share) set_group_memory_limit(schedule_of(*road_.state), *share);
     // The owner table does not decide what a page keeps: it may forget every square it can.
     if (draw(3) == 0) set_owner_square_limit(schedule_of(*road_.state), 2);
   }
@@ -81,6 +86,8 @@ class Sequence {
     for (int step = 0; step < steps; ++step) act();
     drain();
     compare_with_fresh_pages();
+    platform::UniqueLock lock(road_.state->schedule_lock());
+    figures_.narrowed += schedule_of(*road_.state).counters().narrowed;
   }
 
  private:
@@ -299,6 +306,23 @@ TEST(RandomPages, EveryCompleteStreamLeavesThePageAsAFreshPageWouldHoldIt) {
               static_cast<unsigned long long>(figures.wrong), static_cast<unsigned long long>(figures.stuck),
               static_cast<unsigned long long>(figures.fresh_same));
   EXPECT_GT(figures.compared, figures.sequences);
+}
+
+// The same with a group share so small that most windows are given back and their cells sampled
+// as smaller windows, down to single cells: the pieces of the smaller windows meet their
+// neighbours, and a fresh page gets what a page that watched them built holds.
+TEST(RandomPages, PiecesOfNarrowedWindowsLeaveThePageAsAFreshPageWouldHoldIt) {
+  Figures figures;
+  for (const std::uint64_t seed : {1, 2, 3}) {
+    Sequence(seed, figures, 160 * 1024).run();
+    figures.sequences += 1;
+  }
+  std::printf("narrowed random pages: %llu sequences, %llu streams compared, %llu fresh pages id for id, %llu narrowed\n",
+              static_cast<unsigned long long>(figures.sequences), static_cast<unsigned long long>(figures.compared),
+              static_cast<unsigned long long>(figures.fresh_same), static_cast<unsigned long long>(figures.narrowed));
+  EXPECT_GT(figures.compared, figures.sequences);
+  EXPECT_GT(figures.fresh_same, 0u);
+  EXPECT_GT(figures.narrowed, figures.sequences);
 }
 
 }  // namespace

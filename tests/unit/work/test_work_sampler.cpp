@@ -35,21 +35,14 @@ using test_host::answer_queue;
 using test_host::TestPhases;
 using test_host::text;
 
-platform::Result<mesh::MeshPiece, mesh::Stopped> flat_piece(const mesh::BuildRequest& request, const mesh::BuildSnapshot&,
-                                                  const mesh::StopCheck&) {
-  mesh::MeshPiece piece;
-  piece.holders = request.holders;
-  mesh::CellMesh mesh;
-  mesh.vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
-  mesh.triangles = {{0, 1, 2}};
-  mesh.cells = request.cells;
-  piece.mesh = std::move(mesh);
+platform::Result<mesh::MeshPiece, mesh::Stopped> flat_piece(const mesh::BuildRequest& request, const mesh::BuildSnapshot& snapshot,
+                                                  const mesh::StopCheck& stop) {
   // What the sampler filed is whole: the run is done and its refine pass too.
   EXPECT_EQ(request.phase, 1);
   EXPECT_EQ(request.refine_done, 1);
   EXPECT_TRUE(request.sampling.has_value() && request.sampling->finished);
   EXPECT_TRUE(request.refined.has_value() && request.refined->done);
-  return piece;
+  return test_host::cell_piece(request, snapshot, stop);
 }
 
 struct SamplerFixture {
@@ -351,23 +344,83 @@ TEST(WorkSampler, AFrameTheLatticeCannotHoldIsFailedWithoutStoppingTheTurn) {
   EXPECT_TRUE(WorkTestAccess::in_flight(f.sampler).empty());
 }
 
-// A group whose samples would carry its estimated memory past the schedule's bound is failed
-// before its heights are asked: rough terrain at the origin, a plane far from it, and a bound
-// that the plane's group stays well under.
-TEST(WorkSampler, AGroupOverTheMemoryBoundIsFailedAndItsJobCompletes) {
+// A group whose estimated memory passes its share is given back before its heights are asked past
+// it, and its cells are sampled again as smaller windows, down to single cells: no cell fails, and
+// every cell gets a piece. Rough terrain, and a share that a single cell's frame stays under.
+TEST(WorkSampler, AGroupOverItsShareIsSampledAsSmallerWindowsAndEveryCellGetsAPiece) {
   SamplerFixture f;
-  // Every sample carries the estimate by more than a KiB (its point, and the piece build's face
-  // build and face pieces over it): a bound of 2000 KiB admits fewer than 2000 samples.
-  constexpr std::uint64_t kBoundSamples = 2000;
-  set_group_memory_limit(schedule_of(*f.state), kBoundSamples * 1024);
+  constexpr std::uint64_t kShareSamples = 3000;  // a KiB and more a sample: fewer than 3000 samples
+  set_group_memory_limit(schedule_of(*f.state), kShareSamples * 1024);
+  const std::set<Cell> cells = mesh::fixture::rect_cells(0, 0, 4, 4);
+  f.add_job(1, cells);
+  const Job& job = schedule_of(*f.state).jobs().at(1);
+  std::uint64_t largest = 0;  // the largest batch asked
+  for (int turn = 0; turn < 4000; ++turn) {
+    {
+      platform::UniqueLock lock(f.state->schedule_lock());
+      if (job.wanted.empty() && schedule_of(*f.state).groups().empty()) break;
+    }
+    f.sampler.turn();
+    largest = std::max(largest, queued_count(host::QueueKind::sampler, f.queues));
+    answer_queue(f.queues, mesh::fixture::white_noise());
+    builder_step(*f.state, &flat_piece);
+  }
+  platform::UniqueLock lock(f.state->schedule_lock());
+  const Schedule& schedule = schedule_of(*f.state);
+  EXPECT_TRUE(job.wanted.empty());
+  EXPECT_EQ(schedule.counters().failed, 0u);
+  EXPECT_TRUE(job.failed_squares.empty());
+  EXPECT_GE(schedule.counters().narrowed, 1u);
+  EXPECT_EQ(schedule.window_side({0, 0}), 1);  // down to single cells
+  std::set<Cell> covered;
+  for (const auto& [key, m] : schedule.store().meshes()) covered.insert(m.cells.begin(), m.cells.end());
+  EXPECT_EQ(covered, cells);
+  EXPECT_GT(schedule.counters().built, 1u);
+  // No batch went much past the share: the groups were given back before their heights were asked.
+  EXPECT_LE(largest, kShareSamples * 1024 / kSampleStepBytes);
+}
+
+// A job over rough ground, whose groups pass their share and go on as many smaller windows, holds
+// up no other job: a job over plain ground far from it completes within twice the sampler's turns
+// it takes alone (each turn the host answers what was asked, as a frame's budget would).
+TEST(WorkSampler, AJobOnRoughGroundHoldsUpNoOtherJob) {
   const mesh::fixture::Terrain noise = mesh::fixture::white_noise();
   const mesh::fixture::Terrain plane = mesh::fixture::tilted_plane();
-  const mesh::fixture::Terrain terrain{"noise at the origin", [&](double x, double y) {
-                                         return x < 1000.0 ? noise.height(x, y) : plane.height(x, y);
+  const mesh::fixture::Terrain terrain{"noise west of x = 4000", [&](double x, double y) {
+                                         return x < 4000.0 ? noise.height(x, y) : plane.height(x, y);
                                        }};
-  expect_the_origin_group_failed(f, terrain);
-  // The host was never asked for the samples past the bound.
-  EXPECT_LE(f.state->counters.points_asked.load(), kBoundSamples + 200);
+  const std::set<Cell> plain = mesh::fixture::rect_cells(128, 0, 8, 160);  // five squares, one above the other
+  // The turns until the plain job completes, and the rough job's groups narrowed by then.
+  auto turns_until_plain_done = [&](bool with_rough, std::uint64_t& narrowed) {
+    SamplerFixture f;
+    set_group_memory_limit(schedule_of(*f.state), 3000 * 1024);
+    std::uint64_t id = 1;
+    if (with_rough) f.add_job(id++, mesh::fixture::rect_cells(0, 0, 8, 8));
+    f.add_job(id, plain);
+    const Job& job = schedule_of(*f.state).jobs().at(id);
+    int turn = 0;
+    for (; turn < 4000; ++turn) {
+      {
+        platform::UniqueLock lock(f.state->schedule_lock());
+        if (job.wanted.empty()) break;
+      }
+      f.sampler.turn();
+      answer_queue(f.queues, terrain);
+      builder_step(*f.state, &flat_piece);
+    }
+    platform::UniqueLock lock(f.state->schedule_lock());
+    EXPECT_TRUE(job.wanted.empty());
+    EXPECT_EQ(schedule_of(*f.state).counters().failed, 0u);
+    narrowed = schedule_of(*f.state).counters().narrowed;
+    return turn;
+  };
+  std::uint64_t narrowed_alone = 0, narrowed_beside = 0;
+  const int alone = turns_until_plain_done(false, narrowed_alone);
+  const int beside = turns_until_plain_done(true, narrowed_beside);
+  std::printf("turns until the plain job is done: %d alone, %d beside the rough job\n", alone, beside);
+  EXPECT_EQ(narrowed_alone, 0u);
+  EXPECT_GT(narrowed_beside, 0u);  // the rough job's groups did narrow meanwhile
+  EXPECT_LE(beside, 2 * alone);
 }
 
 // While the host keeps its answers back, or the mission does not run, a group only waits: nothing

@@ -85,6 +85,33 @@ TEST(WorkSeams, NeighbouringPiecesMeetAtTheSamePointsWhateverTheOrder) {
   }
 }
 
+// Windows whose groups pass their share are sampled again as smaller ones, down to single cells,
+// each piece re-cutting the older ones around it: every cell is covered once and the pieces meet
+// as those of whole windows do.
+TEST(WorkSeams, PiecesOfNarrowedWindowsMeetTheirNeighbours) {
+  for (const Terrain& terrain : {mesh::fixture::triangle_mesh(3), mesh::fixture::cone()}) {
+    SCOPED_TRACE(terrain.name);
+    Road road(terrain);
+    {
+      platform::UniqueLock lock(road.state->schedule_lock());
+      set_group_memory_limit(schedule_of(*road.state), 256u << 10);
+    }
+    const std::set<Cell> area = rect_cells(0, 0, 5, 4);
+    road.build_area(area);
+    const Schedule& schedule = schedule_of(*road.state);
+    EXPECT_GT(schedule.counters().narrowed, 0u);
+    EXPECT_EQ(schedule.counters().failed, 0u);
+    EXPECT_GT(schedule.counters().built, 2u);
+    std::set<Cell> covered;
+    for (const auto& [key, m] : road.store().meshes()) {
+      for (const Cell& c : m.cells) EXPECT_TRUE(covered.insert(c).second) << "two pieces over one cell";
+    }
+    EXPECT_EQ(covered, area);
+    const std::vector<std::string> faults = store_faults(road.store());
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
+  }
+}
+
 // A stored piece over the cells (the stand-in build below reads no mesh), the newest.
 void store_piece(Store& store, const std::set<Cell>& cells, std::uint64_t id) {
   test::store_entry(store, id, mesh::CellMesh{}, cells);
@@ -98,7 +125,7 @@ std::uint64_t g_builds = 0;
 // A stand-in for the piece build: the store changes first (the schedule lock is free meanwhile),
 // then comes a flat piece over the request's cells, every older piece cut back to the cells it keeps.
 platform::Result<mesh::MeshPiece, mesh::Stopped> changing_build(const mesh::BuildRequest& request,
-                                                      const mesh::BuildSnapshot& snapshot, const mesh::StopCheck&) {
+                                                      const mesh::BuildSnapshot& snapshot, const mesh::StopCheck& stop) {
   ++g_builds;
   // The build reads every cell around its frame as the store holds it when the build starts.
   for (const Cell& c : halo_of(request.cells)) {
@@ -110,20 +137,7 @@ platform::Result<mesh::MeshPiece, mesh::Stopped> changing_build(const mesh::Buil
     }
   }
   if (g_during_build) g_during_build(*g_store);
-  mesh::MeshPiece piece;
-  piece.holders = request.holders;
-  mesh::CellMesh mesh;
-  mesh.cells = request.cells;
-  piece.mesh = std::move(mesh);
-  std::set<std::uint64_t> older;
-  for (const Cell& c : request.ring) older.insert(snapshot.holder_map.at(c));
-  for (const std::uint64_t id : older) {
-    mesh::CellMesh kept;
-    for (const Cell& c : snapshot.meshes.at(id).cells)
-      if (!request.ring.contains(c)) kept.cells.insert(c);
-    piece.recut.push_back({id, snapshot.meshes.at(id).cells, kept});
-  }
-  return piece;
+  return test_host::cell_piece(request, snapshot, stop);
 }
 
 TEST(WorkSeams, ACellTheBuildReadsThatChangesMeanwhileIsAConflict) {
