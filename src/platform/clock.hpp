@@ -3,6 +3,10 @@
 
 namespace qm::platform {
 
+// The CPU time the calling thread has used (CLOCK_THREAD_CPUTIME_ID; GetThreadTimes on Windows, in
+// the scheduler's ticks): for probes that tell work from preemption.
+Nanos thread_cpu_now() noexcept;
+
 // Sleeps the calling thread for at least the given time (none when it is not positive).
 void sleep_for(Nanos d);
 

@@ -15,6 +15,7 @@
 #include "platform/mutex.hpp"
 #include "work/sampler_steps.hpp"
 #include "work/store_eviction.hpp"
+#include "work/schedule_hold.hpp"
 #include "work/worker_message.hpp"
 
 namespace qm::work {
@@ -137,7 +138,7 @@ void settle(TerrainState& state, std::uint64_t group_id, const mesh::BuildSnapsh
 }  // namespace
 
 BuilderStep builder_step(TerrainState& state, PieceBuild build, const std::atomic<bool>* stop) {
-  platform::UniqueLock lock(state.schedule_lock());
+  ScheduleHold lock(state);
   Schedule& schedule = BuilderLoop::schedule(state);
   for (const auto& [id, group] : schedule.groups()) {
     if (group.state == group_in_build) return BuilderStep::idle;

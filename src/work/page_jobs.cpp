@@ -7,6 +7,7 @@
 #include "base/fault.hpp"
 #include "platform/time.hpp"
 #include "work/page_pieces.hpp"
+#include "work/schedule_hold.hpp"
 #include "work/worker_message.hpp"
 
 namespace qm::work {
@@ -126,7 +127,7 @@ struct PageJobs {
 void release_page_job(TerrainState& state, std::uint64_t job_id, const ReplacedCheck& replaced) {
   ScheduleReleased released;  // what the job's page held, destroyed after the lock
   {
-    platform::MutexLock hold(state.schedule_lock());
+    ScheduleHold hold(state);
     if (!replaced()) PageJobs::schedule(state).release_job(job_id, platform::monotonic_now());
     checked(PageJobs::schedule(state));
     released = PageJobs::schedule(state).take_released();
@@ -141,7 +142,7 @@ JobPieces take_job_pieces(TerrainState& state, std::uint64_t job_id, const Repla
   bool wake = false;
   std::optional<std::vector<std::uint32_t>> keepable;  // made a set after the lock
   {
-    platform::MutexLock hold(state.schedule_lock());
+    ScheduleHold hold(state);
     Schedule& schedule = PageJobs::schedule(state);
     // A released job's stream let it go: it gives nothing any more (its pins are what a sweep keeps
     // for it, counted in the job index).
@@ -186,7 +187,7 @@ JobPieces take_job_pieces(TerrainState& state, std::uint64_t job_id, const Repla
 void replace_page_job(TerrainState& state, PageSide& page) {
   ScheduleReleased released;  // the dropped job, destroyed after the lock
   {
-    platform::MutexLock hold(state.schedule_lock());
+    ScheduleHold hold(state);
     if (const std::optional<std::uint64_t> older = page.replace_older()) PageJobs::schedule(state).drop_job(*older);
     page.register_stream(std::nullopt);
     checked(PageJobs::schedule(state));
@@ -203,7 +204,7 @@ platform::Result<PageJobFiled, PageJobRefused> file_page_job(TerrainState& state
   ScheduleReleased released;  // the replaced job, destroyed after the lock
   JobPlan plan = plan_from_request(request);  // what is left of it destroyed after the lock too
   {
-    platform::MutexLock hold(state.schedule_lock());
+    ScheduleHold hold(state);
     Schedule& schedule = PageJobs::schedule(state);
     const std::optional<std::uint64_t> older_job = page.older_job();
     plan_job(schedule, request, plan);

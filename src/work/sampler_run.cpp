@@ -10,6 +10,7 @@
 #include "platform/heap_trim.hpp"
 #include "work/schedule_limits.hpp"
 #include "work/store_eviction.hpp"
+#include "work/schedule_hold.hpp"
 #include "work/worker_message.hpp"
 
 namespace qm::work {
@@ -124,7 +125,7 @@ bool Sampler::turn() {
   const platform::Instant t1 = platform::monotonic_now();
   ScheduleReleased released;  // destroyed after the lock
   {
-    platform::MutexLock lock(state_.schedule_lock());
+    ScheduleHold lock(state_);
     Schedule& schedule = state_.schedule_;
     track_theatre(phase);
 
@@ -187,7 +188,7 @@ void Sampler::take_answers_in(InFlightGroup& record, const host::AnswerTable::Vi
     std::size_t to = from;
     ScheduleReleased released;  // destroyed after the lock
     {
-      platform::MutexLock lock(state_.schedule_lock());
+      ScheduleHold lock(state_);
       Schedule& schedule = state_.schedule_;
       same_theatre_throughout(schedule, theatre);
       std::uint64_t moved = 0;
@@ -229,7 +230,7 @@ void Sampler::ask(InFlightGroup& record, std::vector<TerrainPoint> missing) {
 
 void Sampler::give_back(InFlightGroup& record) {
   {
-    platform::MutexLock lock(state_.schedule_lock());
+    ScheduleHold lock(state_);
     // The same cells would be planned again and trip the step the same way (a Wait too: it comes
     // only when the store lacks an answer it was just seen to hold), so they are recorded as
     // failed for the theatre and their jobs stop waiting for them.
@@ -241,7 +242,7 @@ void Sampler::give_back(InFlightGroup& record) {
 void Sampler::narrow(InFlightGroup& record) {
   const std::uint64_t estimate = group_memory_estimate(record.run, record.work);
   {
-    platform::MutexLock lock(state_.schedule_lock());
+    ScheduleHold lock(state_);
     // Nothing for a group no longer listed (room_for narrows only a group of several cells).
     (void)state_.schedule_.narrow_group(record.group_id, estimate);
   }
@@ -257,7 +258,7 @@ void Sampler::file(InFlightGroup& record) {
   const std::uint64_t estimate = group_memory_estimate(record.run, record.work);
   bool filed = false;
   {
-    platform::MutexLock lock(state_.schedule_lock());
+    ScheduleHold lock(state_);
     Schedule& schedule = state_.schedule_;
     if (schedule.group(record.group_id)) {
       if (schedule.group(record.group_id)->memory == 0) schedule.set_group_memory(record.group_id, estimate);
@@ -317,7 +318,7 @@ platform::Result<Sampler::HeldPoints, GroupRoom> Sampler::look_up(const InFlight
   for (std::size_t from = 0;;) {
     const std::size_t to = from + std::min(chunk, wanted.size() - from);
     {
-      platform::MutexLock lock(state_.schedule_lock());
+      ScheduleHold lock(state_);
       same_theatre_throughout(state_.schedule_, theatre);
       // The group's memory is settled before its heights are asked: it goes on with its estimate
       // claimed (and younger groups given back while the claims pass the bound), waits for older

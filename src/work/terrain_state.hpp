@@ -69,13 +69,13 @@ class Sampler;          // work/sampler_run.hpp
 struct WorkTestAccess;  // work/testing.hpp (tests)
 
 // Threads: the sampler and the builder, mesh streams on connection threads, and the host's `status`.
-// Under the schedule lock a thread may take the registry lock, the turn-record locks (last sampled
-// before last built), the message lock or a height-queue lock; the change lock and the asked-points
+// Under the schedule lock a thread may take the registry lock, the facts lock, the last-built lock,
+// the message lock or a height-queue lock; the change lock and the asked-points
 // log's lock are taken under no other. The host's thread only tries the locks; module threads wait
 // for them. The order of every lock: src/concurrency.md.
 //
-// The Schedule is changed only by work/'s operations: the sampler's turn, the builder's loop, the
-// page-job operations (page_jobs.hpp) and the status's read. It is private, and only those are its
+// The Schedule is changed only by work/'s operations: the sampler's turn, the builder's loop and the
+// page-job operations (page_jobs.hpp), each in a ScheduleHold, and read by the status. It is private, and only those are its
 // friends, so no other folder reaches it, with or without its lock. The lock itself is public: the
 // page-job operations name it in their annotations, and anyone may hold it (holding it gives no
 // way in). A fault while it is held leaves the Schedule as the holder left it; every later holder
@@ -94,6 +94,14 @@ class TerrainState {
   std::uint64_t change_counter QM_GUARDED_BY(change_lock) = 0;
 
   AskedPointsLog asked_log;  // the batches the sampler asked for, behind its own lock
+
+  // The schedule's facts for the status as the last hold of the schedule lock left them: a
+  // ScheduleHold (work/schedule_hold.hpp) publishes them as it lets go, waiting for this lock under
+  // the schedule lock; a status that finds the schedule lock held copies them under this one alone
+  // (the host's thread only tries it). False while a publish failed part way (they are stale then).
+  platform::Mutex facts_lock;
+  ScheduleFacts published_facts QM_GUARDED_BY(facts_lock);
+  bool facts_current QM_GUARDED_BY(facts_lock) = true;
 
   platform::Mutex last_sampled_lock;
   std::optional<work::TurnRecord> last_sampled QM_GUARDED_BY(last_sampled_lock);
@@ -117,6 +125,7 @@ class TerrainState {
 
   platform::Mutex schedule_lock_;
   Schedule schedule_ QM_GUARDED_BY(schedule_lock_);
+  ScheduleFacts facts_scratch_ QM_GUARDED_BY(schedule_lock_);  // made anew by each publish, then copied
 };
 
 using TerrainStateRef = std::shared_ptr<TerrainState>;

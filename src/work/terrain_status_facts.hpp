@@ -59,6 +59,16 @@ struct WorkFacts {
   std::optional<std::string> error;
 };
 
+// The part of them read from the Schedule and its Store: what each hold of the schedule lock
+// publishes as it lets go (work/schedule_hold.hpp), for a status that finds the lock held.
+struct ScheduleFacts {
+  StoreFacts store;
+  std::uint64_t sampling = 0;
+  std::uint64_t sampled = 0;
+  std::array<std::uint64_t, 7> counters{};
+  std::uint64_t owed_bytes = 0;
+};
+
 struct TerrainFacts {
   StoreFacts store;
   WorkFacts work;

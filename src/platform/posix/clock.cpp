@@ -11,6 +11,12 @@ MonotonicClock::time_point MonotonicClock::now() noexcept {
   return time_point(std::chrono::seconds(ts.tv_sec) + Nanos(ts.tv_nsec));
 }
 
+Nanos thread_cpu_now() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + Nanos(ts.tv_nsec);
+}
+
 void sleep_for(Nanos d) {
   if (d < Nanos::zero()) d = Nanos::zero();
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);

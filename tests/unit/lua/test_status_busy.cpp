@@ -1,6 +1,7 @@
 // The host's `status` never waits for a lock another thread holds: with the server slot, the
 // snapshot or a lock of the gathering (every one of those: routes' status gather tests) held
-// elsewhere, it answers nil and "busy"; once released, the document again.
+// elsewhere, it answers nil and "busy"; once released, the document again. A worker's hold of the
+// schedule lock alone is passed by with the facts it published.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -40,7 +41,10 @@ TEST(LuaStatus, AnswersBusyWhileAnyLockItTriesIsHeld) {
   const std::vector<std::pair<const char*, std::function<void(const std::function<void()>&)>>> locks = {
       {"server", [&](const auto& body) { while_held(server_slot_lock(context.server), body); }},
       {"snapshot", [&](const auto& body) { while_held(snapshot_lock(context.snapshots), body); }},
-      {"schedule", [&](const auto& body) { while_held(terrain->schedule_lock(), body); }},
+      {"schedule and its published facts",
+       [&](const auto& body) {
+         while_held(terrain->schedule_lock(), [&] { while_held(terrain->facts_lock, body); });
+       }},
   };
   for (const auto& [name, hold] : locks) {
     hold([&] {
@@ -51,6 +55,7 @@ TEST(LuaStatus, AnswersBusyWhileAnyLockItTriesIsHeld) {
     });
     expect_document(name);
   }
+  while_held(terrain->schedule_lock(), [&] { expect_document("the schedule lock held"); });
   context.server.swap(nullptr);
 }
 

@@ -170,10 +170,22 @@ TEST(WorkStatus, ANoWaitReadIsBusyWhileALockIsHeld) {
     test::while_held(mutex, [&] { EXPECT_FALSE(terrain_facts_of(*state, platform::LockWait::try_only).ok()); });
     EXPECT_TRUE(terrain_facts_of(*state, platform::LockWait::try_only).ok());
   };
-  busy_while(state->schedule_lock());
+  // The schedule lock with its published facts: the facts lock alone is never met while the
+  // schedule lock is free.
+  test::while_held(state->schedule_lock(), [&] { busy_while(state->facts_lock); });
   busy_while(state->last_sampled_lock);
   busy_while(state->last_built_lock);
   busy_while(state->message_lock);
+
+  // A held schedule lock is passed by with the published facts, unless the last publish failed.
+  test::while_held(state->schedule_lock(), [&] {
+    EXPECT_TRUE(terrain_facts_of(*state, platform::LockWait::try_only).ok());
+    {
+      platform::MutexLock slot(state->facts_lock);
+      state->facts_current = false;
+    }
+    EXPECT_FALSE(terrain_facts_of(*state, platform::LockWait::try_only).ok());
+  });
 
   // Waiting, the read answers once the holder lets go.
   platform::Tried<TerrainFacts> waited = platform::busy();
