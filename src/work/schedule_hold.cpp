@@ -59,10 +59,10 @@ void write_table(const char* path, const HoldTimes& times) QM_REQUIRES(times.loc
   std::fclose(out);
 }
 
-void record_hold(const std::source_location& site, platform::Nanos cpu) {
+void record_hold(const char* file, std::uint32_t line, platform::Nanos cpu) {
   HoldTimes& times = hold_times();
   platform::MutexLock hold(times.lock);
-  PlaceTimes& t = times.places[{site.file_name(), site.line()}];
+  PlaceTimes& t = times.places[{file, line}];
   ++t.holds;
   t.cpu += cpu;
   t.longest = std::max(t.longest, cpu);
@@ -98,14 +98,19 @@ void ScheduleHold::lock() QM_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void ScheduleHold::unlock() QM_NO_THREAD_SAFETY_ANALYSIS {
+#ifdef QM_HOLD_PROBE
+  const platform::Nanos published_at = platform::thread_cpu_now();
+#endif
   publish_schedule_facts(state_);
 #ifdef QM_HOLD_PROBE
-  const platform::Nanos cpu = platform::thread_cpu_now() - cpu_at_;
+  const platform::Nanos end = platform::thread_cpu_now();
 #endif
   owns_ = false;
   state_.schedule_lock().unlock();
 #ifdef QM_HOLD_PROBE
-  record_hold(site_, cpu);
+  record_hold(site_.file_name(), site_.line(), end - cpu_at_);
+  // The publish's own share of every hold, as one more row.
+  record_hold("(the publish at the end of each hold)", 0, end - published_at);
 #endif
 }
 

@@ -8,7 +8,8 @@
 // on so that it keeps building), each hold is also timed by the holding thread's CPU clock, from the
 // lock taken to the facts published, and counted for its place in the code; with the environment
 // variable QM_HOLD_PROBE naming a file, the table of places (holds, CPU time, the longest, and how
-// many passed 100 us, 1 ms and 5 ms) is written there at most every 10 s by a thread letting go.
+// many passed 100 us, 1 ms and 5 ms) is written there at most every 10 s by a thread letting go,
+// with the publish's own share of the holds as a row of its own.
 #include <cstdint>
 #include <source_location>
 
