@@ -75,7 +75,7 @@ class JobIndex {
   // Every entry left the store.
   void entries_gone();
 
-  // Makes the index anew from the jobs and the store (for jobs that were changed directly).
+  // Makes the index anew from the jobs and the store (as a test's ScheduleParts goes, and to check it).
   void rebuild(const std::map<std::uint64_t, Job>& jobs, const Store& store, std::uint64_t job_byte_limit);
   // Whether the index holds what a rebuild from the jobs and the store would.
   bool matches(const std::map<std::uint64_t, Job>& jobs, const Store& store, std::uint64_t job_byte_limit) const;

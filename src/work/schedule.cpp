@@ -57,8 +57,9 @@ const SquareMask* Schedule::failed_cells_of(const Job& job) const {
   return job.theatre ? failed_cells(*job.theatre) : nullptr;
 }
 
-void Schedule::refresh_job_index() {
-  if (jobs_changed_directly_) index_.rebuild(jobs_, store_, job_byte_limit());
+void Schedule::remake_job_index(bool jobs_changed) {
+  index_.rebuild(jobs_, store_, job_byte_limit());
+  if (jobs_changed) ++job_changes_;
 }
 
 std::uint64_t Schedule::owed_bytes() const {
@@ -70,13 +71,8 @@ std::uint64_t Schedule::owed_bytes() const {
     }
     return owed;
   };
-  std::uint64_t owed = 0;
-  if (jobs_changed_directly_) {
-    for (const auto& [id, job] : jobs_) owed += owed_of(job);
-    return owed;
-  }
   // Released jobs' pins are counted as they come and go.
-  owed = index_.owed_bytes();
+  std::uint64_t owed = index_.owed_bytes();
   for (const std::uint64_t id : index_.leased()) owed += owed_of(jobs_.at(id));
   return owed;
 }
@@ -111,7 +107,6 @@ void Schedule::hold_theatre(base::SharedText theatre) {
 
 std::uint64_t Schedule::file_job(Job job, std::uint64_t reserved_bytes) {
   store_.renew_stamps(job.pins);
-  refresh_job_index();
   const std::uint64_t id = next_job_id_;
   base::check(!job.retry, "a filed job holds its lease");
   jobs_.insert_or_assign(id, std::move(job));
@@ -136,8 +131,7 @@ void Schedule::release_job(std::uint64_t job_id, platform::Instant now) {
   const auto job = jobs_.find(job_id);
   if (job != jobs_.end() && !job->second.retry) {
     if (now > platform::Instant::max() - kRetryDelay) base::fault("overflow when adding duration to instant");
-    refresh_job_index();
-    released_jobs_.push_back(forget_page(job->second));
+      released_jobs_.push_back(forget_page(job->second));
     job->second.retry = now + kRetryDelay;
     index_.release(job_id, job->second, store_, job_byte_limit());
     ++job_changes_;
@@ -145,7 +139,6 @@ void Schedule::release_job(std::uint64_t job_id, platform::Instant now) {
 }
 
 void Schedule::drop_job(std::uint64_t job_id) {
-  refresh_job_index();
   reservations_.erase(job_id);
   const auto job = jobs_.find(job_id);
   if (job != jobs_.end()) {
@@ -157,7 +150,6 @@ void Schedule::drop_job(std::uint64_t job_id) {
 }
 
 void Schedule::expire_jobs(platform::Instant now) {
-  refresh_job_index();
   // The released jobs in order of their retry instants: the turn costs the jobs that expire.
   while (!index_.retries().empty() && index_.retries().begin()->first <= now) {
     const std::uint64_t id = index_.retries().begin()->second;
@@ -226,7 +218,6 @@ std::optional<SampledGroup> Schedule::remove_group(std::uint64_t group_id) {
 
 void Schedule::prune_groups() {
   if (groups_.empty()) return;
-  refresh_job_index();
   std::vector<std::uint64_t> unwanted;
   for (const auto& [id, group] : groups_) {
     // The leased jobs, then the released ones that want a cell in one of the group's squares.
@@ -244,7 +235,6 @@ void Schedule::prune_groups() {
 
 template <class F>
 void Schedule::for_each_job_wanting(const SquareMask& area, F&& f) {
-  refresh_job_index();
   for (const std::uint64_t id : index_.leased()) f(id, jobs_.at(id));
   index_.for_each_released_wanting(area, [&](std::uint64_t id) {
     Job& job = jobs_.at(id);
@@ -369,7 +359,6 @@ CommittedKeys Schedule::commit_group(std::uint64_t group_id, mesh::MeshPiece& pi
   if (!group) base::fault("a committed group is listed");
   const CommittedKeys keys = store_.commit_piece(piece);
   store_.forget_owner_squares(owner_square_limit_);
-  refresh_job_index();
   for (const std::uint64_t key : keys.dropped) index_.entry_gone(key);
   ++job_changes_;
 
@@ -467,16 +456,14 @@ void check_invariants(const Schedule& schedule) {
     }
   }
   // 13: the job index.
-  if (!schedule.jobs_changed_directly()) {
-    base::check(schedule.job_index().matches(schedule.jobs(), store, schedule.job_byte_limit()),
-                "the job index holds what a rebuild would");
-    for (const auto& [at, id] : schedule.job_index().retries()) {
-      const Job& job = schedule.jobs().at(id);
-      base::check(kept_pins(job, store, schedule.job_byte_limit()).size() ==
-                      static_cast<std::size_t>(std::count_if(job.pins.begin(), job.pins.end(),
-                                                             [&](std::uint64_t key) { return store.meshes().contains(key); })),
-                  "a released job's stored pins are those a sweep keeps");
-    }
+  base::check(schedule.job_index().matches(schedule.jobs(), store, schedule.job_byte_limit()),
+              "the job index holds what a rebuild would");
+  for (const auto& [at, id] : schedule.job_index().retries()) {
+    const Job& job = schedule.jobs().at(id);
+    base::check(kept_pins(job, store, schedule.job_byte_limit()).size() ==
+                    static_cast<std::size_t>(std::count_if(job.pins.begin(), job.pins.end(),
+                                                           [&](std::uint64_t key) { return store.meshes().contains(key); })),
+                "a released job's stored pins are those a sweep keeps");
   }
 }
 

@@ -178,13 +178,9 @@ class Schedule {
   const Store& store() const { return store_; }
   const std::map<std::uint64_t, Job>& jobs() const { return jobs_; }
   const Job* job(std::uint64_t job_id) const;
-  // The jobs by lease, retry instant and wanted square (see invariant 13). In step with the jobs
-  // after refresh_job_index, which only tests that change the jobs directly need.
+  // The jobs by lease, retry instant and wanted square (see invariant 13), kept in step by every
+  // operation (and made anew once a test's ScheduleParts goes).
   const JobIndex& job_index() const { return index_; }
-  void refresh_job_index();
-  // Whether a test changed the jobs directly (schedule_parts): the job index is then made anew
-  // before each use, and the sweep reads every job.
-  bool jobs_changed_directly() const { return jobs_changed_directly_; }
   // Grows with every change to the jobs that a sweep reads (their set, theatres, wanted cells and
   // pins, and which of them hold their lease).
   std::uint64_t job_changes() const { return job_changes_; }
@@ -302,10 +298,14 @@ class Schedule {
 
  private:
   friend ScheduleParts schedule_parts(Schedule& schedule);
+  friend struct ScheduleParts;
   friend struct ScheduleLimitParts;
   // The store's sweep (work/store_eviction.hpp) works on the store and the jobs.
   friend std::vector<std::uint64_t> split_store_into_cells(Schedule& schedule);
 
+  // Makes the job index anew from the jobs and the store, counted as a change to the jobs when they
+  // changed (for the tests' ScheduleParts, which change them directly).
+  void remake_job_index(bool jobs_changed);
   // Takes the group and its pin out; none when no group has the id.
   std::optional<SampledGroup> remove_group(std::uint64_t group_id);
   // The job's page holds the entry the store keeps under the key (hold_stored_piece).
@@ -339,7 +339,6 @@ class Schedule {
   std::uint64_t measured_bytes_ = 0;
   JobIndex index_;
   std::uint64_t job_changes_ = 0;
-  bool jobs_changed_directly_ = false;
 };
 
 // How many of a job's pins a stream's look at it looks up at a time (Schedule::take_pins), and how

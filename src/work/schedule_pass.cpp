@@ -130,7 +130,6 @@ SquareMask jobs_named(const Schedule& schedule, Square square, const base::Share
 }
 
 std::optional<SchedulePlan> schedule_job(Schedule& schedule, std::uint64_t job_id) {
-  schedule.refresh_job_index();
   const Job* found = schedule.job(job_id);
   if (!found) base::fault("no entry found for key");
   const Job& job = *found;
@@ -176,7 +175,6 @@ std::optional<SchedulePlan> schedule_job(Schedule& schedule, std::uint64_t job_i
 std::vector<std::uint64_t> mark_held_back(Schedule& schedule) {
   std::vector<std::uint64_t> ids;
   if (!schedule.store().theatre()) return ids;
-  schedule.refresh_job_index();
   for (const std::uint64_t id : schedule.job_index().leased()) {
     const Job& job = schedule.jobs().at(id);
     if (base::same_theatre(job.theatre, schedule.store().theatre()) && !job.wanted.empty()) ids.push_back(id);

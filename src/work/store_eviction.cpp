@@ -13,9 +13,8 @@ namespace qm::work {
 namespace {
 
 // Everything a sweep's outcome depends on but the samples: the limits, the held theatre, the
-// entries (by the table's count of changes), the jobs (by their count of changes, or each job's
-// theatre, lease, wanted cells and pins after the tests' schedule_parts), and the pin records (by
-// their count of changes).
+// entries (by the table's count of changes), the jobs (by their count of changes), and the pin
+// records (by their count of changes).
 std::uint64_t sweep_signature(const Schedule& schedule) {
   const Store& store = schedule.store();
   base::SeededHasher h(store.sweep_seeds());
@@ -30,22 +29,6 @@ std::uint64_t sweep_signature(const Schedule& schedule) {
   hash_write(h, store.meshes().changes());
   hash_write(h, schedule.jobs().size());
   hash_write(h, schedule.job_changes());
-  for (const auto& [id, job] : schedule.jobs()) {
-    if (!schedule.jobs_changed_directly()) break;
-    const bool held = store.theatre() && base::same_theatre(job.theatre, store.theatre());
-    hash_write(h, id);
-    hash_write(h, std::uint8_t{held});
-    hash_write(h, std::uint8_t{job.retry.has_value()});
-    if (held) {
-      hash_write(h, job.wanted.square_count());
-      for (const auto& [square, bits] : job.wanted.squares()) {
-        hash_write(h, square);
-        hash_write(h, bits.words);
-      }
-    }
-    hash_write(h, job.pins.size());
-    for (const std::uint64_t key : job.pins) hash_write(h, key);
-  }
   hash_write(h, store.pins().size());
   // The pin records by their count of changes: the cells of a group's frame are thousands.
   hash_write(h, store.pin_changes());
@@ -170,7 +153,6 @@ std::vector<std::uint64_t> split_store_into_cells(Schedule& schedule) {
   const std::uint64_t signature = sweep_signature(schedule);
   if (last_sweep_stands(store, signature, limit)) return {};
   store.count_sweep();
-  schedule.refresh_job_index();
 
   const Protection protection = protection_of(schedule);
   const EntryPlan plan = plan_entries(store, protection);
@@ -189,15 +171,10 @@ std::vector<std::uint64_t> split_store_into_cells(Schedule& schedule) {
   // older piece that this one re-cut, so that a pin the stream never took leaves no cell bare.
   // Only a leased job can: a released one's pins are those the sweep keeps (the schedule's
   // invariant 13).
-  // (Jobs that a test changed directly are each looked at.)
   if (!evicted.empty()) ++schedule.job_changes_;
   std::vector<std::uint64_t> pinning;
   if (!evicted.empty()) {
-    if (schedule.jobs_changed_directly()) {
-      for (const auto& [id, job] : schedule.jobs_) pinning.push_back(id);
-    } else {
-      pinning.assign(schedule.index_.leased().begin(), schedule.index_.leased().end());
-    }
+    pinning.assign(schedule.index_.leased().begin(), schedule.index_.leased().end());
   }
   for (const auto& [key, mesh] : evicted) {
     std::optional<SquareMask> cells;

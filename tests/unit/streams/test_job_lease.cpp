@@ -23,10 +23,11 @@ namespace {
 struct LeaseFixture : ::testing::Test {
   work::TerrainStateRef state = std::make_shared<work::TerrainState>();
   streams::StreamControlRef control = streams::new_stream_control();
-  work::ScheduleParts p = schedule_parts(schedule_of(*state));
+  // The schedule's tables for one step of a test's own changes (held no longer).
+  work::ScheduleParts parts() { return schedule_parts(schedule_of(*state)); }
   // Jobs 4 and 5 hold their leases: each has its reservation.
   LeaseFixture() {
-    work::ScheduleParts& s = p;
+    work::ScheduleParts s = parts();
     s.jobs[4].theatre = std::make_shared<const std::string>("Caucasus");
     s.jobs[5].theatre = s.jobs[4].theatre;
     s.next_job_id = 6;
@@ -36,7 +37,7 @@ struct LeaseFixture : ::testing::Test {
   // A lease swallows what its release throws, the invariant check's fault too: checked here.
   void TearDown() override { test::expect_sound_schedule(*state); }
   void expect_given_back() {
-    const work::ScheduleParts& s = p;
+    const work::ScheduleParts s = parts();
     EXPECT_FALSE(s.reservations.count(4));
     EXPECT_TRUE(s.reservations.count(5));
     ASSERT_TRUE(s.jobs.count(4));  // the job stays listed until dropped
@@ -48,7 +49,7 @@ TEST_F(LeaseFixture, ANormalEndGivesTheClaimsBackAndSetsTheRetryInstant) {
   const platform::Instant before = platform::monotonic_now();
   { streams::JobLease lease(state, control, 4); }
   expect_given_back();
-  const platform::Instant retry = *p.jobs.at(4).retry;
+  const platform::Instant retry = *parts().jobs.at(4).retry;
   EXPECT_GE(retry, before + work::kRetryDelay);
   EXPECT_LE(retry, platform::monotonic_now() + work::kRetryDelay);
 }
@@ -59,12 +60,12 @@ TEST_F(LeaseFixture, AnEarlyEndAndAMoveGiveBackOnce) {
   EXPECT_FALSE(streams::StreamsTestAccess::held(lease));
   moved.release();
   expect_given_back();
-  const auto retry = p.jobs.at(4).retry;
-  p.reservations[4] = 1;  // a second release must not take it again
+  const auto retry = parts().jobs.at(4).retry;
+  parts().reservations[4] = 1;  // a second release must not take it again
   moved.release();
-  EXPECT_TRUE(p.reservations.count(4));
-  EXPECT_EQ(p.jobs.at(4).retry, retry);
-  p.reservations.erase(4);  // no job past its lease holds one (the fixture's check)
+  EXPECT_TRUE(parts().reservations.count(4));
+  EXPECT_EQ(parts().jobs.at(4).retry, retry);
+  parts().reservations.erase(4);  // no job past its lease holds one (the fixture's check)
 }
 
 TEST_F(LeaseFixture, AFaultUnwindingTheStreamGivesBackToo) {
@@ -78,23 +79,23 @@ TEST_F(LeaseFixture, AFaultUnwindingTheStreamGivesBackToo) {
 
 TEST_F(LeaseFixture, ASetRetryInstantStaysAndAGoneJobOnlyLosesItsClaims) {
   // A job with its retry instant holds no reservation.
-  p.reservations.erase(4);
-  p.jobs.at(4).retry = platform::Instant{} + 17ns;
+  parts().reservations.erase(4);
+  parts().jobs.at(4).retry = platform::Instant{} + 17ns;
   { streams::JobLease lease(state, control, 4); }
-  EXPECT_EQ(p.jobs.at(4).retry, platform::Instant{} + 17ns);
-  p.jobs.erase(4);
-  p.reservations[4] = 1;
+  EXPECT_EQ(parts().jobs.at(4).retry, platform::Instant{} + 17ns);
+  parts().jobs.erase(4);
+  parts().reservations[4] = 1;
   { streams::JobLease lease(state, control, 4); }
-  EXPECT_FALSE(p.reservations.count(4));
-  EXPECT_FALSE(p.jobs.count(4));
+  EXPECT_FALSE(parts().reservations.count(4));
+  EXPECT_FALSE(parts().jobs.count(4));
 }
 
 TEST_F(LeaseFixture, AReplacedStreamsLeaseChangesNothing) {
   control->mark_replaced();
-  const auto reservations = p.reservations;
+  const auto reservations = parts().reservations;
   { streams::JobLease lease(state, control, 4); }
-  EXPECT_EQ(p.reservations, reservations);
-  EXPECT_FALSE(p.jobs.at(4).retry.has_value());
+  EXPECT_EQ(parts().reservations, reservations);
+  EXPECT_FALSE(parts().jobs.at(4).retry.has_value());
 }
 
 TEST_F(LeaseFixture, ReleasingTakesTheLockEvenAfterAFaultingHolderAndWakesTheWorkers) {
@@ -122,17 +123,17 @@ TEST_F(LeaseFixture, ReleasingTakesTheLockEvenAfterAFaultingHolderAndWakesTheWor
 
 TEST_F(LeaseFixture, LeasesReleasedOnManyThreadsAtOnceAllGiveBack) {
   for (std::uint64_t id = 10; id < 18; ++id) {
-    p.jobs[id].theatre = p.jobs.at(4).theatre;
-    p.reservations[id] = id;
+    parts().jobs[id].theatre = parts().jobs.at(4).theatre;
+    parts().reservations[id] = id;
   }
-  p.next_job_id = 18;
+  parts().next_job_id = 18;
   std::vector<std::thread> threads;
   for (std::uint64_t id = 10; id < 18; ++id)
     threads.emplace_back([&, id] { streams::JobLease lease(state, streams::new_stream_control(), id); });
   for (auto& t : threads) t.join();
   for (std::uint64_t id = 10; id < 18; ++id) {
-    EXPECT_FALSE(p.reservations.count(id));
-    EXPECT_TRUE(p.jobs.at(id).retry.has_value());
+    EXPECT_FALSE(parts().reservations.count(id));
+    EXPECT_TRUE(parts().jobs.at(id).retry.has_value());
   }
 }
 

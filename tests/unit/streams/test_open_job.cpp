@@ -153,33 +153,34 @@ TEST_F(OpenFixture, ANewRequestOfThePageReplacesItsOlderStreamAndReusesItsBytes)
 // table remembers of pieces the store let go, or that newer ones replaced, holds nothing: those
 // cells are built or sent anew, as for a fresh page.
 TEST_F(OpenFixture, CellsThePageHoldsStayOutAndStoredCellsArePinned) {
-  work::ScheduleParts s = schedule_parts(schedule_of(*state));
-  s.store.hold_theatre(std::make_shared<const std::string>("Caucasus"));
+  // The schedule's tables for one step of the test's own changes or reads.
+  const auto s = [&] { return schedule_parts(schedule_of(*state)); };
+  s().store.hold_theatre(std::make_shared<const std::string>("Caucasus"));
   const auto stored = [&](std::uint64_t key, std::set<work::Cell> cells) {
-    test::store_entry(s.store, key, mesh::CellMesh{}, std::move(cells));
+    test::store_entry(s().store, key, mesh::CellMesh{}, std::move(cells));
   };
   stored(7, {{0, 0}});             // a piece the page names
   stored(8, {{0, 4}, {40, 40}});   // another one, reaching beyond the request
   stored(21, {{0, 3}});            // a piece it does not name: pinned
-  work::OwnerSquare& owner = store_parts(s.store).owners["Caucasus"][{0, 0}];
+  work::OwnerSquare& owner = store_parts(s().store).owners["Caucasus"][{0, 0}];
   owner.ids[work::cell_bit({0, 0})] = {7, work::kNoOwner};
   owner.ids[work::cell_bit({0, 1})] = {9, 7};         // 7 was replaced here by 9, which is gone too
   owner.ids[work::cell_bit({0, 2})] = {8, work::kNoOwner};  // 8 covered it until the store let it go
   owner.ids[work::cell_bit({0, 3})] = {21, 8};
   owner.ids[work::cell_bit({0, 4})] = {8, work::kNoOwner};
-  store_parts(s.store).stamp_counter = 10;
-  s.failed_cells["Caucasus"].insert({0, 5});
+  store_parts(s().store).stamp_counter = 10;
+  s().failed_cells["Caucasus"].insert({0, 5});
   const geo::Region r = region_of({{0, {0, 6}}, {40, {0, 0}}});
   auto opening = open(request_of("page-a", {{7, 8}}), r);
   ASSERT_TRUE(opening.ok());
   const streams::JobOpened& o = opening.value();
   EXPECT_EQ(o.kept_ids, (std::set<std::uint64_t>{7, 8}));
-  const work::Job& job = s.jobs.at(o.job_id);
+  const work::Job& job = s().jobs.at(o.job_id);
   // The page's pieces go into the job with every cell they cover.
   EXPECT_EQ(job.page_pieces, (std::map<std::uint64_t, work::PagePiece>{{7, {work::SquareMask::of({{0, 0}}), false}},
                                                                  {8, {work::SquareMask::of({{0, 4}, {40, 40}}), false}}}));
   EXPECT_EQ(job.pins, (std::deque<std::uint64_t>{21}));
-  EXPECT_EQ(s.store.stamp_of(21), 11u);
+  EXPECT_EQ(s().store.stamp_of(21), 11u);
   EXPECT_EQ(job.recorded_cells, (std::set<work::Cell>{{0, 5}}));
   EXPECT_EQ(job.failed_squares, (std::set<work::Square>{{0, 0}}));
   work::SquareMask expected;
@@ -189,7 +190,7 @@ TEST_F(OpenFixture, CellsThePageHoldsStayOutAndStoredCellsArePinned) {
   expected.insert({40, 0});
   EXPECT_EQ(job.wanted, expected);
   EXPECT_EQ(o.square_count, 2u);
-  EXPECT_EQ(s.reservations.at(o.job_id), 4194304u + 904166u);  // both squares still count
+  EXPECT_EQ(s().reservations.at(o.job_id), 4194304u + 904166u);  // both squares still count
 
   // A page that holds every requested cell of a square leaves the square out of the job.
   std::set<work::Cell> column;
@@ -209,26 +210,27 @@ TEST_F(OpenFixture, CellsThePageHoldsStayOutAndStoredCellsArePinned) {
 }
 
 TEST_F(OpenFixture, ARefusedRequestTouchesNoStampAndUsesNoJobId) {
-  work::ScheduleParts s = schedule_parts(schedule_of(*state));
-  s.store.hold_theatre(std::make_shared<const std::string>("Caucasus"));
-  test::store_entry(s.store, 21, mesh::CellMesh{}, {{0, 0}}, 4);  // a stored piece the request would pin
-  store_parts(s.store).stamp_counter = 10;
+  // The schedule's tables for one step of the test's own changes or reads.
+  const auto s = [&] { return schedule_parts(schedule_of(*state)); };
+  s().store.hold_theatre(std::make_shared<const std::string>("Caucasus"));
+  test::store_entry(s().store, 21, mesh::CellMesh{}, {{0, 0}}, 4);  // a stored piece the request would pin
+  store_parts(s().store).stamp_counter = 10;
   const std::uint64_t other = file_other_job(schedule_of(*state).reservation_cap());  // it holds every byte
-  const std::uint64_t next_id = s.next_job_id;
+  const std::uint64_t next_id = s().next_job_id;
 
   auto refused = open(request_of("page-a"), region_of({{0, {0, 1}}}));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(s.store.stamp_of(21), 4u);
-  EXPECT_EQ(work::StoreTestAccess::stamp_counter(s.store), 10u);
-  EXPECT_EQ(s.next_job_id, next_id);
-  EXPECT_EQ(s.jobs.size(), 1u);
+  EXPECT_EQ(s().store.stamp_of(21), 4u);
+  EXPECT_EQ(work::StoreTestAccess::stamp_counter(s().store), 10u);
+  EXPECT_EQ(s().next_job_id, next_id);
+  EXPECT_EQ(s().jobs.size(), 1u);
 
   // Once bytes are free, the same request takes the id the refusal did not use.
   release_reservation(other);
   auto opening = open(request_of("page-a"), region_of({{0, {0, 1}}}));
   ASSERT_TRUE(opening.ok());
   EXPECT_EQ(opening.value().job_id, next_id);
-  EXPECT_EQ(s.store.stamp_of(21), 11u);
+  EXPECT_EQ(s().store.stamp_of(21), 11u);
 }
 
 streams::OpeningStep g_strike_at = streams::OpeningStep::reserved;

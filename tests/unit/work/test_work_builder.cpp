@@ -55,7 +55,8 @@ base::SharedText text(const char* s) { return std::make_shared<const std::string
 struct BuilderFixture {
   std::shared_ptr<TerrainState> state = std::make_shared<TerrainState>();
   Schedule& schedule = schedule_of(*state);
-  ScheduleParts parts = schedule_parts(schedule);
+  // The schedule's tables for one step of a test's own changes (held no longer).
+  ScheduleParts parts() { return schedule_parts(schedule); }
 
   BuilderFixture() {
     g_builds = 0;
@@ -78,7 +79,7 @@ struct BuilderFixture {
     group.theatre = text("Plains");
     group.set_cells(cells);
     group.set_frame(cells);
-    parts.next_group_id = id;
+    parts().next_group_id = id;
     ASSERT_EQ(schedule.file_group(std::move(group)), id);
     if (state_byte == group_sampling) return;
     mesh::BuildRequest request;
@@ -111,8 +112,8 @@ TEST(WorkBuilder, ABuiltMeshEntersTheStoreWithoutSpareRoom) {
   };
 
   EXPECT_EQ(builder_step(*f.state, &stand_in), BuilderStep::built);
-  ASSERT_EQ(f.parts.store.meshes().size(), 1u);
-  const mesh::CellMesh& stored = f.parts.store.meshes().begin()->second;
+  ASSERT_EQ(f.parts().store.meshes().size(), 1u);
+  const mesh::CellMesh& stored = f.parts().store.meshes().begin()->second;
   EXPECT_EQ(stored.cells, cells);
   EXPECT_EQ(stored.cells.capacity(), stored.cells.size());
   EXPECT_EQ(stored.vertices.capacity(), stored.vertices.size());
@@ -128,7 +129,7 @@ TEST(WorkBuilder, ASampledGroupIsBuiltAndCommitted) {
 
   EXPECT_EQ(builder_step(*f.state, &stand_in), BuilderStep::built);
   check_invariants(f.schedule);
-  const Store& store = f.parts.store;
+  const Store& store = f.parts().store;
   ASSERT_EQ(store.meshes().size(), 1u);
   const std::uint64_t key = store.meshes().begin()->first;
   EXPECT_EQ(store.meshes().at(key).id, key);
@@ -190,7 +191,7 @@ TEST(WorkBuilder, AStoreThatChangedUnderTheRequestIsAConflictBeforeAnyBuild) {
   f.add_group(2, {{4, 4}});
   // Meanwhile a piece covers (0, 0): group 1's request still says nothing does.
   {
-    StoreParts store = store_parts(f.parts.store);
+    StoreParts store = store_parts(f.parts().store);
     StoreTestAccess::set(store.cell_map, {0, 0}, 99);
     mesh::CellMesh other;
     other.id = 99;
@@ -213,7 +214,7 @@ TEST(WorkBuilder, ABuildThatFinishesAfterATheatreChangeIsAConflict) {
   f.add_group(1, {{0, 0}});
   g_build = [&f](const mesh::BuildRequest& r, const mesh::BuildSnapshot&, const mesh::StopCheck&) {
     // The store alone: the sampler would cancel the group with it, while the lock is free.
-    f.parts.store.hold_theatre(text("Desert"));
+    f.parts().store.hold_theatre(text("Desert"));
     return built_piece(r);
   };
   builder_step(*f.state, &stand_in);
@@ -277,7 +278,7 @@ TEST(WorkBuilder, AFaultInTheBuildGivesTheGroupUpAndTheBuilderGoesOn) {
 
 TEST(WorkBuilder, ARecutPieceTakesANewKeyAndEveryJobOverItsCellsPinsIt) {
   BuilderFixture f;
-  Store& store = f.parts.store;
+  Store& store = f.parts().store;
   // Two older pieces: 0 over (1,0),(2,0); 1 over (3,0); both owned in the owner table.
   mesh::CellMesh a;
   a.id = 0;
@@ -302,10 +303,10 @@ TEST(WorkBuilder, ARecutPieceTakesANewKeyAndEveryJobOverItsCellsPinsIt) {
   // Job 1's page holds piece 0 already (its cells are not in the job's squares); job 2 still
   // has key 0 on its pins, unsent; job 3 asked only for cell (0,0); job 4 only for (1,0).
   f.add_job(1, {{0, 0}});
-  f.parts.jobs.at(1).requested.insert({1, 0});
-  f.parts.jobs.at(1).requested.insert({2, 0});
+  f.parts().jobs.at(1).requested.insert({1, 0});
+  f.parts().jobs.at(1).requested.insert({2, 0});
   f.add_job(2, {{1, 0}});
-  f.parts.jobs.at(2).pins = {0};
+  f.parts().jobs.at(2).pins = {0};
   f.add_job(3, {{0, 0}});
   f.add_job(4, {{1, 0}});
   f.add_group(5, {{0, 0}, {2, 0}, {3, 0}}, group_sampled, {{2, 0}, {3, 0}});
@@ -365,7 +366,7 @@ TEST(WorkBuilder, ARecutPieceTakesANewKeyAndEveryJobOverItsCellsPinsIt) {
 // holds that one (evicted): a page that still holds it must drop it.
 TEST(WorkBuilder, ACellNamesThePieceItReplacedSecondOnlyWhenTheStoreLetItGo) {
   BuilderFixture f;
-  Store& store = f.parts.store;
+  Store& store = f.parts().store;
   mesh::CellMesh elsewhere;  // a stored piece named by a cell it does not cover
   elsewhere.id = 6;
   elsewhere.cells = {{9, 9}};
@@ -393,7 +394,7 @@ TEST(WorkBuilder, ACellNamesThePieceItReplacedSecondOnlyWhenTheStoreLetItGo) {
 
 TEST(WorkBuilder, ARecutOfAPieceThatChangedMeanwhileIsAConflict) {
   BuilderFixture f;
-  Store& store = f.parts.store;
+  Store& store = f.parts().store;
   mesh::CellMesh a;
   a.cells = {{1, 0}, {2, 0}};
   store_parts(store).meshes.put(0, a);
@@ -417,7 +418,7 @@ TEST(WorkBuilder, ARecutOfAPieceThatChangedMeanwhileIsAConflict) {
 
 TEST(WorkBuilder, TheOwnerTableForgetsItsOldestSquaresBeyondItsLimit) {
   BuilderFixture f;
-  Store& store = f.parts.store;
+  Store& store = f.parts().store;
   set_owner_square_limit(f.schedule, 3);
   // Three squares of another theatre with stamps 5, 1, 1; the new commit adds a fourth.
   store_parts(store).owners["Desert"][Square{4, 4}].stamp = 5;

@@ -1,7 +1,7 @@
 // The schedule's job index: released jobs expire by their retry instants, are offered to the pass no
 // more and protect only the pins a sweep keeps for them; and over random churn of jobs, commits,
 // takes and sweeps, the index kept in step holds what a rebuild from the jobs would, and a sweep
-// evicts exactly what one that makes its protection anew from every job evicts.
+// evicts exactly what one over an index made anew from every job evicts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -135,8 +135,8 @@ TEST(WorkJobIndex, AReleasedJobProtectsOnlyThePinsASweepKeepsForIt) {
 
 // Random churn: jobs filed, released, dropped and expired, pieces built (some re-cutting older
 // ones), streams taking pins, sweeps. After each step the index matches a rebuild, and every sweep
-// evicts, in order, what the same schedule's sweep evicts when it makes its protection anew from
-// every job (a copy whose jobs were handed out, as a test that changes them directly does).
+// evicts, in order, what the same schedule's sweep evicts over a job index made anew from every
+// job (a copy whose tables a test's ScheduleParts held: it makes the index anew as it goes).
 TEST(WorkJobIndex, SweepsOverChurnEvictAsAProtectionMadeAnewFromEveryJob) {
   std::mt19937 rng(56);
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };

@@ -223,16 +223,17 @@ TEST(WorkSchedule, CheckingTheInvariantsNamesEachBrokenOne) {
     valid(s);
     EXPECT_EQ(testing::fault_text([&] { check_invariants(s); }), "no fault");
     // The group further out keeps clear of the first one's frame by four cells; three would not do.
-    work::ScheduleParts p = schedule_parts(s);
-    p.groups[1] = group_of(theatre("Caucasus"), {{15, 14}});
+    schedule_parts(s).groups[1] = group_of(theatre("Caucasus"), {{15, 14}});
     EXPECT_EQ(testing::fault_text([&] { check_invariants(s); }), "no fault");
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     work::Schedule s;
     valid(s);
-    work::ScheduleParts p = schedule_parts(s);
-    c.brk(p);
+    {
+      work::ScheduleParts p = schedule_parts(s);
+      c.brk(p);
+    }
     EXPECT_EQ(testing::fault_text([&] { check_invariants(s); }).rfind(c.fault, 0), 0u)
         << testing::fault_text([&] { check_invariants(s); });
   }
@@ -457,7 +458,6 @@ TEST(WorkSchedule, AWindowKeepsMoreThanThreeCellsFromEveryGroupFrame) {
 
 TEST(WorkSchedule, BudgetCountsWantedGroupsAndPinnedEntries) {
   work::Schedule s;
-  work::ScheduleParts p = schedule_parts(s);
   const auto a = theatre("Caucasus");
   s.file_job(job_wanting(a, {{5, 5}}), 0);
   EXPECT_FALSE(over_budget(s, 1));  // nothing held: never over, whatever the limit
@@ -478,11 +478,17 @@ TEST(WorkSchedule, BudgetCountsWantedGroupsAndPinnedEntries) {
   s.cancel_group(0);
   s.file_group(group_of(theatre("Nevada"), {{5, 5}}));
   s.file_group(group_of(a, {{500, 500}}));
-  p.measured_groups = 2;
-  p.measured_bytes = 101;  // mean 50
+  {
+    work::ScheduleParts p = schedule_parts(s);
+    p.measured_groups = 2;
+    p.measured_bytes = 101;  // mean 50
+  }
   EXPECT_FALSE(over_budget(s, 1));
-  store_parts(p.store).meshes.put(7, mesh_of(10, 10, {{1, 1}}));  // 480 + 16 + 96 = 592 bytes
-  p.jobs[1].pins = {7, 8};                        // 8 is not stored
+  {
+    work::ScheduleParts p = schedule_parts(s);
+    store_parts(p.store).meshes.put(7, mesh_of(10, 10, {{1, 1}}));  // 480 + 16 + 96 = 592 bytes
+    p.jobs[1].pins = {7, 8};                                         // 8 is not stored
+  }
   EXPECT_FALSE(over_budget(s, 1));                // 592 + 50 within 1000
   set_job_byte_limit(s, 641);
   EXPECT_TRUE(over_budget(s, 1));

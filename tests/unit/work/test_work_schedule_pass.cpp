@@ -15,16 +15,18 @@ base::SharedText theatre(const char* name) { return std::make_shared<const std::
 
 struct PassFixture : ::testing::Test {
   work::Schedule s;
-  work::ScheduleParts p = schedule_parts(s);
+  // The schedule's tables for one step of a test's own changes (held no longer).
+  work::ScheduleParts parts() { return schedule_parts(s); }
   base::SharedText held = theatre("Caucasus");
   PassFixture() { s.hold_theatre(held); }
   work::Job& job(std::uint64_t id, std::initializer_list<work::Cell> cells) {
+    work::ScheduleParts p = parts();
     work::Job& j = p.jobs[id];
     j.theatre = theatre("Caucasus");  // equal text, another reference
     for (const work::Cell& c : cells) j.wanted.insert(c);
     return j;
   }
-  void store_cell(work::Cell c, std::uint64_t key) { work::StoreTestAccess::set(store_parts(p.store).cell_map, c, key); }
+  void store_cell(work::Cell c, std::uint64_t key) { work::StoreTestAccess::set(store_parts(parts().store).cell_map, c, key); }
   std::uint64_t serve() {
     const auto ids = mark_held_back(s);
     auto served = next_plan(s, ids);
@@ -38,7 +40,7 @@ TEST_F(PassFixture, JobsTakeTurnsAfterTheLastServedOneWrappingRound) {
   job(3, {{0, 0}});
   job(7, {{100, 0}});
   job(9, {{200, 0}});
-  p.last_served = 7;
+  parts().last_served = 7;
   EXPECT_EQ(serve(), 9u);
   EXPECT_EQ(serve(), 3u);
   EXPECT_EQ(serve(), 7u);
@@ -52,7 +54,7 @@ TEST_F(PassFixture, AHeldBackJobYieldsNothingAndTheNextOneIsServed) {
   job(3, {{0, 0}});
   job(7, {{100, 0}});
   job(9, {{200, 0}}).held_back = 1;
-  p.last_served = 7;
+  parts().last_served = 7;
   const auto served = next_plan(s, {3, 7, 9});
   ASSERT_TRUE(served);
   EXPECT_EQ(served->first, 3u);
@@ -61,9 +63,9 @@ TEST_F(PassFixture, AHeldBackJobYieldsNothingAndTheNextOneIsServed) {
 
 TEST_F(PassFixture, JobsOfAnotherTheatreOrWithNothingWantedAreNotListed) {
   job(1, {{0, 0}});
-  p.jobs[2].theatre = theatre("Nevada");
-  p.jobs[2].wanted.insert({50, 50});
-  p.jobs[3].theatre = theatre("Caucasus");
+  parts().jobs[2].theatre = theatre("Nevada");
+  parts().jobs[2].wanted.insert({50, 50});
+  parts().jobs[3].theatre = theatre("Caucasus");
   EXPECT_EQ(mark_held_back(s), (std::vector<std::uint64_t>{1}));
   s.hold_theatre(nullptr);
   EXPECT_TRUE(mark_held_back(s).empty());
@@ -75,11 +77,11 @@ TEST_F(PassFixture, HeldBackCountsOnceWhileItLasts) {
   set_job_byte_limit(s, 0);
   mark_held_back(s);
   mark_held_back(s);
-  EXPECT_EQ(p.jobs[1].held_back, 1);
+  EXPECT_EQ(parts().jobs[1].held_back, 1);
   EXPECT_EQ(s.counters().held_back, 1u);
   set_job_byte_limit(s, std::nullopt);
   mark_held_back(s);
-  EXPECT_EQ(p.jobs[1].held_back, 0);
+  EXPECT_EQ(parts().jobs[1].held_back, 0);
   set_job_byte_limit(s, 0);
   mark_held_back(s);
   EXPECT_EQ(s.counters().held_back, 2u);
@@ -90,11 +92,11 @@ TEST_F(PassFixture, ASmallJobNearAFiledGroupYieldsNothing) {
   g.theatre = held;
   g.set_frame({{4, 0}});
   g.set_cells(g.frame_cells);
-  p.groups[0] = g;
+  parts().groups[0] = g;
   job(1, {{1, 0}, {30, 0}});
   EXPECT_FALSE(schedule_job(s, 1));
-  p.groups[0].set_frame({{5, 0}});
-  p.groups[0].set_cells(p.groups[0].frame_cells);
+  parts().groups[0].set_frame({{5, 0}});
+  parts().groups[0].set_cells(parts().groups[0].frame_cells);
   const auto plan = schedule_job(s, 1);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->frame_cells, (std::set<work::Cell>{{1, 0}, {30, 0}}));
@@ -106,11 +108,11 @@ TEST_F(PassFixture, AWideJobIsServedSquareBySquareEvenRowsFirst) {
   g.theatre = held;
   g.set_frame({{5, 8}});  // within 3 cells of (5, 5)
   g.set_cells(g.frame_cells);
-  p.groups[0] = g;
+  parts().groups[0] = g;
   auto plan = schedule_job(s, 1);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->frame_cells, (std::set<work::Cell>{{5, 69}}));  // square (0, 2) before (0, 1)
-  p.groups.clear();
+  parts().groups.clear();
   plan = schedule_job(s, 1);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->frame_cells, (std::set<work::Cell>{{5, 5}}));
@@ -119,7 +121,7 @@ TEST_F(PassFixture, AWideJobIsServedSquareBySquareEvenRowsFirst) {
 TEST_F(PassFixture, ASquareWindowServesEveryJobOfTheTheatreThere) {
   job(1, {{5, 5}, {500, 5}});
   job(2, {{6, 6}});
-  work::Job& other = p.jobs[3];
+  work::Job& other = parts().jobs[3];
   other.theatre = theatre("Nevada");
   other.wanted.insert({7, 7});
   const auto plan = schedule_job(s, 1);
@@ -146,8 +148,8 @@ TEST_F(PassFixture, TheFrameHoldsTheCoveredCellsWithinTwoStepsOfTheNewOnes) {
   for (const std::int64_t origin : origins) {
     for (int round = 0; round < 20; ++round) {
       SCOPED_TRACE(testing::Message() << "origin " << origin << " round " << round);
-      store_parts(p.store).cell_map.clear();
-      p.jobs.clear();
+      store_parts(parts().store).cell_map.clear();
+      parts().jobs.clear();
       const auto at = [origin](std::uint32_t dx, std::uint32_t dy) {
         return work::Cell{static_cast<std::int32_t>(origin + dx), static_cast<std::int32_t>(origin + dy)};
       };
@@ -156,7 +158,7 @@ TEST_F(PassFixture, TheFrameHoldsTheCoveredCellsWithinTwoStepsOfTheNewOnes) {
       std::set<work::Cell> covered;
       for (int i = 0; i < 30; ++i) covered.insert(at(next() % 8, next() % 8));
       for (const work::Cell& c : covered) store_cell(c, 1);
-      work::Job& j = p.jobs[1];
+      work::Job& j = parts().jobs[1];
       j.theatre = held;
       for (const work::Cell& c : wanted) j.wanted.insert(c);
 
@@ -230,7 +232,7 @@ TEST_F(PassFixture, AJobWhoseCellsAreAllStoredOrHeldYieldsNothing) {
   g.theatre = held;
   g.set_frame({{1, 0}});
   g.set_cells(g.frame_cells);
-  p.groups[0] = g;
+  parts().groups[0] = g;
   EXPECT_FALSE(schedule_job(s, 1));
 }
 

@@ -20,12 +20,22 @@ base::SharedText theatre(const char* name) { return std::make_shared<const std::
 
 struct SweepFixture : ::testing::Test {
   work::Schedule s;
-  work::ScheduleParts p = schedule_parts(s);
+  // The schedule's tables for one step of a test's own changes (held no longer).
+  work::ScheduleParts parts() { return schedule_parts(s); }
   SweepFixture() { s.hold_theatre(theatre("Caucasus")); }
-  // The job under the id, listed as the schedule would have filed it.
+  // The job under the id, listed as the schedule would have filed it. The fixture's jobs hold their
+  // leases, so the job index (made anew as the parts go) reads nothing of their fields: a test may
+  // set them up through the reference before its first sweep; a change between two sweeps goes
+  // through change_job, so that the next sweep sees the jobs changed.
   work::Job& job(std::uint64_t id) {
+    work::ScheduleParts p = parts();
     p.next_job_id = std::max(p.next_job_id, id + 1);
     return p.jobs[id];
+  }
+  template <class F>
+  void change_job(std::uint64_t id, F&& change) {
+    work::ScheduleParts p = parts();
+    change(p.jobs.at(id));
   }
   // The job wants the cell, in its squares.
   static void want(work::Job& job, work::Cell cell) {
@@ -39,18 +49,18 @@ struct SweepFixture : ::testing::Test {
     m.vertices.resize(size);
     m.cells = {cell};
     put(key, std::move(m), stamp);
-    work::StoreTestAccess::set(store_parts(p.store).cell_map, cell, key);
+    work::StoreTestAccess::set(store_parts(parts().store).cell_map, cell, key);
   }
   // Stores the mesh under the key as the store would have given it: the key below the next one,
   // the stamp within the stamp counter.
   void put(std::uint64_t key, mesh::CellMesh m, std::optional<std::uint64_t> stamp) {
-    work::StoreParts parts = store_parts(p.store);
+    work::StoreParts store = store_parts(parts().store);
     m.id = key;
-    parts.meshes.put(key, std::move(m));
-    parts.next_key = std::max(parts.next_key, key + 1);
+    store.meshes.put(key, std::move(m));
+    store.next_key = std::max(store.next_key, key + 1);
     if (stamp) {
-      parts.set_stamp(key, *stamp);
-      parts.stamp_counter = std::max(parts.stamp_counter, *stamp);
+      store.set_stamp(key, *stamp);
+      store.stamp_counter = std::max(store.stamp_counter, *stamp);
     }
   }
   // A sweep, after which the store still keeps its invariants.
@@ -128,7 +138,7 @@ TEST_F(SweepFixture, OldestStampGoesFirstWhateverTheKey) {
   EXPECT_FALSE(s.store().stamp_of(4));
   EXPECT_EQ(work::StoreTestAccess::last_estimate(s.store()), 3 * bytes(1));
 
-  p.store.renew_stamp(2);  // the oldest left becomes the newest (stamp 11)
+  parts().store.renew_stamp(2);  // the oldest left becomes the newest (stamp 11)
   entry(7, {50, 0}, 1, 12);
   entry(8, {60, 0}, 1, 13);
   EXPECT_EQ(sweep(), (std::vector<std::uint64_t>{3, 9}));
@@ -142,16 +152,16 @@ TEST_F(SweepFixture, WantedCellsProtectEntriesAndSamplesWithinTwoCells) {
   want(j, {10, 10});
   entry(1, {12, 12}, 1, 1);  // two cells away: stays
   entry(2, {13, 10}, 1, 2);  // three away: goes
-  p.store.put_sample({12 * 64 + 5, 12 * 64 + 5}, work::StoredSample{});  // in cell (12, 12): stays
-  p.store.put_sample({13 * 64, 10 * 64}, work::StoredSample{});          // on the border of cells 12 and 13: stays
-  p.store.put_sample({13 * 64 + 1, 10 * 64}, work::StoredSample{});      // only in cell 13: goes
+  parts().store.put_sample({12 * 64 + 5, 12 * 64 + 5}, work::StoredSample{});  // in cell (12, 12): stays
+  parts().store.put_sample({13 * 64, 10 * 64}, work::StoredSample{});          // on the border of cells 12 and 13: stays
+  parts().store.put_sample({13 * 64 + 1, 10 * 64}, work::StoredSample{});      // only in cell 13: goes
   EXPECT_EQ(sweep(), (std::vector<std::uint64_t>{2}));
   EXPECT_EQ(s.store().samples().size(), 2u);
   EXPECT_EQ(s.store().samples_evicted(), 1u);
   EXPECT_EQ(s.store().pinned_bytes(), bytes(1) + 2 * 36);
 
   // A job of another theatre protects nothing.
-  j.theatre = theatre("Nevada");
+  change_job(1, [](work::Job& j) { j.theatre = theatre("Nevada"); });
   sweep();
   EXPECT_TRUE(s.store().meshes().empty());
   EXPECT_TRUE(s.store().samples().empty());
@@ -161,12 +171,12 @@ TEST_F(SweepFixture, WantedCellsProtectEntriesAndSamplesWithinTwoCells) {
 // then; when the protection moves, the entry over its new cell stays and the other goes.
 TEST_F(SweepFixture, AnEntryIsProtectedByAnyOfItsCellsWhereverTheyLie) {
   set_eviction_limit(s, 0);
-  p.store.pin(7, work::PinRecord{{{200, -100}}, {}, 0});
+  parts().store.pin(7, work::PinRecord{{{200, -100}}, {}, 0});
   const auto spread = [&](std::uint64_t key, std::set<work::Cell> cells) {
     mesh::CellMesh m;
     m.vertices.resize(1);
     m.cells = std::move(cells);
-    for (const work::Cell& cell : m.cells) work::StoreTestAccess::set(store_parts(p.store).cell_map, cell, key);
+    for (const work::Cell& cell : m.cells) work::StoreTestAccess::set(store_parts(parts().store).cell_map, cell, key);
     put(key, std::move(m), key);
   };
   spread(1, {{0, 0}, {200, -100}});              // its far cell is pinned
@@ -177,17 +187,17 @@ TEST_F(SweepFixture, AnEntryIsProtectedByAnyOfItsCellsWhereverTheyLie) {
 
   // The pin moves to a cell of a newer entry.
   spread(4, {{5, 5}, {300, 300}});
-  p.store.pin(7, work::PinRecord{{{300, 300}}, {}, 0});
+  parts().store.pin(7, work::PinRecord{{{300, 300}}, {}, 0});
   EXPECT_EQ(sweep(), (std::vector<std::uint64_t>{1}));
   EXPECT_TRUE(s.store().meshes().count(4));
 }
 
 TEST_F(SweepFixture, ASampleOnACellBorderBelongsToBothCells) {
   set_eviction_limit(s, 0);
-  p.store.pin(77, work::PinRecord{{{1, 0}}, {}, 1});
-  p.store.put_sample({128, 10}, work::StoredSample{});  // cells 1 and 2 in x: kept through cell 1
-  p.store.put_sample({192, 10}, work::StoredSample{});  // cells 2 and 3: goes
-  p.store.put_sample({64, 64}, work::StoredSample{});   // cells 0..1 by 0..1: kept
+  parts().store.pin(77, work::PinRecord{{{1, 0}}, {}, 1});
+  parts().store.put_sample({128, 10}, work::StoredSample{});  // cells 1 and 2 in x: kept through cell 1
+  parts().store.put_sample({192, 10}, work::StoredSample{});  // cells 2 and 3: goes
+  parts().store.put_sample({64, 64}, work::StoredSample{});   // cells 0..1 by 0..1: kept
   sweep();
   EXPECT_EQ(s.store().samples().size(), 2u);
   EXPECT_TRUE(s.store().samples().contains({128, 10}));
@@ -198,7 +208,7 @@ TEST_F(SweepFixture, PinnedBytesDoNotCountAgainstTheLimit) {
   set_eviction_limit(s, bytes(10));
   entry(1, {0, 0}, 100, 1);  // pinned: far above the limit alone
   entry(2, {5, 0}, 5, 2);    // the unpinned part, within the limit
-  p.store.pin(1, work::PinRecord{{}, {1}, 0});
+  parts().store.pin(1, work::PinRecord{{}, {1}, 0});
   EXPECT_TRUE(sweep().empty());
   EXPECT_EQ(s.store().meshes().size(), 2u);
   EXPECT_EQ(s.store().pinned_bytes(), bytes(100));
@@ -217,7 +227,7 @@ TEST_F(SweepFixture, AJobWantsAnEvictedEntrysRequestedCellsAgain) {
   entry(2, {10, 0}, 3, 2);
   entry(3, {20, 0}, 1, 4);  // past the job's byte limit: not honoured
   put(4, wide, 3);
-  for (const work::Cell& cell : wide.cells) work::StoreTestAccess::set(store_parts(p.store).cell_map, cell, 4);
+  for (const work::Cell& cell : wide.cells) work::StoreTestAccess::set(store_parts(parts().store).cell_map, cell, 4);
   for (std::uint64_t k : {1, 2, 3, 4}) job(1).pins.push_back(k);
   job(1).theatre = theatre("Nevada");  // its wanted cells protect nothing here
   job(1).requested.insert({20, 0});
@@ -267,7 +277,7 @@ TEST_F(SweepFixture, ASweepThatCannotEvictAnythingMoreDoesNotLookAgain) {
   j.pins = {1};
   entry(1, {0, 0}, 100, 1);  // pinned by the job
   entry(2, {40, 0}, 10, 2);
-  for (int i = 0; i < 10; ++i) p.store.put_sample({40 * 64 + 2 * i, 5}, work::StoredSample{});  // unprotected
+  for (int i = 0; i < 10; ++i) parts().store.put_sample({40 * 64 + 2 * i, 5}, work::StoredSample{});  // unprotected
   set_eviction_limit(s, bytes(10) + 10 * 36 + 3 * 36);  // room for three more samples
   ASSERT_GT(store_bytes(s.store()), s.eviction_limit());
 
@@ -279,7 +289,7 @@ TEST_F(SweepFixture, ASweepThatCannotEvictAnythingMoreDoesNotLookAgain) {
   EXPECT_EQ(work::StoreTestAccess::sweeps(s.store()), 1u);
 
   // Samples the unpinned estimate has room for change nothing.
-  for (int i = 0; i < 3; ++i) p.store.put_sample({40 * 64 + 2 * i, 7}, work::StoredSample{});
+  for (int i = 0; i < 3; ++i) parts().store.put_sample({40 * 64 + 2 * i, 7}, work::StoredSample{});
   EXPECT_TRUE(sweep().empty());
   EXPECT_EQ(work::StoreTestAccess::sweeps(s.store()), 1u);
   EXPECT_EQ(work::StoreTestAccess::sample_walks(s.store()), 0u);
@@ -291,12 +301,12 @@ TEST_F(SweepFixture, ASweepThatCannotEvictAnythingMoreDoesNotLookAgain) {
     std::function<void()> apply;
   };
   const Change changes[] = {
-      {"a sample past the room", [&] { p.store.put_sample({40 * 64 + 1, 9}, work::StoredSample{}); }},
-      {"a pin put on", [&] { j.pins = {1, 2}; }},
-      {"a pin taken off", [&] { j.pins = {1}; }},
-      {"a wanted cell", [&] { want(j, {60, 0}); }},
-      {"a pin record", [&] { p.store.pin(9, work::PinRecord{{{40, 0}}, {}, 1}); }},
-      {"the pin record over another cell", [&] { p.store.pin(9, work::PinRecord{{{41, 0}}, {}, 1}); }},
+      {"a sample past the room", [&] { parts().store.put_sample({40 * 64 + 1, 9}, work::StoredSample{}); }},
+      {"a pin put on", [&] { change_job(1, [](work::Job& j) { j.pins = {1, 2}; }); }},
+      {"a pin taken off", [&] { change_job(1, [](work::Job& j) { j.pins = {1}; }); }},
+      {"a wanted cell", [&] { change_job(1, [](work::Job& j) { want(j, {60, 0}); }); }},
+      {"a pin record", [&] { parts().store.pin(9, work::PinRecord{{{40, 0}}, {}, 1}); }},
+      {"the pin record over another cell", [&] { parts().store.pin(9, work::PinRecord{{{41, 0}}, {}, 1}); }},
       {"a new entry", [&] { entry(3, {80, 0}, 1, 3); }},
       {"an entry stored again under its key", [&] { entry(3, {80, 0}, 2, 3); }},
       {"another limit", [&] { set_job_byte_limit(s, bytes(1)); }},
@@ -622,12 +632,12 @@ TEST_F(SweepFixture, ClearingTheStoreResetsItsSweepFigures) {
   set_eviction_limit(s, bytes(1));
   entry(1, {0, 0}, 5, 1);
   entry(2, {5, 0}, 5, 2);
-  p.store.pin(1, work::PinRecord{{}, {1}, 0});
+  parts().store.pin(1, work::PinRecord{{}, {1}, 0});
   (void)sweep();
   ASSERT_EQ(s.store().pinned_bytes(), bytes(5));
   const std::uint64_t evicted = s.store().pieces_evicted();
 
-  p.store.clear();
+  parts().store.clear();
   EXPECT_EQ(s.store().pinned_bytes(), 0u);
   EXPECT_EQ(work::StoreTestAccess::last_estimate(s.store()), 0u);
   EXPECT_EQ(store_bytes(s.store()), 0u);
@@ -695,7 +705,7 @@ TEST_F(SweepFixture, WhatASweepEvictsIsHandedOverNotFreed) {
   entry(1, {0, 0}, 1, 1);
   entry(2, {100, 0}, 1, 2);
   entry(3, {200, 0}, 1, 3);
-  for (int i = 0; i < 50; ++i) p.store.put_sample({100 * 64 + i, 5}, work::StoredSample{});
+  for (int i = 0; i < 50; ++i) parts().store.put_sample({100 * 64 + i, 5}, work::StoredSample{});
   (void)s.take_released();
   EXPECT_EQ(sweep(), (std::vector<std::uint64_t>{1, 2}));
   work::StoreReleased released = s.take_released().store;
