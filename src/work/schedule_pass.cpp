@@ -96,7 +96,10 @@ std::optional<SchedulePlan> square_plan(const Schedule& schedule, Square square,
       SquareMask window;
       window.merge(square, inside);
       if (!window_is_free(schedule, window)) continue;
-      if (auto plan = build_plan(schedule, window)) return plan;
+      if (auto plan = build_plan(schedule, window)) {
+        plan->narrowed = true;
+        return plan;
+      }
     }
   }
   return std::nullopt;
@@ -104,8 +107,9 @@ std::optional<SchedulePlan> square_plan(const Schedule& schedule, Square square,
 
 }  // namespace
 
-mesh::SamplingRun plan_run(const std::set<Cell>& frame_cells) {
+mesh::SamplingRun plan_run(const std::set<Cell>& frame_cells, bool narrowed) {
   mesh::SamplingRun run;
+  run.finer = narrowed ? 0 : 1;
   run.cover = mesh::lattice_from_cells_owned(std::set<Cell>(frame_cells));
   run.lattice = mesh::lattice_new(run.cover, kPlanSpacing);
   return run;

@@ -380,9 +380,55 @@ TEST(WorkSampler, AGroupOverItsShareIsSampledAsSmallerWindowsAndEveryCellGetsAPi
   EXPECT_LE(largest, kShareSamples * 1024 / kSampleStepBytes);
 }
 
+// The spacings of the runs of the groups built, by their new cells' count (in the build, which
+// the builder runs on the test's thread).
+std::vector<std::pair<std::size_t, double>> g_built_spacings;
+
+platform::Result<mesh::MeshPiece, mesh::Stopped> spacing_noting_piece(const mesh::BuildRequest& request,
+                                                                    const mesh::BuildSnapshot& snapshot,
+                                                                    const mesh::StopCheck& stop) {
+  g_built_spacings.emplace_back(request.cells.size() - request.ring.size(), request.sampling->lattice.spacing);
+  return flat_piece(request, snapshot, stop);
+}
+
+// A group over rough ground is given back once, its windows chosen from the first levels' estimate
+// projected to the finished run (not halved level after level, the early levels' work thrown away
+// each time), and the smaller windows' runs stay at 2.0: the self-check's finer re-run, which
+// rough ground asks for, would take them past the share again. Every cell still gets its piece.
+TEST(WorkSampler, ARoughGroupIsNarrowedOnceAndItsWindowsStayAtTheirSpacing) {
+  for (const std::int32_t side : {4, 6}) {
+    SCOPED_TRACE(side);
+    SamplerFixture f;
+    set_group_memory_limit(schedule_of(*f.state), 3000 * 1024);
+    const std::set<Cell> cells = mesh::fixture::rect_cells(0, 0, side, side);
+    f.add_job(1, cells);
+    const Job& job = schedule_of(*f.state).jobs().at(1);
+    g_built_spacings.clear();
+    for (int turn = 0; turn < 4000; ++turn) {
+      {
+        platform::UniqueLock lock(f.state->schedule_lock());
+        if (job.wanted.empty() && schedule_of(*f.state).groups().empty()) break;
+      }
+      f.sampler.turn();
+      answer_queue(f.queues, mesh::fixture::white_noise());
+      builder_step(*f.state, &spacing_noting_piece);
+    }
+    platform::UniqueLock lock(f.state->schedule_lock());
+    const Schedule& schedule = schedule_of(*f.state);
+    EXPECT_TRUE(job.wanted.empty());
+    EXPECT_EQ(schedule.counters().failed, 0u);
+    EXPECT_EQ(schedule.counters().narrowed, 1u);
+    ASSERT_FALSE(g_built_spacings.empty());
+    for (const auto& [fresh, spacing] : g_built_spacings) EXPECT_EQ(spacing, 2.0) << fresh << " new cells";
+    std::set<Cell> covered;
+    for (const auto& [key, m] : schedule.store().meshes()) covered.insert(m.cells.begin(), m.cells.end());
+    EXPECT_EQ(covered, cells);
+  }
+}
+
 // A job over rough ground, whose groups pass their share and go on as many smaller windows, holds
 // up no other job: a job over plain ground far from it completes within twice the sampler's turns
-// it takes alone (each turn the host answers what was asked, as a frame's budget would).
+// it takes alone, and one (each turn the host answers what was asked, as a frame's budget would).
 TEST(WorkSampler, AJobOnRoughGroundHoldsUpNoOtherJob) {
   const mesh::fixture::Terrain noise = mesh::fixture::white_noise();
   const mesh::fixture::Terrain plane = mesh::fixture::tilted_plane();
@@ -420,7 +466,9 @@ TEST(WorkSampler, AJobOnRoughGroundHoldsUpNoOtherJob) {
   std::printf("turns until the plain job is done: %d alone, %d beside the rough job\n", alone, beside);
   EXPECT_EQ(narrowed_alone, 0u);
   EXPECT_GT(narrowed_beside, 0u);  // the rough job's groups did narrow meanwhile
-  EXPECT_LE(beside, 2 * alone);
+  // The jobs take turns at the sampler and the builder builds one group a turn, so the plain job's
+  // groups come at half their rate at worst; the rough job, filed first, is served first.
+  EXPECT_LE(beside, 2 * alone + 1);
 }
 
 // While the host keeps its answers back, or the mission does not run, a group only waits: nothing
