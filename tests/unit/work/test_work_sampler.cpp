@@ -74,6 +74,20 @@ struct SamplerFixture {
       if (build) builder_step(*state, build);
     }
   }
+  // Turns over white noise, the builder building a group a turn, until the job wants no more cells
+  // and no group is left; `each` runs after every turn of the sampler.
+  void run_rough(const Job& job, work::PieceBuild build, const std::function<void()>& each = {}) {
+    for (int turn = 0; turn < 4000; ++turn) {
+      {
+        platform::UniqueLock lock(state->schedule_lock());
+        if (job.wanted.empty() && schedule_of(*state).groups().empty()) return;
+      }
+      sampler.turn();
+      if (each) each();
+      answer_queue(queues, mesh::fixture::white_noise());
+      builder_step(*state, build);
+    }
+  }
   // Whether a pin of a group is left in the store.
   bool group_pins_left() {
     platform::UniqueLock lock(state->schedule_lock());
@@ -355,16 +369,7 @@ TEST(WorkSampler, AGroupOverItsShareIsSampledAsSmallerWindowsAndEveryCellGetsAPi
   f.add_job(1, cells);
   const Job& job = schedule_of(*f.state).jobs().at(1);
   std::uint64_t largest = 0;  // the largest batch asked
-  for (int turn = 0; turn < 4000; ++turn) {
-    {
-      platform::UniqueLock lock(f.state->schedule_lock());
-      if (job.wanted.empty() && schedule_of(*f.state).groups().empty()) break;
-    }
-    f.sampler.turn();
-    largest = std::max(largest, queued_count(host::QueueKind::sampler, f.queues));
-    answer_queue(f.queues, mesh::fixture::white_noise());
-    builder_step(*f.state, &flat_piece);
-  }
+  f.run_rough(job, &flat_piece, [&] { largest = std::max(largest, queued_count(host::QueueKind::sampler, f.queues)); });
   platform::UniqueLock lock(f.state->schedule_lock());
   const Schedule& schedule = schedule_of(*f.state);
   EXPECT_TRUE(job.wanted.empty());
@@ -404,15 +409,7 @@ TEST(WorkSampler, ARoughGroupIsNarrowedOnceAndItsWindowsStayAtTheirSpacing) {
     f.add_job(1, cells);
     const Job& job = schedule_of(*f.state).jobs().at(1);
     g_built_spacings.clear();
-    for (int turn = 0; turn < 4000; ++turn) {
-      {
-        platform::UniqueLock lock(f.state->schedule_lock());
-        if (job.wanted.empty() && schedule_of(*f.state).groups().empty()) break;
-      }
-      f.sampler.turn();
-      answer_queue(f.queues, mesh::fixture::white_noise());
-      builder_step(*f.state, &spacing_noting_piece);
-    }
+    f.run_rough(job, &spacing_noting_piece);
     platform::UniqueLock lock(f.state->schedule_lock());
     const Schedule& schedule = schedule_of(*f.state);
     EXPECT_TRUE(job.wanted.empty());
