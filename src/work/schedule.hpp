@@ -211,8 +211,8 @@ class Schedule {
   std::uint64_t reservation_cap() const { return reservation_cap_; }
   std::uint64_t group_memory_limit() const { return group_memory_limit_; }  // a group's share of the bound below
   std::uint64_t work_memory_bound() const { return work_memory_bound_; }    // the groups in flight together
-  // What a narrowed window's estimate is held to: its share, and at most the estimate whose claim
-  // is kNarrowedClaimPercent of the bound, so that other jobs' groups go beside it.
+  // What a narrowed window's projected estimate is held to: its share, and at most the estimate
+  // whose claim is kNarrowedClaimPercent of the bound.
   std::uint64_t narrowed_share() const;
 
   // --- The store's theatre and samples.
