@@ -82,6 +82,7 @@ struct SampledGroup {
   std::uint8_t state = group_sampling;
   // Its working memory as the sampler last estimated it (group_memory_estimate), 0 before that.
   std::uint64_t memory = 0;
+  bool narrowed = false;  // a window of a square narrowed for its memory
 
   // Sets the frame cells (not empty) and their bounds.
   void set_frame(std::set<Cell> frame);

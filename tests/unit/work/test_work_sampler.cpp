@@ -425,7 +425,7 @@ TEST(WorkSampler, ARoughGroupIsNarrowedOnceAndItsWindowsStayAtTheirSpacing) {
 
 // A job over rough ground, whose groups pass their share and go on as many smaller windows, holds
 // up no other job: a job over plain ground far from it completes within twice the sampler's turns
-// it takes alone, and one (each turn the host answers what was asked, as a frame's budget would).
+// it takes alone (each turn the host answers what was asked, as a frame's budget would).
 TEST(WorkSampler, AJobOnRoughGroundHoldsUpNoOtherJob) {
   const mesh::fixture::Terrain noise = mesh::fixture::white_noise();
   const mesh::fixture::Terrain plane = mesh::fixture::tilted_plane();
@@ -463,9 +463,7 @@ TEST(WorkSampler, AJobOnRoughGroundHoldsUpNoOtherJob) {
   std::printf("turns until the plain job is done: %d alone, %d beside the rough job\n", alone, beside);
   EXPECT_EQ(narrowed_alone, 0u);
   EXPECT_GT(narrowed_beside, 0u);  // the rough job's groups did narrow meanwhile
-  // The jobs take turns at the sampler and the builder builds one group a turn, so the plain job's
-  // groups come at half their rate at worst; the rough job, filed first, is served first.
-  EXPECT_LE(beside, 2 * alone + 1);
+  EXPECT_LE(beside, 2 * alone);
 }
 
 // While the host keeps its answers back, or the mission does not run, a group only waits: nothing
