@@ -15,7 +15,8 @@ with several one page each unless --pages says otherwise, the list repeated):
   sparse  ~350 rings of ~30 m per stream, each in a different 2 km map square, over the whole map
           (the ground around airfields or waypoints), as many as fit the 16 KiB request head
   rough   1.97 km boxes panning like views over rough ground: the host's hills get --relief metres
-          (20 unless given) of short-wavelength relief
+          (20 unless given) of short-wavelength relief; beside pages of other patterns the rough
+          pages pan over one 8 km square and the relief is only there, as in mixed
   wander  views jumping across the map and zooming in and out (2 to 32 km), moving on after
           15 to 45 s whether or not the stream has ended, and after a refusal; each box under the
           route's cell cap
@@ -481,8 +482,10 @@ def main():
     wrong = [p for p in patterns if p not in PATTERNS]
     if not patterns or wrong or ("mixed" in patterns and len(patterns) > 1):
         ap.error("--pattern takes %s (comma-separated; mixed alone), not %r" % (", ".join(PATTERNS), args.pattern))
-    args.relief_region = patterns == ["mixed"]
-    if args.relief_region:
+    # Rough ground in one region when rough pages go beside pages of other patterns, so that those
+    # stay on plain ground.
+    args.relief_region = patterns == ["mixed"] or ("rough" in patterns and len(set(patterns)) > 1)
+    if patterns == ["mixed"]:
         patterns = list(MIXED)
     count = args.pages if args.pages is not None else (3 if len(patterns) == 1 else len(patterns))
     if count < 1:

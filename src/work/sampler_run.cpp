@@ -240,7 +240,7 @@ void Sampler::give_back(InFlightGroup& record) {
 }
 
 void Sampler::narrow(InFlightGroup& record) {
-  const std::uint64_t estimate = group_memory_estimate(record.run, record.work);
+  const std::uint64_t estimate = projected_memory_estimate(record.run, group_memory_estimate(record.run, record.work));
   {
     ScheduleHold lock(state_);
     // Nothing for a group no longer listed (room_for narrows only a group of several cells).
@@ -287,7 +287,7 @@ bool Sampler::make_run(InFlightGroup& record) {
   // Made here rather than with the plan, outside the schedule lock; a frame the lattice cannot
   // hold gives the group back like a step that faults.
   try {
-    record.run = plan_run(record.plan.frame_cells);
+    record.run = plan_run(record.plan.frame_cells, record.plan.narrowed);
     record.run_made = true;
     return true;
   } catch (...) {

@@ -113,6 +113,20 @@ std::uint64_t group_memory_estimate(const std::optional<mesh::SamplingRun>& run,
   return most;
 }
 
+std::uint64_t projected_memory_estimate(const std::optional<mesh::SamplingRun>& run, std::uint64_t estimate) {
+  if (!run || run->finished) return estimate;
+  const mesh::Lattice& l = run->lattice;
+  const double samples = static_cast<double>(l.samples.size() + l.pending.size());
+  if (samples == 0.0) return estimate;
+  const double level = l.levels.empty() ? 0.0 : static_cast<double>(l.levels.back().keys.size());
+  const double refining = level == 0.0 ? 1.0 : 1.0 - static_cast<double>(on_patches(l)) / level;
+  constexpr double kCellSamples = 33.0 * 33.0;  // a cell's lattice at 2.0
+  const double full = static_cast<double>(run->cover.cells.size()) * kCellSamples;
+  const double projected = static_cast<double>(estimate) * std::max(1.0, refining * full / samples);
+  return projected >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max()
+                             : std::max(estimate, static_cast<std::uint64_t>(projected));
+}
+
 std::optional<double> zero_point_height(const mesh::FaceWork& work, double lx, double ly) {
   if (!work.last_faces) return 0.0;
   const mesh::Location at = work.last_faces->triangulation.locate(lx, ly);

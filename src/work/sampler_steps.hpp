@@ -78,6 +78,13 @@ const std::vector<TerrainPoint>* wanted_points(const std::optional<mesh::Samplin
 std::uint64_t group_memory_estimate(const std::optional<mesh::SamplingRun>& run,
                                     const std::optional<mesh::FaceWork>& work);
 
+// The estimate a run not finished yet is projected to reach as a narrowed window's run (at 2.0, never
+// re-run finer): the latest level's share of samples that no patch explains is taken to refine down
+// to 2.0 over the whole cover (33 x 33 samples a cell), at the estimate's bytes per sample. At least
+// the estimate; the estimate itself for a finished run or none. Read from the first levels, it
+// lets the window a group narrows to be chosen once, not halved level after level.
+std::uint64_t projected_memory_estimate(const std::optional<mesh::SamplingRun>& run, std::uint64_t estimate);
+
 // The per-item figures of the estimate, in heap bytes.
 inline constexpr std::uint64_t kSampleStepBytes = 448;          // per sample after a sampling step
 inline constexpr std::uint64_t kSampleStepFixedBytes = 8704;

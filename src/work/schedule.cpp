@@ -272,6 +272,11 @@ std::int32_t Schedule::window_side(Square square) const {
   return it == window_sides_.end() ? kWindowSide : it->second;
 }
 
+std::uint64_t Schedule::narrowed_share() const {
+  const std::uint64_t claim = base::saturating_mul(work_memory_bound_, kNarrowedClaimPercent) / 100;
+  return std::min(group_memory_limit_, base::saturating_mul(claim, std::uint64_t{100}) / kBuildStagesPercent);
+}
+
 bool Schedule::narrow_group(std::uint64_t group_id, std::uint64_t estimate) {
   const SampledGroup* listed = group(group_id);
   if (!listed || listed->cells().empty()) return false;
@@ -285,10 +290,12 @@ bool Schedule::narrow_group(std::uint64_t group_id, std::uint64_t estimate) {
   if (span <= 1) return false;
   std::int32_t side = 1;
   while (std::int64_t{side} * 2 <= span / 2) side *= 2;
-  // The estimate so far is the least the group comes to, and a window's memory goes with its
-  // area: windows that would pass the share at the estimate's rate are not tried either.
-  const double rate = static_cast<double>(estimate) / static_cast<double>(span * span);
-  while (side > 1 && rate * side * side > static_cast<double>(group_memory_limit_)) side /= 2;
+  // A window's memory goes with its frame's area: the window is the largest whose frame (its cells
+  // and the ring of older cells it takes in) keeps the projected estimate per frame cell within
+  // the narrowed share, so that the square's windows are chosen once.
+  const double rate = static_cast<double>(estimate) / static_cast<double>(std::max<std::size_t>(listed->frame_cells.size(), 1));
+  const double share = static_cast<double>(narrowed_share());
+  while (side > 1 && rate * (side + 2) * (side + 2) > share) side /= 2;
   const std::optional<SampledGroup> removed = remove_group(group_id);
   removed->cancel->store(true, std::memory_order_release);
   for (const auto& [square, bits] : removed->cell_mask().squares()) {

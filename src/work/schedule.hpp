@@ -82,6 +82,7 @@ struct SampledGroup {
   std::uint8_t state = group_sampling;
   // Its working memory as the sampler last estimated it (group_memory_estimate), 0 before that.
   std::uint64_t memory = 0;
+  bool narrowed = false;  // a window of a square narrowed for its memory
 
   // Sets the frame cells (not empty) and their bounds.
   void set_frame(std::set<Cell> frame);
@@ -207,6 +208,9 @@ class Schedule {
   std::uint64_t reservation_cap() const { return reservation_cap_; }
   std::uint64_t group_memory_limit() const { return group_memory_limit_; }  // a group's share of the bound below
   std::uint64_t work_memory_bound() const { return work_memory_bound_; }    // the groups in flight together
+  // What a narrowed window's projected estimate is held to: its share, and at most the estimate
+  // whose claim is kNarrowedClaimPercent of the bound.
+  std::uint64_t narrowed_share() const;
 
   // --- The store's theatre and samples.
   // Empties the store for the theatre (null: none), and cancels every group of another theatre
@@ -262,12 +266,13 @@ class Schedule {
   // The side, in cells, of the windows the pass plans in the square (kWindowSide until narrowed).
   std::int32_t window_side(Square square) const;
   const std::map<Square, std::int32_t>& window_sides() const { return window_sides_; }
-  // Gives back a group whose memory, estimated at `estimate`, would pass its share: it is removed
-  // with its pin, its cancel flag set, and every square of its new cells gets windows of at most
-  // half the side its cells span (a power of two), halved again while the estimate per cell says
-  // such a window would pass the share too, so that its cells, still wanted, are planned again as
-  // smaller windows. Counts "narrowed". False, and nothing done, for an unlisted group or one of a
-  // single cell.
+  // Gives back a group whose memory would pass its share, its finished run projected at
+  // `estimate` (projected_memory_estimate): it is removed with its pin, its cancel flag set, and
+  // every square of its new cells gets windows of at most half the side its cells span (a power of
+  // two), halved again while a window's frame (its side and a ring, squared) at the projected
+  // estimate per frame cell would pass narrowed_share, so that its cells, still wanted, are
+  // planned again as smaller windows. Counts "narrowed". False, and nothing done, for an unlisted
+  // group or one of a single cell.
   bool narrow_group(std::uint64_t group_id, std::uint64_t estimate);
 
   // --- Groups on their way.

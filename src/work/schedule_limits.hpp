@@ -25,6 +25,11 @@ inline constexpr std::uint64_t kTerrainWorkBound = 67108864;     // 64 MiB
 // real elevation model is estimated at 36 MiB and stays one window; a group whose claim passes
 // the bound goes only once no older group and none past its sampling holds memory (room_for).
 inline constexpr std::uint64_t kGroupMemoryShare = 41943040;     // 40 MiB
+// A narrowed window's claim at most, projected: this percent of the bound, so that a group of a
+// narrowed square need not wait for every other group to give its memory back. (Half the bound
+// would narrow ground refined to spacing 2 everywhere to single cells, whose frames re-cut up to
+// eight times their own cells: on 3 m of relief a page then completed no stream in 5 minutes.)
+inline constexpr std::uint64_t kNarrowedClaimPercent = 100;
 // The builder's stages past the face pieces hold up to 2.3 times the group's estimate
 // (bench_faces_pipeline's whole piece build), counted as 2.5 times: in percent.
 inline constexpr std::uint64_t kBuildStagesPercent = 250;

@@ -76,15 +76,32 @@ bool narrowed(const Schedule& schedule, const SquareMask& cells) {
   return false;
 }
 
+bool narrowed_group_listed(const Schedule& schedule) {
+  return std::any_of(schedule.groups().begin(), schedule.groups().end(),
+                     [](const auto& listed) { return listed.second.narrowed; });
+}
+
+// Whether a leased job of the theatre other than `job_id` wants cells.
+bool others_want(const Schedule& schedule, std::uint64_t job_id, const base::SharedText& theatre) {
+  for (const std::uint64_t id : schedule.job_index().leased()) {
+    const Job& other = schedule.jobs().at(id);
+    if (id != job_id && !other.wanted.empty() && base::same_theatre(other.theatre, theatre)) return true;
+  }
+  return false;
+}
+
 // The first free window of a square's candidate cells (every job's there): the whole square, or
 // where the square plans narrowed windows, the first of its blocks of that side (in cell order)
-// that holds a candidate and keeps clear of the filed groups.
-std::optional<SchedulePlan> square_plan(const Schedule& schedule, Square square, const SquareMask& candidates) {
+// that holds a candidate and keeps clear of the filed groups; none there while a group of a
+// narrowed window is listed, with `one_narrowed`.
+std::optional<SchedulePlan> square_plan(const Schedule& schedule, Square square, const SquareMask& candidates,
+                                        bool one_narrowed) {
   const std::int32_t side = schedule.window_side(square);
   if (side >= kWindowSide) {
     if (!window_is_free(schedule, candidates)) return std::nullopt;
     return build_plan(schedule, candidates);
   }
+  if (one_narrowed && narrowed_group_listed(schedule)) return std::nullopt;
   const CellBits* bits = candidates.find(square);
   if (!bits) return std::nullopt;
   const std::int32_t blocks = kWindowSide / side;
@@ -96,7 +113,10 @@ std::optional<SchedulePlan> square_plan(const Schedule& schedule, Square square,
       SquareMask window;
       window.merge(square, inside);
       if (!window_is_free(schedule, window)) continue;
-      if (auto plan = build_plan(schedule, window)) return plan;
+      if (auto plan = build_plan(schedule, window)) {
+        plan->narrowed = true;
+        return plan;
+      }
     }
   }
   return std::nullopt;
@@ -104,8 +124,9 @@ std::optional<SchedulePlan> square_plan(const Schedule& schedule, Square square,
 
 }  // namespace
 
-mesh::SamplingRun plan_run(const std::set<Cell>& frame_cells) {
+mesh::SamplingRun plan_run(const std::set<Cell>& frame_cells, bool narrowed) {
   mesh::SamplingRun run;
+  run.finer = narrowed ? 0 : 1;
   run.cover = mesh::lattice_from_cells_owned(std::set<Cell>(frame_cells));
   run.lattice = mesh::lattice_new(run.cover, kPlanSpacing);
   return run;
@@ -152,7 +173,11 @@ std::optional<SchedulePlan> schedule_job(Schedule& schedule, std::uint64_t job_i
     }
   }
 
-  // Otherwise square by square, from the two leftmost columns of squares.
+  // Otherwise square by square, from the two leftmost columns of squares. While other jobs want
+  // cells, the windows of narrowed squares go one group at a time (sampling, waiting for the
+  // builder or in build): their builds are long, and between two of them the builder takes the
+  // other jobs' groups sampled meanwhile.
+  const bool one_narrowed = others_want(schedule, job_id, job.theatre);
   std::vector<Square> order;
   for (const auto& [square, bits] : squares) {
     if (std::int64_t{square.first} > std::int64_t{sx0} + 1) break;
@@ -167,7 +192,7 @@ std::optional<SchedulePlan> schedule_job(Schedule& schedule, std::uint64_t job_i
   for (const Square& square : order) {
     const SquareMask candidates = jobs_named(schedule, square, job.theatre);
     if (candidates.empty()) continue;
-    if (auto plan = square_plan(schedule, square, candidates)) return plan;
+    if (auto plan = square_plan(schedule, square, candidates, one_narrowed)) return plan;
   }
   return std::nullopt;
 }
@@ -212,6 +237,7 @@ std::uint64_t file_group(Schedule& schedule, const SchedulePlan& plan) {
     if (!stored(schedule, c)) cells.insert(c);
   }
   group.set_cells(std::move(cells));
+  group.narrowed = plan.narrowed;
   return schedule.file_group(std::move(group));
 }
 

@@ -24,11 +24,13 @@ struct SchedulePlan {
   std::set<Cell> frame_cells;                 // the new cells and the stored cells taken in
   std::set<Cell> taken_in;                    // the stored cells the frame took in
   std::vector<mesh::CellHolder> snapshot;     // per frame cell, in order: the entry that covered it
+  bool narrowed = false;                      // a window of a square narrowed for its memory
 };
 
-// A plan's sampling run: its cover (the frame cells) and its lattice at 2.0. Made apart from the
-// plan, so that it needs no lock on the schedule.
-mesh::SamplingRun plan_run(const std::set<Cell>& frame_cells);
+// A plan's sampling run: its cover (the frame cells) and its lattice at 2.0, never re-run finer for
+// a narrowed window (SamplingRun::finer). Made apart from the plan, so that it needs no lock on the
+// schedule.
+mesh::SamplingRun plan_run(const std::set<Cell>& frame_cells, bool narrowed = false);
 
 // One job's candidate cells: its wanted cells that neither a filed group's cells nor the store's
 // cell map hold.

@@ -31,7 +31,8 @@ AdvanceResult model_step(SamplingRun& run, const HeightAnswers& answers) {
     share = self_check_share(l, run.cover, model);
   }
   run.history.emplace_back(l.spacing, share);
-  if (const std::optional<double> finer = finer_spacing(l.spacing, share)) {
+  const std::optional<double> finer = run.finer != 0 ? finer_spacing(l.spacing, share) : std::nullopt;
+  if (finer) {
     run.lattice = lattice_new(run.cover, *finer);
     return AdvanceResult{run.lattice.level, run.lattice.step, run.lattice.pending.size(), AdvanceTag::ask};
   }

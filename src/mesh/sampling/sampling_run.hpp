@@ -16,6 +16,9 @@ struct SamplingRun {
   Lattice lattice;                                   // made at spacing 2.0, replaced at most once
   std::vector<std::pair<double, double>> history;    // (spacing, share) per self-check
   std::uint8_t finished = 0;
+  // 0: the lattice at 2.0 is never re-run finer, whatever its self-check finds. A window narrowed
+  // for its memory runs so: its samples stay within 33 x 33 a cell of its frame.
+  std::uint8_t finer = 1;
 };
 
 // The spacing of the one finer re-run after a self-check, or nothing: only a lattice made at

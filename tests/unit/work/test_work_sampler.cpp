@@ -74,6 +74,20 @@ struct SamplerFixture {
       if (build) builder_step(*state, build);
     }
   }
+  // Turns over white noise, the builder building a group a turn, until the job wants no more cells
+  // and no group is left; `each` runs after every turn of the sampler.
+  void run_rough(const Job& job, work::PieceBuild build, const std::function<void()>& each = {}) {
+    for (int turn = 0; turn < 4000; ++turn) {
+      {
+        platform::UniqueLock lock(state->schedule_lock());
+        if (job.wanted.empty() && schedule_of(*state).groups().empty()) return;
+      }
+      sampler.turn();
+      if (each) each();
+      answer_queue(queues, mesh::fixture::white_noise());
+      builder_step(*state, build);
+    }
+  }
   // Whether a pin of a group is left in the store.
   bool group_pins_left() {
     platform::UniqueLock lock(state->schedule_lock());
@@ -355,16 +369,7 @@ TEST(WorkSampler, AGroupOverItsShareIsSampledAsSmallerWindowsAndEveryCellGetsAPi
   f.add_job(1, cells);
   const Job& job = schedule_of(*f.state).jobs().at(1);
   std::uint64_t largest = 0;  // the largest batch asked
-  for (int turn = 0; turn < 4000; ++turn) {
-    {
-      platform::UniqueLock lock(f.state->schedule_lock());
-      if (job.wanted.empty() && schedule_of(*f.state).groups().empty()) break;
-    }
-    f.sampler.turn();
-    largest = std::max(largest, queued_count(host::QueueKind::sampler, f.queues));
-    answer_queue(f.queues, mesh::fixture::white_noise());
-    builder_step(*f.state, &flat_piece);
-  }
+  f.run_rough(job, &flat_piece, [&] { largest = std::max(largest, queued_count(host::QueueKind::sampler, f.queues)); });
   platform::UniqueLock lock(f.state->schedule_lock());
   const Schedule& schedule = schedule_of(*f.state);
   EXPECT_TRUE(job.wanted.empty());
@@ -378,6 +383,44 @@ TEST(WorkSampler, AGroupOverItsShareIsSampledAsSmallerWindowsAndEveryCellGetsAPi
   EXPECT_GT(schedule.counters().built, 1u);
   // No batch went much past the share: the groups were given back before their heights were asked.
   EXPECT_LE(largest, kShareSamples * 1024 / kSampleStepBytes);
+}
+
+// The spacings of the runs of the groups built, by their new cells' count (in the build, which
+// the builder runs on the test's thread).
+std::vector<std::pair<std::size_t, double>> g_built_spacings;
+
+platform::Result<mesh::MeshPiece, mesh::Stopped> spacing_noting_piece(const mesh::BuildRequest& request,
+                                                                    const mesh::BuildSnapshot& snapshot,
+                                                                    const mesh::StopCheck& stop) {
+  g_built_spacings.emplace_back(request.cells.size() - request.ring.size(), request.sampling->lattice.spacing);
+  return flat_piece(request, snapshot, stop);
+}
+
+// A group over rough ground is given back once, its windows chosen from the first levels' estimate
+// projected to the finished run (not halved level after level, the early levels' work thrown away
+// each time), and the smaller windows' runs stay at 2.0: the self-check's finer re-run, which
+// rough ground asks for, would take them past the share again. Every cell still gets its piece.
+TEST(WorkSampler, ARoughGroupIsNarrowedOnceAndItsWindowsStayAtTheirSpacing) {
+  for (const std::int32_t side : {4, 6}) {
+    SCOPED_TRACE(side);
+    SamplerFixture f;
+    set_group_memory_limit(schedule_of(*f.state), 3000 * 1024);
+    const std::set<Cell> cells = mesh::fixture::rect_cells(0, 0, side, side);
+    f.add_job(1, cells);
+    const Job& job = schedule_of(*f.state).jobs().at(1);
+    g_built_spacings.clear();
+    f.run_rough(job, &spacing_noting_piece);
+    platform::UniqueLock lock(f.state->schedule_lock());
+    const Schedule& schedule = schedule_of(*f.state);
+    EXPECT_TRUE(job.wanted.empty());
+    EXPECT_EQ(schedule.counters().failed, 0u);
+    EXPECT_EQ(schedule.counters().narrowed, 1u);
+    ASSERT_FALSE(g_built_spacings.empty());
+    for (const auto& [fresh, spacing] : g_built_spacings) EXPECT_EQ(spacing, 2.0) << fresh << " new cells";
+    std::set<Cell> covered;
+    for (const auto& [key, m] : schedule.store().meshes()) covered.insert(m.cells.begin(), m.cells.end());
+    EXPECT_EQ(covered, cells);
+  }
 }
 
 // A job over rough ground, whose groups pass their share and go on as many smaller windows, holds
