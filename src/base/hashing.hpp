@@ -3,6 +3,7 @@
 // and the process's epoch id.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -10,6 +11,8 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+
+#include "platform/page_block.hpp"
 
 namespace qm::base {
 
@@ -115,10 +118,13 @@ struct SeededHash {
   }
 };
 
+// Their bucket arrays, megabytes for a group's tables, are mapped for themselves and go back to the
+// system as a table grows past them or is freed (platform/page_block.hpp); the entries come from
+// the heap.
 template <class K, class V>
-using HashMap = std::unordered_map<K, V, SeededHash<K>>;
+using HashMap = std::unordered_map<K, V, SeededHash<K>, std::equal_to<K>, platform::PageAllocator<std::pair<const K, V>>>;
 template <class K>
-using HashSet = std::unordered_set<K, SeededHash<K>>;
+using HashSet = std::unordered_set<K, SeededHash<K>, std::equal_to<K>, platform::PageAllocator<K>>;
 
 // The random 64-bit identity of this load of the module, made once per process.
 std::uint64_t epoch_id();

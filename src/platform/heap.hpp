@@ -36,7 +36,13 @@ bool heap_returns_waiting(bool module_side) noexcept;
 // name an arena and walks every arena of the process in turn under its lock, the host's (the main
 // arena) first, so a host's thread that allocates meanwhile sleeps until it is done: in
 // bench_heap_trim the host's thread slept in 12 of 20 trims (of 128 MiB freed, 47 to 82 ms each)
-// and never without them.
+// and never without them. There the large blocks of the workers' tables are mapped for themselves
+// instead (page_block.hpp), and what stays in their arenas is the small blocks' memory, held apart
+// by the few blocks still in use between them.
 void trim_heaps() noexcept;
+
+// Whether `trim_heaps` gives anything back: what a caller notes for it (heap_trim.hpp) is wasted
+// where it does not.
+bool heap_trims() noexcept;
 
 }  // namespace qm::platform

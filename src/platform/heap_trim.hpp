@@ -2,13 +2,16 @@
 // What the module's threads let go of goes back to the system soon after, not at the heap's
 // leisure.
 //
-// A group's working memory (its sampling run, refine pass, answers and piece build), a batch of
-// heights and a sweep's evicted meshes are freed into the heap of the thread that frees them, and a
-// heap keeps free memory for its next blocks. So the module's workers note what they let go of, and
-// once enough was let go, or some was and nothing more for a while, the one of them that looks next
+// The large blocks of a group's working memory (the hash tables' bucket arrays and the largest
+// vectors of its sampling run, refine pass and piece build) are mapped for themselves and go back
+// to the system as they are freed (platform/page_block.hpp). The rest of it, a batch of heights and
+// a sweep's evicted meshes are freed into the heap of the thread that frees them, and a heap keeps
+// free memory for its next blocks. So the module's workers note what they let go of, and once
+// enough was let go, or some was and nothing more for a while, the one of them that looks next
 // gives the heap's free pages back to the system (`trim_heaps`, heap.hpp: the module's own heap on
-// Windows, compacted; with glibc nothing yet), holding no lock of the module. Between two trims at least
-// kTrimGap passes: each one walks the heap under its lock.
+// Windows, compacted; with glibc nothing, and `heap_trims` says so, so that nothing is walked to
+// count for it), holding no lock of the module. Between two trims at least kTrimGap passes: each
+// one walks the heap under its lock.
 #include <atomic>
 #include <cstdint>
 

@@ -6,19 +6,48 @@
 
 namespace qm::platform {
 
+namespace {
+
+// Pages as operator new would give them: the new handler is called until there is room or it
+// throws.
+void* map_pages_or_throw(std::size_t bytes) {
+  for (;;) {
+    void* block = map_pages(bytes);
+    if (block != nullptr) return block;
+    const std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+
+bool over_aligned(std::size_t align) { return align > __STDCPP_DEFAULT_NEW_ALIGNMENT__; }
+
+}  // namespace
+
+void* allocate_block(std::size_t bytes, std::size_t align) {
+  if (bytes >= kMappedBlockBytes) return map_pages_or_throw(bytes);
+  if (over_aligned(align)) return ::operator new(bytes, std::align_val_t{align});
+  return ::operator new(bytes);
+}
+
+void free_block(void* block, std::size_t bytes, std::size_t align) noexcept {
+  if (block == nullptr) return;
+  if (bytes >= kMappedBlockBytes) {
+    unmap_pages(block, bytes);
+  } else if (over_aligned(align)) {
+    ::operator delete(block, std::align_val_t{align});
+  } else {
+    ::operator delete(block);
+  }
+}
+
 PageBlock::PageBlock(std::size_t bytes) : bytes_(bytes) {
   if (bytes < kPageBlockBytes) {
     data_ = ::operator new(bytes == 0 ? 1 : bytes);
     std::memset(data_, 0, bytes);
     return;
   }
-  for (;;) {
-    data_ = map_pages(bytes);
-    if (data_ != nullptr) return;
-    const std::new_handler handler = std::get_new_handler();
-    if (handler == nullptr) throw std::bad_alloc();
-    handler();
-  }
+  data_ = map_pages_or_throw(bytes);
 }
 
 PageBlock::PageBlock(PageBlock&& other) noexcept

@@ -10,6 +10,8 @@
 // go back to the system the moment a sweep is done with them, and leave the allocator's settings
 // (those of the whole process) where the host put them.
 #include <cstddef>
+#include <limits>
+#include <new>
 
 namespace qm::platform {
 
@@ -22,6 +24,44 @@ inline constexpr std::size_t kPageBlockBytes = 4096;
 void* map_pages(std::size_t bytes) noexcept;
 // Gives back a block of `map_pages`, with the byte count it was asked with. Null is nothing.
 void unmap_pages(void* block, std::size_t bytes) noexcept;
+
+// From this many bytes on, a block of `PageAllocator` is mapped from the system and unmapped the
+// moment it is freed; smaller ones come from operator new. That is the size from which glibc maps
+// blocks itself at first; but once a mapped block is freed, glibc raises that size to the freed
+// block's (up to 32 MiB, for the whole process) and keeps every block below it in its arenas. A
+// group's working memory freed there stayed: an arena hands back only the free memory at its top,
+// and only past twice that raised size.
+inline constexpr std::size_t kMappedBlockBytes = std::size_t{128} << 10;
+
+// A block of `bytes` aligned to `align` (a power of two up to a page): mapped from
+// `kMappedBlockBytes` on, else from operator new. Throws std::bad_alloc when there is no room.
+void* allocate_block(std::size_t bytes, std::size_t align);
+// Frees a block of `allocate_block` with the same byte count and alignment.
+void free_block(void* block, std::size_t bytes, std::size_t align) noexcept;
+
+// The allocator of the module's hash tables (base/hashing.hpp) and of the terrain work's large
+// vectors (base/page_vector.hpp): their large blocks go back to the system as they are freed,
+// whatever the heap keeps, and never raise glibc's size for the whole process.
+template <class T>
+class PageAllocator {
+ public:
+  using value_type = T;
+
+  PageAllocator() noexcept = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>&) noexcept {}  // NOLINT: converts as std::allocator does
+
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(allocate_block(n * sizeof(T), alignof(T)));
+  }
+  void deallocate(T* block, std::size_t n) noexcept { free_block(block, n * sizeof(T), alignof(T)); }
+
+  template <class U>
+  bool operator==(const PageAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 // A zero-filled block of at least `bytes`, aligned for any scalar, freed when the block is
 // destroyed: mapped from the system from `kPageBlockBytes` on.

@@ -1,6 +1,8 @@
 #pragma once
-// For tests: whether blocks wait to go back to a side, and whether a socket error is a time-out.
-// Included by tests, and by the files that define what it declares.
+// For tests: whether blocks wait to go back to a side, whether a socket error is a time-out, and
+// whether pages are mapped. Included by tests, and by the files that define what it declares.
+#include <cstddef>
+
 #include "platform/socket.hpp"
 
 namespace qm::platform {
@@ -12,5 +14,9 @@ bool returns_waiting(bool module_side) noexcept;
 // Whether the error is the system's time-out, or a would-block that a blocking socket reports
 // for one (defined in socket.cpp).
 bool timed_out(const NetError& error);
+
+// Whether every page of the `bytes` from `block` is mapped in the process (defined in
+// page_block.cpp of each system).
+bool pages_mapped(const void* block, std::size_t bytes) noexcept;
 
 }  // namespace qm::platform

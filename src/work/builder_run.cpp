@@ -145,6 +145,7 @@ BuilderStep builder_step(TerrainState& state, PieceBuild build, const std::atomi
   }
 
   std::uint64_t group_id = 0;
+  std::uint64_t group_bytes = 0;
   mesh::BuildRequest request;
   mesh::BuildSnapshot snapshot;
   CancelFlag cancel;
@@ -158,6 +159,9 @@ BuilderStep builder_step(TerrainState& state, PieceBuild build, const std::atomi
       }
     }
     if (!found) return BuilderStep::idle;
+    // What the group holds at its most, as the sampler last estimated it, let go of once the build
+    // is settled.
+    group_bytes = schedule.group(group_id)->memory;
     request = schedule.start_build(group_id);
     if (!coverage_matches(schedule.store(), request.holders)) {
       schedule.drop_conflicting_group(group_id);
@@ -171,8 +175,6 @@ BuilderStep builder_step(TerrainState& state, PieceBuild build, const std::atomi
     break;
   }
   lock.unlock();
-  // What the group holds at its most, let go of once the build is settled (a walk over its points).
-  const std::uint64_t group_bytes = group_memory_estimate(request.sampling, request.refined);
 
   state.building.store(1);
   const platform::Instant build_start = platform::monotonic_now();

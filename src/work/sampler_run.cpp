@@ -35,9 +35,10 @@ void same_theatre_throughout(const Schedule& schedule, const std::string*& first
 }
 
 // Drops the record at `i`, noting the memory its group held at its most (a group given up at its
-// memory bound leaves that much free in this thread's heap).
+// memory bound leaves that much free in this thread's heap) where the heap is trimmed: the estimate
+// is a walk over the group's points.
 void drop_record(std::vector<InFlightGroup>& records, std::size_t i) {
-  platform::note_let_go(group_memory_estimate(records[i].run, records[i].work));
+  if (platform::heap_trims()) platform::note_let_go(group_memory_estimate(records[i].run, records[i].work));
   records.erase(records.begin() + static_cast<std::ptrdiff_t>(i));
 }
 

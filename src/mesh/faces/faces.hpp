@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/hashing.hpp"
+#include "base/page_vector.hpp"
 #include "mesh/grid/plane.hpp"
 #include "mesh/faces/refine_points.hpp"
 #include "mesh/grid/stop_check.hpp"
@@ -64,8 +65,8 @@ std::uint32_t face_index(base::HashMap<std::uint32_t, std::uint32_t>& parent, st
 // Points and their neighbours through the kept triangles: the neighbours of p are
 // neighbours[offsets[p] .. offsets[p + 1]), p itself included, ascending, each once.
 struct PointAdjacency {
-  std::vector<std::uint64_t> offsets;
-  std::vector<std::uint32_t> neighbours;
+  base::PageVector<std::uint64_t> offsets;
+  base::PageVector<std::uint32_t> neighbours;
 };
 
 PointAdjacency point_adjacency(std::size_t point_count, const std::vector<std::array<std::uint64_t, 3>>& triangles);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/fault.hpp"
+#include "base/page_vector.hpp"
 #include "mesh/faces/faces.hpp"
 #include "mesh/faces/faces_stages.hpp"
 
@@ -32,7 +33,7 @@ void grow(RefinePoints& work, const PointAdjacency& adjacency, const std::vector
     std::uint64_t edge;
     std::uint32_t u;
   };
-  std::vector<EdgeEntry> by_edge;
+  base::PageVector<EdgeEntry> by_edge;
   by_edge.reserve(uncovered.size() * 3);
   for (std::uint32_t u = 0; u < uncovered.size(); ++u) {
     for (int k = 0; k < 3; ++k) by_edge.push_back(EdgeEntry{edge_of(triangles[uncovered[u]], k), u});

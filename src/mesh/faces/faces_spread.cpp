@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/fault.hpp"
+#include "base/page_vector.hpp"
 #include "mesh/faces/faces.hpp"
 #include "mesh/faces/faces_stages.hpp"
 
@@ -18,8 +19,8 @@ PointAdjacency point_adjacency(std::size_t point_count, const std::vector<std::a
     }
   }
   for (std::size_t p = 0; p < point_count; ++p) adj.offsets[p + 1] += adj.offsets[p];
-  std::vector<std::uint32_t> slots(adj.offsets[point_count]);
-  std::vector<std::uint64_t> next(adj.offsets.begin(), adj.offsets.end() - 1);
+  base::PageVector<std::uint32_t> slots(adj.offsets[point_count]);
+  base::PageVector<std::uint64_t> next(adj.offsets.begin(), adj.offsets.end() - 1);
   for (const auto& t : triangles) {
     for (const std::uint64_t p : t) {
       for (const std::uint64_t q : t) slots[next[p]++] = static_cast<std::uint32_t>(q);

@@ -28,8 +28,8 @@ inline constexpr std::uint64_t heap_blocks_bytes(std::uint64_t count, std::uint6
   return count * block;
 }
 
-template <class T>
-std::uint64_t heap_bytes_of_vector(const std::vector<T>& v) {
+template <class T, class A>
+std::uint64_t heap_bytes_of_vector(const std::vector<T, A>& v) {
   return v.capacity() == 0 ? 0 : heap_block_bytes(v.capacity() * sizeof(T));
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/fault.hpp"
 #include "base/numeric.hpp"
+#include "base/page_vector.hpp"
 #include "base/span.hpp"
 #include "mesh/grid/dense_table.hpp"
 #include "mesh/pieces/face_pieces_stages.hpp"
@@ -203,7 +204,7 @@ void linear(PieceWork& pieces) {
   auto edge_of = [](std::uint32_t a, std::uint32_t b) {
     return a < b ? (std::uint64_t{a} << 32) | b : (std::uint64_t{b} << 32) | a;
   };
-  std::vector<EdgeEntry> by_edge;
+  base::PageVector<EdgeEntry> by_edge;
   for (const std::uint32_t r : loose) {
     const std::size_t s = pieces.ring_starts[r], n = pieces.ring_starts[r + 1] - s;
     for (std::size_t j = 0; j < n; ++j) {

@@ -6,6 +6,7 @@
 
 #include "base/fault.hpp"
 #include "base/numeric.hpp"
+#include "base/page_vector.hpp"
 
 namespace qm::mesh {
 
@@ -76,7 +77,7 @@ void edges_and_angles(ReferenceModel& m) {
     std::uint32_t lo, hi, t;
     auto operator<=>(const Side&) const = default;
   };
-  std::vector<Side> sides;
+  base::PageVector<Side> sides;
   sides.reserve(m.triangles.size() * 3);
   for (std::size_t t = 0; t < m.triangles.size(); ++t) {
     const ReferenceTriangle& tri = m.triangles[t];

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/fault.hpp"
+#include "base/page_vector.hpp"
 #include "mesh/grid/heap_bytes.hpp"
 #include "mesh/triangulation/triangulation.hpp"
 
@@ -67,7 +68,7 @@ Triangulation Triangulation::delaunay(std::span<const double> xs, std::span<cons
   // Position order finds duplicates; inserting in it also keeps the library's internal layout
   // independent of the order the points came in (the triangles are independent of it anyway: the
   // library breaks cocircular ties by a symbolic perturbation).
-  std::vector<std::uint32_t> order(n);
+  base::PageVector<std::uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
   std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
     if (xs[a] != xs[b]) return xs[a] < xs[b];
@@ -77,7 +78,7 @@ Triangulation Triangulation::delaunay(std::span<const double> xs, std::span<cons
     if (xs[order[k]] == xs[order[k - 1]] && ys[order[k]] == ys[order[k - 1]]) base::fault(kBadSamples);
   }
 
-  std::vector<std::pair<LibraryPoint, std::uint64_t>> points;
+  base::PageVector<std::pair<LibraryPoint, std::uint64_t>> points;
   points.reserve(n);
   for (const std::uint32_t i : order) points.emplace_back(LibraryPoint(xs[i] + 0.0, ys[i] + 0.0), i);
 
@@ -88,7 +89,7 @@ Triangulation Triangulation::delaunay(std::span<const double> xs, std::span<cons
   base::check(dt.number_of_vertices() == n, kBadSamples);
 
   // Canonical triangles: corners counter-clockwise from the smallest index, sorted by corners.
-  std::vector<Corners> faces;
+  base::PageVector<Corners> faces;
   faces.reserve(dt.number_of_faces());
   for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f) {
     std::array<std::uint64_t, 3> c{f->vertex(0)->info(), f->vertex(1)->info(), f->vertex(2)->info()};

@@ -17,6 +17,8 @@
 #include <span>
 #include <vector>
 
+#include "base/page_vector.hpp"
+
 namespace qm::mesh {
 
 // What a position hits in a triangulation.
@@ -81,8 +83,8 @@ class Triangulation {
   std::shared_ptr<const Library> library_;
   std::size_t vertex_count_ = 0;
   bool locatable_ = true;
-  std::vector<std::uint64_t> corners_;     // 3 per triangle
-  std::vector<std::uint32_t> neighbours_;  // 3 per triangle
+  base::PageVector<std::uint64_t> corners_;     // 3 per triangle
+  base::PageVector<std::uint32_t> neighbours_;  // 3 per triangle
 };
 
 // The fault text for points the triangulation cannot take.

@@ -9,6 +9,7 @@
 #include "base/fault.hpp"
 #include "base/hashing.hpp"
 #include "base/numeric.hpp"
+#include "base/page_vector.hpp"
 
 namespace qm::mesh {
 
@@ -103,7 +104,7 @@ CreaseSet twostage_creases(const RefinePoints& work, const FacePieces& pieces) {
 
   std::size_t ring_edges = 0;
   for (const FacePiece& piece : pieces.pieces) ring_edges += piece.ring.size();
-  std::vector<EdgeSide> sides;
+  base::PageVector<EdgeSide> sides;
   sides.reserve(ring_edges);
   for (const FacePiece& piece : pieces.pieces) {
     const std::size_t n = piece.ring.size();

@@ -18,8 +18,10 @@ void free_heap_returns(bool) noexcept {}
 
 bool heap_returns_waiting(bool) noexcept { return false; }
 
-// Nothing here trims only the module's threads' arenas (heap.hpp): what they free stays with them
-// for their next groups.
+// Nothing here trims only the module's threads' arenas (heap.hpp): what they free of small blocks
+// stays with them for their next groups; the large ones are mapped for themselves.
 void trim_heaps() noexcept {}
+
+bool heap_trims() noexcept { return false; }
 
 }  // namespace qm::platform

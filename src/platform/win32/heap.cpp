@@ -167,6 +167,8 @@ void trim_heaps() noexcept {
   if (const HANDLE heap = module_heap_handle.load(std::memory_order_acquire)) (void)HeapCompact(heap, 0);
 }
 
+bool heap_trims() noexcept { return true; }
+
 bool heap_returns_waiting(bool module_side) noexcept {
   return returns_of(module_side ? Heap::module : Heap::process).load(std::memory_order_acquire) != nullptr;
 }
