@@ -170,7 +170,9 @@ BuilderStep builder_step(TerrainState& state, PieceBuild build, const std::atomi
     snapshot = make_build_snapshot(schedule.store(), request.holders, cancel, group_id);
     break;
   }
+  ScheduleReleased dropped = schedule.take_released();  // the conflicting groups, destroyed after the lock
   lock.unlock();
+  dropped = ScheduleReleased{};
   // What the group holds at its most, let go of once the build is settled (a walk over its points).
   const std::uint64_t group_bytes = group_memory_estimate(request.sampling, request.refined);
 
