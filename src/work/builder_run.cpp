@@ -174,7 +174,9 @@ BuilderStep builder_step(TerrainState& state, PieceBuild build, const std::atomi
     snapshot = make_build_snapshot(schedule.store(), request.holders, cancel, group_id);
     break;
   }
+  ScheduleReleased dropped = schedule.take_released();  // the conflicting groups, destroyed after the lock
   lock.unlock();
+  dropped = ScheduleReleased{};
 
   state.building.store(1);
   const platform::Instant build_start = platform::monotonic_now();

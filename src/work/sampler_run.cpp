@@ -77,36 +77,35 @@ void Sampler::track_theatre(const host::MissionPhase& phase) {
   }
 }
 
-void Sampler::start_groups() {
+bool Sampler::start_group() {
   Schedule& schedule = state_.schedule_;
-  for (;;) {
-    const GroupCounts counts = count_groups(schedule);
-    if (counts.sampling >= schedule.run_ahead_limit() || counts.sampled >= kSampledBacklogLimit) return;
-    if (!schedule.store().theatre() || schedule.jobs().empty()) return;
-    // No group starts while those in flight claim all of the terrain work's memory.
-    if (schedule.claimed_memory() >= schedule.work_memory_bound()) return;
-    const std::vector<std::uint64_t> ids = mark_held_back(schedule);
-    if (ids.empty()) return;
-    std::optional<std::pair<std::uint64_t, SchedulePlan>> chosen = next_plan(schedule, ids);
-    if (!chosen) return;
-    const Job* job = schedule.job(chosen->first);
-    if (!job) base::fault("no entry found for key");
-    base::SharedText theatre = job->theatre;
+  const GroupCounts counts = count_groups(schedule);
+  if (counts.sampling >= schedule.run_ahead_limit() || counts.sampled >= kSampledBacklogLimit) return false;
+  if (!schedule.store().theatre() || schedule.jobs().empty()) return false;
+  // No group starts while those in flight claim all of the terrain work's memory.
+  if (schedule.claimed_memory() >= schedule.work_memory_bound()) return false;
+  const std::vector<std::uint64_t> ids = mark_held_back(schedule);
+  if (ids.empty()) return false;
+  std::optional<std::pair<std::uint64_t, SchedulePlan>> chosen = next_plan(schedule, ids);
+  if (!chosen) return false;
+  const Job* job = schedule.job(chosen->first);
+  if (!job) base::fault("no entry found for key");
+  base::SharedText theatre = job->theatre;
 
-    SchedulePlan& plan = chosen->second;
-    const std::uint64_t group_id = file_group(schedule, plan);
-    const SampledGroup* group = schedule.group(group_id);
-    if (!group) base::fault("no entry found for key");
+  SchedulePlan& plan = chosen->second;
+  const std::uint64_t group_id = file_group(schedule, plan);
+  const SampledGroup* group = schedule.group(group_id);
+  if (!group) base::fault("no entry found for key");
 
-    InFlightGroup record;
-    record.cells = plan.frame_cells.size();
-    record.plan = std::move(plan);
-    record.started = platform::monotonic_now();
-    record.theatre = std::move(theatre);
-    record.cancel = group->cancel;
-    record.group_id = group_id;
-    in_flight_.push_back(std::move(record));
-  }
+  InFlightGroup record;
+  record.cells = plan.frame_cells.size();
+  record.plan = std::move(plan);
+  record.started = platform::monotonic_now();
+  record.theatre = std::move(theatre);
+  record.cancel = group->cancel;
+  record.group_id = group_id;
+  in_flight_.push_back(std::move(record));
+  return true;
 }
 
 void Sampler::account_run_ahead(platform::Instant t0) {
@@ -125,6 +124,8 @@ bool Sampler::turn() {
   const host::MissionPhase phase = phases_.phase();
   const platform::Instant t1 = platform::monotonic_now();
   ScheduleReleased released;  // destroyed after the lock
+  std::vector<InFlightGroup> dropped;  // the same
+  bool started = false;
   {
     ScheduleHold lock(state_);
     Schedule& schedule = state_.schedule_;
@@ -135,22 +136,42 @@ bool Sampler::turn() {
     for (std::size_t i = 0; i < in_flight_.size();) {
       if (in_flight_[i].cancel->load()) {
         withdraw(in_flight_[i]);
-        drop_record(in_flight_, i);
+        dropped.push_back(std::move(in_flight_[i]));
+        in_flight_.erase(in_flight_.begin() + static_cast<std::ptrdiff_t>(i));
       } else {
         ++i;
       }
     }
 
     const platform::Instant t_start = platform::monotonic_now();
-    start_groups();
+    started = start_group();
     state_.counters.start.add(elapsed_since(t_start));
     account_run_ahead(t0);
     (void)split_store_into_cells(schedule);
     if constexpr (kCheckInvariants) check_invariants(schedule);
     released = schedule.take_released();
   }
+  while (!dropped.empty()) drop_record(dropped, dropped.size() - 1);
   platform::note_let_go(heap_bytes(released.store));
   released = ScheduleReleased{};
+  // Each further group starts in a hold of its own: planning a group reads its frame's cells and
+  // their holders, and a turn may start several.
+  while (started) {
+    between_holds(Between::starts);
+    {
+      ScheduleHold lock(state_);
+      Schedule& schedule = state_.schedule_;
+      const platform::Instant t_start = platform::monotonic_now();
+      started = start_group();
+      state_.counters.start.add(elapsed_since(t_start));
+      account_run_ahead(t0);
+      (void)split_store_into_cells(schedule);
+      if constexpr (kCheckInvariants) check_invariants(schedule);
+      released = schedule.take_released();
+    }
+    platform::note_let_go(heap_bytes(released.store));
+    released = ScheduleReleased{};
+  }
   state_.counters.look.add(elapsed_since(t1));
   state_.counters.looks.fetch_add(1);
 
@@ -257,26 +278,31 @@ void Sampler::file(InFlightGroup& record) {
   // The group's claim stays what its last look-up settled, an estimate up to its piece build; a
   // group that never looked up claims what it holds now.
   const std::uint64_t estimate = group_memory_estimate(record.run, record.work);
+  // The request and the pin are made before the lock is taken (the frame's cells copied and its
+  // halo are thousands of cells), and destroyed after it when the group is gone meanwhile.
+  mesh::BuildRequest request;
+  request.holders = std::move(record.plan.snapshot);
+  request.sampling = std::move(record.run);
+  request.phase = 1;
+  request.refined = std::move(record.work);
+  request.refine_done = 1;
+  request.cells = record.plan.frame_cells;
+  request.ring = std::move(record.plan.taken_in);
+  PinRecord pin;
+  pin.cells = halo_of(record.plan.frame_cells);
   bool filed = false;
   {
     ScheduleHold lock(state_);
     Schedule& schedule = state_.schedule_;
     if (schedule.group(record.group_id)) {
       if (schedule.group(record.group_id)->memory == 0) schedule.set_group_memory(record.group_id, estimate);
-      mesh::BuildRequest request;
-      request.holders = std::move(record.plan.snapshot);
-      request.sampling = std::move(record.run);
-      request.phase = 1;
-      request.refined = std::move(record.work);
-      request.refine_done = 1;
-      request.cells = record.plan.frame_cells;
-      request.ring = std::move(record.plan.taken_in);
-      PinRecord pin;
-      pin.cells = halo_of(record.plan.frame_cells);
       filed = schedule.mark_sampled(record.group_id, std::move(request), std::move(pin));
     }
   }
-  if (!filed) return;
+  if (!filed) {
+    platform::note_let_go(estimate);  // what the group held goes with the request
+    return;
+  }
   {
     platform::MutexLock lock(state_.last_sampled_lock);
     state_.last_sampled = TurnRecord{record.cells, record.points, record.rounds, took};
@@ -318,6 +344,7 @@ platform::Result<Sampler::HeldPoints, GroupRoom> Sampler::look_up(const InFlight
   const std::string* theatre = nullptr;  // the store's, at the first hold
   for (std::size_t from = 0;;) {
     const std::size_t to = from + std::min(chunk, wanted.size() - from);
+    ScheduleReleased released;  // the groups given back, destroyed after the lock
     {
       ScheduleHold lock(state_);
       same_theatre_throughout(state_.schedule_, theatre);
@@ -330,6 +357,7 @@ platform::Result<Sampler::HeldPoints, GroupRoom> Sampler::look_up(const InFlight
         if (room != GroupRoom::go) return platform::failure(room);
         schedule.set_group_memory(record.group_id, estimate);
         (void)make_room(schedule, record.group_id);
+        released = schedule.take_released();
       }
       const SampleTable& samples = state_.schedule_.store().samples();
       for (std::size_t i = from; i < to; ++i) {

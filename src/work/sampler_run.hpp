@@ -111,7 +111,8 @@ class Sampler {
   friend struct WorkTestAccess;
 
   void track_theatre(const host::MissionPhase& phase) QM_REQUIRES(state_.schedule_lock());
-  void start_groups() QM_REQUIRES(state_.schedule_lock());
+  // Starts the next group, when one may start and a job has a plan; true when one started.
+  bool start_group() QM_REQUIRES(state_.schedule_lock());
   void account_run_ahead(platform::Instant t0) QM_REQUIRES(state_.schedule_lock());
   // What becomes of a record after a step: it waits (for the host, the next is taken), it goes
   // again at once, or it is dropped.
@@ -123,7 +124,7 @@ class Sampler {
     std::vector<TerrainPoint> missing;
   };
   // Which of the sampler's steps lets the lock go between two holds (for tests' hooks).
-  enum class Between : std::uint8_t { puts, look_ups };
+  enum class Between : std::uint8_t { puts, look_ups, starts };
   // Between two holds of one step, without the lock.
   void between_holds(Between step);
   // Drives every record as far as it goes without waiting; true when one was dropped.

@@ -209,11 +209,11 @@ mesh::BuildRequest Schedule::start_build(std::uint64_t group_id) {
   return request;
 }
 
-std::optional<SampledGroup> Schedule::remove_group(std::uint64_t group_id) {
+const SampledGroup* Schedule::remove_group(std::uint64_t group_id) {
   auto node = groups_.extract(group_id);
-  if (node.empty()) return std::nullopt;
+  if (node.empty()) return nullptr;
   store_.unpin(group_pin_id(group_id));
-  return std::move(node.mapped());
+  return &released_groups_.emplace_back(std::move(node.mapped()));
 }
 
 void Schedule::prune_groups() {
@@ -244,7 +244,7 @@ void Schedule::for_each_job_wanting(const SquareMask& area, F&& f) {
 }
 
 void Schedule::cancel_group(std::uint64_t group_id) {
-  const std::optional<SampledGroup> group = remove_group(group_id);
+  const SampledGroup* group = remove_group(group_id);
   if (!group) return;
   group->cancel->store(true, std::memory_order_release);
   counters_.cancelled += 1;
@@ -296,7 +296,7 @@ bool Schedule::narrow_group(std::uint64_t group_id, std::uint64_t estimate) {
   const double rate = static_cast<double>(estimate) / static_cast<double>(std::max<std::size_t>(listed->frame_cells.size(), 1));
   const double share = static_cast<double>(narrowed_share());
   while (side > 1 && rate * (side + 2) * (side + 2) > share) side /= 2;
-  const std::optional<SampledGroup> removed = remove_group(group_id);
+  const SampledGroup* removed = remove_group(group_id);
   removed->cancel->store(true, std::memory_order_release);
   for (const auto& [square, bits] : removed->cell_mask().squares()) {
     const auto [it, fresh] = window_sides_.try_emplace(square, side);
@@ -343,7 +343,7 @@ std::vector<std::uint64_t> make_room(Schedule& schedule, std::uint64_t group_id)
 }
 
 void Schedule::fail_group(std::uint64_t group_id) {
-  const std::optional<SampledGroup> removed = remove_group(group_id);
+  const SampledGroup* removed = remove_group(group_id);
   if (!removed) return;
   const SampledGroup& group = *removed;
   const std::string theatre_name = group.theatre ? *group.theatre : std::string();
@@ -362,7 +362,7 @@ void Schedule::fail_group(std::uint64_t group_id) {
 }
 
 CommittedKeys Schedule::commit_group(std::uint64_t group_id, mesh::MeshPiece& piece) {
-  const std::optional<SampledGroup> group = remove_group(group_id);
+  const SampledGroup* group = remove_group(group_id);
   if (!group) base::fault("a committed group is listed");
   const CommittedKeys keys = store_.commit_piece(piece);
   store_.forget_owner_squares(owner_square_limit_);

@@ -126,13 +126,16 @@ inline constexpr bool kCheckInvariants = false;
 
 struct ScheduleParts;
 
-// What the schedule let go of with its lock held: the store's (StoreReleased), and the jobs it
-// dropped or expired with what released jobs forgot of their pages. The thread that holds the lock
-// takes it (Schedule::take_released) and destroys it after releasing the lock.
+// What the schedule let go of with its lock held: the store's (StoreReleased), the jobs it
+// dropped or expired with what released jobs forgot of their pages, and the groups it removed
+// (committed, cancelled, failed or given back, with their cells and what the sampler left them to
+// build from). The thread that holds the lock takes it (Schedule::take_released) and destroys it
+// after releasing the lock.
 struct ScheduleReleased {
   StoreReleased store;
   std::vector<Job> jobs;
-  bool empty() const { return store.empty() && jobs.empty(); }
+  std::vector<SampledGroup> groups;
+  bool empty() const { return store.empty() && jobs.empty() && groups.empty(); }
 };
 
 // Threads: the sampler, the builder and mesh streams (through work/page_jobs.hpp) change it, and the
@@ -219,7 +222,9 @@ class Schedule {
   // Adds or replaces the host's height at the point.
   std::uint32_t put_sample(Cell point, StoredSample sample) { return store_.put_sample(point, sample); }
   // What the schedule let go of (ScheduleReleased): to destroy after the schedule lock is released.
-  ScheduleReleased take_released() { return {store_.take_released(), std::exchange(released_jobs_, {})}; }
+  ScheduleReleased take_released() {
+    return {store_.take_released(), std::exchange(released_jobs_, {}), std::exchange(released_groups_, {})};
+  }
 
   // --- Jobs.
   // Files the job under the next job id with its reservation; the stored entries it pins become the
@@ -311,8 +316,9 @@ class Schedule {
   // Makes the job index anew from the jobs and the store, counted as a change to the jobs when they
   // changed (for the tests' ScheduleParts, which change them directly).
   void remake_job_index(bool jobs_changed);
-  // Takes the group and its pin out; none when no group has the id.
-  std::optional<SampledGroup> remove_group(std::uint64_t group_id);
+  // Takes the group and its pin out, to what the schedule let go of (take_released); null when no
+  // group has the id. What it points to stays until the next removal.
+  const SampledGroup* remove_group(std::uint64_t group_id);
   // The job's page holds the entry the store keeps under the key (hold_stored_piece).
   void hold_entry(Job& job, std::uint64_t key, const mesh::CellMesh& entry);
   Job& listed_job(std::uint64_t job_id);
@@ -336,6 +342,9 @@ class Schedule {
   KeyedMap<std::string, SquareMask> failed_cells_;  // per theatre: cells whose group failed
   std::map<std::uint64_t, Job> jobs_;
   std::vector<Job> released_jobs_;  // let go of under the lock (take_released)
+  // The same. Not a deque: an empty one holds blocks, which the thread that made the schedule (the
+  // host's) would allocate and a worker's take_released free.
+  std::vector<SampledGroup> released_groups_;
   std::map<std::uint64_t, SampledGroup> groups_;
   std::uint64_t next_group_id_ = 0;
   std::uint64_t next_job_id_ = 1;

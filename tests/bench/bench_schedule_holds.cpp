@@ -335,6 +335,42 @@ Row owner_pass() {
   return row;
 }
 
+// Three pages' 38 km views (19 x 19 squares each, nothing of them stored) filed at once, and the
+// sampler's turn that starts their first groups, up to its run-ahead limit: each group's plan reads
+// its frame's cells and their holders.
+Row turn_starting_groups() {
+  World w;
+  Probe probe(w.state->schedule_lock());
+  {
+    platform::UniqueLock lock(w.state->schedule_lock());
+    work::Schedule& s = schedule_of(*w.state);
+    work::CellBits all;
+    for (unsigned bit = 0; bit < 1024; ++bit) all.set(bit);
+    for (std::int32_t page = 0; page < 3; ++page) {
+      work::Job job;
+      job.theatre = s.store().theatre();
+      for (std::int32_t x = 40 * page; x < 40 * page + 19; ++x)
+        for (std::int32_t y = 0; y < 19; ++y) {
+          job.wanted.merge({x, y}, all);
+          job.squares.merge({x, y}, all);
+          job.requested.merge({x, y}, all);
+        }
+      job.square_count = job.squares.square_count();
+      (void)s.file_job(std::move(job), 0);
+    }
+  }
+  Row row{"sampler's turn starting groups for three 38 km views"};
+  probe.arm();
+  const Clock::time_point t0 = Clock::now();
+  (void)w.sampler.turn();
+  row.total = ms(Clock::now() - t0);
+  row.waited = probe.disarm();
+  const std::size_t started = work::WorkTestAccess::in_flight(w.sampler).size();
+  w.sampler.leave();
+  std::printf("  (%zu groups started)\n", started);
+  return row;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -348,6 +384,7 @@ int main(int argc, char** argv) {
   batch_200k();
   print(sweep_beside_protected());
   if (!quick) print(owner_pass());
+  print(turn_starting_groups());
   std::printf("wait: the longest a thread that kept taking the lock waited for it; hold: the longest hold\n"
               "this program timed itself; work: the whole case (filling: all levels; others: the longest one)\n");
   return 0;

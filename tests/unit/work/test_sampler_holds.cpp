@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -138,6 +139,55 @@ TEST(SamplerHolds, ABuilderCommitAndSweepBetweenTwoHoldsLeaveThePiecesTheSame) {
     EXPECT_GT(road.store().samples_evicted(), 0u);
   }
   EXPECT_EQ(meshes_by_cells(road.store()), ref.meshes);
+}
+
+// A turn starts each group in a hold of its own. A stream that drops its job between two starts
+// (its page went on to the next view) gets no group for it, and the other jobs' pieces come out as
+// if that job had never been filed.
+TEST(SamplerHolds, AJobDroppedBetweenTwoGroupStartsGetsNoGroupAndTheOthersComeOutTheSame) {
+  const mesh::fixture::Terrain terrain = mesh::fixture::pyramid();
+  const std::vector<std::set<Cell>> areas = {rect_cells(0, 0, 3, 2), rect_cells(20, 0, 2, 3), rect_cells(40, 0, 2, 2)};
+  Road road(terrain);
+  std::vector<std::uint64_t> jobs;
+  for (const auto& area : areas) jobs.push_back(road.file_job(area));
+  std::optional<std::size_t> dropped;  // the index of the dropped job's area
+  int starts = 0;
+  WorkTestAccess::set_between_holds(road.sampler, [&](Between step) {
+    if (step != Between::starts) return;
+    ++starts;
+    ScheduleReleased released;  // destroyed after the lock
+    platform::UniqueLock lock(road.state->schedule_lock());
+    Schedule& schedule = schedule_of(*road.state);
+    check_invariants(schedule);
+    if (dropped) return;
+    for (std::size_t i = 0; i < jobs.size() && !dropped; ++i) {
+      const Job& job = schedule.jobs().at(jobs[i]);
+      bool has_group = false;
+      for (const auto& [id, group] : schedule.groups()) has_group = has_group || group_wanted_by(group, job);
+      if (has_group) continue;
+      schedule.drop_job(jobs[i]);
+      dropped = i;
+    }
+    check_invariants(schedule);
+    released = schedule.take_released();
+  });
+  road.sampler.turn();
+  ASSERT_GT(starts, 0);
+  ASSERT_TRUE(dropped.has_value());
+  {
+    platform::UniqueLock lock(road.state->schedule_lock());
+    const Schedule& schedule = schedule_of(*road.state);
+    check_invariants(schedule);
+    EXPECT_FALSE(schedule.groups().empty());
+    const SquareMask gone = SquareMask::of(areas[*dropped]);
+    for (const auto& [id, group] : schedule.groups()) EXPECT_FALSE(group.cell_mask().meets(gone));
+  }
+  for (int round = 0; round < 50 && road.has_work(); ++round) road.build_round();
+
+  Road alone(terrain);
+  for (std::size_t i = 0; i < areas.size(); ++i)
+    if (i != *dropped) alone.build_area(areas[i]);
+  EXPECT_EQ(meshes_by_cells(road.store()), meshes_by_cells(alone.store()));
 }
 
 // However many answers one hold may put, it ends after the growth of a large table: the tiles of a
