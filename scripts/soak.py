@@ -470,7 +470,7 @@ def main():
     ap.add_argument("--budget", type=int, default=1000, help="host terrain budget (microseconds)")
     ap.add_argument("--status-ms", type=float, default=200.0, help="GET /v1/status period")
     ap.add_argument("--lua-status-every", type=int, default=15, help="frames between Lua status calls")
-    ap.add_argument("--limit-mib", type=float, default=64.0, help="the store's byte limit")
+    ap.add_argument("--limit-mib", type=float, default=64.0, help="the store's byte limit that the run is judged against (MiB; the module's own, 64, which this does not change)")
     ap.add_argument("--module-dir", "--module", dest="module", default=os.path.join(ROOT, "build", "default"),
                     help="build directory of the module the host loads (default build/default)")
     ap.add_argument("--rest", type=float, default=30.0,
