@@ -143,13 +143,7 @@ bool Sampler::turn() {
       }
     }
 
-    const platform::Instant t_start = platform::monotonic_now();
-    started = start_group();
-    state_.counters.start.add(elapsed_since(t_start));
-    account_run_ahead(t0);
-    (void)split_store_into_cells(schedule);
-    if constexpr (kCheckInvariants) check_invariants(schedule);
-    released = schedule.take_released();
+    started = start_and_settle(t0, released);
   }
   while (!dropped.empty()) drop_record(dropped, dropped.size() - 1);
   platform::note_let_go(heap_bytes(released.store));
@@ -160,14 +154,7 @@ bool Sampler::turn() {
     between_holds(Between::starts);
     {
       ScheduleHold lock(state_);
-      Schedule& schedule = state_.schedule_;
-      const platform::Instant t_start = platform::monotonic_now();
-      started = start_group();
-      state_.counters.start.add(elapsed_since(t_start));
-      account_run_ahead(t0);
-      (void)split_store_into_cells(schedule);
-      if constexpr (kCheckInvariants) check_invariants(schedule);
-      released = schedule.take_released();
+      started = start_and_settle(t0, released);
     }
     platform::note_let_go(heap_bytes(released.store));
     released = ScheduleReleased{};
@@ -183,6 +170,18 @@ bool Sampler::turn() {
 
   if (in_flight_.empty()) return true;
   return !process(phase);
+}
+
+bool Sampler::start_and_settle(platform::Instant t0, ScheduleReleased& released) {
+  Schedule& schedule = state_.schedule_;
+  const platform::Instant t_start = platform::monotonic_now();
+  const bool started = start_group();
+  state_.counters.start.add(elapsed_since(t_start));
+  account_run_ahead(t0);
+  (void)split_store_into_cells(schedule);
+  if constexpr (kCheckInvariants) check_invariants(schedule);
+  released = schedule.take_released();
+  return started;
 }
 
 void Sampler::between_holds(Between step) {

@@ -113,6 +113,9 @@ class Sampler {
   void track_theatre(const host::MissionPhase& phase) QM_REQUIRES(state_.schedule_lock());
   // Starts the next group, when one may start and a job has a plan; true when one started.
   bool start_group() QM_REQUIRES(state_.schedule_lock());
+  // Starts a group where one is due (start_group), then settles the schedule for the lock's
+  // let-go: the run-ahead accounted, the store's cells split, what the schedule let go of taken.
+  bool start_and_settle(platform::Instant t0, ScheduleReleased& released) QM_REQUIRES(state_.schedule_lock());
   void account_run_ahead(platform::Instant t0) QM_REQUIRES(state_.schedule_lock());
   // What becomes of a record after a step: it waits (for the host, the next is taken), it goes
   // again at once, or it is dropped.
