@@ -198,8 +198,7 @@ BuilderStep builder_step(TerrainState& state, PieceBuild build, const std::atomi
   settle(state, group_id, snapshot, outcome, request.cells.size(), build_start);
   ScheduleReleased released = schedule.take_released();
   lock.unlock();
-  platform::note_let_go(heap_bytes(released.store));
-  released = ScheduleReleased{};  // what the commit and the sweep let go of, freed outside the lock
+  let_go(released);  // what the commit and the sweep let go of, freed outside the lock
 
   notify_all(state);
   state.building.store(0);

@@ -146,8 +146,7 @@ bool Sampler::turn() {
     started = start_and_settle(t0, released);
   }
   while (!dropped.empty()) drop_record(dropped, dropped.size() - 1);
-  platform::note_let_go(heap_bytes(released.store));
-  released = ScheduleReleased{};
+  let_go(released);
   // Each further group starts in a hold of its own: planning a group reads its frame's cells and
   // their holders, and a turn may start several.
   while (started) {
@@ -156,8 +155,7 @@ bool Sampler::turn() {
       ScheduleHold lock(state_);
       started = start_and_settle(t0, released);
     }
-    platform::note_let_go(heap_bytes(released.store));
-    released = ScheduleReleased{};
+    let_go(released);
   }
   state_.counters.look.add(elapsed_since(t1));
   state_.counters.looks.fetch_add(1);
@@ -221,8 +219,7 @@ void Sampler::take_answers_in(InFlightGroup& record, const host::AnswerTable::Vi
       if constexpr (kCheckInvariants) check_invariants(schedule);
       released = schedule.take_released();
     }
-    platform::note_let_go(heap_bytes(released.store));
-    released = ScheduleReleased{};
+    let_go(released);
     if (to == kept.size()) break;
     from = to;
     between_holds(Between::puts);

@@ -6,6 +6,7 @@
 
 #include "base/fault.hpp"
 #include "base/numeric.hpp"
+#include "platform/heap_trim.hpp"
 #include "work/page_pieces.hpp"
 
 namespace qm::work {
@@ -60,6 +61,11 @@ const SquareMask* Schedule::failed_cells_of(const Job& job) const {
 void Schedule::remake_job_index(bool jobs_changed) {
   index_.rebuild(jobs_, store_, job_byte_limit());
   if (jobs_changed) ++job_changes_;
+}
+
+void let_go(ScheduleReleased& released) {
+  platform::note_let_go(heap_bytes(released.store));
+  released = ScheduleReleased{};
 }
 
 std::uint64_t Schedule::owed_bytes() const {
@@ -131,7 +137,7 @@ void Schedule::release_job(std::uint64_t job_id, platform::Instant now) {
   const auto job = jobs_.find(job_id);
   if (job != jobs_.end() && !job->second.retry) {
     if (now > platform::Instant::max() - kRetryDelay) base::fault("overflow when adding duration to instant");
-      released_jobs_.push_back(forget_page(job->second));
+    released_jobs_.push_back(forget_page(job->second));
     job->second.retry = now + kRetryDelay;
     index_.release(job_id, job->second, store_, job_byte_limit());
     ++job_changes_;

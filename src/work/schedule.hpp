@@ -138,6 +138,10 @@ struct ScheduleReleased {
   bool empty() const { return store.empty() && jobs.empty() && groups.empty(); }
 };
 
+// Destroys what the schedule let go of, on a thread that no longer holds the schedule lock, and
+// notes the store's share of it as let go of (platform/heap_trim.hpp).
+void let_go(ScheduleReleased& released);
+
 // Threads: the sampler, the builder and mesh streams (through work/page_jobs.hpp) change it, and the
 // terrain status reads it, all with the terrain state's schedule lock held (the host's `status` only
 // tries it): every operation below expects that lock held by its caller (TerrainState guards it). Under it a thread may take the registry, turn-record,

@@ -92,16 +92,15 @@ bool others_want(const Schedule& schedule, std::uint64_t job_id, const base::Sha
 
 // The first free window of a square's candidate cells (every job's there): the whole square, or
 // where the square plans narrowed windows, the first of its blocks of that side (in cell order)
-// that holds a candidate and keeps clear of the filed groups; none there while a group of a
-// narrowed window is listed, with `one_narrowed`.
+// that holds a candidate and keeps clear of the filed groups; none there when `narrowed_held`.
 std::optional<SchedulePlan> square_plan(const Schedule& schedule, Square square, const SquareMask& candidates,
-                                        bool one_narrowed) {
+                                        bool narrowed_held) {
   const std::int32_t side = schedule.window_side(square);
   if (side >= kWindowSide) {
     if (!window_is_free(schedule, candidates)) return std::nullopt;
     return build_plan(schedule, candidates);
   }
-  if (one_narrowed && narrowed_group_listed(schedule)) return std::nullopt;
+  if (narrowed_held) return std::nullopt;
   const CellBits* bits = candidates.find(square);
   if (!bits) return std::nullopt;
   const std::int32_t blocks = kWindowSide / side;
@@ -177,7 +176,7 @@ std::optional<SchedulePlan> schedule_job(Schedule& schedule, std::uint64_t job_i
   // cells, the windows of narrowed squares go one group at a time (sampling, waiting for the
   // builder or in build): their builds are long, and between two of them the builder takes the
   // other jobs' groups sampled meanwhile.
-  const bool one_narrowed = others_want(schedule, job_id, job.theatre);
+  const bool narrowed_held = others_want(schedule, job_id, job.theatre) && narrowed_group_listed(schedule);
   std::vector<Square> order;
   for (const auto& [square, bits] : squares) {
     if (std::int64_t{square.first} > std::int64_t{sx0} + 1) break;
@@ -192,7 +191,7 @@ std::optional<SchedulePlan> schedule_job(Schedule& schedule, std::uint64_t job_i
   for (const Square& square : order) {
     const SquareMask candidates = jobs_named(schedule, square, job.theatre);
     if (candidates.empty()) continue;
-    if (auto plan = square_plan(schedule, square, candidates, one_narrowed)) return plan;
+    if (auto plan = square_plan(schedule, square, candidates, narrowed_held)) return plan;
   }
   return std::nullopt;
 }
