@@ -30,15 +30,15 @@ void free_heap_returns(bool module_side) noexcept;
 // Whether blocks of the module's heap (true) or the host's (false) wait to be freed by their side.
 bool heap_returns_waiting(bool module_side) noexcept;
 
-// Gives the free pages of the heap that the module's threads allocate from back to the system
-// (when and how often: heap_trim.hpp). On Windows that is the module's own heap, whose lock only
-// the module's threads take. With glibc it does nothing: glibc's one trim, malloc_trim, cannot
-// name an arena and walks every arena of the process in turn under its lock, the host's (the main
-// arena) first, so a host's thread that allocates meanwhile sleeps until it is done: in
-// bench_heap_trim the host's thread slept in 12 of 20 trims (of 128 MiB freed, 47 to 82 ms each)
-// and never without them. There the large blocks of the workers' tables are mapped for themselves
-// instead (page_block.hpp), and what stays in their arenas is the small blocks' memory, held apart
-// by the few blocks still in use between them.
+// Gives the free memory of the heaps that the module's threads allocate from back to the system
+// (when and how often: heap_trim.hpp): the empty slabs of their small blocks (slab_heap.hpp), and on
+// Windows the free pages of the module's own heap too, whose lock only the module's threads take.
+// glibc's arenas are left alone: glibc's one trim, malloc_trim, cannot name an arena and walks
+// every arena of the process in turn under its lock, the host's (the main arena) first, so a host's
+// thread that allocates meanwhile sleeps until it is done: in bench_heap_trim the host's thread
+// slept in 12 of 20 trims (of 128 MiB freed, 47 to 82 ms each) and never without them. So the
+// blocks of the workers' tables are mapped for themselves (page_block.hpp) or cut from the module's
+// slabs, and what stays in their arenas is what other containers hold.
 void trim_heaps() noexcept;
 
 // Whether `trim_heaps` gives anything back: what a caller notes for it (heap_trim.hpp) is wasted

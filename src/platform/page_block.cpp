@@ -4,6 +4,9 @@
 #include <new>
 #include <utility>
 
+#include "platform/heap.hpp"
+#include "platform/slab_heap.hpp"
+
 namespace qm::platform {
 
 namespace {
@@ -27,6 +30,11 @@ bool over_aligned(std::size_t align) { return align > __STDCPP_DEFAULT_NEW_ALIGN
 void* allocate_block(std::size_t bytes, std::size_t align) {
   if (bytes >= kMappedBlockBytes) return map_pages_or_throw(bytes);
   if (over_aligned(align)) return ::operator new(bytes, std::align_val_t{align});
+  // The module's threads' small blocks from the module's slabs; the host's threads never take
+  // their locks.
+  if (bytes <= SlabHeap::kLargestBlock && on_module_thread()) {
+    if (void* block = module_slab_heap().allocate(bytes)) return block;
+  }
   return ::operator new(bytes);
 }
 
@@ -34,6 +42,8 @@ void free_block(void* block, std::size_t bytes, std::size_t align) noexcept {
   if (block == nullptr) return;
   if (bytes >= kMappedBlockBytes) {
     unmap_pages(block, bytes);
+  } else if (SlabHeap* heap = made_module_slab_heap(); heap != nullptr && heap->owns(block)) {
+    heap->free(block);
   } else if (over_aligned(align)) {
     ::operator delete(block, std::align_val_t{align});
   } else {

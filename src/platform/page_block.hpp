@@ -25,6 +25,19 @@ void* map_pages(std::size_t bytes) noexcept;
 // Gives back a block of `map_pages`, with the byte count it was asked with. Null is nothing.
 void unmap_pages(void* block, std::size_t bytes) noexcept;
 
+// Address space of `bytes` (whole pages), reserved from the system with no memory behind it yet,
+// aligned to `align` (a power of two, a page or more); null when the system has no room. For a heap
+// that puts memory behind parts of it and takes it away again as they are used and emptied.
+void* reserve_pages(std::size_t bytes, std::size_t align) noexcept;
+// Gives back the address space of `reserve_pages`, with the byte count it was asked with.
+void unreserve_pages(void* at, std::size_t bytes) noexcept;
+// Puts memory behind the whole pages at `at` inside a reservation; false when the system has none.
+// Pages given back by `decommit_pages` come back zero-filled.
+bool commit_pages(void* at, std::size_t bytes) noexcept;
+// Gives the memory behind the whole pages at `at` back to the system; the addresses stay reserved
+// for `commit_pages`.
+void decommit_pages(void* at, std::size_t bytes) noexcept;
+
 // From this many bytes on, a block of `PageAllocator` is mapped from the system and unmapped the
 // moment it is freed; smaller ones come from operator new. That is the size from which glibc maps
 // blocks itself at first; but once a mapped block is freed, glibc raises that size to the freed

@@ -19,4 +19,8 @@ bool timed_out(const NetError& error);
 // page_block.cpp of each system).
 bool pages_mapped(const void* block, std::size_t bytes) noexcept;
 
+// Whether any page of the `bytes` from `block` has memory of the process behind it: resident on
+// Linux, committed on Windows (defined in page_block.cpp of each system).
+bool pages_resident(const void* block, std::size_t bytes) noexcept;
+
 }  // namespace qm::platform

@@ -1,5 +1,7 @@
 #include "platform/heap.hpp"
 
+#include "platform/slab_heap.hpp"
+
 namespace qm::platform {
 
 namespace {
@@ -18,10 +20,11 @@ void free_heap_returns(bool) noexcept {}
 
 bool heap_returns_waiting(bool) noexcept { return false; }
 
-// Nothing here trims only the module's threads' arenas (heap.hpp): what they free of small blocks
-// stays with them for their next groups; the large ones are mapped for themselves.
-void trim_heaps() noexcept {}
+// glibc's arenas are left alone (heap.hpp): what is given back is the module's own slabs'.
+void trim_heaps() noexcept {
+  if (SlabHeap* heap = made_module_slab_heap()) heap->give_back();
+}
 
-bool heap_trims() noexcept { return false; }
+bool heap_trims() noexcept { return true; }
 
 }  // namespace qm::platform

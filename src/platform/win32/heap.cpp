@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/slab_heap.hpp"
 #include "platform/win32/heap_block.hpp"
 
 extern "C" int __cxa_thread_atexit(void (*destructor)(void*), void* object, void* module);
@@ -165,6 +166,7 @@ void trim_heaps() noexcept {
   // Only once a module thread made the heap; coalesces its free blocks, and the heap decommits
   // what lies free past its thresholds.
   if (const HANDLE heap = module_heap_handle.load(std::memory_order_acquire)) (void)HeapCompact(heap, 0);
+  if (SlabHeap* slabs = made_module_slab_heap()) slabs->give_back();
 }
 
 bool heap_trims() noexcept { return true; }

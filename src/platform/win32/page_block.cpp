@@ -18,6 +18,45 @@ void unmap_pages(void* block, std::size_t) noexcept {
   (void)VirtualFree(block, 0, MEM_RELEASE);
 }
 
+void* reserve_pages(std::size_t bytes, std::size_t align) noexcept {
+  // Reservations start at the allocation granularity (64 KiB), and one is released only whole: a
+  // larger alignment is found in a larger reservation, which is released and reserved again at the
+  // aligned start (another thread may take that space meanwhile: then again).
+  if (bytes > SIZE_MAX - align) return nullptr;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    void* space = VirtualAlloc(nullptr, bytes + align, MEM_RESERVE, PAGE_NOACCESS);
+    if (space == nullptr) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(space);
+    const std::uintptr_t at = (start + align - 1) & ~static_cast<std::uintptr_t>(align - 1);
+    if (at == start) return space;  // released whole, its spare tail with it
+    (void)VirtualFree(space, 0, MEM_RELEASE);
+    if (void* again = VirtualAlloc(reinterpret_cast<void*>(at), bytes, MEM_RESERVE, PAGE_NOACCESS)) return again;
+  }
+  return nullptr;
+}
+
+void unreserve_pages(void* at, std::size_t) noexcept {
+  if (at != nullptr) (void)VirtualFree(at, 0, MEM_RELEASE);
+}
+
+bool commit_pages(void* at, std::size_t bytes) noexcept {
+  return VirtualAlloc(at, bytes, MEM_COMMIT, PAGE_READWRITE) != nullptr;
+}
+
+void decommit_pages(void* at, std::size_t bytes) noexcept { (void)VirtualFree(at, bytes, MEM_DECOMMIT); }
+
+bool pages_resident(const void* block, std::size_t bytes) noexcept {
+  auto at = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t end = at + (bytes == 0 ? 1 : bytes);
+  while (at < end) {
+    MEMORY_BASIC_INFORMATION info;
+    if (VirtualQuery(reinterpret_cast<const void*>(at), &info, sizeof info) == 0) return false;
+    if (info.State == MEM_COMMIT) return true;
+    at = reinterpret_cast<std::uintptr_t>(info.BaseAddress) + info.RegionSize;
+  }
+  return false;
+}
+
 bool pages_mapped(const void* block, std::size_t bytes) noexcept {
   auto at = reinterpret_cast<std::uintptr_t>(block);
   const std::uintptr_t end = at + (bytes == 0 ? 1 : bytes);

@@ -1,0 +1,205 @@
+// The module's slab heap: whole, aligned and separate blocks on both sides of each size step and
+// of the largest size it serves; the memory of emptied slabs back with the system (at once past
+// the spare slabs, the rest when given back); a full reservation refused, not overrun; blocks
+// freed by other threads than made them. And `PageAllocator` takes its small blocks from it on the
+// module's threads only.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/heap.hpp"
+#include "platform/page_block.hpp"
+#include "platform/slab_heap.hpp"
+#include "platform/testing.hpp"
+
+namespace qm::platform {
+namespace {
+
+constexpr std::size_t kSlab = SlabHeap::kSlabBytes;
+
+// Fills a block with a byte of its own and checks it later: blocks that overlap show.
+void fill(void* block, std::size_t bytes, std::size_t seed) {
+  std::memset(block, static_cast<int>(seed * 37 + 11) & 0xFF, bytes);
+}
+bool intact(const void* block, std::size_t bytes, std::size_t seed) {
+  const auto* first = static_cast<const unsigned char*>(block);
+  const auto want = static_cast<unsigned char>(seed * 37 + 11);
+  return std::all_of(first, first + bytes, [&](unsigned char b) { return b == want; });
+}
+
+TEST(SlabHeap, BlocksOfEverySizeAreWholeAlignedAndApart) {
+  SlabHeap heap(std::size_t{64} << 20);
+  std::vector<std::size_t> sizes = {0, 1, 15, 16, 17, 127, 128, 129, 160, 161, 255, 256, 257};
+  for (std::size_t step = 256; step < SlabHeap::kLargestBlock; step *= 2) {
+    for (const std::size_t at : {step + step / 4, step + step / 4 + 1, 2 * step - 1}) sizes.push_back(at);
+  }
+  sizes.push_back(SlabHeap::kLargestBlock - 1);
+  sizes.push_back(SlabHeap::kLargestBlock);
+  std::vector<std::pair<void*, std::size_t>> blocks;
+  for (const std::size_t bytes : sizes) {
+    SCOPED_TRACE(bytes);
+    const std::size_t size = SlabHeap::block_size(bytes);
+    EXPECT_GE(size, std::max<std::size_t>(bytes, 1));
+    EXPECT_LE(size, std::max<std::size_t>(bytes + 16, bytes + bytes / 4));  // at most a step over
+    for (int i = 0; i < 40; ++i) {  // several a size, past a slab for the large ones
+      void* block = heap.allocate(bytes);
+      ASSERT_NE(block, nullptr);
+      EXPECT_TRUE(heap.owns(block));
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 16, 0u);
+      fill(block, size, blocks.size());
+      blocks.emplace_back(block, size);
+    }
+  }
+  for (std::size_t i = 0; i < blocks.size(); ++i) ASSERT_TRUE(intact(blocks[i].first, blocks[i].second, i)) << i;
+  for (const auto& [block, size] : blocks) heap.free(block);
+  EXPECT_EQ(heap.allocate(SlabHeap::kLargestBlock + 1), nullptr);  // for the caller to find elsewhere
+  int outside = 0;
+  EXPECT_FALSE(heap.owns(&outside));
+  heap.give_back();
+  EXPECT_EQ(heap.committed_bytes(), 0u);
+}
+
+TEST(SlabHeap, EmptiedSlabsGoBackToTheSystemPastTheSpareOnesAndAllOnceGivenBack) {
+  SlabHeap heap(std::size_t{64} << 20);
+  // Blocks of two sizes over many slabs each: a slab is emptied only by its last block.
+  const std::size_t slabs = 3 * SlabHeap::kSpareBytes / kSlab;
+  std::vector<void*> blocks;
+  for (const std::size_t bytes : {std::size_t{48}, std::size_t{3000}}) {
+    const std::size_t per_slab = (kSlab - 64) / SlabHeap::block_size(bytes);
+    for (std::size_t i = 0; i < slabs / 2 * per_slab; ++i) {
+      void* block = heap.allocate(bytes);
+      ASSERT_NE(block, nullptr);
+      std::memset(block, 0x77, bytes);
+      blocks.push_back(block);
+    }
+  }
+  EXPECT_EQ(heap.committed_bytes(), slabs / 2 * 2 * kSlab);
+  std::vector<void*> kept = {blocks.front(), blocks.back()};  // each holds its slab
+  for (void* block : blocks) {
+    if (block != kept[0] && block != kept[1]) heap.free(block);
+  }
+  EXPECT_EQ(heap.committed_bytes(), 2 * kSlab + SlabHeap::kSpareBytes);
+  std::size_t resident = 0;
+  for (void* block : blocks) {
+    const auto slab = reinterpret_cast<std::uintptr_t>(block) & ~(kSlab - 1);
+    if (pages_resident(reinterpret_cast<void*>(slab), kSlab)) ++resident;
+  }
+  EXPECT_LT(resident, blocks.size());  // some slabs' memory is gone already
+  heap.give_back();
+  EXPECT_EQ(heap.committed_bytes(), 2 * kSlab);
+  for (void* block : blocks) {
+    const auto slab = reinterpret_cast<std::uintptr_t>(block) & ~(kSlab - 1);
+    const bool held = reinterpret_cast<std::uintptr_t>(kept[0]) / kSlab == slab / kSlab ||
+                      reinterpret_cast<std::uintptr_t>(kept[1]) / kSlab == slab / kSlab;
+    ASSERT_EQ(pages_resident(reinterpret_cast<void*>(slab), kSlab), held);
+  }
+  // The slabs given back serve again, from zero-filled memory.
+  void* again = heap.allocate(1000);
+  ASSERT_NE(again, nullptr);
+  const auto* first = static_cast<const unsigned char*>(again);
+  EXPECT_TRUE(std::all_of(first, first + 1000, [](unsigned char b) { return b == 0; }));
+  EXPECT_EQ(heap.committed_bytes(), 3 * kSlab);
+  for (void* block : kept) heap.free(block);
+  heap.free(again);
+  heap.give_back();
+  EXPECT_EQ(heap.committed_bytes(), 0u);
+}
+
+TEST(SlabHeap, AFullReservationRefusesBlocksAndServesAgainOnceOneIsFreed) {
+  SlabHeap heap(2 * kSlab);
+  const std::size_t bytes = SlabHeap::kLargestBlock;
+  const std::size_t per_slab = (kSlab - 64) / bytes;
+  std::vector<void*> blocks;
+  for (std::size_t i = 0; i < 2 * per_slab; ++i) {
+    blocks.push_back(heap.allocate(bytes));
+    ASSERT_NE(blocks.back(), nullptr);
+  }
+  EXPECT_EQ(heap.allocate(bytes), nullptr);
+  EXPECT_EQ(heap.allocate(16), nullptr);  // another size needs a slab of its own
+  heap.free(blocks.back());
+  blocks.back() = heap.allocate(bytes);
+  EXPECT_NE(blocks.back(), nullptr);
+  for (std::size_t i = 0; i < per_slab; ++i) heap.free(blocks[i]);  // the first slab empties
+  void* small = heap.allocate(16);  // and serves the other size
+  EXPECT_NE(small, nullptr);
+  heap.free(small);
+  for (std::size_t i = per_slab; i < blocks.size(); ++i) heap.free(blocks[i]);
+}
+
+TEST(SlabHeap, BlocksMadeOnOneThreadAndFreedOnAnotherStayWhole) {
+  SlabHeap heap(std::size_t{256} << 20);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20000;
+  // Each thread makes blocks and hands every other one to its neighbour to free.
+  std::vector<std::vector<void*>> handed(kThreads);
+  std::vector<std::mutex> handed_mutex(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::pair<void*, std::size_t>> own;
+      for (int i = 0; i < kRounds; ++i) {
+        const std::size_t bytes = 16 + static_cast<std::size_t>((i * 131 + t * 17) % 2000);
+        void* block = heap.allocate(bytes);
+        ASSERT_NE(block, nullptr);
+        fill(block, bytes, bytes);
+        if (i % 2 == 0) {
+          std::lock_guard lock(handed_mutex[(t + 1) % kThreads]);
+          handed[(t + 1) % kThreads].push_back(block);
+        } else {
+          own.emplace_back(block, bytes);
+        }
+        if (i % 64 == 0) {
+          std::vector<void*> mine;
+          {
+            std::lock_guard lock(handed_mutex[t]);
+            mine.swap(handed[t]);
+          }
+          for (void* b : mine) heap.free(b);
+        }
+        if (own.size() > 500) {
+          for (const auto& [b, n] : own) ASSERT_TRUE(intact(b, n, n));
+          for (const auto& [b, n] : own) heap.free(b);
+          own.clear();
+        }
+      }
+      for (const auto& [b, n] : own) heap.free(b);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (auto& list : handed) {
+    for (void* b : list) heap.free(b);
+  }
+  heap.give_back();
+  EXPECT_EQ(heap.committed_bytes(), 0u);
+}
+
+TEST(SlabHeap, PageAllocatorTakesSmallBlocksFromTheSlabsOnTheModulesThreadsOnly) {
+  PageAllocator<std::uint64_t> allocator;
+  std::uint64_t* host = allocator.allocate(8);
+  const SlabHeap* made = made_module_slab_heap();
+  EXPECT_TRUE(made == nullptr || !made->owns(host));
+  std::uint64_t* module = nullptr;
+  std::uint64_t* large = nullptr;
+  std::thread([&] {
+    mark_module_thread();
+    module = allocator.allocate(8);
+    large = allocator.allocate(SlabHeap::kLargestBlock / sizeof(std::uint64_t) + 1);
+  }).join();
+  EXPECT_TRUE(module_slab_heap().owns(module));
+  EXPECT_FALSE(module_slab_heap().owns(large));
+  std::fill_n(module, 8, 3);
+  std::thread([&] {
+    mark_module_thread();
+    allocator.deallocate(module, 8);
+    allocator.deallocate(large, SlabHeap::kLargestBlock / sizeof(std::uint64_t) + 1);
+  }).join();
+  allocator.deallocate(host, 8);
+}
+
+}  // namespace
+}  // namespace qm::platform
