@@ -24,11 +24,6 @@ namespace {
 constexpr int kBatch = 256;
 constexpr int kRuns = 7;
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 // Nanoseconds per new and delete of `size`-byte blocks on the calling thread.
 double pair_ns(std::size_t size) {
   std::vector<void*> blocks(kBatch);
@@ -45,7 +40,7 @@ double pair_ns(std::size_t size) {
         0.05);
     runs.push_back(seconds * 1e9 / kBatch);
   }
-  return median(runs);
+  return bench::median(runs);
 }
 
 // Runs `body` on a thread marked as the module's and returns its result.
@@ -145,8 +140,8 @@ void handed_back(std::size_t size, double& host_free_ns, double& module_drain_ns
     frees.push_back(free_seconds * 1e9 / (kBatches * kBatch));
     drains.push_back(module.drain_seconds * 1e9 / (kBatches * kBatch));
   }
-  host_free_ns = median(frees);
-  module_drain_ns = median(drains);
+  host_free_ns = bench::median(frees);
+  module_drain_ns = bench::median(drains);
 }
 
 }  // namespace
@@ -174,6 +169,6 @@ int main(int argc, char** argv) {
                       for (int i = 0; i < 1000; ++i) platform::free_returns();
                     }, 0.05) * 1e9 / 1000);
   }
-  std::printf("bench_heap: an empty free_returns %.1f ns\n", median(empty));
+  std::printf("bench_heap: an empty free_returns %.1f ns\n", bench::median(empty));
   return 0;
 }

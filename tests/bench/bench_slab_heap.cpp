@@ -20,11 +20,6 @@ namespace {
 constexpr int kBatch = 256;
 constexpr int kRuns = 7;
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 // Nanoseconds per allocation and free of `size`-byte blocks, from the slabs or from operator new.
 double pair_ns(platform::SlabHeap* heap, std::size_t size) {
   std::vector<void*> blocks(kBatch);
@@ -48,7 +43,7 @@ double pair_ns(platform::SlabHeap* heap, std::size_t size) {
         0.05);
     runs.push_back(seconds * 1e9 / kBatch);
   }
-  return median(runs);
+  return bench::median(runs);
 }
 
 // The slower of two threads' figures, both measuring at once.

@@ -1,7 +1,9 @@
 #pragma once
 // The benchmarks' clock: seconds since an instant, and the seconds one run of a piece of work takes.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <vector>
 
 namespace qm::bench {
 
@@ -19,6 +21,12 @@ double per_run(F&& f, double least = 0.3) {
     ++runs;
   } while (seconds_since(t0) < least);
   return seconds_since(t0) / static_cast<double>(runs);
+}
+
+// The middle one of `values` (the upper middle of an even count).
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 }  // namespace qm::bench

@@ -3,7 +3,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "platform/testing.hpp"
@@ -50,33 +52,30 @@ void decommit_pages(void* at, std::size_t bytes) noexcept {
   (void)madvise(at, bytes, MADV_DONTNEED);
 }
 
-bool pages_resident(const void* block, std::size_t bytes) noexcept {
+namespace {
+
+// Whether each page of the `bytes` from `block` is resident (bit 0 of each), or nothing where a page
+// of them is not mapped (mincore fails with ENOMEM).
+std::optional<std::vector<unsigned char>> residency(const void* block, std::size_t bytes) noexcept {
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto first = reinterpret_cast<std::uintptr_t>(block) / page * page;
   const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(block) + (bytes == 0 ? 1 : bytes);
   try {
     std::vector<unsigned char> resident((end - first + page - 1) / page);
-    if (mincore(reinterpret_cast<void*>(first), end - first, resident.data()) != 0) return false;
-    for (const unsigned char r : resident) {
-      if ((r & 1) != 0) return true;
-    }
-    return false;
+    if (mincore(reinterpret_cast<void*>(first), end - first, resident.data()) != 0) return std::nullopt;
+    return resident;
   } catch (...) {
-    return true;
+    return std::nullopt;
   }
 }
 
-bool pages_mapped(const void* block, std::size_t bytes) noexcept {
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto first = reinterpret_cast<std::uintptr_t>(block) / page * page;
-  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(block) + (bytes == 0 ? 1 : bytes);
-  try {
-    std::vector<unsigned char> resident((end - first + page - 1) / page);
-    // mincore fails with ENOMEM where any page of the range is not mapped.
-    return mincore(reinterpret_cast<void*>(first), end - first, resident.data()) == 0;
-  } catch (...) {
-    return false;
-  }
+}  // namespace
+
+bool pages_resident(const void* block, std::size_t bytes) noexcept {
+  const auto resident = residency(block, bytes);
+  return resident && std::any_of(resident->begin(), resident->end(), [](unsigned char r) { return (r & 1) != 0; });
 }
+
+bool pages_mapped(const void* block, std::size_t bytes) noexcept { return residency(block, bytes).has_value(); }
 
 }  // namespace qm::platform

@@ -45,28 +45,38 @@ bool commit_pages(void* at, std::size_t bytes) noexcept {
 
 void decommit_pages(void* at, std::size_t bytes) noexcept { (void)VirtualFree(at, bytes, MEM_DECOMMIT); }
 
-bool pages_resident(const void* block, std::size_t bytes) noexcept {
+namespace {
+
+struct Committed {
+  bool any = false;
+  bool all = true;
+};
+
+// Whether any and whether all of the pages of the `bytes` from `block` are committed.
+Committed committed(const void* block, std::size_t bytes) noexcept {
+  Committed found;
   auto at = reinterpret_cast<std::uintptr_t>(block);
   const std::uintptr_t end = at + (bytes == 0 ? 1 : bytes);
   while (at < end) {
     MEMORY_BASIC_INFORMATION info;
-    if (VirtualQuery(reinterpret_cast<const void*>(at), &info, sizeof info) == 0) return false;
-    if (info.State == MEM_COMMIT) return true;
+    if (VirtualQuery(reinterpret_cast<const void*>(at), &info, sizeof info) == 0) {
+      found.all = false;
+      break;
+    }
+    if (info.State == MEM_COMMIT) {
+      found.any = true;
+    } else {
+      found.all = false;
+    }
     at = reinterpret_cast<std::uintptr_t>(info.BaseAddress) + info.RegionSize;
   }
-  return false;
+  return found;
 }
 
-bool pages_mapped(const void* block, std::size_t bytes) noexcept {
-  auto at = reinterpret_cast<std::uintptr_t>(block);
-  const std::uintptr_t end = at + (bytes == 0 ? 1 : bytes);
-  while (at < end) {
-    MEMORY_BASIC_INFORMATION info;
-    if (VirtualQuery(reinterpret_cast<const void*>(at), &info, sizeof info) == 0) return false;
-    if (info.State != MEM_COMMIT) return false;
-    at = reinterpret_cast<std::uintptr_t>(info.BaseAddress) + info.RegionSize;
-  }
-  return true;
-}
+}  // namespace
+
+bool pages_resident(const void* block, std::size_t bytes) noexcept { return committed(block, bytes).any; }
+
+bool pages_mapped(const void* block, std::size_t bytes) noexcept { return committed(block, bytes).all; }
 
 }  // namespace qm::platform
