@@ -6,6 +6,17 @@
 
 #include "platform/page_block.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// A freed block stays poisoned until it is handed out again, so that AddressSanitizer still sees a
+// use after free of these blocks; the link to the next free block is read only while unpoisoned.
+#define QM_SLAB_POISON(at, bytes) ASAN_POISON_MEMORY_REGION(at, bytes)
+#define QM_SLAB_UNPOISON(at, bytes) ASAN_UNPOISON_MEMORY_REGION(at, bytes)
+#else
+#define QM_SLAB_POISON(at, bytes) ((void)(at), (void)(bytes))
+#define QM_SLAB_UNPOISON(at, bytes) ((void)(at), (void)(bytes))
+#endif
+
 namespace qm::platform {
 
 // Written at the start of each slab; its blocks follow.
@@ -57,7 +68,12 @@ SlabHeap::SlabHeap(std::size_t reserve_bytes) noexcept {
 }
 
 SlabHeap::~SlabHeap() {
-  if (reserved_ != 0) unreserve_pages(reinterpret_cast<void*>(base_), reserved_);
+  if (reserved_ == 0) return;
+  {
+    MutexLock lock(slabs_mutex_);
+    QM_SLAB_UNPOISON(reinterpret_cast<void*>(base_), next_unused_);  // for what is mapped there next
+  }
+  unreserve_pages(reinterpret_cast<void*>(base_), reserved_);
 }
 
 SlabHeap::Slab* SlabHeap::take_slab(std::size_t index) noexcept {
@@ -88,6 +104,7 @@ SlabHeap::Slab* SlabHeap::take_slab(std::size_t index) noexcept {
     committed_.fetch_add(kSlabBytes, std::memory_order_relaxed);
   }
   const std::size_t size = index_size(index);
+  QM_SLAB_UNPOISON(slab, kSlabBytes);  // it may have served another size
   Slab* made = ::new (slab) Slab;
   made->capacity = static_cast<std::uint32_t>((kSlabBytes - kHeadBytes) / size);
   made->size = static_cast<std::uint32_t>(size);
@@ -125,6 +142,7 @@ void* SlabHeap::allocate(std::size_t bytes) noexcept {
   }
   void* block = slab->free;
   if (block != nullptr) {
+    QM_SLAB_UNPOISON(block, slab->size);
     slab->free = *static_cast<void**>(block);
   } else {
     block = reinterpret_cast<char*>(slab) + kHeadBytes + std::size_t{slab->fresh} * slab->size;
@@ -146,6 +164,7 @@ void SlabHeap::free(void* block) noexcept {
   {
     MutexLock lock(size.mutex);
     *static_cast<void**>(block) = slab->free;
+    QM_SLAB_POISON(block, slab->size);
     slab->free = block;
     if (--slab->used != 0) {
       if (!slab->listed) {  // was full: has room again

@@ -17,6 +17,10 @@
 #include "platform/slab_heap.hpp"
 #include "platform/testing.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace qm::platform {
 namespace {
 
@@ -177,6 +181,23 @@ TEST(SlabHeap, BlocksMadeOnOneThreadAndFreedOnAnotherStayWhole) {
   heap.give_back();
   EXPECT_EQ(heap.committed_bytes(), 0u);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST(SlabHeap, AFreedBlockIsPoisonedUntilHandedOutAgain) {
+  SlabHeap heap(std::size_t{4} << 20);
+  auto* block = static_cast<char*>(heap.allocate(40));
+  ASSERT_NE(block, nullptr);
+  EXPECT_FALSE(__asan_address_is_poisoned(block + 39));
+  heap.free(block);
+  EXPECT_TRUE(__asan_address_is_poisoned(block));
+  EXPECT_TRUE(__asan_address_is_poisoned(block + 39));
+  auto* again = static_cast<char*>(heap.allocate(40));
+  ASSERT_EQ(again, block);
+  EXPECT_FALSE(__asan_address_is_poisoned(again));
+  EXPECT_FALSE(__asan_address_is_poisoned(again + 39));
+  heap.free(again);
+}
+#endif
 
 TEST(SlabHeap, PageAllocatorTakesSmallBlocksFromTheSlabsOnTheModulesThreadsOnly) {
   PageAllocator<std::uint64_t> allocator;
