@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "work/builder_run.hpp"
+#include "work/schedule_pass.hpp"
 #include "platform/mutex.hpp"
 #include "work/sampler_run.hpp"
 #include "terrain_fixture.hpp"
 #include "work_host.hpp"
+#include "work_jobs.hpp"
 #include "work/schedule_testing.hpp"
 #include "work/testing.hpp"
 
@@ -188,6 +190,69 @@ TEST(SamplerHolds, AJobDroppedBetweenTwoGroupStartsGetsNoGroupAndTheOthersComeOu
   for (std::size_t i = 0; i < areas.size(); ++i)
     if (i != *dropped) alone.build_area(areas[i]);
   EXPECT_EQ(meshes_by_cells(road.store()), meshes_by_cells(alone.store()));
+}
+
+// A group's window is chosen in one hold and filed in the next, its plan made between them
+// without the lock. Whatever changed meanwhile, the group filed is the one the pass plans from the
+// schedule as the filing hold finds it: a piece committed over the window's cells (the builder's
+// commit) makes it plan again, around the stored cell now; a job filed elsewhere changes what the
+// pass reads but not its window, and the start made stands (no start is made again).
+TEST(SamplerHolds, AGroupFiledAfterItsPlanWasMadeWithoutTheLockIsTheOneTheScheduleThenPlans) {
+  struct Case {
+    const char* name;
+    bool commit_over_window;  // else a job filed far away
+  };
+  // Either way two starts are made before a hold: the one outrun and the one planned again, or
+  // the one that stands and the far job's.
+  const Case cases[] = {{"a piece committed over a cell of the window", true}, {"a job filed far away", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Road road(mesh::fixture::pyramid());
+    const std::set<Cell> area = rect_cells(0, 0, 3, 2);
+    const std::uint64_t job = road.file_job(area);
+    std::optional<SchedulePlan> expected;  // planned from the schedule just after the change
+    std::optional<std::uint64_t> committed;
+    int starts = 0;
+    WorkTestAccess::set_between_holds(road.sampler, [&](Between step) {
+      if (step != Between::starts) return;
+      ++starts;
+      if (expected) return;
+      ScheduleReleased released;  // destroyed after the lock
+      platform::UniqueLock lock(road.state->schedule_lock());
+      Schedule& schedule = schedule_of(*road.state);
+      if (c.commit_over_window) {
+        committed = test::commit_over(schedule, {{0, 0}}, mesh::MeshPiece{});
+      } else {
+        (void)schedule.file_job(test::job_wanting(schedule.store().theatre(), rect_cells(300, 300, 2, 2)), 0);
+      }
+      check_invariants(schedule);
+      const std::optional<PlanWindow> window = schedule_job(schedule, job);
+      ASSERT_TRUE(window);
+      expected = make_plan(*window);
+      released = schedule.take_released();
+    });
+    road.sampler.turn();
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(starts, 2);
+    const std::vector<InFlightGroup>& records = WorkTestAccess::in_flight(road.sampler);
+    ASSERT_FALSE(records.empty());
+    const InFlightGroup& first = records.front();
+    EXPECT_EQ(first.plan.frame_cells, expected->frame_cells);
+    EXPECT_EQ(first.plan.taken_in, expected->taken_in);
+    EXPECT_EQ(first.plan.snapshot, expected->snapshot);
+    platform::UniqueLock lock(road.state->schedule_lock());
+    const Schedule& schedule = schedule_of(*road.state);
+    check_invariants(schedule);
+    const SampledGroup& group = schedule.groups().at(first.group_id);
+    EXPECT_EQ(group.frame_cells, expected->frame_cells);
+    for (const Cell& cell : group.cells()) EXPECT_FALSE(schedule.store().cell_map().contains(cell));
+    if (committed) {
+      EXPECT_EQ(expected->taken_in, (std::set<Cell>{{0, 0}}));
+      EXPECT_EQ(expected->snapshot.front(), (mesh::CellHolder{0, 0, *committed}));
+    } else {
+      EXPECT_EQ(group.cells(), area);
+    }
+  }
 }
 
 // However many answers one hold may put, it ends after the growth of a large table: the tiles of a
