@@ -152,7 +152,7 @@ bool Sampler::turn() {
   const host::MissionPhase phase = phases_.phase();
   const platform::Instant t1 = platform::monotonic_now();
   ScheduleReleased released;  // destroyed after the lock
-  std::vector<InFlightGroup> dropped;  // the same
+  std::vector<InFlightGroup> dropped;  // withdrawn and destroyed after the lock
   std::optional<MadeStart> made;       // destroyed after the lock
   std::optional<ChosenWindow> chosen;
   {
@@ -164,7 +164,6 @@ bool Sampler::turn() {
 
     for (std::size_t i = 0; i < in_flight_.size();) {
       if (in_flight_[i].cancel->load()) {
-        withdraw(in_flight_[i]);
         dropped.push_back(std::move(in_flight_[i]));
         in_flight_.erase(in_flight_.begin() + static_cast<std::ptrdiff_t>(i));
       } else {
@@ -174,6 +173,8 @@ bool Sampler::turn() {
 
     (void)start_and_settle(t0, made, chosen, released);
   }
+  // A cancelled group's questions are withdrawn after the lock: a batch may hold thousands.
+  for (InFlightGroup& record : dropped) withdraw(record);
   while (!dropped.empty()) drop_record(dropped, dropped.size() - 1);
   let_go(released);
   // Each group starts over two holds, its plan made between them without the lock, and a turn
