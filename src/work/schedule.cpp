@@ -156,7 +156,12 @@ void Schedule::drop_job(std::uint64_t job_id) {
 }
 
 void Schedule::expire_jobs(platform::Instant now) {
-  // The released jobs in order of their retry instants: the turn costs the jobs that expire.
+  // The released jobs in order of their retry instants: the turn costs the jobs that expire. Room
+  // for them first: a job's move may copy it (its pins' deque), and a list that grew would copy
+  // every job already in it.
+  std::size_t due = 0;
+  for (auto it = index_.retries().begin(); it != index_.retries().end() && it->first <= now; ++it) ++due;
+  released_jobs_.reserve(released_jobs_.size() + due);
   while (!index_.retries().empty() && index_.retries().begin()->first <= now) {
     const std::uint64_t id = index_.retries().begin()->second;
     const auto job = jobs_.find(id);
