@@ -152,30 +152,39 @@ bool Sampler::turn() {
   const host::MissionPhase phase = phases_.phase();
   const platform::Instant t1 = platform::monotonic_now();
   ScheduleReleased released;  // destroyed after the lock
-  std::vector<InFlightGroup> dropped;  // withdrawn and destroyed after the lock
-  std::optional<MadeStart> made;       // destroyed after the lock
+  // The first hold keeps the store to the phase's theatre; it and the holds after it expire the
+  // jobs due, a few a hold (a job forgets its wanted squares from the index one by one), and take
+  // out the records of cancelled groups.
+  for (bool first = true, expiring = true; expiring; first = false) {
+    if (!first) between_holds(Between::expiries);
+    std::vector<InFlightGroup> dropped;  // withdrawn and destroyed after the lock
+    {
+      ScheduleHold lock(state_);
+      Schedule& schedule = state_.schedule_;
+      if (first) track_theatre(phase);
+      expiring = schedule.expire_jobs(t0, kJobsExpiredPerHold);
+      for (std::size_t i = 0; i < in_flight_.size();) {
+        if (in_flight_[i].cancel->load()) {
+          dropped.push_back(std::move(in_flight_[i]));
+          in_flight_.erase(in_flight_.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          ++i;
+        }
+      }
+      if constexpr (kCheckInvariants) check_invariants(schedule);
+      released = schedule.take_released();
+    }
+    // A cancelled group's questions are withdrawn after the lock: a batch may hold thousands.
+    for (InFlightGroup& record : dropped) withdraw(record);
+    while (!dropped.empty()) drop_record(dropped, dropped.size() - 1);
+    let_go(released);
+  }
+  std::optional<MadeStart> made;  // destroyed after the lock
   std::optional<ChosenWindow> chosen;
   {
     ScheduleHold lock(state_);
-    Schedule& schedule = state_.schedule_;
-    track_theatre(phase);
-
-    schedule.expire_jobs(t0);
-
-    for (std::size_t i = 0; i < in_flight_.size();) {
-      if (in_flight_[i].cancel->load()) {
-        dropped.push_back(std::move(in_flight_[i]));
-        in_flight_.erase(in_flight_.begin() + static_cast<std::ptrdiff_t>(i));
-      } else {
-        ++i;
-      }
-    }
-
     (void)start_and_settle(t0, made, chosen, released);
   }
-  // A cancelled group's questions are withdrawn after the lock: a batch may hold thousands.
-  for (InFlightGroup& record : dropped) withdraw(record);
-  while (!dropped.empty()) drop_record(dropped, dropped.size() - 1);
   let_go(released);
   // Each group starts over two holds, its plan made between them without the lock, and a turn
   // may start several. A start that the schedule outran is made again from the window chosen

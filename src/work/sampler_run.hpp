@@ -71,6 +71,11 @@ inline constexpr std::uint64_t kMovedPerHold = 16384;
 // (let_waiters_in): a waiter that is not scheduled by then has to wait for the next gap.
 inline constexpr platform::Nanos kLetWaitersIn = 1ms;
 
+// The most released jobs that one hold of the sampler's turn expires: each forgets its wanted
+// squares from the job index one by one, up to 400 for a page's largest request, and a turn after
+// a long step may find many due.
+inline constexpr std::size_t kJobsExpiredPerHold = 4;
+
 // How many starts in a row one turn makes again when the schedule outran them between the hold
 // that chose the window and the one that would file it (a commit over its frame, a job dropped);
 // past that, the turn goes on to its groups and the next turn chooses anew.
@@ -161,7 +166,7 @@ class Sampler {
     std::vector<TerrainPoint> missing;
   };
   // Which of the sampler's steps lets the lock go between two holds (for tests' hooks).
-  enum class Between : std::uint8_t { puts, look_ups, starts };
+  enum class Between : std::uint8_t { puts, look_ups, expiries, starts };
   // Between two holds of one step, without the lock.
   void between_holds(Between step);
   // Drives every record as far as it goes without waiting; true when one was dropped.

@@ -255,6 +255,37 @@ TEST(SamplerHolds, AGroupFiledAfterItsPlanWasMadeWithoutTheLockIsTheOneTheSchedu
   }
 }
 
+// Released jobs that are all due at one turn (the sampler came back from a long step) expire a few
+// a hold, with the lock let go between: each forgets its wanted squares from the job index one by
+// one. Every one of them is gone once the turn is over.
+TEST(SamplerHolds, JobsDueAtOnceExpireAFewAHoldAndAllWithinTheTurn) {
+  Road road(mesh::fixture::pyramid());
+  constexpr std::size_t kJobs = 10;
+  {
+    platform::UniqueLock lock(road.state->schedule_lock());
+    Schedule& schedule = schedule_of(*road.state);
+    schedule.hold_theatre(test_host::text("Plains"));
+    const platform::Instant past = platform::monotonic_now() - kRetryDelay - std::chrono::seconds(1);
+    for (std::size_t i = 0; i < kJobs; ++i) {
+      const std::int32_t x = 40 * static_cast<std::int32_t>(i);
+      const std::uint64_t id = schedule.file_job(test::job_wanting(test_host::text("Plains"), rect_cells(x, 0, 2, 2)), 0);
+      schedule.release_job(id, past);
+    }
+  }
+  std::vector<std::size_t> left;  // the jobs still listed between two holds that expire them
+  WorkTestAccess::set_between_holds(road.sampler, [&](Between step) {
+    if (step != Between::expiries) return;
+    platform::UniqueLock lock(road.state->schedule_lock());
+    check_invariants(schedule_of(*road.state));
+    left.push_back(schedule_of(*road.state).jobs().size());
+  });
+  road.sampler.turn();
+  EXPECT_EQ(left, (std::vector<std::size_t>{kJobs - kJobsExpiredPerHold, kJobs - 2 * kJobsExpiredPerHold}));
+  platform::UniqueLock lock(road.state->schedule_lock());
+  EXPECT_TRUE(schedule_of(*road.state).jobs().empty());
+  check_invariants(schedule_of(*road.state));
+}
+
 // However many answers one hold may put, it ends after the growth of a large table: the tiles of a
 // level's lattice grow at about the same put, and one hold must not take several growths.
 TEST(SamplerHolds, AHoldOfPutsEndsAfterALargeTableGrew) {
