@@ -77,35 +77,63 @@ void Sampler::track_theatre(const host::MissionPhase& phase) {
   }
 }
 
-bool Sampler::start_group() {
-  Schedule& schedule = state_.schedule_;
+bool Sampler::may_start() {
+  const Schedule& schedule = std::as_const(state_.schedule_);
   const GroupCounts counts = count_groups(schedule);
   if (counts.sampling >= schedule.run_ahead_limit() || counts.sampled >= kSampledBacklogLimit) return false;
   if (!schedule.store().theatre() || schedule.jobs().empty()) return false;
   // No group starts while those in flight claim all of the terrain work's memory.
-  if (schedule.claimed_memory() >= schedule.work_memory_bound()) return false;
-  const std::vector<std::uint64_t> ids = mark_held_back(schedule);
-  if (ids.empty()) return false;
-  std::optional<std::pair<std::uint64_t, SchedulePlan>> chosen = next_plan(schedule, ids);
-  if (!chosen) return false;
-  const Job* job = schedule.job(chosen->first);
-  if (!job) base::fault("no entry found for key");
-  base::SharedText theatre = job->theatre;
+  return schedule.claimed_memory() < schedule.work_memory_bound();
+}
 
-  SchedulePlan& plan = chosen->second;
-  const std::uint64_t group_id = file_group(schedule, plan);
+std::optional<Sampler::ChosenWindow> Sampler::choose_window() {
+  Schedule& schedule = state_.schedule_;
+  const std::vector<std::uint64_t> ids = mark_held_back(schedule);
+  if (ids.empty()) return std::nullopt;
+  std::optional<std::pair<std::uint64_t, PlanWindow>> found = next_window(schedule, ids);
+  if (!found) return std::nullopt;
+  const Job* job = schedule.job(found->first);
+  if (!job) base::fault("no entry found for key");
+  return ChosenWindow{found->first, std::move(found->second), pass_stamp(schedule), job->theatre};
+}
+
+Sampler::MadeStart Sampler::make_start(ChosenWindow chosen) {
+  SchedulePlan plan = make_plan(chosen.window);
+  SampledGroup group = plan_group(plan);
+  return MadeStart{std::move(chosen), std::move(plan), std::move(group)};
+}
+
+void Sampler::start_made(MadeStart& made) {
+  Schedule& schedule = state_.schedule_;
+  schedule.note_served(made.chosen.job_id);
+  const std::uint64_t group_id = file_group(schedule, std::move(made.group));
   const SampledGroup* group = schedule.group(group_id);
   if (!group) base::fault("no entry found for key");
-
   InFlightGroup record;
-  record.cells = plan.frame_cells.size();
-  record.plan = std::move(plan);
+  record.cells = made.plan.frame_cells.size();
+  record.plan = std::move(made.plan);
   record.started = platform::monotonic_now();
-  record.theatre = std::move(theatre);
+  record.theatre = std::move(made.chosen.theatre);
   record.cancel = group->cancel;
   record.group_id = group_id;
   in_flight_.push_back(std::move(record));
-  return true;
+}
+
+bool Sampler::file_and_choose(std::optional<MadeStart>& made, std::optional<ChosenWindow>& chosen) {
+  bool filed = false;
+  if (made && may_start()) {
+    if (made->chosen.stamp != pass_stamp(state_.schedule_)) {
+      // Something the pass reads changed meanwhile: the start stands when the pass still chooses
+      // its window, else the window chosen now is made next.
+      chosen = choose_window();
+      if (!chosen || chosen->job_id != made->chosen.job_id || chosen->window != made->chosen.window) return false;
+      chosen.reset();
+    }
+    start_made(*made);
+    filed = true;
+  }
+  if (may_start()) chosen = choose_window();
+  return filed;
 }
 
 void Sampler::account_run_ahead(platform::Instant t0) {
@@ -124,38 +152,55 @@ bool Sampler::turn() {
   const host::MissionPhase phase = phases_.phase();
   const platform::Instant t1 = platform::monotonic_now();
   ScheduleReleased released;  // destroyed after the lock
-  std::vector<InFlightGroup> dropped;  // the same
-  bool started = false;
-  {
-    ScheduleHold lock(state_);
-    Schedule& schedule = state_.schedule_;
-    track_theatre(phase);
-
-    schedule.expire_jobs(t0);
-
-    for (std::size_t i = 0; i < in_flight_.size();) {
-      if (in_flight_[i].cancel->load()) {
-        withdraw(in_flight_[i]);
-        dropped.push_back(std::move(in_flight_[i]));
-        in_flight_.erase(in_flight_.begin() + static_cast<std::ptrdiff_t>(i));
-      } else {
-        ++i;
-      }
-    }
-
-    started = start_and_settle(t0, released);
-  }
-  while (!dropped.empty()) drop_record(dropped, dropped.size() - 1);
-  let_go(released);
-  // Each further group starts in a hold of its own: planning a group reads its frame's cells and
-  // their holders, and a turn may start several.
-  while (started) {
-    between_holds(Between::starts);
+  // The first hold keeps the store to the phase's theatre; it and the holds after it expire the
+  // jobs due, a few a hold (a job forgets its wanted squares from the index one by one), and take
+  // out the records of cancelled groups.
+  for (bool first = true, expiring = true; expiring; first = false) {
+    if (!first) between_holds(Between::expiries);
+    std::vector<InFlightGroup> dropped;  // withdrawn and destroyed after the lock
     {
       ScheduleHold lock(state_);
-      started = start_and_settle(t0, released);
+      Schedule& schedule = state_.schedule_;
+      if (first) track_theatre(phase);
+      expiring = schedule.expire_jobs(t0, kJobsExpiredPerHold);
+      for (std::size_t i = 0; i < in_flight_.size();) {
+        if (in_flight_[i].cancel->load()) {
+          dropped.push_back(std::move(in_flight_[i]));
+          in_flight_.erase(in_flight_.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          ++i;
+        }
+      }
+      if constexpr (kCheckInvariants) check_invariants(schedule);
+      released = schedule.take_released();
     }
+    // A cancelled group's questions are withdrawn after the lock: a batch may hold thousands.
+    for (InFlightGroup& record : dropped) withdraw(record);
+    while (!dropped.empty()) drop_record(dropped, dropped.size() - 1);
     let_go(released);
+  }
+  std::optional<MadeStart> made;  // destroyed after the lock
+  std::optional<ChosenWindow> chosen;
+  {
+    ScheduleHold lock(state_);
+    (void)start_and_settle(t0, made, chosen, released);
+  }
+  let_go(released);
+  // Each group starts over two holds, its plan made between them without the lock, and a turn
+  // may start several. A start that the schedule outran is made again from the window chosen
+  // then, a few times in a row at most: the next turn tries again.
+  for (int outrun = 0; chosen && outrun < kStartsOutrunPerTurn;) {
+    made = make_start(std::move(*chosen));
+    chosen.reset();
+    between_holds(Between::starts);
+    bool filed = false;
+    {
+      ScheduleHold lock(state_);
+      filed = start_and_settle(t0, made, chosen, released);
+    }
+    made.reset();
+    let_go(released);
+    outrun = filed ? 0 : outrun + 1;
   }
   state_.counters.look.add(elapsed_since(t1));
   state_.counters.looks.fetch_add(1);
@@ -170,16 +215,17 @@ bool Sampler::turn() {
   return !process(phase);
 }
 
-bool Sampler::start_and_settle(platform::Instant t0, ScheduleReleased& released) {
+bool Sampler::start_and_settle(platform::Instant t0, std::optional<MadeStart>& made,
+                               std::optional<ChosenWindow>& chosen, ScheduleReleased& released) {
   Schedule& schedule = state_.schedule_;
   const platform::Instant t_start = platform::monotonic_now();
-  const bool started = start_group();
+  const bool filed = file_and_choose(made, chosen);
   state_.counters.start.add(elapsed_since(t_start));
   account_run_ahead(t0);
   (void)split_store_into_cells(schedule);
   if constexpr (kCheckInvariants) check_invariants(schedule);
   released = schedule.take_released();
-  return started;
+  return filed;
 }
 
 void Sampler::between_holds(Between step) {

@@ -71,6 +71,16 @@ inline constexpr std::uint64_t kMovedPerHold = 16384;
 // (let_waiters_in): a waiter that is not scheduled by then has to wait for the next gap.
 inline constexpr platform::Nanos kLetWaitersIn = 1ms;
 
+// The most released jobs that one hold of the sampler's turn expires: each forgets its wanted
+// squares from the job index one by one, up to 400 for a page's largest request, and a turn after
+// a long step may find many due.
+inline constexpr std::size_t kJobsExpiredPerHold = 4;
+
+// How many starts in a row one turn makes again when the schedule outran them between the hold
+// that chose the window and the one that would file it (a commit over its frame, a job dropped);
+// past that, the turn goes on to its groups and the next turn chooses anew.
+inline constexpr int kStartsOutrunPerTurn = 4;
+
 // The memory of the sampler's own work besides its groups' runs and refine passes (those the
 // terrain work's bound, kTerrainWorkBound, holds with the builder's): the height batches and the log
 // of asked batches.
@@ -111,11 +121,40 @@ class Sampler {
   friend struct WorkTestAccess;
 
   void track_theatre(const host::MissionPhase& phase) QM_REQUIRES(state_.schedule_lock());
-  // Starts the next group, when one may start and a job has a plan; true when one started.
-  bool start_group() QM_REQUIRES(state_.schedule_lock());
-  // Starts a group where one is due (start_group), then settles the schedule for the lock's
-  // let-go: the run-ahead accounted, the store's cells split, what the schedule let go of taken.
-  bool start_and_settle(platform::Instant t0, ScheduleReleased& released) QM_REQUIRES(state_.schedule_lock());
+  // A group's start goes over two holds of the lock: one chooses the window (cheap: masks of cells
+  // and the holders of the few taken in), the plan and the group are made from it without the
+  // lock (a window frames up to 36 x 36 cells), and the next hold files them when the schedule
+  // still gives that window: when what the pass reads is unchanged (pass_stamp), or else when the
+  // pass, run again, chooses the same window. Otherwise the window it chose now is made instead.
+  struct ChosenWindow {
+    std::uint64_t job_id = 0;
+    PlanWindow window;
+    PassStamp stamp;  // the schedule as the window was chosen
+    base::SharedText theatre;
+  };
+  struct MadeStart {
+    ChosenWindow chosen;
+    SchedulePlan plan;
+    SampledGroup group;
+  };
+  // In one hold: files the start made since the last hold when it still stands (true then), then
+  // chooses the next window where one may start. What it does not file is left in `made`, to be
+  // destroyed after the lock.
+  bool file_and_choose(std::optional<MadeStart>& made, std::optional<ChosenWindow>& chosen)
+      QM_REQUIRES(state_.schedule_lock());
+  // Whether a group may start now: the run-ahead and backlog limits, the theatre, the jobs and
+  // the terrain work's memory.
+  bool may_start() QM_REQUIRES(state_.schedule_lock());
+  // Chooses the next window (the pass's held-back flags set on the way).
+  std::optional<ChosenWindow> choose_window() QM_REQUIRES(state_.schedule_lock());
+  // Files the made start's group and keeps the sampler's record of it.
+  void start_made(MadeStart& made) QM_REQUIRES(state_.schedule_lock());
+  // file_and_choose, then settles the schedule for the lock's let-go: the run-ahead accounted,
+  // the store's cells split, what the schedule let go of taken.
+  bool start_and_settle(platform::Instant t0, std::optional<MadeStart>& made, std::optional<ChosenWindow>& chosen,
+                        ScheduleReleased& released) QM_REQUIRES(state_.schedule_lock());
+  // Makes the plan and the group of a chosen window, without the lock.
+  static MadeStart make_start(ChosenWindow chosen);
   void account_run_ahead(platform::Instant t0) QM_REQUIRES(state_.schedule_lock());
   // What becomes of a record after a step: it waits (for the host, the next is taken), it goes
   // again at once, or it is dropped.
@@ -127,7 +166,7 @@ class Sampler {
     std::vector<TerrainPoint> missing;
   };
   // Which of the sampler's steps lets the lock go between two holds (for tests' hooks).
-  enum class Between : std::uint8_t { puts, look_ups, starts };
+  enum class Between : std::uint8_t { puts, look_ups, expiries, starts };
   // Between two holds of one step, without the lock.
   void between_holds(Between step);
   // Drives every record as far as it goes without waiting; true when one was dropped.

@@ -155,9 +155,14 @@ void Schedule::drop_job(std::uint64_t job_id) {
   prune_groups();
 }
 
-void Schedule::expire_jobs(platform::Instant now) {
-  // The released jobs in order of their retry instants: the turn costs the jobs that expire.
-  while (!index_.retries().empty() && index_.retries().begin()->first <= now) {
+bool Schedule::expire_jobs(platform::Instant now, std::size_t most) {
+  // The released jobs in order of their retry instants: the turn costs the jobs that expire. Room
+  // for them first: a job's move may copy it (its pins' deque), and a list that grew would copy
+  // every job already in it.
+  std::size_t due = 0;
+  for (auto it = index_.retries().begin(); it != index_.retries().end() && it->first <= now && due < most; ++it) ++due;
+  released_jobs_.reserve(released_jobs_.size() + due);
+  for (; due > 0; --due) {
     const std::uint64_t id = index_.retries().begin()->second;
     const auto job = jobs_.find(id);
     if (job == jobs_.end()) base::fault("a released job is listed");
@@ -166,6 +171,7 @@ void Schedule::expire_jobs(platform::Instant now) {
     ++job_changes_;
   }
   prune_groups();
+  return !index_.retries().empty() && index_.retries().begin()->first <= now;
 }
 
 void Schedule::hold_entry(Job& job, std::uint64_t key, const mesh::CellMesh& entry) {

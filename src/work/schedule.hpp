@@ -243,9 +243,9 @@ class Schedule {
   // Removes the job with its reservation (nothing of it when it is not listed), then prunes the
   // groups. The job itself goes to what the schedule let go of (take_released).
   void drop_job(std::uint64_t job_id);
-  // Removes every job whose retry instant is at or before `now` (to take_released), then prunes
-  // the groups.
-  void expire_jobs(platform::Instant now);
+  // Removes the jobs whose retry instant is at or before `now` (to take_released), the earliest
+  // first and at most `most` of them, then prunes the groups; true when more are due.
+  bool expire_jobs(platform::Instant now, std::size_t most = SIZE_MAX);
   // The job's stream takes its front pins, in order, while `more()` is true before each: the pin
   // goes, and when the store keeps an entry under its key, `take(key, entry)` is handed the entry,
   // the job's page holds it (as hold_piece) and it becomes the newest in the store (as

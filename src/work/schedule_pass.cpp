@@ -1,6 +1,7 @@
 #include "work/schedule_pass.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "base/fault.hpp"
@@ -20,8 +21,6 @@ CellBits held_by_groups(const Schedule& schedule, Square square) {
   return held;
 }
 
-bool stored(const Schedule& schedule, Cell cell) { return schedule.store().cell_map().contains(cell); }
-
 bool fits_frame(const SquareMask& cells) {
   const auto box = cells.bounds();
   if (!box) return false;
@@ -35,29 +34,29 @@ CellBits open_cells(const Schedule& schedule, Square square, CellBits bits) {
   return bits;
 }
 
-// The plan of a window of candidate cells; none when its frame is empty or wider than 36 cells.
-std::optional<SchedulePlan> build_plan(const Schedule& schedule, const SquareMask& window) {
+// The window of candidate cells; none when its frame is empty or wider than 36 cells.
+std::optional<PlanWindow> build_window(const Schedule& schedule, const SquareMask& window) {
   // The window's cells that no entry covers, the covered cells next to them, and the covered
   // cells next to those: the frame re-cuts the older pieces around its new cells.
-  const SquareMask& covered = schedule.store().cell_map().covered();
-  SquareMask fresh = window;
-  fresh.subtract(covered);
-  if (fresh.empty()) return std::nullopt;
-  SquareMask first = widen(fresh, 1);
+  const CellMap& cell_map = schedule.store().cell_map();
+  const SquareMask& covered = cell_map.covered();
+  PlanWindow out;
+  out.fresh = window;
+  out.fresh.subtract(covered);
+  if (out.fresh.empty()) return std::nullopt;
+  SquareMask first = widen(out.fresh, 1);
   first.intersect(covered);
-  SquareMask taken_mask = widen(first, 1);  // holds the first ring, itself covered
-  taken_mask.intersect(covered);
-  SquareMask frame_mask = std::move(fresh);
-  frame_mask.unite(taken_mask);
+  out.taken = widen(first, 1);  // holds the first ring, itself covered
+  out.taken.intersect(covered);
+  SquareMask frame_mask = out.fresh;
+  frame_mask.unite(out.taken);
   if (!fits_frame(frame_mask)) return std::nullopt;
-  std::set<Cell> frame = frame_mask.cells();
-  std::set<Cell> taken = taken_mask.cells();
-
-  SchedulePlan plan;
-  plan.snapshot = holders_of(schedule.store(), frame);
-  plan.taken_in = std::move(taken);
-  plan.frame_cells = std::move(frame);
-  return plan;
+  for (const auto& [square, bits] : out.taken.squares()) {
+    cell_map.for_each_in(square, bits, [&, sq = square](unsigned bit, std::uint64_t key) {
+      out.taken_keys.emplace_back(cell_at(sq, bit), key);
+    });
+  }
+  return out;
 }
 
 // The cells of the block of `side` x `side` cells at (bx, by) within a square.
@@ -93,12 +92,12 @@ bool others_want(const Schedule& schedule, std::uint64_t job_id, const base::Sha
 // The first free window of a square's candidate cells (every job's there): the whole square, or
 // where the square plans narrowed windows, the first of its blocks of that side (in cell order)
 // that holds a candidate and keeps clear of the filed groups; none there when `narrowed_held`.
-std::optional<SchedulePlan> square_plan(const Schedule& schedule, Square square, const SquareMask& candidates,
+std::optional<PlanWindow> square_window(const Schedule& schedule, Square square, const SquareMask& candidates,
                                         bool narrowed_held) {
   const std::int32_t side = schedule.window_side(square);
   if (side >= kWindowSide) {
     if (!window_is_free(schedule, candidates)) return std::nullopt;
-    return build_plan(schedule, candidates);
+    return build_window(schedule, candidates);
   }
   if (narrowed_held) return std::nullopt;
   const CellBits* bits = candidates.find(square);
@@ -112,9 +111,9 @@ std::optional<SchedulePlan> square_plan(const Schedule& schedule, Square square,
       SquareMask window;
       window.merge(square, inside);
       if (!window_is_free(schedule, window)) continue;
-      if (auto plan = build_plan(schedule, window)) {
-        plan->narrowed = true;
-        return plan;
+      if (auto chosen = build_window(schedule, window)) {
+        chosen->narrowed = true;
+        return chosen;
       }
     }
   }
@@ -149,7 +148,7 @@ SquareMask jobs_named(const Schedule& schedule, Square square, const base::Share
   return out;
 }
 
-std::optional<SchedulePlan> schedule_job(Schedule& schedule, std::uint64_t job_id) {
+std::optional<PlanWindow> schedule_job(const Schedule& schedule, std::uint64_t job_id) {
   const Job* found = schedule.job(job_id);
   if (!found) base::fault("no entry found for key");
   const Job& job = *found;
@@ -168,7 +167,7 @@ std::optional<SchedulePlan> schedule_job(Schedule& schedule, std::uint64_t job_i
     const SquareMask candidates = job_cells_filter(schedule, job);
     if (fits_frame(candidates) && !narrowed(schedule, candidates)) {
       if (!window_is_free(schedule, candidates)) return std::nullopt;
-      if (auto plan = build_plan(schedule, candidates)) return plan;
+      if (auto chosen = build_window(schedule, candidates)) return chosen;
     }
   }
 
@@ -191,7 +190,7 @@ std::optional<SchedulePlan> schedule_job(Schedule& schedule, std::uint64_t job_i
   for (const Square& square : order) {
     const SquareMask candidates = jobs_named(schedule, square, job.theatre);
     if (candidates.empty()) continue;
-    if (auto plan = square_plan(schedule, square, candidates, narrowed_held)) return plan;
+    if (auto chosen = square_window(schedule, square, candidates, narrowed_held)) return chosen;
   }
   return std::nullopt;
 }
@@ -207,7 +206,7 @@ std::vector<std::uint64_t> mark_held_back(Schedule& schedule) {
   return ids;
 }
 
-std::optional<std::pair<std::uint64_t, SchedulePlan>> next_plan(Schedule& schedule,
+std::optional<std::pair<std::uint64_t, PlanWindow>> next_window(const Schedule& schedule,
                                                                 const std::vector<std::uint64_t>& ids) {
   if (ids.empty()) return std::nullopt;
   std::size_t start = 0;
@@ -217,26 +216,49 @@ std::optional<std::pair<std::uint64_t, SchedulePlan>> next_plan(Schedule& schedu
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const std::uint64_t id = ids[(start + i) % ids.size()];
-    if (auto plan = schedule_job(schedule, id)) {
-      schedule.note_served(id);
-      if (!schedule.job(id)) base::fault("no entry found for key");
-      return std::make_pair(id, std::move(*plan));
-    }
+    if (auto chosen = schedule_job(schedule, id)) return std::make_pair(id, std::move(*chosen));
   }
   return std::nullopt;
 }
 
-std::uint64_t file_group(Schedule& schedule, const SchedulePlan& plan) {
-  base::check(!plan.frame_cells.empty(), "a group has cells");
+PassStamp pass_stamp(const Schedule& schedule) {
+  return PassStamp{schedule.job_changes(), schedule.store().meshes().changes(), schedule.next_group_id(),
+                   schedule.groups().size(),  schedule.last_served(),               schedule.store().theatre().get()};
+}
+
+SchedulePlan make_plan(const PlanWindow& window) {
+  SquareMask frame_mask = window.fresh;
+  frame_mask.unite(window.taken);
+  std::vector<std::pair<Cell, std::uint64_t>> keys = window.taken_keys;
+  std::sort(keys.begin(), keys.end());
+  SchedulePlan plan;
+  plan.frame_cells = frame_mask.cells();
+  plan.taken_in = window.taken.cells();
+  plan.snapshot.reserve(plan.frame_cells.size());
+  auto key = keys.begin();
+  for (const Cell& c : plan.frame_cells) {
+    while (key != keys.end() && key->first < c) ++key;
+    std::optional<std::uint64_t> holder;
+    if (key != keys.end() && key->first == c) holder = key->second;
+    plan.snapshot.push_back(mesh::CellHolder{c.first, c.second, holder});
+  }
+  plan.narrowed = window.narrowed;
+  return plan;
+}
+
+SampledGroup plan_group(const SchedulePlan& plan) {
   SampledGroup group;
-  group.theatre = schedule.store().theatre();
   group.set_frame(plan.frame_cells);
   std::set<Cell> cells;
-  for (const Cell& c : plan.frame_cells) {
-    if (!stored(schedule, c)) cells.insert(c);
-  }
+  std::set_difference(plan.frame_cells.begin(), plan.frame_cells.end(), plan.taken_in.begin(), plan.taken_in.end(),
+                      std::inserter(cells, cells.end()));
   group.set_cells(std::move(cells));
   group.narrowed = plan.narrowed;
+  return group;
+}
+
+std::uint64_t file_group(Schedule& schedule, SampledGroup group) {
+  group.theatre = schedule.store().theatre();
   return schedule.file_group(std::move(group));
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,34 @@ struct SchedulePlan {
   bool narrowed = false;                      // a window of a square narrowed for its memory
 };
 
+// A window the pass chose, as read under the lock: its cells as masks, and the stored entry that
+// covers each taken-in cell. What a plan is made from (make_plan) without the lock: a window of a
+// whole square frames a thousand cells and more, which listed cell by cell, with their holders and
+// the group's own copies, would hold the lock for milliseconds.
+struct PlanWindow {
+  SquareMask fresh;                                       // the new cells: no entry covers them
+  SquareMask taken;                                       // the covered cells the frame takes in
+  std::vector<std::pair<Cell, std::uint64_t>> taken_keys;  // each taken cell's entry, square by square
+  bool narrowed = false;                                  // a window of a square narrowed for its memory
+  friend bool operator==(const PlanWindow&, const PlanWindow&) = default;
+};
+
+// What the pass reads of the schedule, by the counts that change with it: the jobs (their set,
+// wanted cells, pins and failed cells), the store's entries (and so its cell map), the groups
+// (ids only grow, so the next id and the count name the set; a narrowed square's windows change
+// only with a group's removal), the last served job and the held theatre. While the stamp stays
+// the same, the pass chooses the same window from the same schedule.
+struct PassStamp {
+  std::uint64_t job_changes = 0;
+  std::uint64_t mesh_changes = 0;
+  std::uint64_t next_group_id = 0;
+  std::size_t groups = 0;
+  std::optional<std::uint64_t> last_served;
+  const std::string* theatre = nullptr;
+  friend bool operator==(const PassStamp&, const PassStamp&) = default;
+};
+PassStamp pass_stamp(const Schedule& schedule);
+
 // A plan's sampling run: its cover (the frame cells) and its lattice at 2.0, never re-run finer for
 // a narrowed window (SamplingRun::finer). Made apart from the plan, so that it needs no lock on the
 // schedule.
@@ -39,9 +68,13 @@ SquareMask job_cells_filter(const Schedule& schedule, const Job& job);
 // The candidate cells of one square from every leased job of the theatre.
 SquareMask jobs_named(const Schedule& schedule, Square square, const base::SharedText& theatre);
 
-// A plan for the job, or none (held back, nothing to plan, or no free window). A missing job is
+// The window for the job, or none (held back, nothing to plan, or no free window). A missing job is
 // the fault "no entry found for key".
-std::optional<SchedulePlan> schedule_job(Schedule& schedule, std::uint64_t job_id);
+std::optional<PlanWindow> schedule_job(const Schedule& schedule, std::uint64_t job_id);
+
+// The plan of a window, made without the schedule: its frame cells (the new and the taken-in ones),
+// and each frame cell's holder in cell order (none for a new cell).
+SchedulePlan make_plan(const PlanWindow& window);
 
 // The ids of the held theatre's leased jobs that want cells, ascending (a released job is served no
 // more); stores each one's over_budget in
@@ -49,13 +82,17 @@ std::optional<SchedulePlan> schedule_job(Schedule& schedule, std::uint64_t job_i
 std::vector<std::uint64_t> mark_held_back(Schedule& schedule);
 
 // Offers the listed jobs to schedule_job in turn, starting after the last served job and wrapping
-// round, each once; the first plan wins and its job becomes the last served job.
-std::optional<std::pair<std::uint64_t, SchedulePlan>> next_plan(Schedule& schedule,
+// round, each once; the first window wins. Its job becomes the last served job when the group is
+// filed (Schedule::note_served).
+std::optional<std::pair<std::uint64_t, PlanWindow>> next_window(const Schedule& schedule,
                                                                 const std::vector<std::uint64_t>& ids);
 
-// Files a new group for the plan under the next group id (state 0, no request, a new cancel flag,
-// the held theatre) with its pin: its frame is the plan's frame, its cells the frame cells the cell
-// map does not hold; counts "started" and returns the id. A plan without frame cells is a fault.
-std::uint64_t file_group(Schedule& schedule, const SchedulePlan& plan);
+// The group of a plan, made without the schedule: its frame is the plan's frame, its cells the
+// frame cells not taken in (those no entry covered). A plan without frame cells is a fault.
+SampledGroup plan_group(const SchedulePlan& plan);
+
+// Files the group of a plan (plan_group) under the next group id (state 0, no request, a new cancel
+// flag, the held theatre) with its pin; counts "started" and returns the id.
+std::uint64_t file_group(Schedule& schedule, SampledGroup group);
 
 }  // namespace qm::work

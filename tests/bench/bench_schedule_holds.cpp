@@ -2,12 +2,13 @@
 // real code paths run on this thread: the sampler taking answers in and looking points up (as its
 // lattices do, level by level with the spacing halved, and a 200 k-point batch), a sweep of the
 // store beside a protected cell of a million-sample square, and a commit with the owner pass when
-// the owner table holds 60,000 squares with mapped cells.
+// the owner table holds 60,000 squares with mapped cells; and the sampler's turn starting groups
+// for pages' 38 km views, over stored pieces, and beside 500 released jobs.
 //
 // A probe thread takes the lock again and again (a pause between), as the status route does, and
 // records its longest wait while a case runs; set-up runs with the probe not counting. Where this
 // thread takes the lock itself (the store's cases), it also times each hold. Goal: every case at
-// most 5 ms on a quiet core.
+// most 5 ms on a quiet core, the sampler's turn at most 1 ms.
 //
 // Usage: bench_schedule_holds [quick]   (quick: the 4 M square and the owner pass left out)
 // On a busy machine a waiter's wake-up and the holder's preemption count in the waits: run it as
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +161,7 @@ struct Row {
   double waited = 0.0;  // the probe's longest wait, ms
   double held = -1.0;   // the longest hold timed here, ms; negative when not timed
   double total = 0.0;   // the case's work, ms
+  double limit = 5.0;   // the goal for the wait and the hold, ms
 };
 
 // Runs the case with the probe armed: its time and the probe's longest wait.
@@ -176,7 +179,7 @@ Row probed(const char* name, Probe& probe, F&& f) {
 void print(const Row& r) {
   char held[32] = "        -";
   if (r.held >= 0.0) std::snprintf(held, sizeof held, "%9.2f", r.held);
-  std::printf("%-58s %10.2f %s %10.1f %s\n", r.name.c_str(), r.waited, held, r.total, r.waited <= 5.0 && r.held <= 5.0 ? "ok" : "OVER");
+  std::printf("%-58s %10.2f %s %10.1f %s\n", r.name.c_str(), r.waited, held, r.total, r.waited <= r.limit && r.held <= r.limit ? "ok" : "OVER");
   std::fflush(stdout);
 }
 
@@ -335,39 +338,72 @@ Row owner_pass() {
   return row;
 }
 
-// Three pages' 38 km views (19 x 19 squares each, nothing of them stored) filed at once, and the
-// sampler's turn that starts their first groups, up to its run-ahead limit: each group's plan reads
-// its frame's cells and their holders.
-Row turn_starting_groups() {
+// A leased job of the held theatre that wants every cell of side x side squares from square (sx, sy).
+work::Job view_job(const work::Schedule& s, std::int32_t side, std::int32_t sx, std::int32_t sy) {
+  work::Job job;
+  job.theatre = s.store().theatre();
+  work::CellBits all;
+  for (unsigned bit = 0; bit < 1024; ++bit) all.set(bit);
+  for (std::int32_t x = sx; x < sx + side; ++x)
+    for (std::int32_t y = sy; y < sy + side; ++y) {
+      job.wanted.merge({x, y}, all);
+      job.squares.merge({x, y}, all);
+      job.requested.merge({x, y}, all);
+    }
+  job.square_count = job.squares.square_count();
+  return job;
+}
+
+// Pages' 38 km views (19 x 19 squares each, 40 squares apart) filed at once, and the sampler's turn
+// that starts their first groups, up to its run-ahead limit: each group's window is chosen, its
+// plan made without the lock and the group filed. With `stored`, the first page's view holds a
+// one-cell piece on every third cell of every third row in its two westmost columns of squares
+// (where the pass looks first), so that each window takes in the stored cells around its new ones,
+// with their holders; with `released`, that many released jobs wait out their retry beside them,
+// each still wanting a view of 2 to 18 squares a side.
+Row turn_starting_groups(const char* name, std::int32_t pages, bool stored, int released) {
   World w;
   Probe probe(w.state->schedule_lock());
-  {
+  // Filed on a thread of their own, as the streams' threads file jobs: what the set-up frees is
+  // not left in this thread's heap for the turn's first allocations to sort.
+  std::thread([&] {
     platform::UniqueLock lock(w.state->schedule_lock());
     work::Schedule& s = schedule_of(*w.state);
-    work::CellBits all;
-    for (unsigned bit = 0; bit < 1024; ++bit) all.set(bit);
-    for (std::int32_t page = 0; page < 3; ++page) {
-      work::Job job;
-      job.theatre = s.store().theatre();
-      for (std::int32_t x = 40 * page; x < 40 * page + 19; ++x)
-        for (std::int32_t y = 0; y < 19; ++y) {
-          job.wanted.merge({x, y}, all);
-          job.squares.merge({x, y}, all);
-          job.requested.merge({x, y}, all);
+    if (stored) {
+      work::Store& store = schedule_parts(s).store;
+      for (std::int32_t x = 0; x < 64; x += 3)
+        for (std::int32_t y = 0; y < 19 * 32; y += 3) {
+          mesh::MeshPiece piece;
+          mesh::CellMesh& m = piece.mesh.emplace();
+          m.cells.insert({x, y});
+          m.vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+          m.triangles = {{0, 1, 2}};
+          (void)store.commit_piece(piece);
         }
-      job.square_count = job.squares.square_count();
-      (void)s.file_job(std::move(job), 0);
     }
-  }
-  Row row{"sampler's turn starting groups for three 38 km views"};
+    std::mt19937 rng(56);
+    const platform::Instant now = platform::monotonic_now();
+    for (int i = 0; i < released; ++i) {
+      const auto side = static_cast<std::int32_t>(2 + rng() % 17);
+      const std::uint64_t id = s.file_job(view_job(s, side, 200 + static_cast<std::int32_t>(rng() % 200),
+                                                   static_cast<std::int32_t>(rng() % 200)), 0);
+      s.release_job(id, now);
+    }
+    for (std::int32_t page = 0; page < pages; ++page) (void)s.file_job(view_job(s, 19, 40 * page, 0), 0);
+    (void)s.take_released();
+  }).join();
+  Row row{name};
+  row.limit = 1.0;
   probe.arm();
   const Clock::time_point t0 = Clock::now();
   (void)w.sampler.turn();
   row.total = ms(Clock::now() - t0);
   row.waited = probe.disarm();
   const std::size_t started = work::WorkTestAccess::in_flight(w.sampler).size();
+  std::size_t taken = 0;
+  for (const work::InFlightGroup& record : work::WorkTestAccess::in_flight(w.sampler)) taken += record.plan.taken_in.size();
   w.sampler.leave();
-  std::printf("  (%zu groups started)\n", started);
+  std::printf("  (%zu groups started, %zu stored cells taken in)\n", started, taken);
   return row;
 }
 
@@ -384,7 +420,9 @@ int main(int argc, char** argv) {
   batch_200k();
   print(sweep_beside_protected());
   if (!quick) print(owner_pass());
-  print(turn_starting_groups());
+  print(turn_starting_groups("sampler's turn starting groups for three 38 km views", 3, false, 0));
+  print(turn_starting_groups("sampler's turn, a 38 km view over small stored pieces", 1, true, 0));
+  print(turn_starting_groups("sampler's turn, a 38 km view beside 500 released jobs", 1, false, 500));
   std::printf("wait: the longest a thread that kept taking the lock waited for it; hold: the longest hold\n"
               "this program timed itself; work: the whole case (filling: all levels; others: the longest one)\n");
   return 0;

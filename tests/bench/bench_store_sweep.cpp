@@ -140,7 +140,7 @@ void released_jobs_case() {
     s.expire_jobs(now);
     const std::vector<std::uint64_t> ids = mark_held_back(s);
     offered = ids.size();
-    (void)next_plan(s, ids);
+    (void)next_window(s, ids);
     (void)split_store_into_cells(s);
     (void)s.take_released();
   }, 1.0);

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "work/builder_run.hpp"
+#include "work/schedule_pass.hpp"
 #include "platform/mutex.hpp"
 #include "work/sampler_run.hpp"
 #include "terrain_fixture.hpp"
 #include "work_host.hpp"
+#include "work_jobs.hpp"
 #include "work/schedule_testing.hpp"
 #include "work/testing.hpp"
 
@@ -188,6 +190,100 @@ TEST(SamplerHolds, AJobDroppedBetweenTwoGroupStartsGetsNoGroupAndTheOthersComeOu
   for (std::size_t i = 0; i < areas.size(); ++i)
     if (i != *dropped) alone.build_area(areas[i]);
   EXPECT_EQ(meshes_by_cells(road.store()), meshes_by_cells(alone.store()));
+}
+
+// A group's window is chosen in one hold and filed in the next, its plan made between them
+// without the lock. Whatever changed meanwhile, the group filed is the one the pass plans from the
+// schedule as the filing hold finds it: a piece committed over the window's cells (the builder's
+// commit) makes it plan again, around the stored cell now; a job filed elsewhere changes what the
+// pass reads but not its window, and the start made stands (no start is made again).
+TEST(SamplerHolds, AGroupFiledAfterItsPlanWasMadeWithoutTheLockIsTheOneTheScheduleThenPlans) {
+  struct Case {
+    const char* name;
+    bool commit_over_window;  // else a job filed far away
+  };
+  // Either way two starts are made before a hold: the one outrun and the one planned again, or
+  // the one that stands and the far job's.
+  const Case cases[] = {{"a piece committed over a cell of the window", true}, {"a job filed far away", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Road road(mesh::fixture::pyramid());
+    const std::set<Cell> area = rect_cells(0, 0, 3, 2);
+    const std::uint64_t job = road.file_job(area);
+    std::optional<SchedulePlan> expected;  // planned from the schedule just after the change
+    std::optional<std::uint64_t> committed;
+    int starts = 0;
+    WorkTestAccess::set_between_holds(road.sampler, [&](Between step) {
+      if (step != Between::starts) return;
+      ++starts;
+      if (expected) return;
+      ScheduleReleased released;  // destroyed after the lock
+      platform::UniqueLock lock(road.state->schedule_lock());
+      Schedule& schedule = schedule_of(*road.state);
+      if (c.commit_over_window) {
+        committed = test::commit_over(schedule, {{0, 0}}, mesh::MeshPiece{});
+      } else {
+        (void)schedule.file_job(test::job_wanting(schedule.store().theatre(), rect_cells(300, 300, 2, 2)), 0);
+      }
+      check_invariants(schedule);
+      const std::optional<PlanWindow> window = schedule_job(schedule, job);
+      ASSERT_TRUE(window);
+      expected = make_plan(*window);
+      released = schedule.take_released();
+    });
+    road.sampler.turn();
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(starts, 2);
+    const std::vector<InFlightGroup>& records = WorkTestAccess::in_flight(road.sampler);
+    ASSERT_FALSE(records.empty());
+    const InFlightGroup& first = records.front();
+    EXPECT_EQ(first.plan.frame_cells, expected->frame_cells);
+    EXPECT_EQ(first.plan.taken_in, expected->taken_in);
+    EXPECT_EQ(first.plan.snapshot, expected->snapshot);
+    platform::UniqueLock lock(road.state->schedule_lock());
+    const Schedule& schedule = schedule_of(*road.state);
+    check_invariants(schedule);
+    const SampledGroup& group = schedule.groups().at(first.group_id);
+    EXPECT_EQ(group.frame_cells, expected->frame_cells);
+    for (const Cell& cell : group.cells()) EXPECT_FALSE(schedule.store().cell_map().contains(cell));
+    if (committed) {
+      EXPECT_EQ(expected->taken_in, (std::set<Cell>{{0, 0}}));
+      EXPECT_EQ(expected->snapshot.front(), (mesh::CellHolder{0, 0, *committed}));
+    } else {
+      EXPECT_EQ(group.cells(), area);
+    }
+  }
+}
+
+// Released jobs that are all due at one turn (the sampler came back from a long step) expire a few
+// a hold, with the lock let go between: each forgets its wanted squares from the job index one by
+// one. Every one of them is gone once the turn is over.
+TEST(SamplerHolds, JobsDueAtOnceExpireAFewAHoldAndAllWithinTheTurn) {
+  Road road(mesh::fixture::pyramid());
+  constexpr std::size_t kJobs = 10;
+  {
+    platform::UniqueLock lock(road.state->schedule_lock());
+    Schedule& schedule = schedule_of(*road.state);
+    schedule.hold_theatre(test_host::text("Plains"));
+    const platform::Instant past = platform::monotonic_now() - kRetryDelay - std::chrono::seconds(1);
+    for (std::size_t i = 0; i < kJobs; ++i) {
+      const std::int32_t x = 40 * static_cast<std::int32_t>(i);
+      const std::uint64_t id = schedule.file_job(test::job_wanting(test_host::text("Plains"), rect_cells(x, 0, 2, 2)), 0);
+      schedule.release_job(id, past);
+    }
+  }
+  std::vector<std::size_t> left;  // the jobs still listed between two holds that expire them
+  WorkTestAccess::set_between_holds(road.sampler, [&](Between step) {
+    if (step != Between::expiries) return;
+    platform::UniqueLock lock(road.state->schedule_lock());
+    check_invariants(schedule_of(*road.state));
+    left.push_back(schedule_of(*road.state).jobs().size());
+  });
+  road.sampler.turn();
+  EXPECT_EQ(left, (std::vector<std::size_t>{kJobs - kJobsExpiredPerHold, kJobs - 2 * kJobsExpiredPerHold}));
+  platform::UniqueLock lock(road.state->schedule_lock());
+  EXPECT_TRUE(schedule_of(*road.state).jobs().empty());
+  check_invariants(schedule_of(*road.state));
 }
 
 // However many answers one hold may put, it ends after the growth of a large table: the tiles of a

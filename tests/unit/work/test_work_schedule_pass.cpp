@@ -2,6 +2,7 @@
 // square windows and the frame with its taken-in stored cells.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "base/fault.hpp"
@@ -27,11 +28,18 @@ struct PassFixture : ::testing::Test {
     return j;
   }
   void store_cell(work::Cell c, std::uint64_t key) { work::StoreTestAccess::set(store_parts(parts().store).cell_map, c, key); }
+  // The plan of the window the pass chooses for the job, made as the sampler makes it.
+  std::optional<work::SchedulePlan> plan_for(std::uint64_t job_id) {
+    const std::optional<work::PlanWindow> window = schedule_job(s, job_id);
+    if (!window) return std::nullopt;
+    return make_plan(*window);
+  }
   std::uint64_t serve() {
     const auto ids = mark_held_back(s);
-    auto served = next_plan(s, ids);
+    auto served = next_window(s, ids);
     if (!served) return 0;
-    file_group(s, served->second);
+    s.note_served(served->first);
+    file_group(s, plan_group(make_plan(served->second)));
     return served->first;
   }
 };
@@ -55,7 +63,7 @@ TEST_F(PassFixture, AHeldBackJobYieldsNothingAndTheNextOneIsServed) {
   job(7, {{100, 0}});
   job(9, {{200, 0}}).held_back = 1;
   parts().last_served = 7;
-  const auto served = next_plan(s, {3, 7, 9});
+  const auto served = next_window(s, {3, 7, 9});
   ASSERT_TRUE(served);
   EXPECT_EQ(served->first, 3u);
   EXPECT_FALSE(schedule_job(s, 9));
@@ -97,7 +105,7 @@ TEST_F(PassFixture, ASmallJobNearAFiledGroupYieldsNothing) {
   EXPECT_FALSE(schedule_job(s, 1));
   parts().groups[0].set_frame({{5, 0}});
   parts().groups[0].set_cells(parts().groups[0].frame_cells);
-  const auto plan = schedule_job(s, 1);
+  const auto plan = plan_for(1);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->frame_cells, (std::set<work::Cell>{{1, 0}, {30, 0}}));
 }
@@ -109,11 +117,11 @@ TEST_F(PassFixture, AWideJobIsServedSquareBySquareEvenRowsFirst) {
   g.set_frame({{5, 8}});  // within 3 cells of (5, 5)
   g.set_cells(g.frame_cells);
   parts().groups[0] = g;
-  auto plan = schedule_job(s, 1);
+  auto plan = plan_for(1);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->frame_cells, (std::set<work::Cell>{{5, 69}}));  // square (0, 2) before (0, 1)
   parts().groups.clear();
-  plan = schedule_job(s, 1);
+  plan = plan_for(1);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->frame_cells, (std::set<work::Cell>{{5, 5}}));
 }
@@ -124,7 +132,7 @@ TEST_F(PassFixture, ASquareWindowServesEveryJobOfTheTheatreThere) {
   work::Job& other = parts().jobs[3];
   other.theatre = theatre("Nevada");
   other.wanted.insert({7, 7});
-  const auto plan = schedule_job(s, 1);
+  const auto plan = plan_for(1);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->frame_cells, (std::set<work::Cell>{{5, 5}, {6, 6}}));
 }
@@ -174,7 +182,7 @@ TEST_F(PassFixture, TheFrameHoldsTheCoveredCellsWithinTwoStepsOfTheNewOnes) {
       std::set<work::Cell> frame = fresh;
       frame.insert(taken.begin(), taken.end());
 
-      const auto plan = schedule_job(s, 1);
+      const auto plan = plan_for(1);
       if (fresh.empty()) {
         EXPECT_FALSE(plan);
         continue;
@@ -189,12 +197,12 @@ TEST_F(PassFixture, TheFrameHoldsTheCoveredCellsWithinTwoStepsOfTheNewOnes) {
 TEST_F(PassFixture, StoredCellsJoinTheFrameWithinTwoSteps) {
   job(1, {{0, 0}});
   store_cell({2, 0}, 11);  // two away, nothing between: stays out
-  auto plan = schedule_job(s, 1);
+  auto plan = plan_for(1);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->frame_cells, (std::set<work::Cell>{{0, 0}}));
   store_cell({1, 1}, 12);  // next to the new cell, and next to (2, 0)
   store_cell({3, 0}, 13);  // three steps away
-  plan = schedule_job(s, 1);
+  plan = plan_for(1);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->frame_cells, (std::set<work::Cell>{{0, 0}, {1, 1}, {2, 0}}));
   EXPECT_EQ(plan->taken_in, (std::set<work::Cell>{{1, 1}, {2, 0}}));
@@ -205,7 +213,7 @@ TEST_F(PassFixture, StoredCellsJoinTheFrameWithinTwoSteps) {
   const mesh::SamplingRun run = work::plan_run(plan->frame_cells);
   EXPECT_EQ(run.cover.cells.size(), 3u);
   EXPECT_EQ(run.lattice.spacing, 2.0);
-  const std::uint64_t id = file_group(s, *plan);
+  const std::uint64_t id = file_group(s, plan_group(*plan));
   const work::SampledGroup& g = s.groups().at(id);
   EXPECT_EQ(g.cells(), (std::set<work::Cell>{{0, 0}}));
   EXPECT_EQ(g.frame_cells, plan->frame_cells);
@@ -219,7 +227,7 @@ TEST_F(PassFixture, AWholeJobFrameGrownPastTheSpanFallsBackToSquares) {
   for (std::int32_t x = 0; x <= 35; ++x) j.wanted.insert({x, 0});
   store_cell({-1, 0}, 1);
   store_cell({-2, 0}, 2);
-  const auto plan = schedule_job(s, 1);
+  const auto plan = plan_for(1);
   ASSERT_TRUE(plan);
   EXPECT_EQ(*plan->frame_cells.begin(), (work::Cell{-2, 0}));
   EXPECT_EQ(*plan->frame_cells.rbegin(), (work::Cell{31, 0}));
@@ -242,13 +250,13 @@ TEST_F(PassFixture, TheSamePlanFromTheSameSchedule) {
   work::Schedule copy = s;
   const auto a = schedule_job(s, 1), b = schedule_job(copy, 1);
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->frame_cells, b->frame_cells);
-  EXPECT_EQ(a->snapshot, b->snapshot);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(make_plan(*a).snapshot, make_plan(*b).snapshot);
 }
 
 TEST_F(PassFixture, AMissingJobIsAFault) {
   EXPECT_THROW(schedule_job(s, 42), base::Fault);
-  EXPECT_THROW(file_group(s, work::SchedulePlan{}), base::Fault);
+  EXPECT_THROW(plan_group(work::SchedulePlan{}), base::Fault);
 }
 
 }  // namespace
