@@ -467,6 +467,19 @@ void check_invariants(const Schedule& schedule) {
       for (const auto& [key, piece] : job.page_pieces)
         base::check(store.meshes().contains(key), "a job's pieces known stored are stored");
     }
+    // 14: the page pieces by square.
+    std::size_t indexed = 0;
+    for (const auto& [square, keys] : job.page_piece_squares) {
+      for (const std::uint64_t key : keys) {
+        const auto piece = job.page_pieces.find(key);
+        base::check(piece != job.page_pieces.end() && piece->second.cells.find(square) != nullptr,
+                    "a job's page pieces are indexed by their squares");
+      }
+      indexed += keys.size();
+    }
+    std::size_t squares = 0;
+    for (const auto& [key, piece] : job.page_pieces) squares += piece.cells.square_count();
+    base::check(indexed == squares, "a job's page pieces are indexed by their squares");
   }
   // 13: the job index.
   base::check(schedule.job_index().matches(schedule.jobs(), store, schedule.job_byte_limit()),
