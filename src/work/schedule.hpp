@@ -363,6 +363,14 @@ class Schedule {
   std::uint64_t measured_bytes_ = 0;
   JobIndex index_;
   std::uint64_t job_changes_ = 0;
+  // The sweep's: each leased job's wanted cells widened as its protection, with the wanted cells
+  // they were widened from, so that a sweep widens again only the cells of jobs whose wanted cells
+  // changed (split_store_into_cells).
+  struct WidenedWanted {
+    SquareMask wanted;
+    SquareMask wide;
+  };
+  std::map<std::uint64_t, WidenedWanted> widened_wanted_;
 };
 
 // How many of a job's pins a stream's look at it looks up at a time (Schedule::take_pins), and how
