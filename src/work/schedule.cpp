@@ -517,11 +517,6 @@ bool over_budget(const Schedule& schedule, std::uint64_t job_id) {
   const Job* job = schedule.job(job_id);
   if (!job) return false;
   const Store& store = schedule.store();
-  std::uint64_t pinned = 0;
-  for (const std::uint64_t key : job->pins) {
-    const auto entry = store.meshes().find(key);
-    if (entry != store.meshes().end()) pinned = base::saturating_add<std::uint64_t>(pinned, entry_bytes(entry->second));
-  }
   std::uint64_t groups = 0;
   for (const auto& [id, group] : schedule.groups()) {
     if (!squares_meet(group, job->wanted)) continue;
@@ -529,9 +524,18 @@ bool over_budget(const Schedule& schedule, std::uint64_t job_id) {
   }
   const std::uint64_t mean = schedule.measured_groups() == 0 ? kUnmeasuredGroupBytes
                                                              : schedule.measured_bytes() / schedule.measured_groups();
-  const std::uint64_t held = base::saturating_add<std::uint64_t>(base::saturating_mul<std::uint64_t>(groups, mean), pinned);
-  if (held == 0) return false;
-  return schedule.job_byte_limit() < base::saturating_add<std::uint64_t>(held, mean);
+  const std::uint64_t limit = schedule.job_byte_limit();
+  // What the job holds only grows with each pin counted: the pins are counted until it is over,
+  // so that a job with many pins costs what its limit holds, not what it pins.
+  std::uint64_t held = base::saturating_mul<std::uint64_t>(groups, mean);
+  if (held != 0 && limit < base::saturating_add<std::uint64_t>(held, mean)) return true;
+  for (const std::uint64_t key : job->pins) {
+    const auto entry = store.meshes().find(key);
+    if (entry == store.meshes().end()) continue;
+    held = base::saturating_add<std::uint64_t>(held, entry_bytes(entry->second));
+    if (limit < base::saturating_add<std::uint64_t>(held, mean)) return true;
+  }
+  return false;
 }
 
 std::vector<mesh::CellHolder> holders_of(const Store& store, const std::set<Cell>& cells) {
