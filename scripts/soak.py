@@ -26,7 +26,13 @@ with several one page each unless --pages says otherwise, the list repeated):
           view opened at once (the stream dropped, as a page panned and zoomed in a hurry does)
 
     python3 scripts/soak.py [--pattern views] [--pages 3] [--minutes 10] [--settle 10] [--max-minutes 60]
-                            [--relief M] [--rest 30] [--module-dir DIR] [--view-km 12] [--budget 1000] [--strict]
+                            [--relief M] [--rest 30] [--module-dir DIR] [--view-km 12] [--budget 1000]
+                            [--peers N] [--strict]
+
+With --peers N the pages connect from N loopback addresses, page i from 127.0.0.(2 + i % N) (so
+that the server's per-peer limits on connections and streams fall on pages that share an address),
+and each page comes back under a new name with nothing held after every stream it finishes: pages
+that come and go. Without it each page has an address of its own and keeps its name.
 
 Each page's line counts its refused requests and failed squares. Once the pages stop, the module's
 memory --rest seconds later (30) is held to the store's estimate then plus 48 MiB.
@@ -93,6 +99,7 @@ class Page(threading.Thread):
         super().__init__(daemon=True)
         self.port, self.stop = port, stop
         self.name, self.source = "soak%d" % index, "127.0.2.%d" % (index + 1)
+        self.renamed = False     # each stream under a new page name, holding nothing (--peers)
         self.step = 0
         self.held, self.epoch = {}, None     # piece id -> step it came in
         self.pieces = self.piece_bytes = self.errors = 0
@@ -131,6 +138,10 @@ class Page(threading.Thread):
                 if self.read(s):
                     self.step += 1
                     self.held = {i: n for i, n in self.held.items() if n >= self.step - 2}
+                    if self.renamed:
+                        # The page goes; another comes in its place under a name of its own.
+                        self.name = "%s-%d" % (self.name.split("-")[0], self.step)
+                        self.held, self.epoch = {}, None
             except (OSError, EOFError, ValueError):
                 self.errors += 1
                 self.stop.wait(1)
@@ -449,6 +460,8 @@ def make_pages(args, port, stop, kinds):
         else:
             pages.append(Wander(port, i, stop))
         pages[-1].kind = kind
+        if args.peers:
+            pages[-1].source, pages[-1].renamed = "127.0.0.%d" % (2 + i % args.peers), True
     return pages
 
 
@@ -475,9 +488,15 @@ def main():
                     help="build directory of the module the host loads (default build/default)")
     ap.add_argument("--rest", type=float, default=30.0,
                     help="seconds after the pages stop at which the module's memory is held to the store's")
+    ap.add_argument("--peers", type=int, default=0,
+                    help="pages from this many source addresses, page i from 127.0.0.(2 + i %% N), each stream "
+                         "under a new page name (pages that come and go); 0: each page from its own address "
+                         "under one name")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--strict", action="store_true", help="exit 1 when a goal fails")
     args = ap.parse_args()
+    if not 0 <= args.peers <= 250:
+        ap.error("--peers is 0 to 250")
     patterns = [p.strip() for p in args.pattern.split(",") if p.strip()]
     wrong = [p for p in patterns if p not in PATTERNS]
     if not patterns or wrong or ("mixed" in patterns and len(patterns) > 1):
@@ -534,6 +553,8 @@ def describe(kinds, args):
                                                     if args.relief_region else ""),
                 "wander": "wander (2-32 km)", "drop": "drop (4-38 km)"}[kind]
         parts.append("%d %s" % (n, what))
+    if args.peers:
+        parts.append("from %d peers under new names" % args.peers)
     return ", ".join(parts)
 
 

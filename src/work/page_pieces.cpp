@@ -14,6 +14,16 @@ bool holds_theatre_of(const Store& store, const Job& job) {
   return store.theatre() && base::same_theatre(job.theatre, store.theatre());
 }
 
+// Files the piece under the key in the job's page, indexed by its squares when it is new there (a
+// key names one mesh for its whole life: a piece filed again keeps its cells). A stream takes its
+// pins in ascending key order mostly: the hint makes such an insert a step.
+void file_page_piece(Job& job, std::uint64_t key, const mesh::CellSet& cells) {
+  const std::size_t before = job.page_pieces.size();
+  const auto it = job.page_pieces.insert_or_assign(job.page_pieces.end(), key, PagePiece{SquareMask::of(cells), false});
+  if (job.page_pieces.size() == before) return;
+  for (const auto& [square, bits] : it->second.cells.squares()) job.page_piece_squares[square].push_back(key);
+}
+
 }  // namespace
 
 CellBits sort_square(Job& job, Square square, CellBits cells, const CellMap::SquareKeys* keys, const SquareMask* failed,
@@ -41,7 +51,7 @@ void sort_keys(std::vector<std::uint64_t>& keys) {
 }
 
 void hold_piece(Job& job, std::uint64_t key, const mesh::CellSet& cells) {
-  job.page_pieces.insert_or_assign(key, PagePiece{SquareMask::of(cells), false});
+  file_page_piece(job, key, cells);
   // Nothing says the store keeps this one.
   job.pieces_stored_at.reset();
 }
@@ -50,8 +60,7 @@ void hold_stored_piece(Job& job, const Store& store, std::uint64_t key, const me
   const std::uint64_t now = store.meshes().changes();
   // The others were stored at this count, or there are none: every piece is stored now.
   const bool all = job.page_pieces.empty() || job.pieces_stored_at == now;
-  // A stream takes its pins in ascending key order mostly: the hint makes such an insert a step.
-  job.page_pieces.insert_or_assign(job.page_pieces.end(), key, PagePiece{SquareMask::of(entry.cells), false});
+  file_page_piece(job, key, entry.cells);
   if (all) {
     job.pieces_stored_at = now;
   } else {
@@ -61,14 +70,20 @@ void hold_stored_piece(Job& job, const Store& store, std::uint64_t key, const me
 
 void note_built(Job& job, const Store& store, const base::SharedText& theatre, const mesh::CellSet& cells,
                 const std::vector<std::uint64_t>& dropped, std::optional<SquareMask>& reach) {
-  if (!base::same_theatre(job.theatre, theatre)) return;
-  for (auto& [key, piece] : job.page_pieces) {
-    // A piece this build re-cut was stored when it started: the new one's sides meet it.
-    if (piece.stale || store.meshes().contains(key) ||
-        std::find(dropped.begin(), dropped.end(), key) != dropped.end())
-      continue;
-    if (!reach) reach = widen(SquareMask::of(cells), 1);
-    if (reach->meets(piece.cells)) piece.stale = true;
+  if (job.page_pieces.empty() || !base::same_theatre(job.theatre, theatre)) return;
+  if (!reach) reach = widen(SquareMask::of(cells), 1);
+  // Only the pieces with a cell in a square of the reach can meet it.
+  for (const auto& [square, bits] : reach->squares()) {
+    const auto near = job.page_piece_squares.find(square);
+    if (near == job.page_piece_squares.end()) continue;
+    for (const std::uint64_t key : near->second) {
+      PagePiece& piece = job.page_pieces.at(key);
+      // A piece this build re-cut was stored when it started: the new one's sides meet it.
+      if (piece.stale || !reach->meets(piece.cells) || store.meshes().contains(key) ||
+          std::find(dropped.begin(), dropped.end(), key) != dropped.end())
+        continue;
+      piece.stale = true;
+    }
   }
 }
 
@@ -176,6 +191,7 @@ std::optional<std::vector<std::uint32_t>> settle_page(Job& job, const Store& sto
 Job forget_page(Job& job) {
   Job gone;
   gone.page_pieces = std::exchange(job.page_pieces, {});
+  gone.page_piece_squares = std::exchange(job.page_piece_squares, {});
   job.pieces_stored_at.reset();
   if (!job.pins.empty()) return gone;
   gone.requested = std::exchange(job.requested, {});

@@ -120,6 +120,10 @@ std::uint32_t SampleTable::put(Cell point, StoredSample sample, Released& releas
   const auto [cell, side] = place(point);
   tile.counts[tile_cell_bit(cell)][side] += 1;
   size_ += 1;
+  if (!square.touched) {
+    square.touched = true;
+    touched_.push_back(square_of_point(point));
+  }
   return moved;
 }
 
@@ -132,94 +136,132 @@ bool SampleTable::held_by(Cell point, const SquareMask& cells) {
   return false;
 }
 
-std::uint64_t SampleTable::count_held(const SquareMask& cells) const {
+std::uint64_t SampleTable::held_in(Square square, const SquareTiles& record, const SquareMask& cells) {
+  const Around around(cells, square);
+  if (!around.any()) return 0;
   std::uint64_t held = 0;
-  for (const auto& [square, record] : squares_) {
-    const Around around(cells, square);
-    if (!around.any()) continue;
-    std::uint64_t bits = record.present;
-    for (const Tile& tile : record.tiles) {
-      const auto tile_bit = static_cast<unsigned>(std::countr_zero(bits));
-      bits &= bits - 1;
-      for (unsigned c = 0; c < 16; ++c) {
-        const std::array<std::uint16_t, 4>& n = tile.counts[c];
-        if ((n[0] | n[1] | n[2] | n[3]) == 0) continue;
-        const std::array<bool, 4> h = around.held(square_cell_bit(tile_bit, c));
-        held += (h[0] ? n[0] : 0) + (h[1] ? n[1] : 0) + (h[2] ? n[2] : 0) + (h[3] ? n[3] : 0);
-      }
+  std::uint64_t bits = record.present;
+  for (const Tile& tile : record.tiles) {
+    const auto tile_bit = static_cast<unsigned>(std::countr_zero(bits));
+    bits &= bits - 1;
+    for (unsigned c = 0; c < 16; ++c) {
+      const std::array<std::uint16_t, 4>& n = tile.counts[c];
+      if ((n[0] | n[1] | n[2] | n[3]) == 0) continue;
+      const std::array<bool, 4> h = around.held(square_cell_bit(tile_bit, c));
+      held += (h[0] ? n[0] : 0) + (h[1] ? n[1] : 0) + (h[2] ? n[2] : 0) + (h[3] ? n[3] : 0);
     }
   }
   return held;
 }
 
-std::uint64_t SampleTable::erase_unheld(const SquareMask& cells, Released& released) {
-  std::uint64_t removed = 0;
-  for (auto it = squares_.begin(); it != squares_.end();) {
-    const Square square = it->first;
-    SquareTiles& record = it->second;
-    const Around around(cells, square);
-    if (!around.any()) {
-      // Nothing near the square is held: it goes whole.
-      std::uint64_t total = 0;
-      for (const Tile& tile : record.tiles) total += tile.slots.used;
-      removed += total;
-      size_ -= total;
-      const auto next = std::next(it);
-      released.squares.push_back(squares_.extract(it));
-      it = next;
-      continue;
+std::uint64_t SampleTable::count_held(const SquareMask& cells, const std::vector<Square>* only) const {
+  std::uint64_t held = 0;
+  if (only) {
+    for (const Square& square : *only) {
+      const auto record = squares_.find(square);
+      if (record != squares_.end()) held += held_in(square, record->second, cells);
     }
-    // Decided tile by tile: each tile's cells by their counts, then, only in a tile that keeps
-    // some of its samples and not all, each sample by its cell and side. The tiles that stay move
-    // down over those that go.
-    std::uint64_t bits = record.present;
-    std::uint64_t present = 0;
-    std::size_t stays = 0;
-    for (Tile& tile : record.tiles) {
-      const auto tile_bit = static_cast<unsigned>(std::countr_zero(bits));
-      bits &= bits - 1;
-      std::uint64_t kept = 0;
-      for (unsigned c = 0; c < 16; ++c) {
-        std::array<std::uint16_t, 4>& n = tile.counts[c];
-        if ((n[0] | n[1] | n[2] | n[3]) == 0) continue;
-        const std::array<bool, 4> h = around.held(square_cell_bit(tile_bit, c));
-        for (unsigned side = 0; side < 4; ++side) {
-          if (!h[side]) n[side] = 0;
-          kept += n[side];
-        }
-      }
-      const std::uint64_t gone = tile.slots.used - kept;
-      removed += gone;
-      size_ -= gone;
-      if (kept == 0) {
-        released.slots.push_back(std::move(tile.slots));
-        continue;
-      }
-      if (gone != 0) {
-        const Slots& old = tile.slots;
-        Slots survivors(capacity_for(kept + kept / 4));
-        for (std::uint32_t i = 0; i < old.capacity; ++i) {
-          if (old.keys()[i] == 0) continue;
-          const auto [cell, side] = place(point_of(square, tile_bit, old.keys()[i]));
-          if (around.held(cell_bit(cell))[side]) place_in(survivors, old.keys()[i], old.values()[i]);
-        }
-        released.slots.push_back(std::exchange(tile.slots, std::move(survivors)));
-      }
-      // Every tile before this one either stays in place or has gone (its table moved out).
-      if (&record.tiles[stays] != &tile) record.tiles[stays] = std::move(tile);
-      ++stays;
-      present |= std::uint64_t{1} << tile_bit;
-    }
-    record.tiles.erase(record.tiles.begin() + static_cast<std::ptrdiff_t>(stays), record.tiles.end());
-    record.present = present;
-    if (stays == 0) {
-      const auto next = std::next(it);
-      released.squares.push_back(squares_.extract(it));
-      it = next;
-      continue;
-    }
-    ++it;
+    return held;
   }
+  for (const auto& [square, record] : squares_) held += held_in(square, record, cells);
+  return held;
+}
+
+std::uint64_t SampleTable::count_in(const std::vector<Square>& squares) const {
+  std::uint64_t count = 0;
+  for (const Square& square : squares) {
+    const auto record = squares_.find(square);
+    if (record == squares_.end()) continue;
+    for (const Tile& tile : record->second.tiles) count += tile.slots.used;
+  }
+  return count;
+}
+
+void SampleTable::forget_touched() {
+  for (const Square& square : touched_) {
+    const auto record = squares_.find(square);
+    if (record != squares_.end()) record->second.touched = false;
+  }
+  touched_.clear();
+}
+
+std::uint64_t SampleTable::erase_unheld_in(Square square, SquareTiles& record, const SquareMask& cells,
+                                           Released& released, bool& empty) {
+  const Around around(cells, square);
+  if (!around.any()) {
+    // Nothing near the square is held: it goes whole.
+    std::uint64_t total = 0;
+    for (const Tile& tile : record.tiles) total += tile.slots.used;
+    empty = true;
+    return total;
+  }
+  // Decided tile by tile: each tile's cells by their counts, then, only in a tile that keeps
+  // some of its samples and not all, each sample by its cell and side. The tiles that stay move
+  // down over those that go.
+  std::uint64_t removed = 0;
+  std::uint64_t bits = record.present;
+  std::uint64_t present = 0;
+  std::size_t stays = 0;
+  for (Tile& tile : record.tiles) {
+    const auto tile_bit = static_cast<unsigned>(std::countr_zero(bits));
+    bits &= bits - 1;
+    std::uint64_t kept = 0;
+    for (unsigned c = 0; c < 16; ++c) {
+      std::array<std::uint16_t, 4>& n = tile.counts[c];
+      if ((n[0] | n[1] | n[2] | n[3]) == 0) continue;
+      const std::array<bool, 4> h = around.held(square_cell_bit(tile_bit, c));
+      for (unsigned side = 0; side < 4; ++side) {
+        if (!h[side]) n[side] = 0;
+        kept += n[side];
+      }
+    }
+    const std::uint64_t gone = tile.slots.used - kept;
+    removed += gone;
+    if (kept == 0) {
+      released.slots.push_back(std::move(tile.slots));
+      continue;
+    }
+    if (gone != 0) {
+      const Slots& old = tile.slots;
+      Slots survivors(capacity_for(kept + kept / 4));
+      for (std::uint32_t i = 0; i < old.capacity; ++i) {
+        if (old.keys()[i] == 0) continue;
+        const auto [cell, side] = place(point_of(square, tile_bit, old.keys()[i]));
+        if (around.held(cell_bit(cell))[side]) place_in(survivors, old.keys()[i], old.values()[i]);
+      }
+      released.slots.push_back(std::exchange(tile.slots, std::move(survivors)));
+    }
+    // Every tile before this one either stays in place or has gone (its table moved out).
+    if (&record.tiles[stays] != &tile) record.tiles[stays] = std::move(tile);
+    ++stays;
+    present |= std::uint64_t{1} << tile_bit;
+  }
+  record.tiles.erase(record.tiles.begin() + static_cast<std::ptrdiff_t>(stays), record.tiles.end());
+  record.present = present;
+  empty = stays == 0;
+  return removed;
+}
+
+std::uint64_t SampleTable::erase_unheld(const SquareMask& cells, Released& released, const std::vector<Square>* only) {
+  std::uint64_t removed = 0;
+  const auto erase_in = [&](Squares::iterator it) {
+    bool empty = false;
+    const std::uint64_t gone = erase_unheld_in(it->first, it->second, cells, released, empty);
+    removed += gone;
+    size_ -= gone;
+    if (!empty) return std::next(it);
+    const auto next = std::next(it);
+    released.squares.push_back(squares_.extract(it));
+    return next;
+  };
+  if (only) {
+    for (const Square& square : *only) {
+      const auto it = squares_.find(square);
+      if (it != squares_.end()) (void)erase_in(it);
+    }
+    return removed;
+  }
+  for (auto it = squares_.begin(); it != squares_.end();) it = erase_in(it);
   return removed;
 }
 

@@ -82,6 +82,7 @@ class SampleTable {
   struct SquareTiles {
     std::uint64_t present = 0;
     std::vector<Tile> tiles;
+    bool touched = false;  // listed in touched_
   };
   using Squares = base::HashMap<Square, SquareTiles>;
 
@@ -109,15 +110,23 @@ class SampleTable {
 
   // Whether one of the cells the sample at the point belongs to is in the set.
   static bool held_by(Cell point, const SquareMask& cells);
-  // The number of samples that a cell of the set holds, without looking at the samples.
-  std::uint64_t count_held(const SquareMask& cells) const;
-  // Removes every sample that no cell of the set holds; the number removed. The squares and tables
-  // let go of go into `released`; without it they are destroyed at once.
-  std::uint64_t erase_unheld(const SquareMask& cells, Released& released);
+  // The number of samples that a cell of the set holds, without looking at the samples; with
+  // `only`, of the samples in those squares (ascending, each once) alone.
+  std::uint64_t count_held(const SquareMask& cells, const std::vector<Square>* only = nullptr) const;
+  // The number of samples in the squares (ascending, each once).
+  std::uint64_t count_in(const std::vector<Square>& squares) const;
+  // Removes every sample that no cell of the set holds, with `only` in those squares (ascending,
+  // each once) alone; the number removed. The squares and tables let go of go into `released`;
+  // without it they are destroyed at once.
+  std::uint64_t erase_unheld(const SquareMask& cells, Released& released, const std::vector<Square>* only = nullptr);
   std::uint64_t erase_unheld(const SquareMask& cells) {
     Released released;
     return erase_unheld(cells, released);
   }
+  // The squares that a new sample went into since forget_touched (in no order; some may have lost
+  // their samples since), so that a sweep that knew every other sample held looks only there.
+  const std::vector<Square>& touched() const { return touched_; }
+  void forget_touched();
   // Checks the counts against a recount of the samples (the store's invariant 5), and every table
   // against its own count.
   void check_counts() const;
@@ -179,9 +188,17 @@ class SampleTable {
   // Puts the key and sample in a free slot of a table that has room (no counts change).
   void place_in(Slots& slots, std::uint32_t key, const StoredSample& sample) const;
 
+  // The samples of one square that a cell of the set holds (count_held).
+  static std::uint64_t held_in(Square square, const SquareTiles& record, const SquareMask& cells);
+  // Removes the samples of the square's record that no cell of the set holds; the number removed.
+  // True in `empty` when none is left (the record is then to go).
+  std::uint64_t erase_unheld_in(Square square, SquareTiles& record, const SquareMask& cells, Released& released,
+                                bool& empty);
+
   Squares squares_;
   base::SeededState seeds_;  // the slots' hashing
   std::size_t size_ = 0;
+  std::vector<Square> touched_;
 };
 
 }  // namespace qm::work

@@ -473,6 +473,19 @@ void check_invariants(const Schedule& schedule) {
       for (const auto& [key, piece] : job.page_pieces)
         base::check(store.meshes().contains(key), "a job's pieces known stored are stored");
     }
+    // 14: the page pieces by square.
+    std::size_t indexed = 0;
+    for (const auto& [square, keys] : job.page_piece_squares) {
+      for (const std::uint64_t key : keys) {
+        const auto piece = job.page_pieces.find(key);
+        base::check(piece != job.page_pieces.end() && piece->second.cells.find(square) != nullptr,
+                    "a job's page pieces are indexed by their squares");
+      }
+      indexed += keys.size();
+    }
+    std::size_t squares = 0;
+    for (const auto& [key, piece] : job.page_pieces) squares += piece.cells.square_count();
+    base::check(indexed == squares, "a job's page pieces are indexed by their squares");
   }
   // 13: the job index.
   base::check(schedule.job_index().matches(schedule.jobs(), store, schedule.job_byte_limit()),
@@ -510,11 +523,6 @@ bool over_budget(const Schedule& schedule, std::uint64_t job_id) {
   const Job* job = schedule.job(job_id);
   if (!job) return false;
   const Store& store = schedule.store();
-  std::uint64_t pinned = 0;
-  for (const std::uint64_t key : job->pins) {
-    const auto entry = store.meshes().find(key);
-    if (entry != store.meshes().end()) pinned = base::saturating_add<std::uint64_t>(pinned, entry_bytes(entry->second));
-  }
   std::uint64_t groups = 0;
   for (const auto& [id, group] : schedule.groups()) {
     if (!squares_meet(group, job->wanted)) continue;
@@ -522,9 +530,18 @@ bool over_budget(const Schedule& schedule, std::uint64_t job_id) {
   }
   const std::uint64_t mean = schedule.measured_groups() == 0 ? kUnmeasuredGroupBytes
                                                              : schedule.measured_bytes() / schedule.measured_groups();
-  const std::uint64_t held = base::saturating_add<std::uint64_t>(base::saturating_mul<std::uint64_t>(groups, mean), pinned);
-  if (held == 0) return false;
-  return schedule.job_byte_limit() < base::saturating_add<std::uint64_t>(held, mean);
+  const std::uint64_t limit = schedule.job_byte_limit();
+  // What the job holds only grows with each pin counted: the pins are counted until it is over,
+  // so that a job with many pins costs what its limit holds, not what it pins.
+  std::uint64_t held = base::saturating_mul<std::uint64_t>(groups, mean);
+  if (held != 0 && limit < base::saturating_add<std::uint64_t>(held, mean)) return true;
+  for (const std::uint64_t key : job->pins) {
+    const auto entry = store.meshes().find(key);
+    if (entry == store.meshes().end()) continue;
+    held = base::saturating_add<std::uint64_t>(held, entry_bytes(entry->second));
+    if (limit < base::saturating_add<std::uint64_t>(held, mean)) return true;
+  }
+  return false;
 }
 
 std::vector<mesh::CellHolder> holders_of(const Store& store, const std::set<Cell>& cells) {

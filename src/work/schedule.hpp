@@ -53,6 +53,9 @@ struct Job {
   // when the job was filed, and every piece its stream took. What the page keeps once the job is
   // done is settled from them (work/page_pieces.hpp).
   std::map<std::uint64_t, PagePiece> page_pieces;
+  // The keys of page_pieces by the squares of their cells (a key under each of its squares), kept
+  // with them (work/page_pieces.hpp), so that a commit looks only at the pieces near its own.
+  std::map<Square, std::vector<std::uint64_t>> page_piece_squares;
   // The store's count of mesh changes (MeshTable::changes) at which it held every piece of
   // page_pieces, kept by the holds that find the piece stored; none when that is not known. While
   // the count stays the same the store holds the same entries, so settling the page needs no look
@@ -170,11 +173,14 @@ void let_go(ScheduleReleased& released);
 //     the leased jobs, the released ones by retry instant and by wanted square, and the stored
 //     entries released jobs keep, with their bytes. A released job's pins end at the last one a
 //     sweep keeps for it (kept_pins), so that an eviction never reaches one.
+// 14. A job's page_piece_squares lists each key of its page_pieces under each square of the piece's
+//     cells, once, and nothing else.
 // 2 lets a sweep keep what a group's build reads; 4, 6 and 7 let groups be built one by one
 // without one's piece changing what another's frame reads; 8 keeps the counters the status shows
 // in step; 10 keeps a job's "squares done" true; 12 lets a page settle without looking its pieces up;
 // 13 lets the sampler's turn, the builder's commit and a sweep find the jobs they touch without a
-// walk over every job: released jobs waiting out their retry cost them nothing until they expire.
+// walk over every job: released jobs waiting out their retry cost them nothing until they expire;
+// 14 lets a commit look only at the page pieces near the piece it stores.
 //
 // A released job is no longer offered to the schedule pass and its wanted cells protect nothing
 // from a sweep: it keeps its wanted cells only so that the groups already sampling for them go on
@@ -357,6 +363,14 @@ class Schedule {
   std::uint64_t measured_bytes_ = 0;
   JobIndex index_;
   std::uint64_t job_changes_ = 0;
+  // The sweep's: each leased job's wanted cells widened as its protection, with the wanted cells
+  // they were widened from, so that a sweep widens again only the cells of jobs whose wanted cells
+  // changed (split_store_into_cells).
+  struct WidenedWanted {
+    SquareMask wanted;
+    SquareMask wide;
+  };
+  std::map<std::uint64_t, WidenedWanted> widened_wanted_;
 };
 
 // How many of a job's pins a stream's look at it looks up at a time (Schedule::take_pins), and how

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -145,6 +146,7 @@ void Store::clear() {
   last_estimate_ = 0;
   pinned_bytes_ = 0;
   last_sweep_ = SweepMemo{};
+  samples_held_by_ = SquareMask{};  // no sample left
 }
 
 void Store::hold_theatre(base::SharedText theatre) {
@@ -343,11 +345,40 @@ void Store::forget_owner_squares(std::uint64_t limit) {
   }
 }
 
-std::uint64_t Store::evict_samples(const SquareMask& held) {
+std::optional<std::vector<Square>> Store::sample_squares_to_check(const SquareMask& held) const {
+  if (!samples_held_by_) return std::nullopt;
+  std::vector<Square> squares = samples_.touched();
+  for (const auto& [square, bits] : samples_held_by_->squares()) {
+    CellBits lost = bits;
+    if (const CellBits* now = held.find(square)) lost.remove(*now);
+    if (!lost.any()) continue;
+    for (std::int32_t dx = 0; dx <= 1; ++dx)
+      for (std::int32_t dy = 0; dy <= 1; ++dy) squares.push_back({square.first + dx, square.second + dy});
+  }
+  std::sort(squares.begin(), squares.end());
+  squares.erase(std::unique(squares.begin(), squares.end()), squares.end());
+  return squares;
+}
+
+std::uint64_t Store::count_held_samples(const SquareMask& held, const std::optional<std::vector<Square>>& squares) const {
+  if (!squares) return samples_.count_held(held);
+  return samples_.size() - samples_.count_in(*squares) + samples_.count_held(held, &*squares);
+}
+
+std::uint64_t Store::evict_samples(const SquareMask& held, const std::optional<std::vector<Square>>& squares) {
   sample_walks_ += 1;
-  const std::uint64_t removed = samples_.erase_unheld(held, released_.samples);
+  const std::uint64_t removed = samples_.erase_unheld(held, released_.samples, squares ? &*squares : nullptr);
   samples_evicted_ += removed;
   return removed;
+}
+
+void Store::note_samples_held(const SquareMask* held) {
+  if (held) {
+    samples_held_by_ = *held;
+  } else {
+    samples_held_by_.reset();
+  }
+  samples_.forget_touched();
 }
 
 std::optional<mesh::CellMesh> Store::evict_entry(std::uint64_t key) {
@@ -410,6 +441,14 @@ void Store::check_invariants() const {
     }
   }
   base::check(forgettable_squares() == forgettable_, "the index holds exactly the forgettable owner squares");
+  // 9: the samples the last sweep left held.
+  if (samples_held_by_) {
+    const std::set<Square> touched(samples_.touched().begin(), samples_.touched().end());
+    samples_.for_each([&](Cell point, const StoredSample&) {
+      if (touched.contains(square_of(Cell{point.first >> 6, point.second >> 6}))) return;
+      base::check(SampleTable::held_by(point, *samples_held_by_), "every sample outside the touched squares is held");
+    });
+  }
 }
 
 std::uint64_t store_bytes(const Store& store) {

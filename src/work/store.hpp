@@ -295,9 +295,12 @@ struct StoreParts;
 //     its stamp.
 //  8. A pin record under a group pin id names a listed group of the schedule, and every listed
 //     group has one (the schedule's invariant 2, checked with it: check_invariants(const Schedule&)).
+//  9. When the store knows the cells that held every sample at the last sweep, each sample outside
+//     the squares that took a new sample since is held by them.
 // Invariant 1 lets a build look up the entry behind every holder it reads, and the sweep find the
 // entries over protected cells through the cell map; 2 lets the sweep take entries oldest first
-// without a pass over them, 4 and 5 let it count bytes and protected samples without one.
+// without a pass over them, 4 and 5 let it count bytes and protected samples without one, and 9
+// lets it look for unprotected samples only where they came or lost their protection.
 class Store {
  public:
   // What the last sweep that went past its first test saw: a sweep that finds the same entries and
@@ -396,8 +399,21 @@ class Store {
 
   // The sweep's steps (store_eviction.cpp). Counts a sweep that looked past its first tests.
   void count_sweep() { ++sweeps_; }
+  // The squares whose samples a sweep protecting the cells must look at: where a sample came since
+  // the last sweep that left every sample held, and where the cells it held them by lost one (with
+  // the squares after it in x and y, whose samples on the border it held). None when every square
+  // is to be looked at (no sweep left every sample held since the samples last changed otherwise).
+  // Ascending, each once.
+  std::optional<std::vector<Square>> sample_squares_to_check(const SquareMask& held) const;
+  // The number of samples that a cell of the set holds, looking only at the squares given (all the
+  // others' samples held), or at every square.
+  std::uint64_t count_held_samples(const SquareMask& held, const std::optional<std::vector<Square>>& squares) const;
   // Removes every sample that no cell of the set holds, counted as evicted; the number removed.
-  std::uint64_t evict_samples(const SquareMask& held);
+  // With squares given, looks only there (every other sample held).
+  std::uint64_t evict_samples(const SquareMask& held, const std::optional<std::vector<Square>>& squares = std::nullopt);
+  // After a sweep: every sample is held by the cells (null: not known, when the sweep left some
+  // that no cell holds), so that the next sweep looks only where that changed.
+  void note_samples_held(const SquareMask* held);
   // Removes the entry, its cells from the cell map and its place in the stamp order, counted as
   // evicted; its mesh, none when there is no such entry.
   std::optional<mesh::CellMesh> evict_entry(std::uint64_t key);
@@ -408,7 +424,7 @@ class Store {
   // What the sweep left: the unpinned estimate, the pinned part, and the memo for the next one.
   void end_sweep(std::uint64_t unpinned, std::uint64_t pinned, std::uint64_t signature);
 
-  // Checks invariants 1 to 7 above (a fault names the first that fails). A pass over everything
+  // Checks invariants 1 to 7 and 9 above (a fault names the first that fails). A pass over everything
   // the store holds: tests call it, and builds with kCheckInvariants after every commit and sweep
   // (through check_invariants(const Schedule&)).
   void check_invariants() const;
@@ -472,6 +488,9 @@ class Store {
   std::uint64_t samples_evicted_ = 0;
   std::uint64_t squares_forgotten_ = 0;
   SweepMemo last_sweep_;
+  // Cells that hold every sample but those in the sample table's touched squares, as the last
+  // sweep left them; none when not known.
+  std::optional<SquareMask> samples_held_by_ = SquareMask{};
   base::SeededState sweep_seeds_;
   std::uint64_t sweeps_ = 0;        // sweeps that looked past their first tests
   std::uint64_t sample_walks_ = 0;  // sweeps that walked the samples to remove some

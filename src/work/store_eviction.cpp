@@ -1,6 +1,7 @@
 #include "work/store_eviction.hpp"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -60,19 +61,29 @@ struct Protection {
 // released jobs are counted as the jobs come and go, in the job index); the pin records' cells
 // protect entries, and samples too where the flag says so, and their keys pin. A released job's
 // wanted cells protect nothing: no group is filed for them any more.
-Protection protection_of(const Schedule& schedule) {
+//
+// Widening is made job by job (the cells around a union are the union of the cells around each
+// part), and a job's widened cells are kept in `widened` with the cells they were made from: a
+// sweep widens again only the wanted cells of jobs that changed since, and forgets those of jobs
+// no longer leased.
+template <class Widened>
+Protection protection_of(const Schedule& schedule, std::map<std::uint64_t, Widened>& widened) {
   const Store& store = schedule.store();
   const base::SharedText& held = store.theatre();
   const JobIndex& index = schedule.job_index();
   Protection p;
   p.released = &index;
-  SquareMask wanted;
+  std::erase_if(widened, [&](const auto& entry) { return !index.leased().contains(entry.first); });
   for (const std::uint64_t id : index.leased()) {
     const Job& job = schedule.jobs().at(id);
     if (!held || !base::same_theatre(job.theatre, held)) continue;
-    for (const auto& [square, bits] : job.wanted.squares()) wanted.merge(square, bits);
+    Widened& w = widened[id];
+    if (w.wanted != job.wanted) {
+      w.wanted = job.wanted;
+      w.wide = widen(job.wanted, 2);
+    }
+    p.entry_cells.unite(w.wide);
   }
-  p.entry_cells = widen(wanted, 2);
 
   const std::uint64_t job_limit = schedule.job_byte_limit();
   for (const std::uint64_t id : index.leased()) {
@@ -154,16 +165,21 @@ std::vector<std::uint64_t> split_store_into_cells(Schedule& schedule) {
   if (last_sweep_stands(store, signature, limit)) return {};
   store.count_sweep();
 
-  const Protection protection = protection_of(schedule);
+  const Protection protection = protection_of(schedule, schedule.widened_wanted_);
   const EntryPlan plan = plan_entries(store, protection);
-  const std::uint64_t held_samples = store.samples().count_held(protection.sample_cells);
+  // The samples are looked at only where they may have lost their protection since the last sweep
+  // that left every sample protected: where samples came, and where protected cells went.
+  const std::optional<std::vector<Square>> sample_squares = store.sample_squares_to_check(protection.sample_cells);
+  const std::uint64_t held_samples = store.count_held_samples(protection.sample_cells, sample_squares);
   const std::uint64_t unprotected = store.samples().size() - held_samples;
   const std::uint64_t pinned = plan.pinned + held_samples * kSampleBytes;
   std::uint64_t running = base::saturating_sub(bytes, pinned);
-  if (unprotected != 0 && running > limit) {
-    const std::uint64_t removed = store.evict_samples(protection.sample_cells);
+  const bool samples_go = unprotected != 0 && running > limit;
+  if (samples_go) {
+    const std::uint64_t removed = store.evict_samples(protection.sample_cells, sample_squares);
     running = base::saturating_sub(running, removed * kSampleBytes);
   }
+  store.note_samples_held(unprotected == 0 || samples_go ? &protection.sample_cells : nullptr);
 
   Evicted evicted = evict_oldest(store, plan, schedule.index_, limit, running);
   // Jobs that pinned an evicted entry want its cells again: those the page asked for (an entry

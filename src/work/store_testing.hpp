@@ -6,7 +6,8 @@
 //
 // The parts change past the store's indexes: when the StoreParts goes (for `store_parts(s).x = y;`
 // at the end of the statement), the store makes its stamp order anew from the entries' stamps and
-// its index of forgettable owner squares anew from the owner table and the cell map, so that every
+// its index of forgettable owner squares anew from the owner table and the cell map, and forgets
+// which cells held its samples at the last sweep, so that every
 // store operation after it runs the module's own path on indexes in step with the tables. So no
 // store operation may run while a StoreParts lives. The pin records change only through
 // Store::pin and Store::unpin, which count their changes.
@@ -38,6 +39,8 @@ struct StoreParts {
   ~StoreParts() {
     store.order_anew();
     store.forgettable_ = store.forgettable_squares();
+    // The samples may have changed past the table: the next sweep looks at every square.
+    store.samples_held_by_.reset();
   }
 
   // Gives the entry under the key the stamp (0 for none); the fault "no entry found for key" when

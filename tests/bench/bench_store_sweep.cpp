@@ -9,7 +9,10 @@
 // stored pieces pinned, beside two leased jobs. Timed, each by the wall clock per run and by the
 // longest run on this thread's CPU clock (a hold of the schedule lock is one run): the sampler's
 // turn under the lock (expiring jobs, choosing the jobs to offer and the next plan, the sweep) and
-// a commit with the sweep after it at the store's limit. Goal: each under 1 ms.
+// a commit with the sweep after it at the store's limit; then the builder's commit with the sweep
+// after it (its second hold) beside six leased pages that hold many pieces, some let go, and want
+// views whose cells hold a million heights, each commit bringing the heights of its group. Goal:
+// each under 1 ms.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +21,7 @@
 
 #include "bench/bench_timing.hpp"
 #include "work/schedule_pass.hpp"
+#include "work/page_pieces.hpp"
 #include "work/store_eviction.hpp"
 #include "work/schedule_testing.hpp"
 #include "work_jobs.hpp"
@@ -147,22 +151,65 @@ void released_jobs_case() {
   std::printf("sampler's turn:                 %10.3f ms (longest %.3f ms of CPU; %zu jobs offered)\n", turn * 1e3,
               turn_longest * 1e3, offered);
 
-  // Commits at the limit, each followed by the sweep, which evicts the oldest unprotected entries.
+  // Commits at the limit, each followed by the sweep, which evicts the oldest unprotected entries;
+  // with `sampled`, each commit brings the heights its group was sampled with, unprotected once it
+  // is built.
   int next = 0;
-  const std::uint64_t evicted_before = s.store().pieces_evicted();
-  std::size_t commits = 0;
-  const auto [sweep, sweep_longest] = per_run_and_longest([&] {
-    std::set<work::Cell> cells;
-    for (int c = 0; c < 16; ++c) cells.insert({2000 + next % 1000, 2000 + 16 * (next / 1000) + c});
-    ++next;
-    commit_group_over(s, cells);
-    (void)split_store_into_cells(s);
-    (void)s.take_released();
-    ++commits;
-  }, 1.0);
-  std::printf("commit and sweep at the limit:  %10.3f ms (longest %.3f ms of CPU; %.2f evicted a sweep)\n", sweep * 1e3,
-              sweep_longest * 1e3,
-              static_cast<double>(s.store().pieces_evicted() - evicted_before) / static_cast<double>(commits));
+  const auto commits_at_limit = [&](const char* name, bool sampled) {
+    const std::uint64_t evicted_before = s.store().pieces_evicted();
+    std::size_t commits = 0;
+    const auto [sweep, sweep_longest] = per_run_and_longest([&] {
+      std::set<work::Cell> cells;
+      for (int c = 0; c < 16; ++c) cells.insert({2000 + next % 1000, 2000 + 16 * (next / 1000) + c});
+      ++next;
+      for (const work::Cell& c : cells)
+        for (int k = 0; sampled && k < 16; ++k)
+          (void)s.put_sample({c.first * 64 + 4 * k, c.second * 64 + 2 + 4 * k}, work::StoredSample{});
+      commit_group_over(s, cells);
+      (void)split_store_into_cells(s);
+      (void)s.take_released();
+      ++commits;
+    }, 1.0);
+    std::printf("%-31s %10.3f ms (longest %.3f ms of CPU; %.2f evicted a sweep)\n", name, sweep * 1e3, sweep_longest * 1e3,
+                static_cast<double>(s.store().pieces_evicted() - evicted_before) / static_cast<double>(commits));
+  };
+  commits_at_limit("commit and sweep at the limit:", false);
+
+  // Then as the builder meets it beside pages that come and go: six leased pages (as many as the
+  // server's streams) each holding 1,500 of the pieces, the oldest of them let go by the store
+  // since, each still wanting a view of 6 x 6 squares whose cells hold the sampler's heights (a
+  // million in all), and each commit bringing its group's heights.
+  std::vector<std::uint64_t> pages;
+  for (int page = 0; page < 6; ++page) pages.push_back(s.file_job(view(6, 300 + 8 * page, 300, false), 0));
+  {
+    work::ScheduleParts parts = schedule_parts(s);
+    for (const std::uint64_t id : pages) {
+      work::Job& job = parts.jobs.at(id);
+      const std::uint64_t first = rng() % 500;
+      for (std::uint64_t k = first; k < first + 1500; ++k) {
+        // Piece k of the first 2,025 lies at (k / 45, k % 45) in pieces of 16 x 16 cells.
+        std::set<work::Cell> cells;
+        for (int cx = 0; cx < 16; ++cx)
+          for (int cy = 0; cy < 16; ++cy)
+            cells.insert({static_cast<int>(k / 45) * 16 + cx, static_cast<int>(k % 45) * 16 + cy});
+        work::hold_piece(job, k, cells);
+      }
+      job.pins.push_back(first);
+    }
+  }
+  for (int page = 0; page < 6; ++page)
+    for (int x = 0; x < 6 * 32; ++x)
+      for (int y = 0; y < 6 * 32; ++y) {
+        const int cx = (300 + 8 * page) * 32 + x, cy = 300 * 32 + y;
+        for (int k = 0; k < 4; ++k) (void)s.put_sample({cx * 64 + 8 + 16 * k, cy * 64 + 8 + 16 * k}, work::StoredSample{});
+      }
+  set_eviction_limit(s, store_bytes(s.store()) * 3 / 4);
+  (void)split_store_into_cells(s);
+  set_eviction_limit(s, store_bytes(s.store()) - s.store().pinned_bytes());
+  (void)s.take_released();
+  std::printf("beside 6 leased pages holding 1500 pieces each: %zu entries, %zu samples\n", s.store().meshes().size(),
+              static_cast<std::size_t>(s.store().sample_count()));
+  commits_at_limit("builder's commit and sweep:", true);
 }
 
 }  // namespace

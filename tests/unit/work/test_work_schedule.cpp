@@ -385,6 +385,47 @@ TEST(WorkSchedule, APageSettlesAlikeWhetherOrNotItsPiecesAreKnownStored) {
 
 // Merging squares in order, in a step at the end, makes the mask that merging them one by one does,
 // also for squares given out of order or again.
+// A commit turns stale exactly the pieces the page holds that the store let go and that the new
+// piece reaches or borders, however far the page's pieces spread: one let go whose cells lie in
+// two squares, bordering the new piece in its second; one let go that borders it across a square
+// border; one stored beside it; one the build re-cut away; one let go far off; and those of a job
+// of another theatre.
+TEST(WorkSchedule, ACommitTurnsStaleOnlyTheLetGoPiecesItBorders) {
+  work::Schedule s;
+  const auto a = theatre("Caucasus");
+  s.hold_theatre(a);
+  const std::uint64_t stored = test::commit_over(s, {{40, 7}}, {});   // beside the new piece, stored
+  const std::uint64_t recut = test::commit_over(s, {{42, 5}}, {});    // beside it, re-cut away by its build
+  work::Job page = job_wanting(a, {{41, 5}, {41, 6}, {32, 5}});
+  // Let go of by the store (keys it never stored), held by the page since.
+  work::hold_piece(page, 900, {{5, 5}, {40, 5}});    // squares (0, 0) and (1, 0), borders at (40, 5)
+  work::hold_piece(page, 901, {{31, 6}});            // square (0, 0), across the border from (32, 5)
+  work::hold_piece(page, 902, {{200, 200}});         // far off
+  work::hold_piece(page, stored, {{40, 7}});
+  work::hold_piece(page, recut, {{42, 5}});
+  work::Job other = page;
+  other.theatre = theatre("Nevada");
+  const std::uint64_t id = s.file_job(std::move(page), 0);
+  const std::uint64_t other_id = s.file_job(std::move(other), 0);
+
+  work::SampledGroup group = group_of(a, {{41, 5}, {41, 6}, {32, 5}});
+  const std::uint64_t group_id = s.file_group(std::move(group));
+  mesh::MeshPiece piece;
+  piece.mesh = mesh_of(3, 1, {{41, 5}, {41, 6}, {32, 5}});
+  piece.recut.push_back(mesh::RecutPiece{recut, s.store().meshes().at(recut).cells, std::nullopt});
+  (void)s.commit_group(group_id, piece);
+  work::check_invariants(s);
+
+  const auto stale = [&](std::uint64_t job_id) {
+    std::set<std::uint64_t> keys;
+    for (const auto& [key, held] : s.job(job_id)->page_pieces)
+      if (held.stale) keys.insert(key);
+    return keys;
+  };
+  EXPECT_EQ(stale(id), (std::set<std::uint64_t>{900, 901}));
+  EXPECT_EQ(stale(other_id), (std::set<std::uint64_t>{}));
+}
+
 TEST(WorkSquareMask, MergingInOrderMakesWhatMergingMakes) {
   const auto bits_of = [](std::initializer_list<unsigned> set) {
     work::CellBits bits;

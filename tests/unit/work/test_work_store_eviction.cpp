@@ -326,6 +326,68 @@ TEST_F(SweepFixture, ASweepThatCannotEvictAnythingMoreDoesNotLookAgain) {
   EXPECT_EQ(s.store().samples_evicted(), 14u);
 }
 
+// A sweep after one that left every sample protected looks only where samples came and where
+// protected cells went (with the squares after them, whose border samples they held): over random
+// rounds of new samples (inside cells, on their borders and corners, across square borders) and of
+// wanted cells and pin records that come and go, and limits under which the unprotected samples go
+// or stay, it keeps and removes exactly what a sweep of a copy that looks at every square does.
+TEST_F(SweepFixture, ASweepLooksOnlyWhereSamplesMayHaveLostProtectionAndFindsWhatAFullLookFinds) {
+  std::mt19937 rng(2718);
+  const auto cell = [&] { return work::Cell{static_cast<std::int32_t>(rng() % 100) - 2, static_cast<std::int32_t>(rng() % 100) - 2}; };
+  for (std::uint64_t id = 1; id <= 3; ++id) {
+    work::Job& j = job(id);
+    j.theatre = s.store().theatre();
+    for (int i = 0; i < 40; ++i) want(j, cell());
+  }
+  const auto samples_of = [](const work::Schedule& schedule) {
+    std::vector<work::Cell> points;
+    schedule.store().samples().for_each([&](work::Cell point, const work::StoredSample&) { points.push_back(point); });
+    std::sort(points.begin(), points.end());
+    return points;
+  };
+  std::uint64_t rounds_evicting = 0;
+  for (int round = 0; round < 120; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 150; ++i) {
+      const work::Cell c = cell();
+      // Inside the cell, on its low x or y border, or at its low corner.
+      const std::int32_t x = c.first * 64 + ((rng() % 3) == 0 ? 0 : static_cast<std::int32_t>(rng() % 64));
+      const std::int32_t y = c.second * 64 + ((rng() % 3) == 0 ? 0 : static_cast<std::int32_t>(rng() % 64));
+      (void)parts().store.put_sample({x, y}, work::StoredSample{});
+    }
+    switch (rng() % 4) {
+      case 0:
+        change_job(1 + rng() % 3, [&](work::Job& j) {
+          for (int i = 0; i < 10; ++i) want(j, cell());
+        });
+        break;
+      case 1:
+        change_job(1 + rng() % 3, [&](work::Job& j) {
+          for (int i = 0; i < 10; ++i) j.wanted.erase(cell());
+        });
+        break;
+      case 2:
+        parts().store.pin(9, work::PinRecord{{cell(), cell(), cell()}, {}, static_cast<std::uint8_t>(rng() % 2)});
+        break;
+      default:
+        break;
+    }
+    // Mostly a limit the unprotected samples pass; now and then one they fit under, so that
+    // some stay unprotected and the next sweep cannot stand on this one.
+    set_eviction_limit(s, (rng() % 5) == 0 ? store_bytes(s.store()) - 1 : 0);
+    work::Schedule full = s;
+    { work::StoreParts forget = store_parts(schedule_parts(full).store); }
+    const std::uint64_t evicted_before = s.store().samples_evicted();
+    (void)sweep();
+    (void)split_store_into_cells(full);
+    ASSERT_EQ(samples_of(s), samples_of(full));
+    EXPECT_EQ(s.store().samples_evicted(), full.store().samples_evicted());
+    EXPECT_EQ(s.store().pinned_bytes(), full.store().pinned_bytes());
+    rounds_evicting += s.store().samples_evicted() != evicted_before;
+  }
+  EXPECT_GT(rounds_evicting, 60u);
+}
+
 // The per-cell counts give the same number of protected samples as asking each sample, for
 // samples inside cells, on their borders and at their corners, on both sides of zero, and stay
 // right as samples are replaced and removed.
