@@ -35,18 +35,20 @@ CellBits open_cells(const Schedule& schedule, Square square, CellBits bits) {
   return bits;
 }
 
-// The plan of a window of candidate cells; none when its frame is empty or wider than 36 cells.
-std::optional<SchedulePlan> build_plan(const Schedule& schedule, const SquareMask& window) {
-  // The window's cells that no entry covers, the covered cells next to them, and the covered
-  // cells next to those: the frame re-cuts the older pieces around its new cells.
+// The plan of a window of candidate cells with `rings` rings of older cells taken in (kFrameRings,
+// or kNarrowedFrameRings for a narrowed window); none when its frame is empty or wider than 36 cells.
+std::optional<SchedulePlan> build_plan(const Schedule& schedule, const SquareMask& window, int rings) {
+  // The window's cells that no entry covers, the covered cells next to them, and so on for each
+  // ring: the frame re-cuts the older pieces around its new cells.
   const SquareMask& covered = schedule.store().cell_map().covered();
   SquareMask fresh = window;
   fresh.subtract(covered);
   if (fresh.empty()) return std::nullopt;
-  SquareMask first = widen(fresh, 1);
-  first.intersect(covered);
-  SquareMask taken_mask = widen(first, 1);  // holds the first ring, itself covered
-  taken_mask.intersect(covered);
+  SquareMask taken_mask;
+  for (int ring = 0; ring < rings; ++ring) {
+    taken_mask = widen(ring == 0 ? fresh : taken_mask, 1);  // holds the rings before, themselves covered
+    taken_mask.intersect(covered);
+  }
   SquareMask frame_mask = std::move(fresh);
   frame_mask.unite(taken_mask);
   if (!fits_frame(frame_mask)) return std::nullopt;
@@ -98,7 +100,7 @@ std::optional<SchedulePlan> square_plan(const Schedule& schedule, Square square,
   const std::int32_t side = schedule.window_side(square);
   if (side >= kWindowSide) {
     if (!window_is_free(schedule, candidates)) return std::nullopt;
-    return build_plan(schedule, candidates);
+    return build_plan(schedule, candidates, kFrameRings);
   }
   if (narrowed_held) return std::nullopt;
   const CellBits* bits = candidates.find(square);
@@ -112,7 +114,7 @@ std::optional<SchedulePlan> square_plan(const Schedule& schedule, Square square,
       SquareMask window;
       window.merge(square, inside);
       if (!window_is_free(schedule, window)) continue;
-      if (auto plan = build_plan(schedule, window)) {
+      if (auto plan = build_plan(schedule, window, kNarrowedFrameRings)) {
         plan->narrowed = true;
         return plan;
       }
@@ -168,7 +170,7 @@ std::optional<SchedulePlan> schedule_job(Schedule& schedule, std::uint64_t job_i
     const SquareMask candidates = job_cells_filter(schedule, job);
     if (fits_frame(candidates) && !narrowed(schedule, candidates)) {
       if (!window_is_free(schedule, candidates)) return std::nullopt;
-      if (auto plan = build_plan(schedule, candidates)) return plan;
+      if (auto plan = build_plan(schedule, candidates, kFrameRings)) return plan;
     }
   }
 
