@@ -212,7 +212,18 @@ mesh::BuildRequest Schedule::start_build(std::uint64_t group_id) {
   mesh::BuildRequest request = std::move(*it->second.request);
   it->second.request.reset();
   it->second.state = group_in_build;
+  narrowed_built_last_ = it->second.narrowed;
   return request;
+}
+
+std::optional<std::uint64_t> Schedule::next_to_build() const {
+  std::optional<std::uint64_t> oldest;
+  for (const auto& [id, group] : groups_) {
+    if (group.state != group_sampled) continue;
+    if (!narrowed_built_last_ || !group.narrowed) return id;
+    if (!oldest) oldest = id;
+  }
+  return oldest;
 }
 
 const SampledGroup* Schedule::remove_group(std::uint64_t group_id) {
