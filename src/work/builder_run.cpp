@@ -150,15 +150,9 @@ BuilderStep builder_step(TerrainState& state, PieceBuild build, const std::atomi
   mesh::BuildSnapshot snapshot;
   CancelFlag cancel;
   for (;;) {
-    bool found = false;
-    for (const auto& [id, group] : schedule.groups()) {
-      if (group.state == group_sampled) {
-        group_id = id;
-        found = true;
-        break;
-      }
-    }
-    if (!found) return BuilderStep::idle;
+    const std::optional<std::uint64_t> next = schedule.next_to_build();
+    if (!next) return BuilderStep::idle;
+    group_id = *next;
     // What the group holds at its most, as the sampler last estimated it, let go of once the build
     // is settled.
     group_bytes = schedule.group(group_id)->memory;

@@ -218,7 +218,18 @@ mesh::BuildRequest Schedule::start_build(std::uint64_t group_id) {
   mesh::BuildRequest request = std::move(*it->second.request);
   it->second.request.reset();
   it->second.state = group_in_build;
+  narrowed_built_last_ = it->second.narrowed;
   return request;
+}
+
+std::optional<std::uint64_t> Schedule::next_to_build() const {
+  std::optional<std::uint64_t> oldest;
+  for (const auto& [id, group] : groups_) {
+    if (group.state != group_sampled) continue;
+    if (!narrowed_built_last_ || !group.narrowed) return id;
+    if (!oldest) oldest = id;
+  }
+  return oldest;
 }
 
 const SampledGroup* Schedule::remove_group(std::uint64_t group_id) {
@@ -303,11 +314,12 @@ bool Schedule::narrow_group(std::uint64_t group_id, std::uint64_t estimate) {
   std::int32_t side = 1;
   while (std::int64_t{side} * 2 <= span / 2) side *= 2;
   // A window's memory goes with its frame's area: the window is the largest whose frame (its cells
-  // and the ring of older cells it takes in) keeps the projected estimate per frame cell within
+  // and the rings of older cells it takes in) keeps the projected estimate per frame cell within
   // the narrowed share, so that the square's windows are chosen once.
   const double rate = static_cast<double>(estimate) / static_cast<double>(std::max<std::size_t>(listed->frame_cells.size(), 1));
   const double share = static_cast<double>(narrowed_share());
-  while (side > 1 && rate * (side + 2) * (side + 2) > share) side /= 2;
+  const auto frame_side = [](std::int32_t window) { return static_cast<double>(window + 2 * kNarrowedFrameRings); };
+  while (side > 1 && rate * frame_side(side) * frame_side(side) > share) side /= 2;
   const SampledGroup* removed = remove_group(group_id);
   removed->cancel->store(true, std::memory_order_release);
   for (const auto& [square, bits] : removed->cell_mask().squares()) {

@@ -297,6 +297,11 @@ class Schedule {
   // The builder takes the sampled group's request: the group is in build. A group not listed or not
   // sampled is a fault.
   mesh::BuildRequest start_build(std::uint64_t group_id);
+  // The sampled group the builder takes next: the oldest, except that right after a narrowed
+  // window's build the oldest whole window's goes first. A narrowed window's build is long (its
+  // ground refines everywhere), so a job on such ground gets every other build at most while other
+  // jobs' groups wait. None when no group is sampled.
+  std::optional<std::uint64_t> next_to_build() const;
   // Removes every group that no job wants (cancel_group).
   void prune_groups();
   // Removes the group with its pin, sets its cancel flag and counts it "cancelled"; nothing for an
@@ -339,6 +344,7 @@ class Schedule {
   const SquareMask* failed_cells_of(const Job& job) const;
 
   std::optional<std::uint64_t> last_served_;
+  bool narrowed_built_last_ = false;  // the last group the builder took was a narrowed window's
   std::optional<std::uint64_t> byte_limit_;       // per job; none: kDefaultJobByteLimit
   std::optional<std::uint64_t> run_ahead_limit_;  // none: kRunAheadLimit
   Store store_;                                   // holds the current theatre

@@ -35,6 +35,14 @@ inline constexpr std::uint64_t kNarrowedClaimPercent = 100;
 inline constexpr std::uint64_t kBuildStagesPercent = 250;
 // The side of a square's windows, in cells, until a group there is given back for its memory.
 inline constexpr std::int32_t kWindowSide = 32;
+// The rings of older cells a window's frame takes in around its new cells (each ring the covered
+// cells next to the frame so far), to be re-cut by its piece. A narrowed window takes in one: its
+// new cells are few, so with two its build would mostly re-cut older cells (a 2 x 2 window's frame
+// is then up to 6 x 6 cells), and a single cell's frame of rough neighbours could claim past the
+// bound. One ring still turns the older pieces' sides along the new cells into the inside of the
+// new piece, whose own border then follows the older pieces' meshes.
+inline constexpr int kFrameRings = 2;
+inline constexpr int kNarrowedFrameRings = 1;
 // The groups being sampled at once, unless a test sets its own run-ahead limit.
 inline constexpr std::uint64_t kRunAheadLimit = 2;
 // With this many sampled groups waiting for the builder, the sampler starts no more groups and

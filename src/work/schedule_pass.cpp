@@ -34,20 +34,21 @@ CellBits open_cells(const Schedule& schedule, Square square, CellBits bits) {
   return bits;
 }
 
-// The window of candidate cells; none when its frame is empty or wider than 36 cells.
-std::optional<PlanWindow> build_window(const Schedule& schedule, const SquareMask& window) {
-  // The window's cells that no entry covers, the covered cells next to them, and the covered
-  // cells next to those: the frame re-cuts the older pieces around its new cells.
+// The window of candidate cells with `rings` rings of older cells taken in (kFrameRings, or
+// kNarrowedFrameRings for a narrowed window); none when its frame is empty or wider than 36 cells.
+std::optional<PlanWindow> build_window(const Schedule& schedule, const SquareMask& window, int rings) {
+  // The window's cells that no entry covers, the covered cells next to them, and so on for each
+  // ring: the frame re-cuts the older pieces around its new cells.
   const CellMap& cell_map = schedule.store().cell_map();
   const SquareMask& covered = cell_map.covered();
   PlanWindow out;
   out.fresh = window;
   out.fresh.subtract(covered);
   if (out.fresh.empty()) return std::nullopt;
-  SquareMask first = widen(out.fresh, 1);
-  first.intersect(covered);
-  out.taken = widen(first, 1);  // holds the first ring, itself covered
-  out.taken.intersect(covered);
+  for (int ring = 0; ring < rings; ++ring) {
+    out.taken = widen(ring == 0 ? out.fresh : out.taken, 1);  // holds the rings before, themselves covered
+    out.taken.intersect(covered);
+  }
   SquareMask frame_mask = out.fresh;
   frame_mask.unite(out.taken);
   if (!fits_frame(frame_mask)) return std::nullopt;
@@ -97,7 +98,7 @@ std::optional<PlanWindow> square_window(const Schedule& schedule, Square square,
   const std::int32_t side = schedule.window_side(square);
   if (side >= kWindowSide) {
     if (!window_is_free(schedule, candidates)) return std::nullopt;
-    return build_window(schedule, candidates);
+    return build_window(schedule, candidates, kFrameRings);
   }
   if (narrowed_held) return std::nullopt;
   const CellBits* bits = candidates.find(square);
@@ -111,7 +112,7 @@ std::optional<PlanWindow> square_window(const Schedule& schedule, Square square,
       SquareMask window;
       window.merge(square, inside);
       if (!window_is_free(schedule, window)) continue;
-      if (auto chosen = build_window(schedule, window)) {
+      if (auto chosen = build_window(schedule, window, kNarrowedFrameRings)) {
         chosen->narrowed = true;
         return chosen;
       }
@@ -167,7 +168,7 @@ std::optional<PlanWindow> schedule_job(const Schedule& schedule, std::uint64_t j
     const SquareMask candidates = job_cells_filter(schedule, job);
     if (fits_frame(candidates) && !narrowed(schedule, candidates)) {
       if (!window_is_free(schedule, candidates)) return std::nullopt;
-      if (auto chosen = build_window(schedule, candidates)) return chosen;
+      if (auto chosen = build_window(schedule, candidates, kFrameRings)) return chosen;
     }
   }
 

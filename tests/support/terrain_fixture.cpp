@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "heap_meter.hpp"
 
@@ -138,6 +139,14 @@ Terrain coast(double land_height) {
   return {"coast", [land_height](double x, double) -> std::optional<double> {
             if (x < 40.0) return std::nullopt;
             return land_height;
+          }};
+}
+
+Terrain rough(double relief) {
+  return {"rough " + std::to_string(relief), [relief](double x, double y) -> std::optional<double> {
+            constexpr double kTau = 6.283185307179586;
+            return 250.0 + 0.05 * x - 0.03 * y +
+                   relief * std::sin(kTau * x / 40.0 + 0.3 * std::sin(y / 170.0)) * std::cos(kTau * y / 55.0);
           }};
 }
 

@@ -28,6 +28,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "page_streams.hpp"
@@ -73,8 +74,9 @@ struct Figures {
 class Sequence {
  public:
   // A group share, when given, in place of the default.
-  Sequence(std::uint64_t seed, Figures& figures, std::optional<std::uint64_t> share = std::nullopt)
-      : seed_(seed), rng_(seed), figures_(figures) {
+  Sequence(std::uint64_t seed, Figures& figures, std::optional<std::uint64_t> share = std::nullopt,
+           mesh::fixture::Terrain terrain = mesh::fixture::cone())
+      : seed_(seed), rng_(seed), figures_(figures), road_(std::move(terrain)) {
     for (const char* name : {"first", "second", "third"}) pages_.push_back(Page{name, {}});
     if (share) set_group_memory_limit(schedule_of(*road_.state), *share);
     // The owner table does not decide what a page keeps: it may forget every square it can.
@@ -278,7 +280,7 @@ class Sequence {
   const std::uint64_t seed_;
   std::mt19937_64 rng_;
   Figures& figures_;
-  Road road_{mesh::fixture::cone()};
+  Road road_;
   streams::StreamRegistry registry_;
   std::deque<Page> pages_;  // stable: streams hold their pages
   std::map<std::string, std::vector<View>> views_;          // what each page asked for, oldest first
@@ -317,6 +319,9 @@ TEST(RandomPages, PiecesOfNarrowedWindowsLeaveThePageAsAFreshPageWouldHoldIt) {
     Sequence(seed, figures, 160 * 1024).run();
     figures.sequences += 1;
   }
+  // Rough ground, where every window is narrowed for the memory its frame would take.
+  Sequence(4, figures, 160 * 1024, mesh::fixture::rough(8.0)).run();
+  figures.sequences += 1;
   std::printf("narrowed random pages: %llu sequences, %llu streams compared, %llu fresh pages id for id, %llu narrowed\n",
               static_cast<unsigned long long>(figures.sequences), static_cast<unsigned long long>(figures.compared),
               static_cast<unsigned long long>(figures.fresh_same), static_cast<unsigned long long>(figures.narrowed));

@@ -2,6 +2,7 @@
 // height of zero-marked refine points, refine iterations and whole advances over a fake host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "base/fault.hpp"
 #include "mesh/triangulation/triangulation.hpp"
 #include "work/sampler_steps.hpp"
+#include "work/schedule.hpp"
+#include "work/schedule_limits.hpp"
 #include "terrain_fixture.hpp"
 
 namespace qm::work {
@@ -147,54 +150,76 @@ TEST(SamplerSteps, AdvancesWaitForTheirAnswers) {
   EXPECT_FALSE(group_complete(run, work));
 }
 
-// Drives a group as the sampler thread does, answering from the host and keeping every answer.
+// Drives a group as the sampler thread does, answering from the host and keeping every answer;
+// `before` sees the group before each advance. False when a step stopped or failed.
+template <class Before>
+bool drive_group(mesh::fixture::FakeHost& host, std::optional<mesh::SamplingRun>& run, std::optional<mesh::FaceWork>& work,
+                 std::uint64_t& zeroed, Before&& before) {
+  base::HashMap<TerrainPoint, SampleAnswer> kept;
+  work::MissCounts misses;
+  std::atomic<bool> cancel{false};
+  for (int steps = 0; !group_complete(run, work) && steps < 500; ++steps) {
+    const std::vector<TerrainPoint>* wanted = wanted_points(run, work);
+    std::vector<TerrainPoint> missing;
+    if (wanted) {
+      for (const TerrainPoint& p : *wanted) {
+        if (!kept.contains(p)) missing.push_back(p);
+      }
+    }
+    if (!missing.empty()) {
+      host::AnswerTable::View view;
+      for (const TerrainPoint& p : missing) {
+        view.slots.push_back({true, host.ask(p), std::nullopt});
+        view.seen.push_back(1);
+      }
+      for (const auto& [p, s] : take_answers(missing, view, misses, zeroed)) kept[p] = s;
+      continue;
+    }
+    work::AnswerMap answers;
+    if (wanted) {
+      for (const TerrainPoint& p : *wanted) answers[p] = kept.at(p);
+    }
+    before();
+    if (!advance_group(run, work, answers, mesh::faces_stop_check(cancel))) return false;
+  }
+  return true;
+}
+
 TEST(SamplerSteps, AGroupIsSampledAndRefinedToItsEnd) {
   for (const mesh::fixture::Terrain& terrain : {mesh::fixture::pyramid(), mesh::fixture::coast(30.0)}) {
     mesh::fixture::FakeHost host(terrain);
     std::optional<mesh::SamplingRun> run = mesh::fixture::new_run(mesh::fixture::rect_cells(0, 0, 2, 2));
     std::optional<mesh::FaceWork> work;
-    base::HashMap<TerrainPoint, SampleAnswer> kept;
-    work::MissCounts misses;
     std::uint64_t zeroed = 0;
-    std::atomic<bool> cancel{false};
-    int steps = 0;
-    bool stopped = false;
-    while (!group_complete(run, work) && steps < 500) {
-      ++steps;
-      const std::vector<TerrainPoint>* wanted = wanted_points(run, work);
-      std::vector<TerrainPoint> missing;
-      if (wanted) {
-        for (const TerrainPoint& p : *wanted) {
-          if (!kept.contains(p)) missing.push_back(p);
-        }
-      }
-      if (!missing.empty()) {
-        host::AnswerTable::View view;
-        for (const TerrainPoint& p : missing) {
-          view.slots.push_back({true, host.ask(p), std::nullopt});
-          view.seen.push_back(1);
-        }
-        for (const auto& [p, s] : take_answers(missing, view, misses, zeroed)) kept[p] = s;
-        continue;
-      }
-      work::AnswerMap answers;
-      if (wanted) {
-        for (const TerrainPoint& p : *wanted) answers[p] = kept.at(p);
-      }
-      const work::StepOutcome outcome = advance_group(run, work, answers, mesh::faces_stop_check(cancel));
-      if (!outcome) {
-        ASSERT_EQ(outcome.error(), StepFailure::stopped) << terrain.name;
-        stopped = true;
-        break;
-      }
-    }
-    EXPECT_FALSE(stopped);
+    EXPECT_TRUE(drive_group(host, run, work, zeroed, [] {}));
     ASSERT_TRUE(group_complete(run, work)) << terrain.name;
     EXPECT_TRUE(run->finished);
     EXPECT_GT(work->points.xs.size(), 9u);
     if (terrain.name == mesh::fixture::coast(30.0).name) {
       EXPECT_GT(zeroed, 0u);
     }
+  }
+}
+
+// A single cell narrowed on rough ground that refines to spacing 2 everywhere, its frame taking in
+// the ring of older cells around it (3 x 3 cells): at no step does its claim pass the terrain
+// work's bound, so it need not go alone. (Ground that refines below spacing 2 everywhere, as
+// white noise does to every unit, still claims past it.)
+TEST(SamplerSteps, ASingleCellsNarrowedFrameClaimsWithinTheBound) {
+  for (const mesh::fixture::Terrain& terrain : {mesh::fixture::rough(3.0), mesh::fixture::rough(20.0)}) {
+    SCOPED_TRACE(terrain.name);
+    mesh::fixture::FakeHost host(terrain);
+    const std::set<Cell> frame = mesh::fixture::rect_cells(0, 0, 1 + 2 * kNarrowedFrameRings, 1 + 2 * kNarrowedFrameRings);
+    std::optional<mesh::SamplingRun> run = mesh::SamplingRun{};
+    run->finer = 0;  // as a narrowed window's run (plan_run)
+    run->cover = mesh::lattice_from_cells_owned(std::set<Cell>(frame));
+    run->lattice = mesh::lattice_new(run->cover, 2.0);
+    std::optional<mesh::FaceWork> work;
+    std::uint64_t zeroed = 0, most = 0;
+    EXPECT_TRUE(drive_group(host, run, work, zeroed, [&] { most = std::max(most, group_memory_estimate(run, work)); }));
+    ASSERT_TRUE(group_complete(run, work));
+    EXPECT_GT(work->points.xs.size(), frame.size() * 16 * 16);  // refined far below the first levels
+    EXPECT_LE(memory_claim(most), kTerrainWorkBound);
   }
 }
 

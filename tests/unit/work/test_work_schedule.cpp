@@ -473,6 +473,38 @@ TEST(WorkSchedule, FailingAGroupRecordsItsCellsAndFreesTheJobsFromThem) {
   EXPECT_TRUE(s.job(3)->wanted.contains({5, 5}));
 }
 
+// The builder takes the oldest sampled group, but after a narrowed window's build the oldest whole
+// window's group goes first: a job whose narrowed builds are long gets every other build while
+// other groups wait, and the narrowed groups still go oldest first among themselves.
+TEST(WorkSchedule, AfterANarrowedBuildTheOldestWholeWindowGoesFirst) {
+  work::Schedule s;
+  const auto a = theatre("Caucasus");
+  const auto file = [&](work::Cell cell, bool narrowed) {
+    work::SampledGroup g = group_of(a, {cell});
+    g.narrowed = narrowed;
+    const std::uint64_t id = s.file_group(std::move(g));
+    EXPECT_TRUE(s.mark_sampled(id, mesh::BuildRequest{}, work::PinRecord{}));
+    return id;
+  };
+  EXPECT_EQ(s.next_to_build(), std::nullopt);
+  const std::uint64_t rough1 = file({0, 0}, true), rough2 = file({10, 0}, true);
+  const std::uint64_t plain1 = file({20, 0}, false), plain2 = file({30, 0}, false);
+  const std::uint64_t expected[] = {rough1, plain1, rough2, plain2};
+  for (const std::uint64_t id : expected) {
+    ASSERT_EQ(s.next_to_build(), id);
+    (void)s.start_build(id);
+    s.cancel_group(id);
+  }
+  EXPECT_EQ(s.next_to_build(), std::nullopt);
+  // Only narrowed groups sampled: they go one after another.
+  const std::uint64_t rough3 = file({40, 0}, true), rough4 = file({50, 0}, true);
+  for (const std::uint64_t id : {rough3, rough4}) {
+    ASSERT_EQ(s.next_to_build(), id);
+    (void)s.start_build(id);
+    s.cancel_group(id);
+  }
+}
+
 TEST(WorkSchedule, AWindowKeepsMoreThanThreeCellsFromEveryGroupFrame) {
   work::Schedule s;
   const auto a = theatre("Caucasus");

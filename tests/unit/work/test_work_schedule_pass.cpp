@@ -222,6 +222,54 @@ TEST_F(PassFixture, StoredCellsJoinTheFrameWithinTwoSteps) {
   EXPECT_FALSE(g.request.has_value());
 }
 
+// A window of a narrowed square takes in one ring of older cells, not two: its new cells are few,
+// and the older cells around them would be most of its frame. A whole window beside the same
+// cells takes in both rings.
+TEST_F(PassFixture, ANarrowedWindowsFrameTakesInOneRing) {
+  // The square's cells (4..7, 4..7) go to a group given back for its memory, as windows of 2 x 2.
+  std::set<work::Cell> square_cells;
+  for (std::int32_t x = 4; x < 8; ++x)
+    for (std::int32_t y = 4; y < 8; ++y) square_cells.insert({x, y});
+  work::SampledGroup g;
+  g.theatre = held;
+  g.set_frame(square_cells);
+  g.set_cells(square_cells);
+  parts().groups[5] = g;
+  parts().next_group_id = 6;
+  // An estimate whose share per frame cell lets a window of 2 x 2 with one ring (16 cells) go.
+  ASSERT_TRUE(s.narrow_group(5, s.narrowed_share()));
+  ASSERT_EQ(s.window_side({0, 0}), 2);
+  // Older cells all round the block (4..5, 4..5): the first ring (3..6) and the second (2..7).
+  for (std::int32_t x = 2; x < 8; ++x)
+    for (std::int32_t y = 2; y < 8; ++y)
+      if (x < 4 || x > 5 || y < 4 || y > 5) store_cell({x, y}, 1);
+  job(1, {{4, 4}, {5, 4}, {4, 5}, {5, 5}, {100, 100}});  // two squares apart: served square by square
+  const auto plan = schedule_job(s, 1);
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE(plan->narrowed);
+  std::set<work::Cell> frame, ring;
+  for (std::int32_t x = 3; x < 7; ++x)
+    for (std::int32_t y = 3; y < 7; ++y) {
+      frame.insert({x, y});
+      if (x < 4 || x > 5 || y < 4 || y > 5) ring.insert({x, y});
+    }
+  EXPECT_EQ(plan->frame_cells, frame);
+  EXPECT_EQ(plan->taken_in, ring);
+  EXPECT_EQ(work::plan_run(plan->frame_cells, plan->narrowed).finer, 0);
+
+  // The same cells in a square that was never narrowed: the frame takes in both rings (6 x 6).
+  parts().jobs.clear();
+  for (std::int32_t x = 34; x < 40; ++x)
+    for (std::int32_t y = 2; y < 8; ++y)
+      if (x < 36 || x > 37 || y < 4 || y > 5) store_cell({x, y}, 2);
+  job(2, {{36, 4}, {37, 4}, {36, 5}, {37, 5}, {200, 200}});
+  const auto whole = schedule_job(s, 2);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->narrowed);
+  EXPECT_EQ(whole->frame_cells.size(), 36u);
+  EXPECT_EQ(whole->taken_in.size(), 32u);
+}
+
 TEST_F(PassFixture, AWholeJobFrameGrownPastTheSpanFallsBackToSquares) {
   work::Job& j = job(1, {});
   for (std::int32_t x = 0; x <= 35; ++x) j.wanted.insert({x, 0});

@@ -89,7 +89,7 @@ TEST(WorkSeams, NeighbouringPiecesMeetAtTheSamePointsWhateverTheOrder) {
 // each piece re-cutting the older ones around it: every cell is covered once and the pieces meet
 // as those of whole windows do.
 TEST(WorkSeams, PiecesOfNarrowedWindowsMeetTheirNeighbours) {
-  for (const Terrain& terrain : {mesh::fixture::triangle_mesh(3), mesh::fixture::cone()}) {
+  for (const Terrain& terrain : {mesh::fixture::triangle_mesh(3), mesh::fixture::cone(), mesh::fixture::rough(8.0)}) {
     SCOPED_TRACE(terrain.name);
     Road road(terrain);
     {
