@@ -130,6 +130,14 @@ Terrain elevation_grid(std::uint64_t seed) {
           }};
 }
 
+Terrain rough_hills(double relief) {
+  return {"rough hills", [relief](double x, double y) -> std::optional<double> {
+            constexpr double kTau = 6.283185307179586;
+            const double hills = 250.0 + 120.0 * std::sin(x / 3100.0) * std::cos(y / 2700.0) + 60.0 * std::sin((x + y) / 1300.0);
+            return hills + relief * std::sin(kTau * x / 40.0 + 0.3 * std::sin(y / 170.0)) * std::cos(kTau * y / 55.0);
+          }};
+}
+
 Terrain sea() {
   return {"sea", [](double, double) -> std::optional<double> { return std::nullopt; }};
 }

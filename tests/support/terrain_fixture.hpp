@@ -42,6 +42,9 @@ Terrain triangle_mesh(std::uint64_t seed = 7);
 // from ridged fractal noise, ridges and valleys some 300 m apart in height and 1 to 2 km apart,
 // each grid square split along one diagonal, as a simulator's terrain surface is.
 Terrain elevation_grid(std::uint64_t seed = 11);
+// The simulated host's hills with short-wavelength relief of `relief` units up or down (ridges
+// some 40 units apart along x and 55 along y), as its rough-ground option gives them.
+Terrain rough_hills(double relief);
 // Sea everywhere: the host answers no height.
 Terrain sea();
 // Sea (no height) west of x = 40, and land at `land_height` from there on.
