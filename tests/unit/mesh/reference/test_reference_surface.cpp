@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
@@ -265,28 +266,37 @@ TEST(ReferenceQueries, LocateHeightAndSlope) {
   EXPECT_THROW((void)reference_point(m, 4), base::Fault);
 }
 
-// Brute force: every cell holds exactly the items whose cell rectangle covers it, ascending.
-void expect_grid(const ReferenceModel& m, const ReferenceGrid& g,
-                 const std::vector<std::vector<const ReferencePoint*>>& items) {
+// An item's rectangle of a grid's cells, inclusive: x_lo, x_hi, y_lo, y_hi.
+using ItemRect = std::array<std::int64_t, 4>;
+
+// The rectangle of the 8-unit cells of the points' box.
+ItemRect cells_of_box(const std::vector<const ReferencePoint*>& corners) {
+  ItemRect r{INT64_MAX, INT64_MIN, INT64_MAX, INT64_MIN};
+  for (const auto* p : corners) {
+    r[0] = std::min<std::int64_t>(r[0], cell_of((*p)[0]));
+    r[1] = std::max<std::int64_t>(r[1], cell_of((*p)[0]));
+    r[2] = std::min<std::int64_t>(r[2], cell_of((*p)[1]));
+    r[3] = std::max<std::int64_t>(r[3], cell_of((*p)[1]));
+  }
+  return r;
+}
+
+// Brute force: every cell holds exactly the items whose rectangle covers it, ascending.
+void expect_grid(const ReferenceGrid& g, std::size_t count, const std::function<ItemRect(std::size_t)>& rect_of) {
   ASSERT_EQ(g.offsets.size(), static_cast<std::size_t>(g.w) * g.h + 1);
+  std::vector<ItemRect> rects;
+  for (std::size_t i = 0; i < count; ++i) rects.push_back(rect_of(i));
   for (std::int64_t cx = g.x0 - 1; cx <= g.x0 + g.w; ++cx) {
     for (std::int64_t cy = g.y0 - 1; cy <= g.y0 + g.h; ++cy) {
       std::vector<std::uint32_t> want;
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        std::int64_t xl = INT64_MAX, xh = INT64_MIN, yl = INT64_MAX, yh = INT64_MIN;
-        for (const auto* p : items[i]) {
-          xl = std::min<std::int64_t>(xl, cell_of((*p)[0]));
-          xh = std::max<std::int64_t>(xh, cell_of((*p)[0]));
-          yl = std::min<std::int64_t>(yl, cell_of((*p)[1]));
-          yh = std::max<std::int64_t>(yh, cell_of((*p)[1]));
-        }
-        if (xl <= cx && cx <= xh && yl <= cy && cy <= yh && g.inside(cx, cy)) want.push_back(static_cast<std::uint32_t>(i));
+      for (std::size_t i = 0; i < count; ++i) {
+        const ItemRect& r = rects[i];
+        if (r[0] <= cx && cx <= r[1] && r[2] <= cy && cy <= r[3] && g.inside(cx, cy)) want.push_back(static_cast<std::uint32_t>(i));
       }
       const auto got = g.at(cx, cy);
-      EXPECT_EQ(std::vector<std::uint32_t>(got.begin(), got.end()), want) << cx << "," << cy;
+      ASSERT_EQ(std::vector<std::uint32_t>(got.begin(), got.end()), want) << cx << "," << cy;
     }
   }
-  (void)m;
 }
 
 // Is (x, y) inside the ring (even-odd rule)?
@@ -311,6 +321,52 @@ double ring_distance(const FacePieces& fp, const std::vector<PointKey>& ring, do
     best = std::min(best, std::hypot(p[0] + t * dx - x, p[1] + t * dy - y));
   }
   return best;
+}
+
+// The triangle grid files a triangle in the 8-unit cells of its box; the probe's grids, split into
+// `split` cells across, file a point in its own cell and an edge in the cells of its box widened by
+// the margin, within the 8-unit cells of its box.
+void expect_grids(const ReferenceModel& m) {
+  const std::int64_t k = m.point_grid.split;
+  ASSERT_EQ(m.edge_grid.split, k);
+  EXPECT_EQ(m.triangle_grid.split, 1);
+  EXPECT_EQ(static_cast<std::int64_t>(m.point_grid.x0), m.triangle_grid.x0 * k);
+  EXPECT_EQ(static_cast<std::int64_t>(m.point_grid.w), m.triangle_grid.w * k);
+  expect_grid(m.triangle_grid, m.triangles.size(), [&](std::size_t i) {
+    const ReferenceTriangle& t = m.triangles[i];
+    return cells_of_box({&m.points[t[0]], &m.points[t[1]], &m.points[t[2]]});
+  });
+  const auto split = [&](double v) { return static_cast<std::int64_t>(std::floor(v * 0.125 * static_cast<double>(k))); };
+  expect_grid(m.point_grid, m.points.size(), [&](std::size_t i) {
+    const ReferencePoint& p = m.points[i];
+    return ItemRect{split(p[0]), split(p[0]), split(p[1]), split(p[1])};
+  });
+  expect_grid(m.edge_grid, m.edges.size(), [&](std::size_t i) {
+    const ReferencePoint& p = m.points[m.edges[i].first];
+    const ReferencePoint& q = m.points[m.edges[i].second];
+    const ItemRect within = cells_of_box({&p, &q});
+    return ItemRect{std::max(within[0] * k, split(std::min(p[0], q[0]) - kGridMargin)),
+                    std::min(within[1] * k + k - 1, split(std::max(p[0], q[0]) + kGridMargin)),
+                    std::max(within[2] * k, split(std::min(p[1], q[1]) - kGridMargin)),
+                    std::min(within[3] * k + k - 1, split(std::max(p[1], q[1]) + kGridMargin))};
+  });
+}
+
+// Dense ground splits the probe's grids: four cells across an 8-unit cell on rough hills sampled
+// at spacing 2, none on a plane.
+TEST(ReferenceSurface, DenseGroundSplitsTheProbeGrids) {
+  struct Case {
+    fixture::Terrain terrain;
+    std::int32_t split;
+  };
+  for (const Case& c : {Case{fixture::tilted_plane(), 1}, Case{fixture::rough_hills(20.0), 4}}) {
+    SCOPED_TRACE(c.terrain.name);
+    fixture::FakeHost host(c.terrain);
+    const fixture::Pipeline p = fixture::run_pipeline(fixture::rect_cells(0, 0, 1, 1), host);
+    const ReferenceModel m = reference_build(p.pieces);
+    EXPECT_EQ(m.point_grid.split, c.split);
+    expect_grids(m);
+  }
 }
 
 // On sampled terrains end to end: the reference surface follows the terrain and every face
@@ -359,13 +415,7 @@ TEST(ReferenceSurface, FollowsTheSampledTerrain) {
       }
     }
 
-    std::vector<std::vector<const ReferencePoint*>> pts, tris, edges;
-    for (const auto& q : m.points) pts.push_back({&q});
-    for (const auto& t : m.triangles) tris.push_back({&m.points[t[0]], &m.points[t[1]], &m.points[t[2]]});
-    for (const auto& e : m.edges) edges.push_back({&m.points[e.first], &m.points[e.second]});
-    expect_grid(m, m.point_grid, pts);
-    expect_grid(m, m.triangle_grid, tris);
-    expect_grid(m, m.edge_grid, edges);
+    expect_grids(m);
     EXPECT_EQ(m.edges.size(), m.edge_angles.size());
     for (std::size_t e = 1; e < m.edges.size(); ++e) EXPECT_LT(m.edges[e - 1], m.edges[e]);
   }
