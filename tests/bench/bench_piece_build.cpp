@@ -3,18 +3,20 @@
 // units of short-wavelength relief) also the build of a 2 by 2 window framed by two rings of older
 // cells, the way a group narrowed to small windows is built (the frame's piece seeds the border and
 // is cut back). The hash covers every vertex and triangle of the new piece and of the re-cut one, bit
-// for bit, so that two builds of the builder can be compared; the seconds are one build's, the best
-// of a few runs (one for a build over 2 s). An argument runs only the cases whose name holds it.
+// for bit, so that two builds of the builder can be compared. The build's time is the process's CPU
+// time (the machine may be busy), the best of a few runs (one for a build over 2 s); the stages'
+// times are their spans' (wall clock) in that run. An argument runs only the cases whose name holds
+// it.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/testing.hpp"
-#include "bench/bench_timing.hpp"
 #include "faces_pipeline.hpp"
 #include "mesh/build/piece_build.hpp"
 
@@ -103,7 +105,7 @@ int main(int argc, char** argv) {
   const char* stages[] = {"faces.delaunay",     "faces.pieces",         "twostage.reference", "twostage.creases",
                           "scheme.build.outline", "twostage.triangulate", "twostage.corners",  "twostage.rounds",
                           "twostage.remove",    "twostage.flips",       "scheme.build.cut"};
-  std::printf("%-20s %9s %9s %10s |", "case", "points", "vertices", "build ms");
+  std::printf("%-20s %9s %9s %12s |", "case", "points", "vertices", "build cpu ms");
   for (const char* stage : stages) std::printf(" %8.8s", std::strrchr(stage, '.') + 1);
   std::printf(" | %16s\n", "piece hash");
   for (const Case& c : cases) {
@@ -114,15 +116,15 @@ int main(int argc, char** argv) {
     for (int run = 0; run < 3 && (run == 0 || best < 2.0); ++run) {
       std::vector<double> before;
       for (const char* stage : stages) before.push_back(span_seconds(stage));
-      const auto t0 = qm::bench::Clock::now();
+      const std::clock_t t0 = std::clock();
       piece = scheme_build(c.request, c.snapshot, poll).value();
-      const double took = qm::bench::seconds_since(t0);
+      const double took = static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC;
       if (took < best) {
         best = took;
         for (std::size_t k = 0; k < std::size(stages); ++k) spent[k] = span_seconds(stages[k]) - before[k];
       }
     }
-    std::printf("%-20s %9zu %9zu %10.2f |", c.name.c_str(), c.request.refined->points.xs.size(),
+    std::printf("%-20s %9zu %9zu %12.2f |", c.name.c_str(), c.request.refined->points.xs.size(),
                 piece.mesh ? piece.mesh->vertices.size() : std::size_t{0}, best * 1e3);
     for (const double s : spent) std::printf(" %8.2f", s * 1e3);
     std::printf(" | %016llx\n", static_cast<unsigned long long>(piece_digest(piece)));

@@ -273,7 +273,7 @@ ReferenceModel reference_build(const FacePieces& pieces) {
   // The probe's grids: some two to eight points a cell where the ground is dense.
   const std::int64_t cells = static_cast<std::int64_t>(shape.w) * shape.h;
   const std::size_t density = cells > 0 ? m.points.size() / static_cast<std::size_t>(cells) : 0;
-  std::int32_t split = density >= 32 ? 4 : density >= 8 ? 2 : 1;
+  std::int32_t split = density >= 16 ? 4 : density >= 4 ? 2 : 1;
   const auto fits = [&](std::int64_t k) {
     const std::int64_t lo = std::int64_t{shape.x0} * k, hi = (std::int64_t{shape.x0} + shape.w) * k;
     const std::int64_t low = std::int64_t{shape.y0} * k, high = (std::int64_t{shape.y0} + shape.h) * k;
@@ -289,6 +289,29 @@ ReferenceModel reference_build(const FacePieces& pieces) {
   fine.h = shape.h * split;
   m.point_grid = fine;
   m.edge_grid = fine;
+  m.locate_grid = fine;
+  const auto widened = [split](const CellRect& box8, double x_lo, double x_hi, double y_lo, double y_hi) {
+    const CellRect within = split_rect(box8, split);
+    return CellRect{std::max<std::int64_t>(within.x_lo, split_cell_of(x_lo - kGridMargin, split)),
+                    std::min<std::int64_t>(within.x_hi, split_cell_of(x_hi + kGridMargin, split)),
+                    std::max<std::int64_t>(within.y_lo, split_cell_of(y_lo - kGridMargin, split)),
+                    std::min<std::int64_t>(within.y_hi, split_cell_of(y_hi + kGridMargin, split))};
+  };
+  fill_grid(m.locate_grid, m.triangles.size(), [&](std::size_t i) {
+    const ReferenceTriangle& t = m.triangles[i];
+    const ReferencePoint& a = m.points[t[0]];
+    const ReferencePoint& b = m.points[t[1]];
+    const ReferencePoint& c = m.points[t[2]];
+    const CellRect box8 = rect_of({&a, &b, &c});
+    const double x_lo = std::fmin(std::fmin(a[0], b[0]), c[0]), x_hi = std::fmax(std::fmax(a[0], b[0]), c[0]);
+    const double y_lo = std::fmin(std::fmin(a[1], b[1]), c[1]), y_hi = std::fmax(std::fmax(a[1], b[1]), c[1]);
+    // The inside test's rounding, over twice the area, keeps a held point within the margin of the
+    // box when the triangle is not thin for its size and place.
+    const double extent = std::fmax(x_hi - x_lo, y_hi - y_lo) + 16.0;
+    const double size = std::fmax(std::fmax(std::fabs(x_lo), std::fabs(x_hi)), std::fmax(std::fabs(y_lo), std::fabs(y_hi))) + 16.0;
+    if (!(std::fabs(cross(a, b, c)) >= 1e-6 * extent * size)) return split_rect(box8, split);
+    return widened(box8, x_lo, x_hi, y_lo, y_hi);
+  });
   fill_grid(m.point_grid, m.points.size(), [&](std::size_t i) {
     const std::int64_t cx = split_cell_of(m.points[i][0], split);
     const std::int64_t cy = split_cell_of(m.points[i][1], split);
@@ -297,11 +320,8 @@ ReferenceModel reference_build(const FacePieces& pieces) {
   fill_grid(m.edge_grid, m.edges.size(), [&](std::size_t i) {
     const ReferencePoint& p = m.points[m.edges[i].first];
     const ReferencePoint& q = m.points[m.edges[i].second];
-    const CellRect within = split_rect(rect_of({&p, &q}), split);
-    return CellRect{std::max<std::int64_t>(within.x_lo, split_cell_of(std::fmin(p[0], q[0]) - kGridMargin, split)),
-                    std::min<std::int64_t>(within.x_hi, split_cell_of(std::fmax(p[0], q[0]) + kGridMargin, split)),
-                    std::max<std::int64_t>(within.y_lo, split_cell_of(std::fmin(p[1], q[1]) - kGridMargin, split)),
-                    std::min<std::int64_t>(within.y_hi, split_cell_of(std::fmax(p[1], q[1]) + kGridMargin, split))};
+    return widened(rect_of({&p, &q}), std::fmin(p[0], q[0]), std::fmax(p[0], q[0]), std::fmin(p[1], q[1]),
+                   std::fmax(p[1], q[1]));
   });
 
   // The first point of every thousandths key.
@@ -323,7 +343,8 @@ std::array<ReferencePoint, 3> reference_triangle_points(const ReferenceModel& mo
 }
 
 std::optional<std::uint32_t> reference_locate(const ReferenceModel& model, double x, double y) {
-  for (const std::uint32_t t : model.triangle_grid.at(cell_of(x), cell_of(y))) {
+  const ReferenceGrid& grid = model.locate_grid;
+  for (const std::uint32_t t : grid.at(split_cell_of(x, grid.split), split_cell_of(y, grid.split))) {
     const auto c = reference_triangle_points(model, t);
     const Barycentric w = barycentric(c[0], c[1], c[2], x, y);
     if (std::fabs(w.det) < kDegenerate) continue;

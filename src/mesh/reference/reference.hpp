@@ -63,6 +63,10 @@ struct ReferenceModel {
   ReferenceGrid point_grid;
   ReferenceGrid edge_grid;  // items are positions in edges
   ReferenceGrid triangle_grid;  // 8-unit cells: a triangle in every cell of its box
+  // Split as the probe's grids: a triangle in the cells of its box widened by kGridMargin (a thin
+  // one, whose inside test may pass farther off, in those of its whole 8-unit cells), within the
+  // 8-unit cells of its box. A point's cell lists every triangle of its 8-unit cell that holds it.
+  ReferenceGrid locate_grid;
   base::HashMap<PositionKey, std::uint32_t> vertex_index;  // the first point with each key
 };
 
@@ -94,7 +98,7 @@ struct Barycentric {
 };
 Barycentric barycentric(const ReferencePoint& a, const ReferencePoint& b, const ReferencePoint& c, double x, double y);
 
-// The first triangle listed in the cell of (x, y) that holds the point (weights >= -1e-9).
+// The first triangle listed in the 8-unit cell of (x, y) that holds the point (weights >= -1e-9).
 std::optional<std::uint32_t> reference_locate(const ReferenceModel& model, double x, double y);
 // The height of the located triangle's plane at (x, y).
 std::optional<double> reference_height_at(const ReferenceModel& model, double x, double y);

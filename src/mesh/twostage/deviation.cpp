@@ -68,6 +68,7 @@ void side_edges(const ReferenceGrid& grid, const Point3& s, const Point3& e, Cel
       for_grid_cells(grid, CellRange{cx, cx}, ys, add);
     }
   }
+  if (xs.lo == xs.hi && all_ys.lo == all_ys.hi) return;  // one cell's list: ascending already
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
 }

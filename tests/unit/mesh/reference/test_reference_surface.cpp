@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -341,14 +342,32 @@ void expect_grids(const ReferenceModel& m) {
     const ReferencePoint& p = m.points[i];
     return ItemRect{split(p[0]), split(p[0]), split(p[1]), split(p[1])};
   });
-  expect_grid(m.edge_grid, m.edges.size(), [&](std::size_t i) {
-    const ReferencePoint& p = m.points[m.edges[i].first];
-    const ReferencePoint& q = m.points[m.edges[i].second];
-    const ItemRect within = cells_of_box({&p, &q});
-    return ItemRect{std::max(within[0] * k, split(std::min(p[0], q[0]) - kGridMargin)),
-                    std::min(within[1] * k + k - 1, split(std::max(p[0], q[0]) + kGridMargin)),
-                    std::max(within[2] * k, split(std::min(p[1], q[1]) - kGridMargin)),
-                    std::min(within[3] * k + k - 1, split(std::max(p[1], q[1]) + kGridMargin))};
+  const auto widened = [&](const std::vector<const ReferencePoint*>& corners) {
+    const ItemRect within = cells_of_box(corners);
+    double x_lo = INFINITY, x_hi = -INFINITY, y_lo = INFINITY, y_hi = -INFINITY;
+    for (const auto* p : corners) {
+      x_lo = std::min(x_lo, (*p)[0]);
+      x_hi = std::max(x_hi, (*p)[0]);
+      y_lo = std::min(y_lo, (*p)[1]);
+      y_hi = std::max(y_hi, (*p)[1]);
+    }
+    return ItemRect{std::max(within[0] * k, split(x_lo - kGridMargin)), std::min(within[1] * k + k - 1, split(x_hi + kGridMargin)),
+                    std::max(within[2] * k, split(y_lo - kGridMargin)), std::min(within[3] * k + k - 1, split(y_hi + kGridMargin))};
+  };
+  expect_grid(m.edge_grid, m.edges.size(),
+              [&](std::size_t i) { return widened({&m.points[m.edges[i].first], &m.points[m.edges[i].second]}); });
+  expect_grid(m.locate_grid, m.triangles.size(), [&](std::size_t i) {
+    const ReferenceTriangle& t = m.triangles[i];
+    const ReferencePoint &a = m.points[t[0]], &b = m.points[t[1]], &c = m.points[t[2]];
+    const ItemRect box = cells_of_box({&a, &b, &c});
+    // A triangle thin for its size and place is filed in its whole 8-unit cells.
+    const double x_lo = std::min({a[0], b[0], c[0]}), x_hi = std::max({a[0], b[0], c[0]});
+    const double y_lo = std::min({a[1], b[1], c[1]}), y_hi = std::max({a[1], b[1], c[1]});
+    const double extent = std::max(x_hi - x_lo, y_hi - y_lo) + 16.0;
+    const double size = std::max({std::fabs(x_lo), std::fabs(x_hi), std::fabs(y_lo), std::fabs(y_hi)}) + 16.0;
+    const double area2 = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
+    if (!(std::fabs(area2) >= 1e-6 * extent * size)) return ItemRect{box[0] * k, box[1] * k + k - 1, box[2] * k, box[3] * k + k - 1};
+    return widened({&a, &b, &c});
   });
 }
 
@@ -366,6 +385,30 @@ TEST(ReferenceSurface, DenseGroundSplitsTheProbeGrids) {
     const ReferenceModel m = reference_build(p.pieces);
     EXPECT_EQ(m.point_grid.split, c.split);
     expect_grids(m);
+
+    // The located triangle is the first of the 8-unit cell's list that holds the point.
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> coord(-2.0, 66.0);
+    for (int i = 0; i < 4000; ++i) {
+      // Half of the points on a reference point or between two, where several triangles hold them.
+      double x = coord(rng) - p.refined.points.origin_x, y = coord(rng) - p.refined.points.origin_y;
+      if (i % 2 == 1) {
+        const ReferenceEdge& e = m.edges[static_cast<std::size_t>(i) * 7919 % m.edges.size()];
+        const double w = (i % 4 == 1) ? 0.0 : 0.5;
+        x = m.points[e.first][0] + w * (m.points[e.second][0] - m.points[e.first][0]);
+        y = m.points[e.first][1] + w * (m.points[e.second][1] - m.points[e.first][1]);
+      }
+      std::optional<std::uint32_t> first;
+      for (const std::uint32_t t : m.triangle_grid.at(cell_of(x), cell_of(y))) {
+        const auto k = reference_triangle_points(m, t);
+        const Barycentric w = barycentric(k[0], k[1], k[2], x, y);
+        if (std::fabs(w.det) >= 1e-12 && w.smallest() >= -1e-9) {
+          first = t;
+          break;
+        }
+      }
+      ASSERT_EQ(reference_locate(m, x, y), first) << x << "," << y;
+    }
   }
 }
 
