@@ -10,6 +10,13 @@ namespace qm::mesh::fixture {
 
 namespace {
 
+// The simulated host's short-wavelength relief of `relief` units up or down: ridges some 40 units
+// apart in x and 55 in y.
+double short_relief(double relief, double x, double y) {
+  constexpr double kTau = 6.283185307179586;
+  return relief * std::sin(kTau * x / 40.0 + 0.3 * std::sin(y / 170.0)) * std::cos(kTau * y / 55.0);
+}
+
 std::uint64_t mix(std::uint64_t z) {
   z += 0x9e3779b97f4a7c15ull;
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
@@ -131,6 +138,13 @@ Terrain elevation_grid(std::uint64_t seed) {
           }};
 }
 
+Terrain rough_hills(double relief) {
+  return {"rough hills", [relief](double x, double y) -> std::optional<double> {
+            const double hills = 250.0 + 120.0 * std::sin(x / 3100.0) * std::cos(y / 2700.0) + 60.0 * std::sin((x + y) / 1300.0);
+            return hills + short_relief(relief, x, y);
+          }};
+}
+
 Terrain sea() {
   return {"sea", [](double, double) -> std::optional<double> { return std::nullopt; }};
 }
@@ -144,9 +158,7 @@ Terrain coast(double land_height) {
 
 Terrain rough(double relief) {
   return {"rough " + std::to_string(relief), [relief](double x, double y) -> std::optional<double> {
-            constexpr double kTau = 6.283185307179586;
-            return 250.0 + 0.05 * x - 0.03 * y +
-                   relief * std::sin(kTau * x / 40.0 + 0.3 * std::sin(y / 170.0)) * std::cos(kTau * y / 55.0);
+            return 250.0 + 0.05 * x - 0.03 * y + short_relief(relief, x, y);
           }};
 }
 

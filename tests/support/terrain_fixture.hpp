@@ -45,6 +45,8 @@ Terrain elevation_grid(std::uint64_t seed = 11);
 // Hills with short-wavelength relief of `relief` units up or down, as the simulated host gives
 // rough ground: ridges some 40 units apart in x and 55 in y over a slope (not in all_terrains).
 Terrain rough(double relief);
+// The same relief over the simulated host's own hills, as its rough-ground option gives them.
+Terrain rough_hills(double relief);
 // Sea everywhere: the host answers no height.
 Terrain sea();
 // Sea (no height) west of x = 40, and land at `land_height` from there on.

@@ -25,6 +25,11 @@ struct CellRect {
   std::int64_t x_lo, x_hi, y_lo, y_hi;
 };
 
+// The split cells of an 8-unit cell rectangle.
+CellRect split_rect(const CellRect& r, std::int32_t split) {
+  return {r.x_lo * split, r.x_hi * split + split - 1, r.y_lo * split, r.y_hi * split + split - 1};
+}
+
 CellRect rect_of(std::initializer_list<const ReferencePoint*> corners) {
   CellRect r{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(),
              std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()};
@@ -103,6 +108,10 @@ void edges_and_angles(ReferenceModel& m) {
 }  // namespace
 
 std::int32_t cell_of(double v) { return base::saturate<std::int32_t>(std::floor(v * 0.125)); }
+
+std::int32_t split_cell_of(double v, std::int32_t split) {
+  return base::saturate<std::int32_t>(std::floor(v * 0.125 * static_cast<double>(split)));
+}
 
 PositionKey position_key(double x, double y) {
   return {base::saturate<std::int64_t>(base::round_half_away(x * 1000.0)), base::saturate<std::int64_t>(base::round_half_away(y * 1000.0))};
@@ -234,7 +243,7 @@ ReferenceModel reference_build(const FacePieces& pieces) {
 
   edges_and_angles(m);
 
-  // Grids: one extent over all points.
+  // Grids: one extent of 8-unit cells over all points.
   ReferenceGrid shape;
   if (!m.points.empty()) {
     std::int64_t min_x = std::numeric_limits<std::int64_t>::max(), max_x = std::numeric_limits<std::int64_t>::min();
@@ -255,16 +264,64 @@ ReferenceModel reference_build(const FacePieces& pieces) {
     shape.w = static_cast<std::int32_t>(w);
     shape.h = static_cast<std::int32_t>(h);
   }
-  m.point_grid = shape;
   m.triangle_grid = shape;
-  m.edge_grid = shape;
-  fill_grid(m.point_grid, m.points.size(), [&](std::size_t i) { return rect_of({&m.points[i]}); });
   fill_grid(m.triangle_grid, m.triangles.size(), [&](std::size_t i) {
     const ReferenceTriangle& t = m.triangles[i];
     return rect_of({&m.points[t[0]], &m.points[t[1]], &m.points[t[2]]});
   });
+
+  // The probe's grids: some two to eight points a cell where the ground is dense.
+  const std::int64_t cells = static_cast<std::int64_t>(shape.w) * shape.h;
+  const std::size_t density = cells > 0 ? m.points.size() / static_cast<std::size_t>(cells) : 0;
+  std::int32_t split = density >= 16 ? 4 : density >= 4 ? 2 : 1;
+  const auto fits = [&](std::int64_t k) {
+    const std::int64_t lo = std::int64_t{shape.x0} * k, hi = (std::int64_t{shape.x0} + shape.w) * k;
+    const std::int64_t low = std::int64_t{shape.y0} * k, high = (std::int64_t{shape.y0} + shape.h) * k;
+    constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min(), kMax = std::numeric_limits<std::int32_t>::max();
+    return cells * k * k < std::int64_t{1} << 31 && lo >= kMin && low >= kMin && hi <= kMax && high <= kMax;
+  };
+  while (split > 1 && !fits(split)) split /= 2;
+  ReferenceGrid fine = shape;
+  fine.split = split;
+  fine.x0 = shape.x0 * split;
+  fine.y0 = shape.y0 * split;
+  fine.w = shape.w * split;
+  fine.h = shape.h * split;
+  m.point_grid = fine;
+  m.edge_grid = fine;
+  m.locate_grid = fine;
+  const auto widened = [split](const CellRect& box8, double x_lo, double x_hi, double y_lo, double y_hi) {
+    const CellRect within = split_rect(box8, split);
+    return CellRect{std::max<std::int64_t>(within.x_lo, split_cell_of(x_lo - kGridMargin, split)),
+                    std::min<std::int64_t>(within.x_hi, split_cell_of(x_hi + kGridMargin, split)),
+                    std::max<std::int64_t>(within.y_lo, split_cell_of(y_lo - kGridMargin, split)),
+                    std::min<std::int64_t>(within.y_hi, split_cell_of(y_hi + kGridMargin, split))};
+  };
+  fill_grid(m.locate_grid, m.triangles.size(), [&](std::size_t i) {
+    const ReferenceTriangle& t = m.triangles[i];
+    const ReferencePoint& a = m.points[t[0]];
+    const ReferencePoint& b = m.points[t[1]];
+    const ReferencePoint& c = m.points[t[2]];
+    const CellRect box8 = rect_of({&a, &b, &c});
+    const double x_lo = std::fmin(std::fmin(a[0], b[0]), c[0]), x_hi = std::fmax(std::fmax(a[0], b[0]), c[0]);
+    const double y_lo = std::fmin(std::fmin(a[1], b[1]), c[1]), y_hi = std::fmax(std::fmax(a[1], b[1]), c[1]);
+    // The inside test's rounding, over twice the area, keeps a held point within the margin of the
+    // box when the triangle is not thin for its size and place.
+    const double extent = std::fmax(x_hi - x_lo, y_hi - y_lo) + 16.0;
+    const double size = std::fmax(std::fmax(std::fabs(x_lo), std::fabs(x_hi)), std::fmax(std::fabs(y_lo), std::fabs(y_hi))) + 16.0;
+    if (!(std::fabs(cross(a, b, c)) >= 1e-6 * extent * size)) return split_rect(box8, split);
+    return widened(box8, x_lo, x_hi, y_lo, y_hi);
+  });
+  fill_grid(m.point_grid, m.points.size(), [&](std::size_t i) {
+    const std::int64_t cx = split_cell_of(m.points[i][0], split);
+    const std::int64_t cy = split_cell_of(m.points[i][1], split);
+    return CellRect{cx, cx, cy, cy};
+  });
   fill_grid(m.edge_grid, m.edges.size(), [&](std::size_t i) {
-    return rect_of({&m.points[m.edges[i].first], &m.points[m.edges[i].second]});
+    const ReferencePoint& p = m.points[m.edges[i].first];
+    const ReferencePoint& q = m.points[m.edges[i].second];
+    return widened(rect_of({&p, &q}), std::fmin(p[0], q[0]), std::fmax(p[0], q[0]), std::fmin(p[1], q[1]),
+                   std::fmax(p[1], q[1]));
   });
 
   // The first point of every thousandths key.
@@ -286,7 +343,8 @@ std::array<ReferencePoint, 3> reference_triangle_points(const ReferenceModel& mo
 }
 
 std::optional<std::uint32_t> reference_locate(const ReferenceModel& model, double x, double y) {
-  for (const std::uint32_t t : model.triangle_grid.at(cell_of(x), cell_of(y))) {
+  const ReferenceGrid& grid = model.locate_grid;
+  for (const std::uint32_t t : grid.at(split_cell_of(x, grid.split), split_cell_of(y, grid.split))) {
     const auto c = reference_triangle_points(model, t);
     const Barycentric w = barycentric(c[0], c[1], c[2], x, y);
     if (std::fabs(w.det) < kDegenerate) continue;

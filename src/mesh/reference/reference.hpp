@@ -28,8 +28,14 @@ std::int32_t cell_of(double v);
 // The thousandths key of a position.
 PositionKey position_key(double x, double y);
 
-// A compressed index over 8-unit cells: the items of cell k are items[offsets[k] .. offsets[k+1]),
-// ascending; cell (cx, cy) inside the grid is k = (cx - x0)*h + (cy - y0).
+// The cell of a coordinate in a grid of `split` cells across each 8-unit cell (1, 2 or 4):
+// floor(v * 0.125 * split), saturated to i32, NaN giving 0. Exact, so that it lies in the 8-unit cell
+// cell_of(v) (its index divided by split, rounding down).
+std::int32_t split_cell_of(double v, std::int32_t split);
+
+// A compressed index over cells of 8 / split units: the items of cell k are items[offsets[k] ..
+// offsets[k+1]), ascending; cell (cx, cy) inside the grid is k = (cx - x0)*h + (cy - y0), in those
+// cells' own indices.
 struct ReferenceGrid {
   std::vector<std::uint32_t> offsets;  // w*h + 1 entries, starting at 0, never decreasing
   std::vector<std::uint32_t> items;
@@ -37,6 +43,7 @@ struct ReferenceGrid {
   std::int32_t y0 = 0;
   std::int32_t w = 0;
   std::int32_t h = 0;
+  std::int32_t split = 1;  // cells across one 8-unit cell
 
   bool inside(std::int64_t cx, std::int64_t cy) const {
     return cx - x0 >= 0 && cx - x0 < w && cy - y0 >= 0 && cy - y0 < h;
@@ -50,11 +57,22 @@ struct ReferenceModel {
   std::vector<ReferenceTriangle> triangles;  // in ring order; ears counter-clockwise
   std::vector<ReferenceEdge> edges;          // one per distinct triangle side, ascending
   std::vector<double> edge_angles;           // degrees between the two sides' planes, else 0
+  // The deviation probe's grids, split finer where the points are dense: a point in the cell of its
+  // position; an edge in the cells of its box widened by kGridMargin, kept within the 8-unit cells of
+  // its box.
   ReferenceGrid point_grid;
-  ReferenceGrid triangle_grid;
   ReferenceGrid edge_grid;  // items are positions in edges
+  ReferenceGrid triangle_grid;  // 8-unit cells: a triangle in every cell of its box
+  // Split as the probe's grids: a triangle in the cells of its box widened by kGridMargin (a thin
+  // one, whose inside test may pass farther off, in those of its whole 8-unit cells), within the
+  // 8-unit cells of its box. A point's cell lists every triangle of its 8-unit cell that holds it.
+  ReferenceGrid locate_grid;
   base::HashMap<PositionKey, std::uint32_t> vertex_index;  // the first point with each key
 };
+
+// How far beyond its box an edge is filed in the split grid, and how far from a triangle a probe
+// looks: far more than the rounding of any crossing or inside test the probe makes.
+inline constexpr double kGridMargin = 0.01;
 
 // The reference surface of the face pieces. A ring key missing from the point map is the fault
 // "a piece's vertex".
@@ -80,7 +98,7 @@ struct Barycentric {
 };
 Barycentric barycentric(const ReferencePoint& a, const ReferencePoint& b, const ReferencePoint& c, double x, double y);
 
-// The first triangle listed in the cell of (x, y) that holds the point (weights >= -1e-9).
+// The first triangle listed in the 8-unit cell of (x, y) that holds the point (weights >= -1e-9).
 std::optional<std::uint32_t> reference_locate(const ReferenceModel& model, double x, double y);
 // The height of the located triangle's plane at (x, y).
 std::optional<double> reference_height_at(const ReferenceModel& model, double x, double y);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "base/fault.hpp"
 
@@ -12,19 +13,80 @@ namespace {
 // Clearance from fixed edges within which a feature is passed over.
 constexpr double kFixedClearance = 0.001;
 
+// An inclusive range of a grid's cells along one axis.
+struct CellRange {
+  std::int64_t lo, hi;
+};
+
+// The cells of a grid within `margin` of [lo, hi], kept within the 8-unit cells `within` (in 8-unit
+// cells): a probe looks at no item that the 8-unit cells of the triangle's box do not hold.
+CellRange split_range(const ReferenceGrid& grid, double lo, double hi, double margin, CellRange within) {
+  return {std::max<std::int64_t>(within.lo * grid.split, split_cell_of(lo - margin, grid.split)),
+          std::min<std::int64_t>(within.hi * grid.split + grid.split - 1, split_cell_of(hi + margin, grid.split))};
+}
+
 // The visit of the cells of a rectangle that lie inside a grid, x outer, y inner.
 template <class Visit>
-void for_grid_cells(const ReferenceGrid& grid, std::int64_t x_lo, std::int64_t x_hi, std::int64_t y_lo,
-                    std::int64_t y_hi, Visit&& visit) {
-  x_lo = std::max<std::int64_t>(x_lo, grid.x0);
-  x_hi = std::min<std::int64_t>(x_hi, static_cast<std::int64_t>(grid.x0) + grid.w - 1);
-  y_lo = std::max<std::int64_t>(y_lo, grid.y0);
-  y_hi = std::min<std::int64_t>(y_hi, static_cast<std::int64_t>(grid.y0) + grid.h - 1);
+void for_grid_cells(const ReferenceGrid& grid, CellRange xs, CellRange ys, Visit&& visit) {
+  const std::int64_t x_lo = std::max<std::int64_t>(xs.lo, grid.x0);
+  const std::int64_t x_hi = std::min<std::int64_t>(xs.hi, static_cast<std::int64_t>(grid.x0) + grid.w - 1);
+  const std::int64_t y_lo = std::max<std::int64_t>(ys.lo, grid.y0);
+  const std::int64_t y_hi = std::min<std::int64_t>(ys.hi, static_cast<std::int64_t>(grid.y0) + grid.h - 1);
   for (std::int64_t cx = x_lo; cx <= x_hi; ++cx)
     for (std::int64_t cy = y_lo; cy <= y_hi; ++cy) visit(grid.at(cx, cy));
 }
 
+// The edges filed in the cells that the side s-e, widened by the margin, passes through (column
+// by column), within the 8-unit cells of the triangle's box: each once, ascending. Every edge that
+// the crossing test can pass is filed in one of them (the grid files an edge in the cells of its
+// box widened by the same margin).
+void side_edges(const ReferenceGrid& grid, const Point3& s, const Point3& e, CellRange xs8, CellRange ys8,
+                std::vector<std::uint32_t>& out) {
+  out.clear();
+  const double m = kGridMargin;
+  const CellRange xs = split_range(grid, std::fmin(s[0], e[0]), std::fmax(s[0], e[0]), m, xs8);
+  const CellRange all_ys = split_range(grid, std::fmin(s[1], e[1]), std::fmax(s[1], e[1]), m, ys8);
+  const double dx = e[0] - s[0];
+  const double dy = e[1] - s[1];
+  const double width = 8.0 / static_cast<double>(grid.split);
+  const auto add = [&](std::span<const std::uint32_t> items) { out.insert(out.end(), items.begin(), items.end()); };
+  // A side that is nearly upright, or short, takes the cells of its whole box.
+  if (!(std::fabs(dx) > width) || xs.lo == xs.hi) {
+    for_grid_cells(grid, xs, all_ys, add);
+  } else {
+    const double slope = dy / dx;
+    for (std::int64_t cx = xs.lo; cx <= xs.hi; ++cx) {
+      // The side's heights over this column, widened by the margin (and by one more, against the
+      // rounding of the slope).
+      const double left = std::fmax(std::fmin(s[0], e[0]), static_cast<double>(cx) * width - m);
+      const double right = std::fmin(std::fmax(s[0], e[0]), static_cast<double>(cx + 1) * width + m);
+      const double y_left = s[1] + (left - s[0]) * slope;
+      const double y_right = s[1] + (right - s[0]) * slope;
+      CellRange ys = split_range(grid, std::fmin(y_left, y_right), std::fmax(y_left, y_right), 2.0 * m, ys8);
+      ys.lo = std::max(ys.lo, all_ys.lo);
+      ys.hi = std::min(ys.hi, all_ys.hi);
+      for_grid_cells(grid, CellRange{cx, cx}, ys, add);
+    }
+  }
+  if (xs.lo == xs.hi && all_ys.lo == all_ys.hi) return;  // one cell's list: ascending already
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+// Whether point v at (x, y) comes before point w at (vx, vy) in the order of the 8-unit cells (x
+// outer, y inner), then of the index: the order in which an earlier point wins a tie.
+bool before_in_cells(std::uint32_t v, const ReferencePoint& p, std::uint32_t w, const ReferencePoint& q) {
+  const std::int32_t pcx = cell_of(p[0]), qcx = cell_of(q[0]);
+  if (pcx != qcx) return pcx < qcx;
+  const std::int32_t pcy = cell_of(p[1]), qcy = cell_of(q[1]);
+  if (pcy != qcy) return pcy < qcy;
+  return v < w;
+}
+
 // The probe; `passed_over(x, y)` tells whether a candidate that would become the best is skipped.
+// The worst crossing is the first worst one over the sides in order, each side's edges ascending;
+// the worst point the first worst one in the order of the 8-unit cells of the triangle's box, x
+// outer, y inner, each cell's points ascending.
 template <class PassedOver>
 Deviation probe(const ReferenceModel& model, const Point3& a, const Point3& b, const Point3& c,
                 std::vector<std::uint32_t>& scratch, PassedOver&& passed_over) {
@@ -32,22 +94,19 @@ Deviation probe(const ReferenceModel& model, const Point3& a, const Point3& b, c
   const double det = (a[0] - c[0]) * (b[1] - c[1]) + (a[1] - c[1]) * (c[0] - b[0]);
   if (std::fabs(det) < 1e-12) return none;
 
-  const std::int64_t x_lo = cell_of(std::fmin(std::fmin(a[0], b[0]), c[0]));
-  const std::int64_t x_hi = cell_of(std::fmax(std::fmax(a[0], b[0]), c[0]));
-  const std::int64_t y_lo = cell_of(std::fmin(std::fmin(a[1], b[1]), c[1]));
-  const std::int64_t y_hi = cell_of(std::fmax(std::fmax(a[1], b[1]), c[1]));
-
-  scratch.clear();
-  for_grid_cells(model.edge_grid, x_lo, x_hi, y_lo, y_hi,
-                 [&](std::span<const std::uint32_t> items) { scratch.insert(scratch.end(), items.begin(), items.end()); });
-  std::sort(scratch.begin(), scratch.end());
-  scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
+  const double min_x = std::fmin(std::fmin(a[0], b[0]), c[0]);
+  const double max_x = std::fmax(std::fmax(a[0], b[0]), c[0]);
+  const double min_y = std::fmin(std::fmin(a[1], b[1]), c[1]);
+  const double max_y = std::fmax(std::fmax(a[1], b[1]), c[1]);
+  const CellRange xs8{cell_of(min_x), cell_of(max_x)};
+  const CellRange ys8{cell_of(min_y), cell_of(max_y)};
 
   Deviation crossing = none;
   const Point3* corners[3] = {&a, &b, &c};
   for (int side = 0; side < 3; ++side) {
     const Point3& s = *corners[side];
     const Point3& e = *corners[(side + 1) % 3];
+    side_edges(model.edge_grid, s, e, xs8, ys8, scratch);
     const double dx = e[0] - s[0];
     const double dy = e[1] - s[1];
     for (const std::uint32_t edge : scratch) {
@@ -75,7 +134,15 @@ Deviation probe(const ReferenceModel& model, const Point3& a, const Point3& b, c
 
   Deviation point = none;
   double point_error = -1.0;
-  for_grid_cells(model.point_grid, x_lo, x_hi, y_lo, y_hi, [&](std::span<const std::uint32_t> items) {
+  const ReferenceGrid& points = model.point_grid;
+  // A point outside the triangle by more than the margin fails the inside test, unless the
+  // triangle is so thin for its size that the test's rounding passes any point of its cells.
+  const double extent = std::fmax(max_x - min_x, max_y - min_y) + 16.0;
+  const double size = std::fmax(std::fmax(std::fabs(min_x), std::fabs(max_x)), std::fmax(std::fabs(min_y), std::fabs(max_y))) + 16.0;
+  const double margin = std::fabs(det) >= 1e-6 * extent * size ? kGridMargin : std::numeric_limits<double>::infinity();
+  const CellRange point_xs = split_range(points, min_x, max_x, margin, xs8);
+  const CellRange point_ys = split_range(points, min_y, max_y, margin, ys8);
+  for_grid_cells(points, point_xs, point_ys, [&](std::span<const std::uint32_t> items) {
     for (const std::uint32_t v : items) {
       const ReferencePoint& r = reference_point(model, v);
       const double la = ((b[1] - c[1]) * (r[0] - c[0]) + (c[0] - b[0]) * (r[1] - c[1])) / det;
@@ -83,7 +150,9 @@ Deviation probe(const ReferenceModel& model, const Point3& a, const Point3& b, c
       const double lc = 1.0 - la - lb;
       if (!(la >= -1e-9 && lb >= -1e-9 && lc >= -1e-9)) continue;
       const double error = std::fabs(la * a[2] + lb * b[2] + lc * c[2] - r[2]);
-      if (!(error > point_error)) continue;
+      if (!(error > point_error) &&
+          !(error == point_error && before_in_cells(v, r, point.index, reference_point(model, point.index))))
+        continue;
       if (passed_over(r[0], r[1])) continue;
       point_error = error;
       point = Deviation{error, r[0], r[1], r[2], Deviation::kPoint, v};

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
@@ -265,28 +267,37 @@ TEST(ReferenceQueries, LocateHeightAndSlope) {
   EXPECT_THROW((void)reference_point(m, 4), base::Fault);
 }
 
-// Brute force: every cell holds exactly the items whose cell rectangle covers it, ascending.
-void expect_grid(const ReferenceModel& m, const ReferenceGrid& g,
-                 const std::vector<std::vector<const ReferencePoint*>>& items) {
+// An item's rectangle of a grid's cells, inclusive: x_lo, x_hi, y_lo, y_hi.
+using ItemRect = std::array<std::int64_t, 4>;
+
+// The rectangle of the 8-unit cells of the points' box.
+ItemRect cells_of_box(const std::vector<const ReferencePoint*>& corners) {
+  ItemRect r{INT64_MAX, INT64_MIN, INT64_MAX, INT64_MIN};
+  for (const auto* p : corners) {
+    r[0] = std::min<std::int64_t>(r[0], cell_of((*p)[0]));
+    r[1] = std::max<std::int64_t>(r[1], cell_of((*p)[0]));
+    r[2] = std::min<std::int64_t>(r[2], cell_of((*p)[1]));
+    r[3] = std::max<std::int64_t>(r[3], cell_of((*p)[1]));
+  }
+  return r;
+}
+
+// Brute force: every cell holds exactly the items whose rectangle covers it, ascending.
+void expect_grid(const ReferenceGrid& g, std::size_t count, const std::function<ItemRect(std::size_t)>& rect_of) {
   ASSERT_EQ(g.offsets.size(), static_cast<std::size_t>(g.w) * g.h + 1);
+  std::vector<ItemRect> rects;
+  for (std::size_t i = 0; i < count; ++i) rects.push_back(rect_of(i));
   for (std::int64_t cx = g.x0 - 1; cx <= g.x0 + g.w; ++cx) {
     for (std::int64_t cy = g.y0 - 1; cy <= g.y0 + g.h; ++cy) {
       std::vector<std::uint32_t> want;
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        std::int64_t xl = INT64_MAX, xh = INT64_MIN, yl = INT64_MAX, yh = INT64_MIN;
-        for (const auto* p : items[i]) {
-          xl = std::min<std::int64_t>(xl, cell_of((*p)[0]));
-          xh = std::max<std::int64_t>(xh, cell_of((*p)[0]));
-          yl = std::min<std::int64_t>(yl, cell_of((*p)[1]));
-          yh = std::max<std::int64_t>(yh, cell_of((*p)[1]));
-        }
-        if (xl <= cx && cx <= xh && yl <= cy && cy <= yh && g.inside(cx, cy)) want.push_back(static_cast<std::uint32_t>(i));
+      for (std::size_t i = 0; i < count; ++i) {
+        const ItemRect& r = rects[i];
+        if (r[0] <= cx && cx <= r[1] && r[2] <= cy && cy <= r[3] && g.inside(cx, cy)) want.push_back(static_cast<std::uint32_t>(i));
       }
       const auto got = g.at(cx, cy);
-      EXPECT_EQ(std::vector<std::uint32_t>(got.begin(), got.end()), want) << cx << "," << cy;
+      ASSERT_EQ(std::vector<std::uint32_t>(got.begin(), got.end()), want) << cx << "," << cy;
     }
   }
-  (void)m;
 }
 
 // Is (x, y) inside the ring (even-odd rule)?
@@ -311,6 +322,94 @@ double ring_distance(const FacePieces& fp, const std::vector<PointKey>& ring, do
     best = std::min(best, std::hypot(p[0] + t * dx - x, p[1] + t * dy - y));
   }
   return best;
+}
+
+// The triangle grid files a triangle in the 8-unit cells of its box; the probe's grids, split into
+// `split` cells across, file a point in its own cell and an edge in the cells of its box widened by
+// the margin, within the 8-unit cells of its box.
+void expect_grids(const ReferenceModel& m) {
+  const std::int64_t k = m.point_grid.split;
+  ASSERT_EQ(m.edge_grid.split, k);
+  EXPECT_EQ(m.triangle_grid.split, 1);
+  EXPECT_EQ(static_cast<std::int64_t>(m.point_grid.x0), m.triangle_grid.x0 * k);
+  EXPECT_EQ(static_cast<std::int64_t>(m.point_grid.w), m.triangle_grid.w * k);
+  expect_grid(m.triangle_grid, m.triangles.size(), [&](std::size_t i) {
+    const ReferenceTriangle& t = m.triangles[i];
+    return cells_of_box({&m.points[t[0]], &m.points[t[1]], &m.points[t[2]]});
+  });
+  const auto split = [&](double v) { return static_cast<std::int64_t>(std::floor(v * 0.125 * static_cast<double>(k))); };
+  expect_grid(m.point_grid, m.points.size(), [&](std::size_t i) {
+    const ReferencePoint& p = m.points[i];
+    return ItemRect{split(p[0]), split(p[0]), split(p[1]), split(p[1])};
+  });
+  const auto widened = [&](const std::vector<const ReferencePoint*>& corners) {
+    const ItemRect within = cells_of_box(corners);
+    double x_lo = INFINITY, x_hi = -INFINITY, y_lo = INFINITY, y_hi = -INFINITY;
+    for (const auto* p : corners) {
+      x_lo = std::min(x_lo, (*p)[0]);
+      x_hi = std::max(x_hi, (*p)[0]);
+      y_lo = std::min(y_lo, (*p)[1]);
+      y_hi = std::max(y_hi, (*p)[1]);
+    }
+    return ItemRect{std::max(within[0] * k, split(x_lo - kGridMargin)), std::min(within[1] * k + k - 1, split(x_hi + kGridMargin)),
+                    std::max(within[2] * k, split(y_lo - kGridMargin)), std::min(within[3] * k + k - 1, split(y_hi + kGridMargin))};
+  };
+  expect_grid(m.edge_grid, m.edges.size(),
+              [&](std::size_t i) { return widened({&m.points[m.edges[i].first], &m.points[m.edges[i].second]}); });
+  expect_grid(m.locate_grid, m.triangles.size(), [&](std::size_t i) {
+    const ReferenceTriangle& t = m.triangles[i];
+    const ReferencePoint &a = m.points[t[0]], &b = m.points[t[1]], &c = m.points[t[2]];
+    const ItemRect box = cells_of_box({&a, &b, &c});
+    // A triangle thin for its size and place is filed in its whole 8-unit cells.
+    const double x_lo = std::min({a[0], b[0], c[0]}), x_hi = std::max({a[0], b[0], c[0]});
+    const double y_lo = std::min({a[1], b[1], c[1]}), y_hi = std::max({a[1], b[1], c[1]});
+    const double extent = std::max(x_hi - x_lo, y_hi - y_lo) + 16.0;
+    const double size = std::max({std::fabs(x_lo), std::fabs(x_hi), std::fabs(y_lo), std::fabs(y_hi)}) + 16.0;
+    const double area2 = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
+    if (!(std::fabs(area2) >= 1e-6 * extent * size)) return ItemRect{box[0] * k, box[1] * k + k - 1, box[2] * k, box[3] * k + k - 1};
+    return widened({&a, &b, &c});
+  });
+}
+
+// Dense ground splits the probe's grids: four cells across an 8-unit cell on rough hills sampled
+// at spacing 2, none on a plane.
+TEST(ReferenceSurface, DenseGroundSplitsTheProbeGrids) {
+  struct Case {
+    fixture::Terrain terrain;
+    std::int32_t split;
+  };
+  for (const Case& c : {Case{fixture::tilted_plane(), 1}, Case{fixture::rough_hills(20.0), 4}}) {
+    SCOPED_TRACE(c.terrain.name);
+    fixture::FakeHost host(c.terrain);
+    const fixture::Pipeline p = fixture::run_pipeline(fixture::rect_cells(0, 0, 1, 1), host);
+    const ReferenceModel m = reference_build(p.pieces);
+    EXPECT_EQ(m.point_grid.split, c.split);
+    expect_grids(m);
+
+    // The located triangle is the first of the 8-unit cell's list that holds the point.
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> coord(-2.0, 66.0);
+    for (int i = 0; i < 4000; ++i) {
+      // Half of the points on a reference point or between two, where several triangles hold them.
+      double x = coord(rng) - p.refined.points.origin_x, y = coord(rng) - p.refined.points.origin_y;
+      if (i % 2 == 1) {
+        const ReferenceEdge& e = m.edges[static_cast<std::size_t>(i) * 7919 % m.edges.size()];
+        const double w = (i % 4 == 1) ? 0.0 : 0.5;
+        x = m.points[e.first][0] + w * (m.points[e.second][0] - m.points[e.first][0]);
+        y = m.points[e.first][1] + w * (m.points[e.second][1] - m.points[e.first][1]);
+      }
+      std::optional<std::uint32_t> first;
+      for (const std::uint32_t t : m.triangle_grid.at(cell_of(x), cell_of(y))) {
+        const auto k = reference_triangle_points(m, t);
+        const Barycentric w = barycentric(k[0], k[1], k[2], x, y);
+        if (std::fabs(w.det) >= 1e-12 && w.smallest() >= -1e-9) {
+          first = t;
+          break;
+        }
+      }
+      ASSERT_EQ(reference_locate(m, x, y), first) << x << "," << y;
+    }
+  }
 }
 
 // On sampled terrains end to end: the reference surface follows the terrain and every face
@@ -359,13 +458,7 @@ TEST(ReferenceSurface, FollowsTheSampledTerrain) {
       }
     }
 
-    std::vector<std::vector<const ReferencePoint*>> pts, tris, edges;
-    for (const auto& q : m.points) pts.push_back({&q});
-    for (const auto& t : m.triangles) tris.push_back({&m.points[t[0]], &m.points[t[1]], &m.points[t[2]]});
-    for (const auto& e : m.edges) edges.push_back({&m.points[e.first], &m.points[e.second]});
-    expect_grid(m, m.point_grid, pts);
-    expect_grid(m, m.triangle_grid, tris);
-    expect_grid(m, m.edge_grid, edges);
+    expect_grids(m);
     EXPECT_EQ(m.edges.size(), m.edge_angles.size());
     for (std::size_t e = 1; e < m.edges.size(); ++e) EXPECT_LT(m.edges[e - 1], m.edges[e]);
   }

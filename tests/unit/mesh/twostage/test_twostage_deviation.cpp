@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -242,6 +243,115 @@ TEST(DeviationProbe, MatchesDenseSampling) {
     EXPECT_GT(worst, 1.0);
     EXPECT_EQ(memo.size(), 25u);
   }
+}
+
+// The probe as a scan of the 8-unit cells of the triangle's box: every edge filed there, sides in
+// order and each side's edges ascending; every point there, cells x outer, y inner, each cell's
+// points ascending; the first worst of each wins.
+Deviation scanned_probe(const ReferenceModel& m, const Point3& a, const Point3& b, const Point3& c) {
+  Deviation none;
+  const double det = (a[0] - c[0]) * (b[1] - c[1]) + (a[1] - c[1]) * (c[0] - b[0]);
+  if (std::fabs(det) < 1e-12) return none;
+  const std::int64_t x_lo = cell_of(std::fmin(std::fmin(a[0], b[0]), c[0]));
+  const std::int64_t x_hi = cell_of(std::fmax(std::fmax(a[0], b[0]), c[0]));
+  const std::int64_t y_lo = cell_of(std::fmin(std::fmin(a[1], b[1]), c[1]));
+  const std::int64_t y_hi = cell_of(std::fmax(std::fmax(a[1], b[1]), c[1]));
+  const auto in_box = [&](std::int64_t lx, std::int64_t hx, std::int64_t ly, std::int64_t hy) {
+    return lx <= x_hi && hx >= x_lo && ly <= y_hi && hy >= y_lo;
+  };
+  Deviation crossing = none;
+  const Point3* corners[3] = {&a, &b, &c};
+  for (int side = 0; side < 3; ++side) {
+    const Point3& s = *corners[side];
+    const Point3& e = *corners[(side + 1) % 3];
+    const double dx = e[0] - s[0], dy = e[1] - s[1];
+    for (std::uint32_t edge = 0; edge < m.edges.size(); ++edge) {
+      const ReferencePoint& p = m.points[m.edges[edge].first];
+      const ReferencePoint& q = m.points[m.edges[edge].second];
+      if (!in_box(std::min(cell_of(p[0]), cell_of(q[0])), std::max(cell_of(p[0]), cell_of(q[0])),
+                  std::min(cell_of(p[1]), cell_of(q[1])), std::max(cell_of(p[1]), cell_of(q[1]))))
+        continue;
+      const double fx = q[0] - p[0], fy = q[1] - p[1];
+      const double den = dx * fy - dy * fx;
+      if (!(std::fabs(den) > 1e-12)) continue;
+      const double wx = p[0] - s[0], wy = p[1] - s[1];
+      const double t = (wx * fy - wy * fx) / den;
+      const double u = (wx * dy - wy * dx) / den;
+      if (!(t > 1e-9 && t < 0.999999999 && u >= 0.0 && u <= 1.0)) continue;
+      const double z_ref = p[2] + u * (q[2] - p[2]);
+      const double error = std::fabs((s[2] + t * (e[2] - s[2])) - z_ref);
+      if (error > crossing.error) crossing = Deviation{error, s[0] + t * dx, s[1] + t * dy, z_ref, Deviation::kCrossing, edge};
+    }
+  }
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t v = 0; v < m.points.size(); ++v) {
+    const std::int64_t cx = cell_of(m.points[v][0]), cy = cell_of(m.points[v][1]);
+    if (in_box(cx, cx, cy, cy)) order.push_back(v);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t v, std::uint32_t w) {
+    return std::pair(cell_of(m.points[v][0]), cell_of(m.points[v][1])) < std::pair(cell_of(m.points[w][0]), cell_of(m.points[w][1]));
+  });
+  Deviation point = none;
+  double point_error = -1.0;
+  for (const std::uint32_t v : order) {
+    const ReferencePoint& r = m.points[v];
+    const double la = ((b[1] - c[1]) * (r[0] - c[0]) + (c[0] - b[0]) * (r[1] - c[1])) / det;
+    const double lb = ((c[1] - a[1]) * (r[0] - c[0]) + (a[0] - c[0]) * (r[1] - c[1])) / det;
+    const double lc = 1.0 - la - lb;
+    if (!(la >= -1e-9 && lb >= -1e-9 && lc >= -1e-9)) continue;
+    const double error = std::fabs(la * a[2] + lb * b[2] + lc * c[2] - r[2]);
+    if (!(error > point_error)) continue;
+    point_error = error;
+    point = Deviation{error, r[0], r[1], r[2], Deviation::kPoint, v};
+  }
+  if (point.kind == Deviation::kPoint && point.error >= crossing.error - 1e-6) return point;
+  return crossing;
+}
+
+// On dense rough ground (split grids), the probe finds what the scan of the triangle's cells finds,
+// ties included: triangles of every size, some with their corners on reference points and sides
+// along the lattice, so that features lie on sides and several share the worst error.
+TEST(DeviationProbe, FindsWhatAScanOfTheTrianglesCellsFinds) {
+  fixture::FakeHost host(fixture::rough_hills(20.0));
+  const fixture::Pipeline p = fixture::run_pipeline(fixture::rect_cells(0, 0, 2, 1), host);
+  const ReferenceModel m = reference_build(p.pieces);
+  ASSERT_GT(m.point_grid.split, 1);
+  std::mt19937_64 rng(5);
+  std::uniform_int_distribution<std::size_t> pick(0, m.points.size() - 1);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double min_x = m.triangle_grid.x0 * 8.0, min_y = m.triangle_grid.y0 * 8.0;
+  const double span_x = m.triangle_grid.w * 8.0, span_y = m.triangle_grid.h * 8.0;
+  std::vector<std::uint32_t> scratch;
+  int crossings = 0, points = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const double size = std::pow(2.0, -1.0 + 7.0 * unit(rng));
+    const ReferencePoint& anchor = m.points[pick(rng)];
+    Point3 corner[3];
+    for (Point3& q : corner) {
+      if (unit(rng) < 0.4) {
+        const ReferencePoint& r = m.points[pick(rng)];
+        q = {r[0], r[1], r[2] + 2.0 * unit(rng)};
+      } else if (unit(rng) < 0.5) {
+        // On the lattice around the anchor, at whole units.
+        q = {std::round(anchor[0] + size * (unit(rng) - 0.5)), std::round(anchor[1] + size * (unit(rng) - 0.5)), 30.0 * unit(rng)};
+      } else {
+        q = {anchor[0] + size * (unit(rng) - 0.5), anchor[1] + size * (unit(rng) - 0.5), anchor[2] + 10.0 * (unit(rng) - 0.5)};
+      }
+      q[0] = std::clamp(q[0], min_x - 4.0, min_x + span_x + 4.0);
+      q[1] = std::clamp(q[1], min_y - 4.0, min_y + span_y + 4.0);
+    }
+    const Deviation want = scanned_probe(m, corner[0], corner[1], corner[2]);
+    const Deviation got = probe_triangle(m, corner[0], corner[1], corner[2], scratch);
+    ASSERT_EQ(got.kind, want.kind) << i;
+    ASSERT_EQ(got.index, want.index) << i;
+    ASSERT_EQ(got.error, want.error) << i;
+    ASSERT_EQ(got.x, want.x) << i;
+    ASSERT_EQ(got.y, want.y) << i;
+    crossings += got.kind == Deviation::kCrossing;
+    points += got.kind == Deviation::kPoint;
+  }
+  EXPECT_GT(crossings, 100);
+  EXPECT_GT(points, 100);
 }
 
 }  // namespace
