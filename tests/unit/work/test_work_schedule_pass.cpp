@@ -244,7 +244,7 @@ TEST_F(PassFixture, ANarrowedWindowsFrameTakesInOneRing) {
     for (std::int32_t y = 2; y < 8; ++y)
       if (x < 4 || x > 5 || y < 4 || y > 5) store_cell({x, y}, 1);
   job(1, {{4, 4}, {5, 4}, {4, 5}, {5, 5}, {100, 100}});  // two squares apart: served square by square
-  const auto plan = schedule_job(s, 1);
+  const auto plan = plan_for(1);
   ASSERT_TRUE(plan);
   EXPECT_TRUE(plan->narrowed);
   std::set<work::Cell> frame, ring;
@@ -263,7 +263,7 @@ TEST_F(PassFixture, ANarrowedWindowsFrameTakesInOneRing) {
     for (std::int32_t y = 2; y < 8; ++y)
       if (x < 36 || x > 37 || y < 4 || y > 5) store_cell({x, y}, 2);
   job(2, {{36, 4}, {37, 4}, {36, 5}, {37, 5}, {200, 200}});
-  const auto whole = schedule_job(s, 2);
+  const auto whole = plan_for(2);
   ASSERT_TRUE(whole);
   EXPECT_FALSE(whole->narrowed);
   EXPECT_EQ(whole->frame_cells.size(), 36u);
