@@ -27,20 +27,15 @@ constexpr int kRuns = 7;
 // Nanoseconds per new and delete of `size`-byte blocks on the calling thread.
 double pair_ns(std::size_t size) {
   std::vector<void*> blocks(kBatch);
-  std::vector<double> runs;
-  for (int run = 0; run < kRuns; ++run) {
-    const double seconds = bench::per_run(
-        [&] {
-          for (void*& block : blocks) {
-            block = ::operator new(size);
-            static_cast<volatile char*>(block)[0] = 1;
-          }
-          for (void* block : blocks) ::operator delete(block);
-        },
-        0.05);
-    runs.push_back(seconds * 1e9 / kBatch);
-  }
-  return bench::median(runs);
+  return bench::median_ns_per_item(
+      [&] {
+        for (void*& block : blocks) {
+          block = ::operator new(size);
+          static_cast<volatile char*>(block)[0] = 1;
+        }
+        for (void* block : blocks) ::operator delete(block);
+      },
+      kBatch, kRuns);
 }
 
 // Runs `body` on a thread marked as the module's and returns its result.

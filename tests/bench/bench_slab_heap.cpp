@@ -23,27 +23,22 @@ constexpr int kRuns = 7;
 // Nanoseconds per allocation and free of `size`-byte blocks, from the slabs or from operator new.
 double pair_ns(platform::SlabHeap* heap, std::size_t size) {
   std::vector<void*> blocks(kBatch);
-  std::vector<double> runs;
-  for (int run = 0; run < kRuns; ++run) {
-    const double seconds = bench::per_run(
-        [&] {
-          for (void*& block : blocks) {
-            block = heap != nullptr ? heap->allocate(size) : ::operator new(size);
-            static_cast<volatile char*>(block)[0] = 1;
+  return bench::median_ns_per_item(
+      [&] {
+        for (void*& block : blocks) {
+          block = heap != nullptr ? heap->allocate(size) : ::operator new(size);
+          static_cast<volatile char*>(block)[0] = 1;
+        }
+        for (int i = 0; i < kBatch; ++i) {  // every other block first, as tables free them
+          void* block = blocks[static_cast<std::size_t>((i * 2) % kBatch + (i * 2) / kBatch)];
+          if (heap != nullptr) {
+            heap->free(block);
+          } else {
+            ::operator delete(block);
           }
-          for (int i = 0; i < kBatch; ++i) {  // every other block first, as tables free them
-            void* block = blocks[static_cast<std::size_t>((i * 2) % kBatch + (i * 2) / kBatch)];
-            if (heap != nullptr) {
-              heap->free(block);
-            } else {
-              ::operator delete(block);
-            }
-          }
-        },
-        0.05);
-    runs.push_back(seconds * 1e9 / kBatch);
-  }
-  return bench::median(runs);
+        }
+      },
+      kBatch, kRuns);
 }
 
 // The slower of two threads' figures, both measuring at once.

@@ -29,4 +29,13 @@ inline double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The middle of `runs` runs of `f` (each repeated for at least `least` seconds), in nanoseconds
+// for each of the `items` that one call of `f` handles.
+template <class F>
+double median_ns_per_item(F&& f, std::size_t items, int runs, double least = 0.05) {
+  std::vector<double> each;
+  for (int run = 0; run < runs; ++run) each.push_back(per_run(f, least) * 1e9 / static_cast<double>(items));
+  return median(std::move(each));
+}
+
 }  // namespace qm::bench
