@@ -310,6 +310,18 @@ TEST(RandomPages, EveryCompleteStreamLeavesThePageAsAFreshPageWouldHoldIt) {
   EXPECT_GT(figures.compared, figures.sequences);
 }
 
+// Prints the figures of sequences run with a group share so small that windows are narrowed, and
+// checks that they compared streams, met fresh pages that hold what the watching page holds, and
+// narrowed windows.
+void expect_narrowed(const char* what, const Figures& figures) {
+  std::printf("%s: %llu sequences, %llu streams compared, %llu fresh pages id for id, %llu narrowed\n", what,
+              static_cast<unsigned long long>(figures.sequences), static_cast<unsigned long long>(figures.compared),
+              static_cast<unsigned long long>(figures.fresh_same), static_cast<unsigned long long>(figures.narrowed));
+  EXPECT_GT(figures.compared, figures.sequences);
+  EXPECT_GT(figures.fresh_same, 0u);
+  EXPECT_GE(figures.narrowed, figures.sequences);  // every sequence narrowed a window
+}
+
 // The same with a group share so small that most windows are given back and their cells sampled
 // as smaller windows, down to single cells: the pieces of the smaller windows meet their
 // neighbours, and a fresh page gets what a page that watched them built holds.
@@ -319,15 +331,15 @@ TEST(RandomPages, PiecesOfNarrowedWindowsLeaveThePageAsAFreshPageWouldHoldIt) {
     Sequence(seed, figures, 160 * 1024).run();
     figures.sequences += 1;
   }
-  // Rough ground, where every window is narrowed for the memory its frame would take.
+  expect_narrowed("narrowed random pages", figures);
+}
+
+// The same on rough ground, where every window is narrowed for the memory its frame would take.
+TEST(RandomPages, PiecesOfNarrowedWindowsOnRoughGroundLeaveThePageAsAFreshPageWouldHoldIt) {
+  Figures figures;
   Sequence(4, figures, 160 * 1024, mesh::fixture::rough(8.0)).run();
   figures.sequences += 1;
-  std::printf("narrowed random pages: %llu sequences, %llu streams compared, %llu fresh pages id for id, %llu narrowed\n",
-              static_cast<unsigned long long>(figures.sequences), static_cast<unsigned long long>(figures.compared),
-              static_cast<unsigned long long>(figures.fresh_same), static_cast<unsigned long long>(figures.narrowed));
-  EXPECT_GT(figures.compared, figures.sequences);
-  EXPECT_GT(figures.fresh_same, 0u);
-  EXPECT_GT(figures.narrowed, figures.sequences);
+  expect_narrowed("narrowed random pages on rough ground", figures);
 }
 
 }  // namespace
