@@ -129,6 +129,13 @@ inline constexpr bool kCheckInvariants = false;
 
 struct ScheduleParts;
 
+// A leased job's wanted cells widened as its protection from a sweep, with the wanted cells they
+// were widened from, so that a sweep widens again only the cells of jobs whose wanted cells changed.
+struct WidenedWanted {
+  SquareMask wanted;
+  SquareMask wide;
+};
+
 // What the schedule let go of with its lock held: the store's (StoreReleased), the jobs it
 // dropped or expired with what released jobs forgot of their pages, and the groups it removed
 // (committed, cancelled, failed or given back, with their cells and what the sampler left them to
@@ -369,13 +376,7 @@ class Schedule {
   std::uint64_t measured_bytes_ = 0;
   JobIndex index_;
   std::uint64_t job_changes_ = 0;
-  // The sweep's: each leased job's wanted cells widened as its protection, with the wanted cells
-  // they were widened from, so that a sweep widens again only the cells of jobs whose wanted cells
-  // changed (split_store_into_cells).
-  struct WidenedWanted {
-    SquareMask wanted;
-    SquareMask wide;
-  };
+  // The sweep's: each leased job's widened wanted cells, by job id (split_store_into_cells).
   std::map<std::uint64_t, WidenedWanted> widened_wanted_;
 };
 

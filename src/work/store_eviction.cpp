@@ -66,8 +66,7 @@ struct Protection {
 // part), and a job's widened cells are kept in `widened` with the cells they were made from: a
 // sweep widens again only the wanted cells of jobs that changed since, and forgets those of jobs
 // no longer leased.
-template <class Widened>
-Protection protection_of(const Schedule& schedule, std::map<std::uint64_t, Widened>& widened) {
+Protection protection_of(const Schedule& schedule, std::map<std::uint64_t, WidenedWanted>& widened) {
   const Store& store = schedule.store();
   const base::SharedText& held = store.theatre();
   const JobIndex& index = schedule.job_index();
@@ -77,7 +76,7 @@ Protection protection_of(const Schedule& schedule, std::map<std::uint64_t, Widen
   for (const std::uint64_t id : index.leased()) {
     const Job& job = schedule.jobs().at(id);
     if (!held || !base::same_theatre(job.theatre, held)) continue;
-    Widened& w = widened[id];
+    WidenedWanted& w = widened[id];
     if (w.wanted != job.wanted) {
       w.wanted = job.wanted;
       w.wide = widen(job.wanted, 2);
