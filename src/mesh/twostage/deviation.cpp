@@ -188,9 +188,9 @@ Deviation triangle_deviation(const TwostageMesh& mesh, std::uint64_t a, std::uin
                              DeviationMemo& memo, std::vector<std::uint32_t>& scratch) {
   DeviationKey key{a, b, c};
   std::sort(key.begin(), key.end());
-  if (const auto it = memo.find(key); it != memo.end()) return it->second;
+  if (const Deviation* known = memo.find(key)) return *known;
   const Deviation d = check_triangle(mesh, key[0], key[1], key[2], scratch);
-  memo.emplace(key, d);
+  memo.try_emplace(key, d);
   return d;
 }
 

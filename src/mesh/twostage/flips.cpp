@@ -86,6 +86,32 @@ double slope_cost(const std::array<double, 3>& p0, const std::array<double, 3>& 
   return area * mean;
 }
 
+namespace {
+
+// The triangles on an edge, by position in the list, and whether the edge is a mesh edge. An edge
+// never has more than two triangles in a triangulation; one that had is left as it is.
+struct EdgeUse {
+  static constexpr std::uint32_t kCrowded = 0xffffffffu;
+  std::array<std::uint64_t, 2> triangles{};
+  std::uint32_t count = 0;
+  bool mesh_edge = false;
+
+  void add(std::uint64_t pos) {
+    if (count < 2) triangles[count] = pos;
+    count = count < 2 ? count + 1 : kCrowded;
+  }
+  void remove(std::uint64_t pos) {
+    if (count == kCrowded) return;
+    for (std::uint32_t k = count; k-- > 0;) {
+      if (triangles[k] != pos) continue;
+      triangles[k] = triangles[count - 1];
+      --count;
+    }
+  }
+};
+
+}  // namespace
+
 platform::Result<std::uint64_t, Stopped> flip_edges(std::span<const std::array<double, 3>> vertices,
                                           const std::set<std::pair<std::uint64_t, std::uint64_t>>& mesh_edges,
                                           std::vector<VertexTriangle>& triangles, const FlipHooks& hooks) {
@@ -96,24 +122,17 @@ platform::Result<std::uint64_t, Stopped> flip_edges(std::span<const std::array<d
     if ((b[0] - a[0]) * (c[1] - a[1]) < (b[1] - a[1]) * (c[0] - a[0])) std::swap(t[1], t[2]);
   }
 
-  base::HashMap<Edge, std::vector<std::uint64_t>> edge_triangles;
-  std::vector<Edge> distinct;
-  for (std::uint64_t pos = 0; pos < triangles.size(); ++pos) {
-    for (const Edge& e : edges_of(triangles[pos])) {
-      auto [it, fresh] = edge_triangles.try_emplace(e);
-      it->second.push_back(pos);
-      if (fresh) distinct.push_back(e);
-    }
-  }
-
+  // Every edge of the triangles, then every mesh edge, in one table; the work stack starts with
+  // the interior edges that may flip, in the order the triangles first name them.
+  FlatMap<Edge, EdgeUse> edge_uses;
+  for (std::uint64_t pos = 0; pos < triangles.size(); ++pos)
+    for (const Edge& e : edges_of(triangles[pos])) edge_uses[e].add(pos);
+  for (const Edge& e : mesh_edges) edge_uses[e].mesh_edge = true;
   std::vector<Edge> stack;
-  for (const Edge& e : distinct) {
-    const auto it = edge_triangles.find(e);
-    base::check(it != edge_triangles.end(), "no entry found for key");
-    if (it->second.size() == 2 && mesh_edges.count(e) == 0) stack.push_back(e);
+  for (std::size_t k = 0; k < edge_uses.size(); ++k) {
+    const auto& [e, use] = edge_uses.entry(k);
+    if (use.count == 2 && !use.mesh_edge) stack.push_back(e);
   }
-  distinct.clear();
-  distinct.shrink_to_fit();
 
   std::uint64_t flips = 0;
   std::uint64_t pops = 0;
@@ -123,12 +142,11 @@ platform::Result<std::uint64_t, Stopped> flip_edges(std::span<const std::array<d
     ++pops;
     if (pops % kPollEvery == 1 && hooks.stop()) return stopped();
 
-    if (mesh_edges.count(e) != 0) continue;
-    const auto entry = edge_triangles.find(e);
-    if (entry == edge_triangles.end() || entry->second.size() != 2) continue;
+    const EdgeUse* use = edge_uses.find(e);
+    if (use == nullptr || use->mesh_edge || use->count != 2) continue;
     const auto [a, b] = e;
-    const std::uint64_t t1 = std::min(entry->second[0], entry->second[1]);
-    const std::uint64_t t2 = std::max(entry->second[0], entry->second[1]);
+    const std::uint64_t t1 = std::min(use->triangles[0], use->triangles[1]);
+    const std::uint64_t t2 = std::max(use->triangles[0], use->triangles[1]);
     base::check_index(t2 < triangles.size());
     const std::uint64_t c = apex(triangles[t1], a, b);
     const std::uint64_t d = apex(triangles[t2], a, b);
@@ -140,40 +158,39 @@ platform::Result<std::uint64_t, Stopped> flip_edges(std::span<const std::array<d
     if (!(orient(pa, pb, pc) * orient(pa, pb, pd) < 0.0)) continue;
     if (!(orient(pc, pd, pa) * orient(pc, pd, pb) < 0.0)) continue;
 
-    const FlipCost old1 = hooks.cost(triangles[t1]);
-    const FlipCost old2 = hooks.cost(triangles[t2]);
-
     VertexTriangle n1{c, d, a};
     if (orient(pc, pd, pa) < 0.0) std::swap(n1[1], n1[2]);
     VertexTriangle n2{d, c, b};
     if (orient(pd, pc, pb) < 0.0) std::swap(n2[1], n2[2]);
 
+    // The cheap tests first: the angles, then the slope costs; the deviations are measured only
+    // for a pair that passes both.
     const double old_angle =
         std::min(std::min(triangle_min_angle(vertices, triangles[t1]), kAngleCap), triangle_min_angle(vertices, triangles[t2]));
     const double new_angle = std::min(triangle_min_angle(vertices, n1), triangle_min_angle(vertices, n2));
     if (old_angle > new_angle) continue;
 
-    const FlipCost new1 = hooks.cost(n1);
-    const FlipCost new2 = hooks.cost(n2);
-    if (!(new1.cost + new2.cost < (old2.cost + old1.cost) * kCostFactor - kCostMargin)) continue;
-    if (std::max(new1.deviation, new2.deviation) > std::max(old2.deviation, std::max(old1.deviation, kVerticalTolerance))) {
+    const double old1 = hooks.cost(triangles[t1]);
+    const double old2 = hooks.cost(triangles[t2]);
+    const double new1 = hooks.cost(n1);
+    const double new2 = hooks.cost(n2);
+    if (!(new1 + new2 < (old2 + old1) * kCostFactor - kCostMargin)) continue;
+    const double new_deviation = std::max(hooks.deviation(n1), hooks.deviation(n2));
+    if (new_deviation > kVerticalTolerance &&
+        new_deviation > std::max(hooks.deviation(triangles[t2]), hooks.deviation(triangles[t1]))) {
       continue;
     }
 
-    for (const auto& [pos, t] : {std::pair{t1, triangles[t1]}, std::pair{t2, triangles[t2]}}) {
-      for (const Edge& old_edge : edges_of(t)) {
-        const auto it = edge_triangles.find(old_edge);
-        if (it != edge_triangles.end()) std::erase(it->second, pos);
-      }
-    }
-    edge_triangles.erase(e);
+    for (const std::uint64_t pos : {t1, t2})
+      for (const Edge& old_edge : edges_of(triangles[pos]))
+        if (EdgeUse* old_use = edge_uses.find(old_edge)) old_use->remove(pos);
 
     triangles[t1] = n1;
     triangles[t2] = n2;
     const Edge diagonal = edge_of(c, d);
     for (const std::uint64_t pos : {t1, t2}) {
       for (const Edge& new_edge : edges_of(triangles[pos])) {
-        edge_triangles[new_edge].push_back(pos);
+        edge_uses[new_edge].add(pos);
         if (new_edge != diagonal) stack.push_back(new_edge);
       }
     }
@@ -182,16 +199,13 @@ platform::Result<std::uint64_t, Stopped> flip_edges(std::span<const std::array<d
   return flips;
 }
 
-FlipCost triangle_cost(FlipCostMemo& memo, const TwostageMesh& mesh, DeviationMemo& deviations,
-                       const VertexTriangle& triangle, std::vector<std::uint32_t>& scratch) {
+double triangle_slope_cost(FlipCostMemo& memo, const TwostageMesh& mesh, const VertexTriangle& triangle) {
   VertexTriangle key = triangle;
   std::sort(key.begin(), key.end());
-  if (const auto it = memo.find(key); it != memo.end()) return it->second;
+  if (const double* cost = memo.find(key)) return *cost;
   const SlopeAt slope = [&mesh](double x, double y) { return reference_slope_at(*mesh.reference, x, y); };
-  FlipCost cost;
-  cost.cost = slope_cost(mesh.vertex(key[0]), mesh.vertex(key[1]), mesh.vertex(key[2]), slope);
-  cost.deviation = triangle_deviation(mesh, key[0], key[1], key[2], deviations, scratch).error;
-  memo.emplace(key, cost);
+  const double cost = slope_cost(mesh.vertex(key[0]), mesh.vertex(key[1]), mesh.vertex(key[2]), slope);
+  memo.try_emplace(key, cost);
   return cost;
 }
 
@@ -201,7 +215,10 @@ platform::Result<std::uint64_t, Stopped> twostage_flips(const TwostageMesh& mesh
   base::SpanTimer span("twostage.flips");
   FlipCostMemo memo;
   FlipHooks hooks;
-  hooks.cost = [&](const VertexTriangle& t) { return triangle_cost(memo, mesh, deviations, t, scratch); };
+  hooks.cost = [&](const VertexTriangle& t) { return triangle_slope_cost(memo, mesh, t); };
+  hooks.deviation = [&](const VertexTriangle& t) {
+    return triangle_deviation(mesh, t[0], t[1], t[2], deviations, scratch).error;
+  };
   hooks.stop = stop;
   return flip_edges(mesh.vertices, mesh.edges, triangles, hooks);
 }

@@ -16,19 +16,13 @@
 
 #include "base/hashing.hpp"
 #include "mesh/twostage/deviation.hpp"
+#include "mesh/twostage/flat_map.hpp"
 #include "mesh/grid/stop_check.hpp"
 #include "mesh/twostage/removal.hpp"
 
 namespace qm::mesh {
 
 struct TwostageMesh;
-
-// What a triangle costs for the flips: its area times the mean angle between its plane and the
-// reference surface at seven sample points, and its deviation error.
-struct FlipCost {
-  double cost = 0.0;
-  double deviation = 0.0;
-};
 
 // The height gradient (dz/dx, dz/dy) of the reference surface at a point, or nothing.
 using SlopeAt = std::function<std::optional<std::pair<double, double>>(double x, double y)>;
@@ -40,8 +34,13 @@ double slope_cost(const std::array<double, 3>& p0, const std::array<double, 3>& 
                   const SlopeAt& slope_at);
 
 struct FlipHooks {
-  // The cost of a triangle (whatever the order of its indices). The caller memoises it.
-  std::function<FlipCost(const VertexTriangle&)> cost;
+  // What a triangle (whatever the order of its indices) costs for the flips: its area times the
+  // mean angle between its plane and the reference surface at seven sample points. The caller
+  // memoises it.
+  std::function<double(const VertexTriangle&)> cost;
+  // The deviation error of a triangle, asked only for the pairs of a flip that passes the angle
+  // and cost tests. The caller memoises it.
+  std::function<double(const VertexTriangle&)> deviation;
   // Whether the build is to stop; read on the first pop and every 1024th after it.
   std::function<bool()> stop;
 };
@@ -53,17 +52,16 @@ platform::Result<std::uint64_t, Stopped> flip_edges(std::span<const std::array<d
                                           const std::set<std::pair<std::uint64_t, std::uint64_t>>& mesh_edges,
                                           std::vector<VertexTriangle>& triangles, const FlipHooks& hooks);
 
-// Flip costs by a triangle's vertex indices in ascending order, for one run of the flips.
-using FlipCostMemo = base::HashMap<VertexTriangle, FlipCost>;
+// Slope costs by a triangle's vertex indices in ascending order, for one run of the flips.
+using FlipCostMemo = FlatMap<VertexTriangle, double>;
 
-// The flip cost of a mesh triangle (any vertex order): `slope_cost` against the mesh's reference
-// surface on the vertices' own heights, and the deviation error through the deviation memo.
-// Memoised per vertex triple.
-FlipCost triangle_cost(FlipCostMemo& memo, const TwostageMesh& mesh, DeviationMemo& deviations,
-                       const VertexTriangle& triangle, std::vector<std::uint32_t>& scratch);
+// The slope cost of a mesh triangle (any vertex order): `slope_cost` against the mesh's reference
+// surface on the vertices' own heights, memoised per vertex triple.
+double triangle_slope_cost(FlipCostMemo& memo, const TwostageMesh& mesh, const VertexTriangle& triangle);
 
 // The edge flips stage of one piece, timed as "twostage.flips": `flip_edges` over the mesh's
-// vertices and edges with `triangle_cost`, polling the stop request on the first pop and every
+// vertices and edges with `triangle_slope_cost` and the deviation error through the deviation
+// memo, polling the stop request on the first pop and every
 // 1024th. Gives the flip count, or stopped.
 platform::Result<std::uint64_t, Stopped> twostage_flips(const TwostageMesh& mesh, std::vector<VertexTriangle>& triangles,
                                               DeviationMemo& deviations, std::vector<std::uint32_t>& scratch,

@@ -161,7 +161,7 @@ TEST(DeviationProbe, MemoMeasuresEachVertexSetOnce) {
   mesh::DeviationMemo memo;
   const Deviation first = triangle_deviation(s.mesh, s.c, s.a, s.b, memo, scratch);
   EXPECT_EQ(memo.size(), 1u);
-  EXPECT_EQ(memo.begin()->first, (DeviationKey{s.a, s.b, s.c}));
+  EXPECT_EQ(memo.entry(0).first, (DeviationKey{s.a, s.b, s.c}));
   EXPECT_EQ(first.index, 0u);
   // Changing the mesh now does not change the remembered answer of the same set.
   s.mesh.positions[s.c][2] = 5.0;

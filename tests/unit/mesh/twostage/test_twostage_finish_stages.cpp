@@ -110,7 +110,7 @@ TEST(TwostageFlipStage, ADiagonalTurnsToFollowTheCrease) {
   mesh::DeviationMemo memo;
   mesh::FlipCostMemo costs;
   double cost_before = 0.0;
-  for (const Tri& t : before) cost_before += triangle_cost(costs, piece.mesh, memo, t, piece.scratch).cost;
+  for (const Tri& t : before) cost_before += triangle_slope_cost(costs, piece.mesh, t);
   EXPECT_GT(cost_before, 0.0);
 
   EXPECT_EQ(twostage_flips(piece.mesh, tris, memo, piece.scratch, piece.poll).value(), 1u);
@@ -118,7 +118,7 @@ TEST(TwostageFlipStage, ADiagonalTurnsToFollowTheCrease) {
   double cost_after = 0.0;
   for (const Tri& t : tris) {
     EXPECT_TRUE(std::find(t.begin(), t.end(), 0u) != t.end() && std::find(t.begin(), t.end(), 2u) != t.end());
-    cost_after += triangle_cost(costs, piece.mesh, memo, t, piece.scratch).cost;
+    cost_after += triangle_slope_cost(costs, piece.mesh, t);
   }
   EXPECT_LT(cost_after, cost_before * 0.999);
 }
@@ -142,12 +142,10 @@ TEST(TwostageFlipStage, MeshEdgesAndStopRequestsHoldTheDiagonal) {
 
 TEST(TwostageFlipStage, CostOfATriangleOffTheReferenceIsZero) {
   Piece piece(kValley, {{20, 20}, {30, 20}, {20, 30}}, {0, 0, 0});
-  mesh::DeviationMemo memo;
   mesh::FlipCostMemo costs;
-  const FlipCost c = triangle_cost(costs, piece.mesh, memo, {0, 1, 2}, piece.scratch);
-  EXPECT_EQ(c.cost, 0.0);
+  EXPECT_EQ(triangle_slope_cost(costs, piece.mesh, {0, 1, 2}), 0.0);
   // Asked in another vertex order, the memoised record comes back.
-  EXPECT_EQ(triangle_cost(costs, piece.mesh, memo, {2, 0, 1}, piece.scratch).cost, 0.0);
+  EXPECT_EQ(triangle_slope_cost(costs, piece.mesh, {2, 0, 1}), 0.0);
   EXPECT_EQ(costs.size(), 1u);
 }
 

@@ -17,6 +17,12 @@ namespace {
 using test::P3;
 using test::Tri;
 
+// What a test triangle costs and how far it strays.
+struct FlipCost {
+  double cost = 0.0;
+  double deviation = 0.0;
+};
+
 Tri sorted(Tri t) {
   std::sort(t.begin(), t.end());
   return t;
@@ -30,13 +36,18 @@ struct Fixture {
   int stop_reads = 0;
   bool stop_now = false;
 
+  FlipCost lookup(const Tri& t) const {
+    const auto it = costs.find(sorted(t));
+    return it == costs.end() ? FlipCost{1.0, 0.0} : it->second;
+  }
+
   platform::Result<std::uint64_t, Stopped> run(std::vector<Tri>& triangles) {
     FlipHooks hooks;
     hooks.cost = [this](const Tri& t) {
       asked.push_back(sorted(t));
-      const auto it = costs.find(sorted(t));
-      return it == costs.end() ? FlipCost{1.0, 0.0} : it->second;
+      return lookup(t).cost;
     };
+    hooks.deviation = [this](const Tri& t) { return lookup(t).deviation; };
     hooks.stop = [this] {
       ++stop_reads;
       return stop_now;
@@ -245,7 +256,8 @@ TEST(TwostageFlips, RandomMeshesNeverCostMore) {
     double cost_before = 0.0;
     for (const Tri& t : before) cost_before += cost(t).cost;
     std::vector<Tri> after = before;
-    FlipHooks hooks{cost, [] { return false; }};
+    FlipHooks hooks{[&](const Tri& t) { return cost(t).cost; }, [&](const Tri& t) { return cost(t).deviation; },
+                    [] { return false; }};
     const auto flips = flip_edges(vertices, edges, after, hooks);
     ASSERT_TRUE(flips.ok());
     flips_total += *flips;
