@@ -37,9 +37,9 @@ void for_grid_cells(const ReferenceGrid& grid, CellRange xs, CellRange ys, Visit
 }
 
 // The edges filed in the cells that the side s-e, widened by the margin, passes through (column
-// by column), within the 8-unit cells of the triangle's box: each once, ascending. Every edge that
-// the crossing test can pass is filed in one of them (the grid files an edge in the cells of its
-// box widened by the same margin).
+// by column), within the 8-unit cells of the triangle's box, cell by cell: an edge filed in several
+// of them comes as often. Every edge that the crossing test can pass is filed in one of them (the
+// grid files an edge in the cells of its box widened by the same margin).
 void side_edges(const ReferenceGrid& grid, const Point3& s, const Point3& e, CellRange xs8, CellRange ys8,
                 std::vector<std::uint32_t>& out) {
   out.clear();
@@ -68,9 +68,6 @@ void side_edges(const ReferenceGrid& grid, const Point3& s, const Point3& e, Cel
       for_grid_cells(grid, CellRange{cx, cx}, ys, add);
     }
   }
-  if (xs.lo == xs.hi && all_ys.lo == all_ys.hi) return;  // one cell's list: ascending already
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
 // Whether point v at (x, y) comes before point w at (vx, vy) in the order of the 8-unit cells (x
@@ -84,7 +81,8 @@ bool before_in_cells(std::uint32_t v, const ReferencePoint& p, std::uint32_t w, 
 }
 
 // The probe; `passed_over(x, y)` tells whether a candidate that would become the best is skipped.
-// The worst crossing is the first worst one over the sides in order, each side's edges ascending;
+// The worst crossing is the first worst one over the sides in order, each side's edges ascending
+// (a side's edges come unsorted and repeated: of equal errors on one side the lower edge wins);
 // the worst point the first worst one in the order of the 8-unit cells of the triangle's box, x
 // outer, y inner, each cell's points ascending.
 template <class PassedOver>
@@ -109,6 +107,7 @@ Deviation probe(const ReferenceModel& model, const Point3& a, const Point3& b, c
     side_edges(model.edge_grid, s, e, xs8, ys8, scratch);
     const double dx = e[0] - s[0];
     const double dy = e[1] - s[1];
+    bool found_on_side = false;  // whether the crossing so far lies on this side
     for (const std::uint32_t edge : scratch) {
       base::check_index(edge < model.edges.size());
       const ReferencePoint& p = reference_point(model, model.edges[edge].first);
@@ -124,11 +123,12 @@ Deviation probe(const ReferenceModel& model, const Point3& a, const Point3& b, c
       if (!(t > 1e-9 && t < 0.999999999 && u >= 0.0 && u <= 1.0)) continue;
       const double z_ref = p[2] + u * (q[2] - p[2]);
       const double error = std::fabs((s[2] + t * (e[2] - s[2])) - z_ref);
-      if (!(error > crossing.error)) continue;
+      if (!(error > crossing.error) && !(found_on_side && error == crossing.error && edge < crossing.index)) continue;
       const double x = s[0] + t * dx;
       const double y = s[1] + t * dy;
       if (passed_over(x, y)) continue;
       crossing = Deviation{error, x, y, z_ref, Deviation::kCrossing, edge};
+      found_on_side = true;
     }
   }
 
