@@ -51,6 +51,26 @@ platform::Result<std::uint64_t, InsertRefusal> insert_point(TwostageMesh& mesh, 
   return n;
 }
 
+namespace {
+
+// Whether the mesh edge `other` crosses the segment a-b (points pa, pb) or touches it anywhere but
+// at a shared end.
+bool edge_conflicts(const TwostageMesh& mesh, const Point3& pa, const Point3& pb, std::uint64_t a, std::uint64_t b,
+                    const MeshEdge& other) {
+  const auto [e, f] = other;
+  const Point3& pe = mesh.vertex(e);
+  const Point3& pf = mesh.vertex(f);
+  const bool e_shared = e == a || e == b;
+  const bool f_shared = f == a || f == b;
+  if (!e_shared && !f_shared && orient(pa, pb, pe) * orient(pa, pb, pf) < 0.0 &&
+      orient(pe, pf, pa) * orient(pe, pf, pb) < 0.0)
+    return true;
+  return (!e_shared && lies_on_segment(pe, pa, pb)) || (!f_shared && lies_on_segment(pf, pa, pb)) ||
+         (a != e && a != f && lies_on_segment(pa, pe, pf)) || (b != e && b != f && lies_on_segment(pb, pe, pf));
+}
+
+}  // namespace
+
 void add_edge_checked(TwostageMesh& mesh, std::uint64_t a, std::uint64_t b) {
   if (a == b || mesh.edges.contains(mesh_edge(a, b))) return;
   const Point3 pa = mesh.vertex(a);
@@ -58,28 +78,17 @@ void add_edge_checked(TwostageMesh& mesh, std::uint64_t a, std::uint64_t b) {
   const std::vector<Cell> cells = register_edge(mesh.vertices, a, b);
 
   bool conflict = false;
-  // Candidate edges of all the cells, each once.
-  EdgeSet candidates;
+  // The edges of all the cells (an edge filed in several is tested again: the answer is the same).
   for (const Cell& cell : cells) {
     const auto it = mesh.edge_cells.find(cell);
-    if (it != mesh.edge_cells.end()) candidates.insert(it->second.begin(), it->second.end());
-  }
-  for (const MeshEdge& other : candidates) {
-    const auto [e, f] = other;
-    const Point3& pe = mesh.vertex(e);
-    const Point3& pf = mesh.vertex(f);
-    const bool e_shared = e == a || e == b;
-    const bool f_shared = f == a || f == b;
-    if (!e_shared && !f_shared && orient(pa, pb, pe) * orient(pa, pb, pf) < 0.0 &&
-        orient(pe, pf, pa) * orient(pe, pf, pb) < 0.0) {
-      conflict = true;
-      break;
+    if (it == mesh.edge_cells.end()) continue;
+    for (const MeshEdge& other : it->second) {
+      if (edge_conflicts(mesh, pa, pb, a, b, other)) {
+        conflict = true;
+        break;
+      }
     }
-    if ((!e_shared && lies_on_segment(pe, pa, pb)) || (!f_shared && lies_on_segment(pf, pa, pb)) ||
-        (a != e && a != f && lies_on_segment(pa, pe, pf)) || (b != e && b != f && lies_on_segment(pb, pe, pf))) {
-      conflict = true;
-      break;
-    }
+    if (conflict) break;
   }
   if (!conflict) {
     for (const Cell& cell : cells) {

@@ -85,21 +85,33 @@ void remove_edge(TwostageMesh& mesh, std::uint64_t a, std::uint64_t b) {
   }
 }
 
-EdgeSet edges_in_radius(const TwostageMesh& mesh, double x, double y, double r) {
-  EdgeSet out;
-  if (mesh.edge_cells.empty()) return out;
+namespace {
+
+// Every edge filed under the cells from (x - r, y - r) to (x + r, y + r), cell by cell: an edge
+// filed in several of them comes as often.
+template <class Visit>
+void for_edges_in_radius(const TwostageMesh& mesh, double x, double y, double r, Visit&& visit) {
+  if (mesh.edge_cells.empty()) return;
   for_cells(cell_of(x - r), cell_of(x + r), cell_of(y - r), cell_of(y + r), [&](Cell c) {
     const auto it = mesh.edge_cells.find(c);
-    if (it != mesh.edge_cells.end()) out.insert(it->second.begin(), it->second.end());
+    if (it == mesh.edge_cells.end()) return;
+    for (const MeshEdge& e : it->second) visit(e);
   });
+}
+
+}  // namespace
+
+EdgeSet edges_in_radius(const TwostageMesh& mesh, double x, double y, double r) {
+  EdgeSet out;
+  for_edges_in_radius(mesh, x, y, r, [&](const MeshEdge& e) { out.insert(e); });
   return out;
 }
 
 bool edges_near(const TwostageMesh& mesh, double x, double y, double r) {
   if (mesh.fixed_edges.empty()) return false;
-  const EdgeSet candidates = edges_in_radius(mesh, x, y, r);
-  for (const MeshEdge& e : candidates) {
-    if (!mesh.fixed_edges.contains(e)) continue;
+  bool near = false;
+  for_edges_in_radius(mesh, x, y, r, [&](const MeshEdge& e) {
+    if (near || !mesh.fixed_edges.contains(e)) return;
     const Point3& a = mesh.vertex(e.first);
     const Point3& b = mesh.vertex(e.second);
     const double dx = b[0] - a[0];
@@ -113,14 +125,16 @@ bool edges_near(const TwostageMesh& mesh, double x, double y, double r) {
     }
     const double nx = a[0] + t * dx;
     const double ny = a[1] + t * dy;
-    if (std::hypot(nx - x, ny - y) < r) return true;
-  }
-  return false;
+    if (std::hypot(nx - x, ny - y) < r) near = true;
+  });
+  return near;
 }
 
 std::optional<EdgeHit> edge_at(const TwostageMesh& mesh, double x, double y) {
-  const EdgeSet candidates = edges_in_radius(mesh, x, y, 0.001);
-  for (const MeshEdge& e : candidates) {
+  // The lowest edge that passes the test: the edges come unsorted.
+  std::optional<EdgeHit> first;
+  for_edges_in_radius(mesh, x, y, 0.001, [&](const MeshEdge& e) {
+    if (first && MeshEdge{first->a, first->b} <= e) return;
     const Point3& a = mesh.vertex(e.first);
     const Point3& b = mesh.vertex(e.second);
     const double dx = b[0] - a[0];
@@ -130,9 +144,9 @@ std::optional<EdgeHit> edge_at(const TwostageMesh& mesh, double x, double y) {
     const double len2 = dx * dx + dy * dy;
     const double t = (qx * dx + qy * dy) / len2;
     const double distance = std::fabs(dx * qy - dy * qx) / std::sqrt(len2);
-    if (t < 1.0 && distance < 0.001 && t > 0.0) return EdgeHit{e.first, e.second, t};
-  }
-  return std::nullopt;
+    if (t < 1.0 && distance < 0.001 && t > 0.0) first = EdgeHit{e.first, e.second, t};
+  });
+  return first;
 }
 
 }  // namespace qm::mesh
