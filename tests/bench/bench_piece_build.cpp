@@ -5,16 +5,24 @@
 // is cut back). The hash covers every vertex and triangle of the new piece and of the re-cut one, bit
 // for bit, so that two builds of the builder can be compared. The build's time is the process's CPU
 // time (the machine may be busy), the best of a few runs (one for a build over 2 s); the stages'
-// times are their spans' (wall clock) in that run. An argument runs only the cases whose name holds
+// times are their spans' (wall clock) in that run. The peak is how far the first run raised the
+// process's resident memory above what it held when the run began, with the heap's free memory
+// handed back to the system first (Linux with glibc only; 0 elsewhere): whatever the build holds
+// at once, from the heap and mapped blocks alike. An argument runs only the cases whose name holds
 // it.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <set>
 #include <string>
 #include <vector>
+
+#if defined(__linux__) && defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "base/testing.hpp"
 #include "faces_pipeline.hpp"
@@ -79,6 +87,35 @@ Case framed_window(const std::string& name, const Terrain& terrain, const StopCh
   return c;
 }
 
+// A kibibyte figure of /proc/self/status ("VmRSS:", "VmHWM:"), or 0.
+std::uint64_t status_kib(const char* field) {
+  std::uint64_t kib = 0;
+#if defined(__linux__) && defined(__GLIBC__)
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  const std::size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::strncmp(line, field, n) == 0) kib = std::strtoull(line + n, nullptr, 10);
+  std::fclose(f);
+#else
+  (void)field;
+#endif
+  return kib;
+}
+
+// Hands the heap's free memory back and restarts the resident peak; gives the resident KiB then.
+std::uint64_t restart_resident_peak() {
+#if defined(__linux__) && defined(__GLIBC__)
+  (void)malloc_trim(0);
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+#endif
+  return status_kib("VmRSS:");
+}
+
 double span_seconds(const char* name) {
   for (const qm::base::SpanEntry& span : qm::base::thread_span_table())
     if (std::strcmp(span.name, name) == 0) return span.total_seconds;
@@ -105,7 +142,7 @@ int main(int argc, char** argv) {
   const char* stages[] = {"faces.delaunay",     "faces.pieces",         "twostage.reference", "twostage.creases",
                           "scheme.build.outline", "twostage.triangulate", "twostage.corners",  "twostage.rounds",
                           "twostage.remove",    "twostage.flips",       "scheme.build.cut"};
-  std::printf("%-20s %9s %9s %12s |", "case", "points", "vertices", "build cpu ms");
+  std::printf("%-20s %9s %9s %12s %9s |", "case", "points", "vertices", "build cpu ms", "peak MiB");
   for (const char* stage : stages) std::printf(" %8.8s", std::strrchr(stage, '.') + 1);
   std::printf(" | %16s\n", "piece hash");
   for (const Case& c : cases) {
@@ -113,19 +150,24 @@ int main(int argc, char** argv) {
     MeshPiece piece;
     double best = 1e300;
     std::vector<double> spent(std::size(stages), 0.0);
+    std::uint64_t peak_kib = 0;
     for (int run = 0; run < 3 && (run == 0 || best < 2.0); ++run) {
+      piece = MeshPiece{};
       std::vector<double> before;
       for (const char* stage : stages) before.push_back(span_seconds(stage));
+      const std::uint64_t resident = run == 0 ? restart_resident_peak() : 0;
       const std::clock_t t0 = std::clock();
       piece = scheme_build(c.request, c.snapshot, poll).value();
       const double took = static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC;
+      if (run == 0) peak_kib = std::max(status_kib("VmHWM:"), resident) - resident;
       if (took < best) {
         best = took;
         for (std::size_t k = 0; k < std::size(stages); ++k) spent[k] = span_seconds(stages[k]) - before[k];
       }
     }
-    std::printf("%-20s %9zu %9zu %12.2f |", c.name.c_str(), c.request.refined->points.xs.size(),
-                piece.mesh ? piece.mesh->vertices.size() : std::size_t{0}, best * 1e3);
+    std::printf("%-20s %9zu %9zu %12.2f %9.1f |", c.name.c_str(), c.request.refined->points.xs.size(),
+                piece.mesh ? piece.mesh->vertices.size() : std::size_t{0}, best * 1e3,
+                static_cast<double>(peak_kib) / 1024.0);
     for (const double s : spent) std::printf(" %8.2f", s * 1e3);
     std::printf(" | %016llx\n", static_cast<unsigned long long>(piece_digest(piece)));
     std::fflush(stdout);
