@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <utility>
 
 #include "base/fault.hpp"
@@ -94,48 +93,63 @@ namespace {
 
 // The vertices that may go: those of a later stage that no kept edge ends at.
 std::vector<std::uint64_t> removal_candidates(const RemovalMesh& mesh, std::size_t vertex_count) {
-  std::set<std::uint64_t> protected_vertices;
+  std::vector<std::uint8_t> on_edge(vertex_count, 0);
   for (const auto& [a, b] : *mesh.edges) {
-    protected_vertices.insert(a);
-    protected_vertices.insert(b);
+    if (a < vertex_count) on_edge[a] = 1;
+    if (b < vertex_count) on_edge[b] = 1;
   }
   base::check_index(mesh.stages.size() >= vertex_count);
   std::vector<std::uint64_t> candidates;
   for (std::uint64_t v = 0; v < vertex_count; ++v) {
-    if (mesh.stages[v] > 1 && protected_vertices.count(v) == 0) candidates.push_back(v);
+    if (mesh.stages[v] > 1 && on_edge[v] == 0) candidates.push_back(v);
   }
   return candidates;
 }
 
-// The triangles being edited: every triangle counter-clockwise, whether it is still live, and the
-// live triangles at each vertex.
+// The triangles being edited: every triangle counter-clockwise, whether it is still live, the
+// live triangles at each vertex (ascending positions) and whether a vertex's triangles changed
+// since it was last tried. A triangle's position is never reused, so a vertex whose triangles did
+// not change would be tried on the very same fan again.
 struct RemovalWork {
   std::vector<VertexTriangle> work;
   std::vector<std::uint8_t> live;
-  std::vector<std::set<std::uint64_t>> incident;
+  std::vector<std::vector<std::uint64_t>> incident;
+  std::vector<std::uint8_t> changed;
 
   RemovalWork(std::span<const std::array<double, 3>> vertices, const std::vector<VertexTriangle>& triangles)
-      : work(triangles), live(work.size(), 1), incident(vertices.size()) {
+      : work(triangles), live(work.size(), 1), incident(vertices.size()), changed(vertices.size(), 1) {
     for (VertexTriangle& t : work) make_counter_clockwise(vertices, t);
     for (std::uint64_t pos = 0; pos < work.size(); ++pos) {
-      for (const std::uint64_t v : work[pos]) incident[v].insert(pos);
+      for (const std::uint64_t v : work[pos]) add_incident(v, pos);
     }
+  }
+
+  void add_incident(std::uint64_t v, std::uint64_t pos) {
+    base::check_index(v < incident.size());
+    std::vector<std::uint64_t>& list = incident[v];
+    const auto at = std::lower_bound(list.begin(), list.end(), pos);
+    if (at == list.end() || *at != pos) list.insert(at, pos);
+    changed[v] = 1;
+  }
+
+  void remove_incident(std::uint64_t v, std::uint64_t pos) {
+    std::vector<std::uint64_t>& list = incident[v];
+    const auto at = std::lower_bound(list.begin(), list.end(), pos);
+    if (at != list.end() && *at == pos) list.erase(at);
+    changed[v] = 1;
   }
 
   // Replaces the triangles at `old_triangles` by `fresh`.
   void replace(const std::vector<std::uint64_t>& old_triangles, const std::vector<VertexTriangle>& fresh) {
     for (const std::uint64_t pos : old_triangles) {
       live[pos] = 0;
-      for (const std::uint64_t u : work[pos]) incident[u].erase(pos);
+      for (const std::uint64_t u : work[pos]) remove_incident(u, pos);
     }
     for (const VertexTriangle& t : fresh) {
       const std::uint64_t pos = work.size();
       work.push_back(t);
       live.push_back(1);
-      for (const std::uint64_t u : t) {
-        base::check_index(u < incident.size());
-        incident[u].insert(pos);
-      }
+      for (const std::uint64_t u : t) add_incident(u, pos);
     }
   }
 
@@ -152,7 +166,14 @@ struct RemovalWork {
 // The ring of vertices around v through its fan of triangles, each (v, p, q) counter-clockwise
 // giving p -> q; false when the fan does not close. `successor` is scratch space.
 bool fan_ring(const std::vector<VertexTriangle>& work, const std::vector<std::uint64_t>& old_triangles,
-              std::uint64_t v, std::map<std::uint64_t, std::uint64_t>& successor, std::vector<std::uint64_t>& ring) {
+              std::uint64_t v, std::vector<std::pair<std::uint64_t, std::uint64_t>>& successor,
+              std::vector<std::uint64_t>& ring) {
+  // The successor of a ring vertex, or null: a fan has a handful of triangles.
+  const auto next = [&successor](std::uint64_t p) -> std::uint64_t* {
+    for (auto& [from, to] : successor)
+      if (from == p) return &to;
+    return nullptr;
+  };
   successor.clear();
   std::uint64_t start = 0;
   for (std::size_t i = 0; i < old_triangles.size(); ++i) {
@@ -169,19 +190,23 @@ bool fan_ring(const std::vector<VertexTriangle>& work, const std::vector<std::ui
       p = t[0];
       q = t[1];
     }
-    successor[p] = q;
+    if (std::uint64_t* known = next(p)) {
+      *known = q;
+    } else {
+      successor.emplace_back(p, q);
+    }
     if (i == 0) start = p;
   }
 
   ring.assign(1, start);
   for (;;) {
-    const auto it = successor.find(ring.back());
-    if (it == successor.end() || it->second == start) break;
-    ring.push_back(it->second);
+    const std::uint64_t* to = next(ring.back());
+    if (to == nullptr || *to == start) break;
+    ring.push_back(*to);
     if (ring.size() > successor.size()) break;
   }
-  const auto last = successor.find(ring.back());
-  return ring.size() == successor.size() && last != successor.end() && last->second == start;
+  const std::uint64_t* last = next(ring.back());
+  return ring.size() == successor.size() && last != nullptr && *last == start;
 }
 
 // Whether the fill may replace the fan: no fresh triangle has a smaller angle than the fan's
@@ -212,7 +237,7 @@ platform::Result<std::uint64_t, Stopped> remove_vertices(const RemovalMesh& mesh
   std::uint64_t removed = 0;
   std::uint64_t visits = 0;
   std::vector<std::uint64_t> old_triangles;
-  std::map<std::uint64_t, std::uint64_t> successor;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> successor;
   std::vector<std::uint64_t> ring;
   std::vector<std::array<double, 2>> ring_points;
 
@@ -221,6 +246,8 @@ platform::Result<std::uint64_t, Stopped> remove_vertices(const RemovalMesh& mesh
     for (const std::uint64_t v : candidates) {
       ++visits;
       if (visits % kPollEvery == 1 && hooks.stop()) return stopped();
+      if (w.changed[v] == 0) continue;  // tried on this very fan before, and kept
+      w.changed[v] = 0;
 
       old_triangles.assign(w.incident[v].begin(), w.incident[v].end());
       if (old_triangles.size() < 3) continue;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 #include <vector>
@@ -236,6 +237,28 @@ TEST(TwostageRemoval, ARefusedVertexCanGoInALaterPass) {
   EXPECT_EQ(f.run(tris).value(), 2u);
   EXPECT_EQ(tris.size(), 2u);
   test::expect_same_region(f.vertices, before, tris);
+}
+
+TEST(TwostageRemoval, AVertexWhoseFanDidNotChangeIsNotTriedAgain) {
+  // Two squares apart, each with a round centre: 4 goes in the first pass, 9 is refused. The
+  // removal of 4 asks for a second pass, in which 9's fan is the one refused before.
+  Fixture f;
+  f.vertices = {{0, 0, 0},  {2, 0, 0},  {2, 2, 0},  {0, 2, 0},  {1, 1, 0},
+                {10, 0, 0}, {12, 0, 0}, {12, 2, 0}, {10, 2, 0}, {11, 1, 0}};
+  f.stages = {0, 0, 0, 0, 2, 0, 0, 0, 0, 2};
+  f.error = [](std::uint64_t a, std::uint64_t, std::uint64_t) { return a >= 5 ? 1.0 : 0.0; };
+  std::map<std::vector<std::uint64_t>, int> fills;
+  f.fill = [&fills](std::span<const std::uint64_t> ring, std::span<const std::array<double, 2>> points) {
+    std::vector<std::uint64_t> key(ring.begin(), ring.end());
+    std::sort(key.begin(), key.end());
+    ++fills[key];
+    return ear_fill(ring, points);
+  };
+  std::vector<Tri> tris = kSquareFan;
+  for (const Tri& t : kSquareFan) tris.push_back({t[0] + 5, t[1] + 5, t[2] + 5});
+  EXPECT_EQ(f.run(tris).value(), 1u);
+  EXPECT_EQ(tris.size(), 6u);
+  EXPECT_EQ(fills, (std::map<std::vector<std::uint64_t>, int>{{{0, 1, 2, 3}, 1}, {{5, 6, 7, 8}, 1}}));
 }
 
 TEST(TwostageRemoval, HoleFilling) {
