@@ -188,7 +188,9 @@ BuilderStep builder_step(TerrainState& state, PieceBuild build, const std::atomi
   }
 
   if (outcome) fit_meshes(*outcome);
+  const platform::Nanos took = saturating_sub(platform::monotonic_now(), build_start);
   lock.lock();
+  schedule.charge_build(took);
   settle(state, group_id, snapshot, outcome, request.cells.size(), build_start);
   ScheduleReleased released = schedule.take_released();
   lock.unlock();

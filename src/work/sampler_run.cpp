@@ -256,6 +256,7 @@ void Sampler::take_answers_in(InFlightGroup& record, const host::AnswerTable::Vi
       ScheduleHold lock(state_);
       Schedule& schedule = state_.schedule_;
       same_theatre_throughout(schedule, theatre);
+      if (from == 0) schedule.charge_heights(record.group_id, kept.size());
       std::uint64_t moved = 0;
       while (to < most && moved < kMovedPerHold) {
         moved += schedule.put_sample(kept[to].first, StoredSample{kept[to].second.zero, kept[to].second.height});

@@ -113,6 +113,13 @@ void Schedule::hold_theatre(base::SharedText theatre) {
 
 std::uint64_t Schedule::file_job(Job job, std::uint64_t reserved_bytes) {
   store_.renew_stamps(job.pins);
+  job.heights_taken = job.build_nanos = 0;
+  for (const std::uint64_t id : index_.leased()) {
+    const Job& other = jobs_.at(id);
+    if (other.wanted.empty() || !base::same_theatre(other.theatre, job.theatre)) continue;
+    job.heights_taken = std::max(job.heights_taken, other.heights_taken);
+    job.build_nanos = std::max(job.build_nanos, other.build_nanos);
+  }
   const std::uint64_t id = next_job_id_;
   base::check(!job.retry, "a filed job holds its lease");
   jobs_.insert_or_assign(id, std::move(job));
@@ -211,6 +218,26 @@ bool Schedule::mark_sampled(std::uint64_t group_id, mesh::BuildRequest request, 
   return true;
 }
 
+namespace {
+
+// A group's turn: the leased job of its theatre that wants it and has taken the least (`taken`
+// of the job: the builder's time or the host's heights; the lowest id of those), and that much.
+struct Turn {
+  std::uint64_t job_id = 0;
+  std::uint64_t taken = 0;
+};
+
+std::optional<Turn> turn_of(const Schedule& schedule, const SampledGroup& group, std::uint64_t Job::*taken) {
+  std::optional<Turn> turn;
+  for (const std::uint64_t id : schedule.job_index().leased()) {
+    const Job& job = schedule.jobs().at(id);
+    if ((!turn || job.*taken < turn->taken) && group_wanted_by(group, job)) turn = Turn{id, job.*taken};
+  }
+  return turn;
+}
+
+}  // namespace
+
 mesh::BuildRequest Schedule::start_build(std::uint64_t group_id) {
   const auto it = groups_.find(group_id);
   if (it == groups_.end()) base::fault("found");
@@ -219,17 +246,48 @@ mesh::BuildRequest Schedule::start_build(std::uint64_t group_id) {
   it->second.request.reset();
   it->second.state = group_in_build;
   narrowed_built_last_ = it->second.narrowed;
+  const std::optional<Turn> turn = turn_of(*this, it->second, &Job::build_nanos);
+  built_for_ = turn ? std::optional<std::uint64_t>(turn->job_id) : std::nullopt;
   return request;
 }
 
 std::optional<std::uint64_t> Schedule::next_to_build() const {
-  std::optional<std::uint64_t> oldest;
+  // Ordered by the turn's time (none: after every turn), then whole windows after a narrowed
+  // window's build, then age.
+  using Key = std::tuple<std::uint64_t, bool, std::uint64_t>;
+  constexpr std::uint64_t no_turn = std::numeric_limits<std::uint64_t>::max();
+  std::optional<Key> best;
+  std::uint64_t least_sampling = no_turn;  // the least time of a turn whose group is being sampled
   for (const auto& [id, group] : groups_) {
-    if (group.state != group_sampled) continue;
-    if (!narrowed_built_last_ || !group.narrowed) return id;
-    if (!oldest) oldest = id;
+    if (group.state == group_in_build) continue;
+    const std::optional<Turn> turn = turn_of(*this, group, &Job::build_nanos);
+    const std::uint64_t nanos = turn ? turn->taken : no_turn;
+    if (group.state == group_sampling) {
+      if (nanos < least_sampling && room_for(*this, id, group.memory) != GroupRoom::wait) least_sampling = nanos;
+      continue;
+    }
+    const Key key{nanos, narrowed_built_last_ && group.narrowed, id};
+    if (!best || key < *best) best = key;
   }
-  return oldest;
+  const auto lead = static_cast<std::uint64_t>(platform::Nanos(kBuildLead).count());
+  if (!best || (least_sampling < std::get<0>(*best) && std::get<0>(*best) - least_sampling > lead)) return std::nullopt;
+  return std::get<2>(*best);
+}
+
+void Schedule::charge_heights(std::uint64_t group_id, std::uint64_t heights) {
+  const SampledGroup* listed = group(group_id);
+  if (!listed) return;
+  if (const std::optional<Turn> turn = turn_of(*this, *listed, &Job::heights_taken)) {
+    Job& job = jobs_.at(turn->job_id);
+    job.heights_taken = base::saturating_add(job.heights_taken, heights);
+  }
+}
+
+void Schedule::charge_build(platform::Nanos took) {
+  if (!built_for_) return;
+  const auto job = jobs_.find(*built_for_);
+  if (job == jobs_.end() || took.count() <= 0) return;
+  job->second.build_nanos = base::saturating_add(job->second.build_nanos, static_cast<std::uint64_t>(took.count()));
 }
 
 const SampledGroup* Schedule::remove_group(std::uint64_t group_id) {

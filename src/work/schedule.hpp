@@ -61,6 +61,13 @@ struct Job {
   // the count stays the same the store holds the same entries, so settling the page needs no look
   // at the store for each piece.
   std::optional<std::uint64_t> pieces_stored_at;
+  // What the work done in this job's turn took: the host's heights taken in for the groups
+  // sampled in its turn (next_window in work/schedule_pass.hpp) and the builder's time in
+  // nanoseconds for the groups built in its turn (Schedule::next_to_build). A job is filed at the
+  // most of the leased jobs' that want cells: it takes its turns after theirs, and a page that
+  // drops its stream for the next at once takes none of theirs.
+  std::uint64_t heights_taken = 0;
+  std::uint64_t build_nanos = 0;
   // Squares not finished yet: those that still have a wanted cell.
   std::uint64_t squares_to_do() const { return wanted.square_count(); }
   std::uint64_t squares_done() const {
@@ -304,11 +311,22 @@ class Schedule {
   // The builder takes the sampled group's request: the group is in build. A group not listed or not
   // sampled is a fault.
   mesh::BuildRequest start_build(std::uint64_t group_id);
-  // The sampled group the builder takes next: the oldest, except that right after a narrowed
-  // window's build the oldest whole window's goes first. A narrowed window's build is long (its
-  // ground refines everywhere), so a job on such ground gets every other build at most while other
-  // jobs' groups wait. None when no group is sampled.
+  // The sampled group the builder takes next, the pages' turns weighed by the builder's time their
+  // groups took. A group's turn is that of the leased job of its theatre that wants it and has
+  // taken the least time (build_nanos); groups that only released jobs want come after every
+  // group in a leased job's turn. Among those the least time goes first, then the oldest, except
+  // that right after a narrowed window's build the oldest whole window's goes first. A group in
+  // the turn of a job that has taken more than kBuildLead more time than another leased job whose
+  // group is still being sampled (and not waiting for memory, room_for) waits for that group: a
+  // job whose builds are long (a narrowed window's ground refines everywhere) then holds up no job
+  // whose groups come more slowly than the builder takes them. None when no group may go.
   std::optional<std::uint64_t> next_to_build() const;
+  // The builder's time for the build it took last (start_build): the job in whose turn it was
+  // taken, when still listed, counts it.
+  void charge_build(platform::Nanos took);
+  // The host's heights taken in for the listed group: the leased job that wants it with the
+  // fewest heights taken counts them (nothing for an unlisted group or one no leased job wants).
+  void charge_heights(std::uint64_t group_id, std::uint64_t heights);
   // Removes every group that no job wants (cancel_group).
   void prune_groups();
   // Removes the group with its pin, sets its cancel flag and counts it "cancelled"; nothing for an
@@ -352,6 +370,7 @@ class Schedule {
 
   std::optional<std::uint64_t> last_served_;
   bool narrowed_built_last_ = false;  // the last group the builder took was a narrowed window's
+  std::optional<std::uint64_t> built_for_;  // the job in whose turn the builder took it, if any
   std::optional<std::uint64_t> byte_limit_;       // per job; none: kDefaultJobByteLimit
   std::optional<std::uint64_t> run_ahead_limit_;  // none: kRunAheadLimit
   Store store_;                                   // holds the current theatre

@@ -48,6 +48,11 @@ inline constexpr std::uint64_t kRunAheadLimit = 2;
 // With this many sampled groups waiting for the builder, the sampler starts no more groups and
 // counts the time as run-ahead-full while it could start more.
 inline constexpr std::uint64_t kSampledBacklogLimit = 2;
+// How far a job may be ahead of another in the builder's time (Job::build_nanos) before its
+// sampled group waits for that job's group being sampled: a whole square of plain ground builds in
+// 0.1 to 1 s, a narrowed window's frame on rough ground in several seconds; within it the builder
+// takes whatever is sampled.
+inline constexpr platform::Nanos kBuildLead = 1s;
 // A group's new cells keep more than this many cells (Chebyshev distance) from every frame filed before.
 inline constexpr int kGroupClearance = 3;
 

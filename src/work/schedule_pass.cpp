@@ -215,8 +215,16 @@ std::optional<std::pair<std::uint64_t, PlanWindow>> next_window(const Schedule& 
     const auto it = std::upper_bound(ids.begin(), ids.end(), *last);
     if (it != ids.end()) start = static_cast<std::size_t>(it - ids.begin());
   }
+  // The jobs in turn from there, the fewest heights taken first.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> order;  // heights taken, id
+  order.reserve(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const std::uint64_t id = ids[(start + i) % ids.size()];
+    const Job* job = schedule.job(id);
+    order.emplace_back(job ? job->heights_taken : 0, id);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [taken, id] : order) {
     if (auto chosen = schedule_job(schedule, id)) return std::make_pair(id, std::move(*chosen));
   }
   return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
-// The schedule pass: what the sampler samples next. The jobs of the held theatre take turns in
-// ascending id order, wrapping round; a served job gives a plan: a window of new cells that no filed
+// The schedule pass: what the sampler samples next. The jobs of the held theatre take turns, those
+// that have had the fewest of the host's heights first (Job::heights_taken), then in ascending id
+// order after the last served one, wrapping round; a served job gives a plan: a window of new cells that no filed
 // group and no stored entry holds yet, with the stored cells around them that its frame takes in
 // (at most 36 x 36 cells), kept more than 3 cells away from every filed group. In a square where a
 // group was given back for its memory (Schedule::narrow_group) a window is one block of the
@@ -81,8 +82,10 @@ SchedulePlan make_plan(const PlanWindow& window);
 // its held-back flag and counts "heldBack" when the flag turns on.
 std::vector<std::uint64_t> mark_held_back(Schedule& schedule);
 
-// Offers the listed jobs to schedule_job in turn, starting after the last served job and wrapping
-// round, each once; the first window wins. Its job becomes the last served job when the group is
+// Offers the listed jobs to schedule_job in turn, each once: those with the fewest heights taken
+// first, and among equals starting after the last served job and wrapping round; the first window
+// wins. A job whose groups ask many heights (rough ground) then waits while others catch up, and
+// a job filed behind the others (Schedule::file_job) gets its turn once they had theirs. Its job becomes the last served job when the group is
 // filed (Schedule::note_served).
 std::optional<std::pair<std::uint64_t, PlanWindow>> next_window(const Schedule& schedule,
                                                                 const std::vector<std::uint64_t>& ids);

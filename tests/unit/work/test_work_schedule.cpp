@@ -505,6 +505,125 @@ TEST(WorkSchedule, AfterANarrowedBuildTheOldestWholeWindowGoesFirst) {
   }
 }
 
+// The builder weighs the pages' turns by the builder's time their groups took: a group goes in the
+// turn of the leased job that wants it with the least time, groups that only released jobs want go
+// after every such turn, and a group waits while a job with kBuildLead less time or more has a
+// group being sampled that may go on (one waiting for memory does not hold it back).
+TEST(WorkSchedule, TheBuilderTakesTheGroupOfTheJobThatTookTheLeastBuildTime) {
+  constexpr std::uint64_t kSecond = 1000000000;
+  enum Owner { rough, plain, other_plain, released, nobody };
+  struct Group {
+    Owner owner;
+    std::uint8_t state;
+    std::uint64_t memory = 0;  // estimate (a group being sampled at the bound waits for memory)
+  };
+  struct Case {
+    const char* name;
+    std::vector<Group> groups;  // filed in this order (oldest first)
+    std::optional<std::size_t> next;  // index into groups
+  };
+  const std::uint64_t bound = work::kTerrainWorkBound;
+  const std::vector<Case> cases = {
+      {"the job with less time goes first, younger or not",
+       {{rough, work::group_sampled}, {plain, work::group_sampled}}, 1},
+      {"a little less time goes first too", {{plain, work::group_sampled}, {other_plain, work::group_sampled}}, 1},
+      {"equal times: the oldest", {{plain, work::group_sampled}, {plain, work::group_sampled}}, 0},
+      {"a job a little ahead does not wait", {{plain, work::group_sampled}, {other_plain, work::group_sampling}}, 0},
+      {"a leased job's group before one that only a released job wants",
+       {{released, work::group_sampled}, {rough, work::group_sampled}}, 1},
+      {"a group no job wants still goes when nothing else is sampled", {{nobody, work::group_sampled}}, 0},
+      {"a long job's group waits while a job with less time samples one",
+       {{rough, work::group_sampled}, {plain, work::group_sampling}}, std::nullopt},
+      {"a released job's group waits while a leased job samples one",
+       {{released, work::group_sampled}, {rough, work::group_sampling}}, std::nullopt},
+      {"it does not wait for a group that waits for memory",
+       {{rough, work::group_sampled, bound / 2}, {plain, work::group_sampling, bound}}, 0},
+      {"nor for a job with more time",
+       {{plain, work::group_sampled}, {rough, work::group_sampling}}, 0},
+      {"a group in build is not taken again", {{plain, work::group_in_build}, {rough, work::group_sampled}}, 1},
+  };
+  for (const Case& c : cases) {
+    work::Schedule s;
+    const auto a = theatre("Caucasus");
+    s.hold_theatre(a);
+    // Each owner wants its own row of cells; the rough job has taken 16 s, the plain ones 1 s and
+    // half a second (within kBuildLead of each other).
+    const auto cells_of = [](Owner o, std::size_t i) { return work::Cell{static_cast<std::int32_t>(10 * i), 10 * o}; };
+    std::set<work::Cell> wanted[4];
+    for (std::size_t i = 0; i < c.groups.size(); ++i)
+      if (c.groups[i].owner != nobody) wanted[c.groups[i].owner].insert(cells_of(c.groups[i].owner, i));
+    std::uint64_t ids[4] = {};
+    for (const Owner o : {rough, plain, other_plain, released}) ids[o] = s.file_job(test::job_wanting(a, wanted[o]), 0);
+    {
+      work::ScheduleParts p = schedule_parts(s);
+      p.jobs[ids[rough]].build_nanos = 16 * kSecond;
+      p.jobs[ids[plain]].build_nanos = kSecond;
+      p.jobs[ids[other_plain]].build_nanos = kSecond / 2;
+      p.jobs[ids[released]].build_nanos = 0;
+    }
+    s.release_job(ids[released], platform::Instant{});
+    std::vector<std::uint64_t> groups;
+    for (std::size_t i = 0; i < c.groups.size(); ++i) {
+      const std::uint64_t id = s.file_group(group_of(a, {cells_of(c.groups[i].owner, i)}));
+      s.set_group_memory(id, c.groups[i].memory);
+      if (c.groups[i].state != work::group_sampling) {
+        ASSERT_TRUE(s.mark_sampled(id, mesh::BuildRequest{}, work::PinRecord{}));
+      }
+      if (c.groups[i].state == work::group_in_build) (void)s.start_build(id);
+      groups.push_back(id);
+    }
+    const std::optional<std::uint64_t> expected = c.next ? std::optional<std::uint64_t>(groups[*c.next]) : std::nullopt;
+    EXPECT_EQ(s.next_to_build(), expected) << c.name;
+  }
+}
+
+// The builder's time for a build counts for the job in whose turn it went, so that the turns
+// change hands; a job filed later starts behind the leased jobs that want cells.
+TEST(WorkSchedule, ABuildsTimeCountsForTheJobInWhoseTurnItWent) {
+  work::Schedule s;
+  const auto a = theatre("Caucasus");
+  s.hold_theatre(a);
+  const std::uint64_t first = s.file_job(test::job_wanting(a, {{0, 0}, {0, 10}}), 0);
+  const std::uint64_t second = s.file_job(test::job_wanting(a, {{20, 0}, {20, 10}}), 0);
+  const auto sampled = [&](work::Cell cell) {
+    const std::uint64_t id = s.file_group(group_of(a, {cell}));
+    EXPECT_TRUE(s.mark_sampled(id, mesh::BuildRequest{}, work::PinRecord{}));
+    return id;
+  };
+  const std::uint64_t g1 = sampled({0, 0}), g2 = sampled({20, 0});
+  ASSERT_EQ(s.next_to_build(), g1);  // equal times: the oldest
+  (void)s.start_build(g1);
+  s.charge_build(std::chrono::seconds(3));
+  s.cancel_group(g1);
+  EXPECT_EQ(s.job(first)->build_nanos, 3000000000u);
+  EXPECT_EQ(s.job(second)->build_nanos, 0u);
+  const std::uint64_t g3 = sampled({0, 10});
+  EXPECT_EQ(s.next_to_build(), g2);  // the first job took its turn
+  (void)s.start_build(g2);
+  s.charge_build(std::chrono::seconds(1));
+  s.cancel_group(g2);
+  EXPECT_EQ(s.next_to_build(), g3);  // the second job has nothing sampled
+  // Heights count for the leased job that wants the group with the fewest taken.
+  s.charge_heights(g3, 500);
+  EXPECT_EQ(s.job(first)->heights_taken, 500u);
+  EXPECT_EQ(s.job(second)->heights_taken, 0u);
+  // Filed behind the leased jobs that want cells: the most of each.
+  const std::uint64_t later = s.file_job(test::job_wanting(a, {{40, 0}}), 0);
+  EXPECT_EQ(s.job(later)->build_nanos, 3000000000u);
+  EXPECT_EQ(s.job(later)->heights_taken, 500u);
+  // Released jobs, jobs that want nothing and jobs of another theatre count for nothing.
+  s.release_job(first, platform::Instant{});
+  const std::uint64_t done = s.file_job(test::job_wanting(a, std::set<work::Cell>{}), 0);
+  {
+    work::ScheduleParts p = schedule_parts(s);
+    p.jobs[done].build_nanos = 99 * 1000000000ull;
+  }
+  (void)s.file_job(test::job_wanting(theatre("Nevada"), {{0, 0}}), 0);
+  const std::uint64_t last = s.file_job(test::job_wanting(a, {{60, 0}}), 0);
+  EXPECT_EQ(s.job(last)->build_nanos, 3000000000u);  // `later`'s, filed at the first job's
+  EXPECT_EQ(s.job(last)->heights_taken, 500u);
+}
+
 TEST(WorkSchedule, AWindowKeepsMoreThanThreeCellsFromEveryGroupFrame) {
   work::Schedule s;
   const auto a = theatre("Caucasus");

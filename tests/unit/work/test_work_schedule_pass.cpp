@@ -58,6 +58,30 @@ TEST_F(PassFixture, JobsTakeTurnsAfterTheLastServedOneWrappingRound) {
   EXPECT_EQ(s.groups().size(), 3u);
 }
 
+// The jobs that have had the fewest of the host's heights go first; among equals the turn goes
+// round after the last served job.
+TEST_F(PassFixture, TheJobWithTheFewestHeightsTakenIsServedFirst) {
+  struct Case {
+    const char* name;
+    std::uint64_t heights[3];  // of jobs 3, 7 and 9
+    std::uint64_t last_served;
+    std::uint64_t served;
+  };
+  for (const Case& c : std::vector<Case>{{"equal: after the last served one", {0, 0, 0}, 7, 9},
+                                         {"equal, wrapping round", {5, 5, 5}, 9, 3},
+                                         {"the fewest first", {900, 100, 400}, 3, 7},
+                                         {"the fewest first, even the last served", {900, 100, 400}, 7, 7},
+                                         {"among the fewest, after the last served", {100, 900, 100}, 3, 9},
+                                         {"among the fewest, wrapping round", {100, 900, 100}, 9, 3}}) {
+    const std::uint64_t ids[3] = {3, 7, 9};
+    for (std::size_t i = 0; i < 3; ++i) job(ids[i], {{static_cast<std::int32_t>(100 * i), 0}}).heights_taken = c.heights[i];
+    parts().last_served = c.last_served;
+    const auto served = next_window(s, {3, 7, 9});
+    ASSERT_TRUE(served) << c.name;
+    EXPECT_EQ(served->first, c.served) << c.name;
+  }
+}
+
 TEST_F(PassFixture, AHeldBackJobYieldsNothingAndTheNextOneIsServed) {
   job(3, {{0, 0}});
   job(7, {{100, 0}});
