@@ -30,10 +30,10 @@ bool over_aligned(std::size_t align) { return align > __STDCPP_DEFAULT_NEW_ALIGN
 void* allocate_block(std::size_t bytes, std::size_t align) {
   if (bytes >= kMappedBlockBytes) return map_pages_or_throw(bytes);
   if (over_aligned(align)) return ::operator new(bytes, std::align_val_t{align});
-  // The module's threads' small blocks from the module's slabs; the host's threads never take
-  // their locks.
-  if (bytes <= SlabHeap::kLargestBlock && on_module_thread()) {
-    if (void* block = module_slab_heap().allocate(bytes)) return block;
+  // The module's threads' blocks from the module's slabs; the host's threads never take their
+  // locks.
+  if (on_module_thread()) {
+    if (void* block = module_slab_heap(bytes).allocate(bytes)) return block;
   }
   return ::operator new(bytes);
 }
@@ -42,7 +42,7 @@ void free_block(void* block, std::size_t bytes, std::size_t align) noexcept {
   if (block == nullptr) return;
   if (bytes >= kMappedBlockBytes) {
     unmap_pages(block, bytes);
-  } else if (SlabHeap* heap = made_module_slab_heap(); heap != nullptr && heap->owns(block)) {
+  } else if (SlabHeap* heap = module_slab_heap_of(block)) {
     heap->free(block);
   } else if (over_aligned(align)) {
     ::operator delete(block, std::align_val_t{align});
