@@ -14,8 +14,8 @@ namespace qm::mesh {
 struct CellMesh {
   base::PageVector<std::array<double, 3>> vertices;          // x, y, z in terrain units (z may be NaN)
   base::PageVector<std::array<std::uint64_t, 3>> triangles;  // indices into vertices
-  std::uint64_t id = 0;                                 // 0 until the store commits the piece
-  CellSet cells;                                        // the cells the mesh covers
+  std::uint64_t id = 0;                                      // 0 until the store commits the piece
+  CellSet cells;                                             // the cells the mesh covers
 
   friend bool operator==(const CellMesh&, const CellMesh&) = default;
 };
