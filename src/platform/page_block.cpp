@@ -1,5 +1,6 @@
 #include "platform/page_block.hpp"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -53,7 +54,9 @@ void free_block(void* block, std::size_t bytes, std::size_t align) noexcept {
 
 PageBlock::PageBlock(std::size_t bytes) : bytes_(bytes) {
   if (bytes < kPageBlockBytes) {
-    data_ = ::operator new(bytes == 0 ? 1 : bytes);
+    // Kept for long (the store's tables): from the module's slabs on its threads, not from the
+    // heap of the thread that made it.
+    data_ = allocate_block(bytes == 0 ? 1 : bytes, alignof(std::max_align_t));
     std::memset(data_, 0, bytes);
     return;
   }
@@ -73,7 +76,7 @@ PageBlock& PageBlock::operator=(PageBlock&& other) noexcept {
 PageBlock::~PageBlock() {
   if (data_ == nullptr) return;
   if (bytes_ < kPageBlockBytes) {
-    ::operator delete(data_);
+    free_block(data_, bytes_ == 0 ? 1 : bytes_, alignof(std::max_align_t));
   } else {
     unmap_pages(data_, bytes_);
   }

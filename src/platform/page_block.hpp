@@ -16,7 +16,7 @@
 namespace qm::platform {
 
 // Blocks of this many bytes or more are mapped; smaller ones (a page would be mostly waste) come
-// from operator new.
+// from `allocate_block`.
 inline constexpr std::size_t kPageBlockBytes = 4096;
 
 // A block of `bytes` (rounded up to whole pages) from the system, zero-filled; null when the
@@ -79,7 +79,8 @@ class PageAllocator {
 };
 
 // A zero-filled block of at least `bytes`, aligned for any scalar, freed when the block is
-// destroyed: mapped from the system from `kPageBlockBytes` on.
+// destroyed: mapped from the system from `kPageBlockBytes` on, smaller ones as `allocate_block`
+// gives them (from the module's slabs on its threads).
 class PageBlock {
  public:
   PageBlock() noexcept = default;
