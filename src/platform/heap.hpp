@@ -31,8 +31,9 @@ void free_heap_returns(bool module_side) noexcept;
 bool heap_returns_waiting(bool module_side) noexcept;
 
 // Gives the free memory of the heaps that the module's threads allocate from back to the system
-// (when and how often: heap_trim.hpp): the empty slabs of their small blocks (slab_heap.hpp), and on
-// Windows the free pages of the module's own heap too, whose lock only the module's threads take.
+// (when and how often: heap_trim.hpp): the empty slabs of the module's slabs and the pages inside
+// their free blocks (slab_heap.hpp), and on Windows the free pages of the module's own heap too,
+// whose lock only the module's threads take.
 // glibc's arenas are left alone: glibc's one trim, malloc_trim, cannot name an arena and walks
 // every arena of the process in turn under its lock, the host's (the main arena) first, so a host's
 // thread that allocates meanwhile sleeps until it is done: in bench_heap_trim the host's thread

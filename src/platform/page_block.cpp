@@ -1,5 +1,6 @@
 #include "platform/page_block.hpp"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -30,10 +31,10 @@ bool over_aligned(std::size_t align) { return align > __STDCPP_DEFAULT_NEW_ALIGN
 void* allocate_block(std::size_t bytes, std::size_t align) {
   if (bytes >= kMappedBlockBytes) return map_pages_or_throw(bytes);
   if (over_aligned(align)) return ::operator new(bytes, std::align_val_t{align});
-  // The module's threads' small blocks from the module's slabs; the host's threads never take
-  // their locks.
-  if (bytes <= SlabHeap::kLargestBlock && on_module_thread()) {
-    if (void* block = module_slab_heap().allocate(bytes)) return block;
+  // The module's threads' blocks from the module's slabs; the host's threads never take their
+  // locks.
+  if (on_module_thread()) {
+    if (void* block = module_slab_heap(bytes).allocate(bytes)) return block;
   }
   return ::operator new(bytes);
 }
@@ -42,7 +43,7 @@ void free_block(void* block, std::size_t bytes, std::size_t align) noexcept {
   if (block == nullptr) return;
   if (bytes >= kMappedBlockBytes) {
     unmap_pages(block, bytes);
-  } else if (SlabHeap* heap = made_module_slab_heap(); heap != nullptr && heap->owns(block)) {
+  } else if (SlabHeap* heap = module_slab_heap_of(block)) {
     heap->free(block);
   } else if (over_aligned(align)) {
     ::operator delete(block, std::align_val_t{align});
@@ -53,7 +54,9 @@ void free_block(void* block, std::size_t bytes, std::size_t align) noexcept {
 
 PageBlock::PageBlock(std::size_t bytes) : bytes_(bytes) {
   if (bytes < kPageBlockBytes) {
-    data_ = ::operator new(bytes == 0 ? 1 : bytes);
+    // Kept for long (the store's tables): from the module's slabs on its threads, not from the
+    // heap of the thread that made it.
+    data_ = allocate_block(bytes == 0 ? 1 : bytes, alignof(std::max_align_t));
     std::memset(data_, 0, bytes);
     return;
   }
@@ -73,7 +76,7 @@ PageBlock& PageBlock::operator=(PageBlock&& other) noexcept {
 PageBlock::~PageBlock() {
   if (data_ == nullptr) return;
   if (bytes_ < kPageBlockBytes) {
-    ::operator delete(data_);
+    free_block(data_, bytes_ == 0 ? 1 : bytes_, alignof(std::max_align_t));
   } else {
     unmap_pages(data_, bytes_);
   }

@@ -16,7 +16,7 @@
 namespace qm::platform {
 
 // Blocks of this many bytes or more are mapped; smaller ones (a page would be mostly waste) come
-// from operator new.
+// from `allocate_block`.
 inline constexpr std::size_t kPageBlockBytes = 4096;
 
 // A block of `bytes` (rounded up to whole pages) from the system, zero-filled; null when the
@@ -39,7 +39,8 @@ bool commit_pages(void* at, std::size_t bytes) noexcept;
 void decommit_pages(void* at, std::size_t bytes) noexcept;
 
 // From this many bytes on, a block of `PageAllocator` is mapped from the system and unmapped the
-// moment it is freed; smaller ones come from operator new. That is the size from which glibc maps
+// moment it is freed; smaller ones come from the module's slabs on the module's threads
+// (slab_heap.hpp), else from operator new. That is the size from which glibc maps
 // blocks itself at first; but once a mapped block is freed, glibc raises that size to the freed
 // block's (up to 32 MiB, for the whole process) and keeps every block below it in its arenas. A
 // group's working memory freed there stayed: an arena hands back only the free memory at its top,
@@ -47,7 +48,8 @@ void decommit_pages(void* at, std::size_t bytes) noexcept;
 inline constexpr std::size_t kMappedBlockBytes = std::size_t{128} << 10;
 
 // A block of `bytes` aligned to `align` (a power of two up to a page): mapped from
-// `kMappedBlockBytes` on, else from operator new. Throws std::bad_alloc when there is no room.
+// `kMappedBlockBytes` on, else from the module's slabs on a module's thread or from operator new.
+// Throws std::bad_alloc when there is no room.
 void* allocate_block(std::size_t bytes, std::size_t align);
 // Frees a block of `allocate_block` with the same byte count and alignment.
 void free_block(void* block, std::size_t bytes, std::size_t align) noexcept;
@@ -77,7 +79,8 @@ class PageAllocator {
 };
 
 // A zero-filled block of at least `bytes`, aligned for any scalar, freed when the block is
-// destroyed: mapped from the system from `kPageBlockBytes` on.
+// destroyed: mapped from the system from `kPageBlockBytes` on, smaller ones as `allocate_block`
+// gives them (from the module's slabs on its threads).
 class PageBlock {
  public:
   PageBlock() noexcept = default;

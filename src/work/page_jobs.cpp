@@ -161,8 +161,8 @@ JobPieces take_job_pieces(TerrainState& state, std::uint64_t job_id, const Repla
         [&](std::uint64_t key, const mesh::CellMesh& entry) {
           TakenPiece& piece = pieces.taken.emplace_back();
           piece.id = key;
-          piece.vertices = entry.vertices;
-          piece.triangles = entry.triangles;
+          piece.vertices.assign(entry.vertices.begin(), entry.vertices.end());
+          piece.triangles.assign(entry.triangles.begin(), entry.triangles.end());
           pending += estimate(piece.vertices.size(), piece.triangles.size());
         });
     read_counts(job, pieces);

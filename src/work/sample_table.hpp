@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/hashing.hpp"
+#include "base/page_vector.hpp"
 #include "platform/page_block.hpp"
 #include "work/square_mask.hpp"
 
@@ -81,8 +82,8 @@ class SampleTable {
   // for the tile x, y of the square, and the tiles in the order of their bits.
   struct SquareTiles {
     std::uint64_t present = 0;
-    std::vector<Tile> tiles;
-    bool touched = false;  // listed in touched_
+    base::PageVector<Tile> tiles;  // off the sampler's heap, as the tables' blocks (PageBlock)
+    bool touched = false;          // listed in touched_
   };
   using Squares = base::HashMap<Square, SquareTiles>;
 

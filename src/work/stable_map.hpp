@@ -7,6 +7,9 @@
 // before, and the node, whose cached hash lies past a large element). Only the operations the
 // store uses are here; iteration order follows the seeded hash, so no output may depend on it.
 // `Hash` is the keyed hash of the store's tables; a test gives its own to place keys where it wants.
+// The elements and the index come from the module's own blocks (platform/page_block.hpp): the store
+// keeps them for long, and among the workers' short-lived memory in the workers' heaps they kept
+// that memory from going back to the system.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +21,9 @@
 #include <vector>
 
 #include "base/fault.hpp"
+#include "base/page_vector.hpp"
 #include "base/prefetch.hpp"
+#include "platform/page_block.hpp"
 #include "work/square_mask.hpp"
 
 namespace qm::work {
@@ -29,6 +34,30 @@ class StableMap {
   using key_type = K;
   using mapped_type = V;
   using value_type = std::pair<const K, V>;
+
+ private:
+  // An element's own block, and the deleter of an element taken out of the map.
+  template <class... Args>
+  static value_type* make_element(Args&&... args) {
+    platform::PageAllocator<value_type> allocator;
+    value_type* block = allocator.allocate(1);
+    try {
+      return ::new (static_cast<void*>(block)) value_type(std::forward<Args>(args)...);
+    } catch (...) {
+      allocator.deallocate(block, 1);
+      throw;
+    }
+  }
+  struct DropElement {
+    void operator()(value_type* element) const noexcept {
+      if (element == nullptr) return;
+      element->~value_type();
+      platform::PageAllocator<value_type>().deallocate(element, 1);
+    }
+  };
+
+ public:
+  using ElementPtr = std::unique_ptr<value_type, DropElement>;
 
  private:
   struct Slot {
@@ -83,7 +112,7 @@ class StableMap {
       for (std::size_t i = 0; i < other.slots_.size(); ++i) {
         if (!other.slots_[i].element) continue;
         slots_[i].key = other.slots_[i].key;
-        slots_[i].element = new value_type(*other.slots_[i].element);
+        slots_[i].element = make_element(*other.slots_[i].element);
         ++size_;
       }
     } catch (...) {
@@ -144,7 +173,7 @@ class StableMap {
   std::pair<iterator, bool> try_emplace(const K& key) {
     if (const std::size_t at = locate(key); at != kNone) return {at_slot(at), false};
     // Made before the index changes: a failed allocation leaves the map as it was.
-    auto element = std::make_unique<value_type>(std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>());
+    ElementPtr element(make_element(std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>()));
     if (2 * (size_ + 1) > slots_.size()) grow();
     const std::size_t at = free_slot(key);
     slots_[at].key = key;
@@ -162,17 +191,17 @@ class StableMap {
     return 1;
   }
   // Takes the key's element out of the map, whole; null when there is none.
-  std::unique_ptr<value_type> extract(const K& key) {
+  ElementPtr extract(const K& key) {
     const std::size_t at = locate(key);
     if (at == kNone) return nullptr;
-    std::unique_ptr<value_type> element(slots_[at].element);
+    ElementPtr element(slots_[at].element);
     slots_[at].element = nullptr;
     close_gap(at);
     --size_;
     return element;
   }
   void clear() {
-    for (Slot& slot : slots_) delete std::exchange(slot.element, nullptr);
+    for (Slot& slot : slots_) DropElement()(std::exchange(slot.element, nullptr));
     slots_.clear();
     slots_.shrink_to_fit();
     size_ = 0;
@@ -223,13 +252,13 @@ class StableMap {
     return at;
   }
   void grow() {
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 16 : 2 * slots_.size()));
+    base::PageVector<Slot> old = std::exchange(slots_, base::PageVector<Slot>(slots_.empty() ? 16 : 2 * slots_.size()));
     for (const Slot& slot : old) {
       if (slot.element) slots_[free_slot(slot.key)] = slot;
     }
   }
   void remove(std::size_t at) {
-    delete std::exchange(slots_[at].element, nullptr);
+    DropElement()(std::exchange(slots_[at].element, nullptr));
     close_gap(at);
     --size_;
   }
@@ -247,7 +276,7 @@ class StableMap {
     }
   }
 
-  std::vector<Slot> slots_;  // a power of two of them, or none
+  base::PageVector<Slot> slots_;  // a power of two of them, or none
   std::size_t size_ = 0;
   Hash hash_;
 };

@@ -209,9 +209,12 @@ inline std::vector<std::string> page_faults(const Page& page, const std::set<wor
   for (auto p = page.held.begin(); p != page.held.end(); ++p) {
     for (auto q = std::next(p); q != page.held.end(); ++q) {
       if (!near(p->second.cells, q->second.cells)) continue;
-      mesh::seams::pair_faults(mesh::CellMesh{p->second.vertices, p->second.triangles, p->first, p->second.cells},
-                               mesh::CellMesh{q->second.vertices, q->second.triangles, q->first, q->second.cells},
-                               faults);
+      const auto mesh_of = [](const auto& held) {
+        const HeldPiece& piece = held.second;
+        return mesh::CellMesh{{piece.vertices.begin(), piece.vertices.end()},
+                              {piece.triangles.begin(), piece.triangles.end()}, held.first, piece.cells};
+      };
+      mesh::seams::pair_faults(mesh_of(*p), mesh_of(*q), faults);
     }
   }
   return faults;

@@ -101,7 +101,9 @@ platform::Result<MeshPiece, Stopped> scheme_build(const BuildRequest& request, c
     reference.reset();
     if (!result) return stopped();
     piece.counters = static_cast<const BuildCounters&>(*result);
-    piece.mesh = CellMesh{std::move(result->vertices), std::move(result->triangles), 0, request.cells};
+    // Copied into the store's own blocks (cell_mesh.hpp), at their size.
+    piece.mesh = CellMesh{{result->vertices.begin(), result->vertices.end()},
+                          {result->triangles.begin(), result->triangles.end()}, 0, request.cells};
   }
   seed_lines = {};
   if (stop()) return stopped();

@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "base/page_vector.hpp"
 #include "mesh/grid/cell_grid.hpp"
 
 namespace qm::mesh {
@@ -23,8 +24,8 @@ concept OrderedCells = std::ranges::input_range<R> && std::same_as<std::ranges::
 class CellSet {
  public:
   using value_type = Cell;
-  using const_iterator = std::vector<Cell>::const_iterator;
-  using const_reverse_iterator = std::vector<Cell>::const_reverse_iterator;
+  using const_iterator = base::PageVector<Cell>::const_iterator;
+  using const_reverse_iterator = base::PageVector<Cell>::const_reverse_iterator;
 
   CellSet() = default;
   CellSet(std::initializer_list<Cell> cells) : cells_(cells) { settle(); }
@@ -71,7 +72,7 @@ class CellSet {
     cells_.erase(std::unique(cells_.begin(), cells_.end()), cells_.end());
   }
 
-  std::vector<Cell> cells_;
+  base::PageVector<Cell> cells_;  // off the workers' heaps: the store keeps these for long
 };
 
 static_assert(OrderedCells<CellSet> && OrderedCells<std::set<Cell>>);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <source_location>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -47,7 +48,7 @@ inline std::array<CellSide, 4> cell_sides(const Cell& cell) {
 }
 
 // The vertex at `index`; an index past the end is the fault `index_out_of_bounds`.
-inline const std::array<double, 3>& vertex_at(const std::vector<std::array<double, 3>>& vertices,
+inline const std::array<double, 3>& vertex_at(std::span<const std::array<double, 3>> vertices,
                                               std::uint64_t index,
                                               std::source_location where = std::source_location::current()) {
   if (index >= vertices.size()) base::index_out_of_bounds(vertices.size(), index, where);

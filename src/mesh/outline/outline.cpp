@@ -61,7 +61,7 @@ double piece_height_at(const CellMesh& mesh, double x, double y) {
 }
 
 std::set<std::pair<std::uint64_t, std::uint64_t>> triangle_edges(
-    const std::vector<std::array<std::uint64_t, 3>>& triangles) {
+    std::span<const std::array<std::uint64_t, 3>> triangles) {
   std::set<std::pair<std::uint64_t, std::uint64_t>> edges;
   for (const auto& [a, b, c] : triangles) {
     edges.emplace(std::min(a, b), std::max(a, b));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "base/hashing.hpp"
@@ -32,7 +33,7 @@ double piece_height_at(const CellMesh& mesh, double x, double y);
 
 // The distinct undirected edges of the triangles, as (lower, higher), ascending.
 std::set<std::pair<std::uint64_t, std::uint64_t>> triangle_edges(
-    const std::vector<std::array<std::uint64_t, 3>>& triangles);
+    std::span<const std::array<std::uint64_t, 3>> triangles);
 
 // The mesh's height profile along the side: its end points, the vertices lying exactly on the side
 // and the crossings of edges with the side line.

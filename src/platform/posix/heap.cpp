@@ -22,7 +22,7 @@ bool heap_returns_waiting(bool) noexcept { return false; }
 
 // glibc's arenas are left alone (heap.hpp): what is given back is the module's own slabs'.
 void trim_heaps() noexcept {
-  if (SlabHeap* heap = made_module_slab_heap()) heap->give_back();
+  give_back_module_slab_heaps();
 }
 
 bool heap_trims() noexcept { return true; }

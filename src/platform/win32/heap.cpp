@@ -166,7 +166,7 @@ void trim_heaps() noexcept {
   // Only once a module thread made the heap; coalesces its free blocks, and the heap decommits
   // what lies free past its thresholds.
   if (const HANDLE heap = module_heap_handle.load(std::memory_order_acquire)) (void)HeapCompact(heap, 0);
-  if (SlabHeap* slabs = made_module_slab_heap()) slabs->give_back();
+  give_back_module_slab_heaps();
 }
 
 bool heap_trims() noexcept { return true; }

@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <thread>
 #include <utility>
 
+#include "platform/heap.hpp"
 #include "platform/page_block.hpp"
+#include "platform/slab_heap.hpp"
 #include "platform/testing.hpp"
 
 #include <vector>
@@ -28,6 +32,26 @@ TEST(PageBlock, BlocksComeZeroFilledAndWholeAtEverySize) {
     std::fill(first, first + bytes, 0xA5);
     EXPECT_EQ(first[bytes - 1], 0xA5);
   }
+}
+
+TEST(PageBlock, ASmallBlockOfAModuleThreadComesFromTheSlabsZeroFilledAndGoesBackFromAnother) {
+  const PageBlock host(100);
+  EXPECT_EQ(module_slab_heap_of(host.data()), nullptr);
+  std::optional<PageBlock> module;
+  std::thread([&] {
+    mark_module_thread();
+    for (int i = 0; i < 2; ++i) {  // the second one in the place the first one left, dirtied
+      module.emplace(kPageBlockBytes - 1);
+      const auto* first = static_cast<const unsigned char*>(module->data());
+      EXPECT_TRUE(std::all_of(first, first + kPageBlockBytes - 1, [](unsigned char b) { return b == 0; }));
+      std::fill_n(static_cast<unsigned char*>(module->data()), kPageBlockBytes - 1, 0xAB);
+    }
+  }).join();
+  EXPECT_NE(module_slab_heap_of(module->data()), nullptr);
+  std::thread([&] {
+    mark_module_thread();
+    module.reset();
+  }).join();
 }
 
 TEST(PageBlock, AMovedBlockHasOneOwner) {

@@ -1,8 +1,9 @@
-// The module's slab heap: whole, aligned and separate blocks on both sides of each size step and
-// of the largest size it serves; the memory of emptied slabs back with the system (at once past
-// the spare slabs, the rest when given back); a full reservation refused, not overrun; blocks
-// freed by other threads than made them. And `PageAllocator` takes its small blocks from it on the
-// module's threads only.
+// The module's slab heaps, of small and of medium blocks: whole, aligned and separate blocks on both
+// sides of each size step and of the largest size each serves; the memory of emptied slabs back
+// with the system (at once past the spare slabs, the rest when given back), and that of the pages
+// inside free medium blocks when given back, taken again as they are handed out; a full reservation
+// refused, not overrun; blocks freed by other threads than made them. And `PageAllocator` takes its
+// blocks below the mapped ones from them on the module's threads only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,14 +37,20 @@ bool intact(const void* block, std::size_t bytes, std::size_t seed) {
   return std::all_of(first, first + bytes, [&](unsigned char b) { return b == want; });
 }
 
-TEST(SlabHeap, BlocksOfEverySizeAreWholeAlignedAndApart) {
-  SlabHeap heap(std::size_t{64} << 20);
+class SlabHeaps : public testing::TestWithParam<std::size_t> {};  // the slab's bytes
+
+INSTANTIATE_TEST_SUITE_P(SmallAndMedium, SlabHeaps, testing::Values(SlabHeap::kSlabBytes, SlabHeap::kMediumSlabBytes));
+
+TEST_P(SlabHeaps, BlocksOfEverySizeAreWholeAlignedAndApart) {
+  SlabHeap heap(std::size_t{256} << 20, GetParam());
+  const std::size_t largest = heap.largest_block();
+  EXPECT_EQ(largest, GetParam() / 8);
   std::vector<std::size_t> sizes = {0, 1, 15, 16, 17, 127, 128, 129, 160, 161, 255, 256, 257};
-  for (std::size_t step = 256; step < SlabHeap::kLargestBlock; step *= 2) {
+  for (std::size_t step = 256; step < largest; step *= 2) {
     for (const std::size_t at : {step + step / 4, step + step / 4 + 1, 2 * step - 1}) sizes.push_back(at);
   }
-  sizes.push_back(SlabHeap::kLargestBlock - 1);
-  sizes.push_back(SlabHeap::kLargestBlock);
+  sizes.push_back(largest - 1);
+  sizes.push_back(largest);
   std::vector<std::pair<void*, std::size_t>> blocks;
   for (const std::size_t bytes : sizes) {
     SCOPED_TRACE(bytes);
@@ -61,7 +68,7 @@ TEST(SlabHeap, BlocksOfEverySizeAreWholeAlignedAndApart) {
   }
   for (std::size_t i = 0; i < blocks.size(); ++i) ASSERT_TRUE(intact(blocks[i].first, blocks[i].second, i)) << i;
   for (const auto& [block, size] : blocks) heap.free(block);
-  EXPECT_EQ(heap.allocate(SlabHeap::kLargestBlock + 1), nullptr);  // for the caller to find elsewhere
+  EXPECT_EQ(heap.allocate(largest + 1), nullptr);  // for the caller to find elsewhere
   int outside = 0;
   EXPECT_FALSE(heap.owns(&outside));
   heap.give_back();
@@ -114,6 +121,57 @@ TEST(SlabHeap, EmptiedSlabsGoBackToTheSystemPastTheSpareOnesAndAllOnceGivenBack)
   EXPECT_EQ(heap.committed_bytes(), 0u);
 }
 
+TEST(SlabHeap, PagesInsideFreeMediumBlocksGoBackWhenGivenBackAndComeBackAsTheyAreHandedOut) {
+  constexpr std::size_t kMedium = SlabHeap::kMediumSlabBytes;
+  constexpr std::size_t kPage = kPageBlockBytes;
+  SlabHeap heap(std::size_t{64} << 20, kMedium);
+  const std::size_t bytes = 64 << 10;
+  const std::size_t per_slab = (kMedium - 64) / SlabHeap::block_size(bytes);
+  ASSERT_EQ(per_slab, 15u);
+  std::vector<void*> blocks;
+  for (std::size_t i = 0; i < per_slab; ++i) {
+    blocks.push_back(heap.allocate(bytes));
+    ASSERT_NE(blocks.back(), nullptr);
+    fill(blocks.back(), bytes, i);
+  }
+  ASSERT_EQ(heap.committed_bytes(), kMedium);
+  // The pages of a block but its first: what it gives back once freed.
+  const auto inner = [&](void* block) {
+    return reinterpret_cast<void*>((reinterpret_cast<std::uintptr_t>(block) + kPage) / kPage * kPage);
+  };
+  const std::size_t inner_bytes = bytes - kPage;
+  for (std::size_t i = 1; i < per_slab; ++i) heap.free(blocks[i]);  // the first keeps the slab
+  EXPECT_EQ(heap.committed_bytes(), kMedium);                       // not given back yet
+  heap.give_back();
+  EXPECT_EQ(heap.committed_bytes(), kMedium - (per_slab - 1) * inner_bytes);
+  EXPECT_TRUE(intact(blocks[0], bytes, 0));
+  for (std::size_t i = 1; i < per_slab; ++i) EXPECT_FALSE(pages_resident(inner(blocks[i]), inner_bytes)) << i;
+  heap.give_back();  // nothing twice
+  EXPECT_EQ(heap.committed_bytes(), kMedium - (per_slab - 1) * inner_bytes);
+
+  // Handed out again, whole and usable.
+  for (std::size_t i = 1; i < 8; ++i) {
+    blocks[i] = heap.allocate(bytes);
+    ASSERT_NE(blocks[i], nullptr);
+    fill(blocks[i], bytes, i);
+  }
+  EXPECT_EQ(heap.committed_bytes(), kMedium - (per_slab - 8) * inner_bytes);
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_TRUE(intact(blocks[i], bytes, i)) << i;
+
+  // Emptied with pages gone inside it, the slab is not kept for the next size but given back whole,
+  // and serves that size from memory taken again.
+  for (std::size_t i = 0; i < 8; ++i) heap.free(blocks[i]);
+  EXPECT_EQ(heap.committed_bytes(), 0u);
+  void* other = heap.allocate(100 << 10);
+  ASSERT_NE(other, nullptr);
+  fill(other, 100 << 10, 99);
+  EXPECT_TRUE(intact(other, 100 << 10, 99));
+  EXPECT_EQ(heap.committed_bytes(), kMedium);
+  heap.free(other);
+  heap.give_back();
+  EXPECT_EQ(heap.committed_bytes(), 0u);
+}
+
 TEST(SlabHeap, AFullReservationRefusesBlocksAndServesAgainOnceOneIsFreed) {
   SlabHeap heap(2 * kSlab);
   const std::size_t bytes = SlabHeap::kLargestBlock;
@@ -135,10 +193,12 @@ TEST(SlabHeap, AFullReservationRefusesBlocksAndServesAgainOnceOneIsFreed) {
   for (std::size_t i = per_slab; i < blocks.size(); ++i) heap.free(blocks[i]);
 }
 
-TEST(SlabHeap, BlocksMadeOnOneThreadAndFreedOnAnotherStayWhole) {
-  SlabHeap heap(std::size_t{256} << 20);
+TEST_P(SlabHeaps, BlocksMadeOnOneThreadAndFreedOnAnotherStayWhole) {
+  SlabHeap heap(std::size_t{1} << 30, GetParam());
+  const std::size_t smallest = GetParam() == SlabHeap::kSlabBytes ? 16 : SlabHeap::kLargestBlock + 1;
+  const std::size_t spread = GetParam() == SlabHeap::kSlabBytes ? 2000 : heap.largest_block() - smallest;
   constexpr int kThreads = 4;
-  constexpr int kRounds = 20000;
+  const int rounds = GetParam() == SlabHeap::kSlabBytes ? 20000 : 2000;
   // Each thread makes blocks and hands every other one to its neighbour to free.
   std::vector<std::vector<void*>> handed(kThreads);
   std::vector<std::mutex> handed_mutex(kThreads);
@@ -146,8 +206,8 @@ TEST(SlabHeap, BlocksMadeOnOneThreadAndFreedOnAnotherStayWhole) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       std::vector<std::pair<void*, std::size_t>> own;
-      for (int i = 0; i < kRounds; ++i) {
-        const std::size_t bytes = 16 + static_cast<std::size_t>((i * 131 + t * 17) % 2000);
+      for (int i = 0; i < rounds; ++i) {
+        const std::size_t bytes = smallest + static_cast<std::size_t>((i * 131 + t * 17) % spread);
         void* block = heap.allocate(bytes);
         ASSERT_NE(block, nullptr);
         fill(block, bytes, bytes);
@@ -165,6 +225,7 @@ TEST(SlabHeap, BlocksMadeOnOneThreadAndFreedOnAnotherStayWhole) {
           }
           for (void* b : mine) heap.free(b);
         }
+        if (i % 1000 == 999) heap.give_back();  // pages of free blocks go while others are handed out
         if (own.size() > 500) {
           for (const auto& [b, n] : own) ASSERT_TRUE(intact(b, n, n));
           for (const auto& [b, n] : own) heap.free(b);
@@ -199,26 +260,31 @@ TEST(SlabHeap, AFreedBlockIsPoisonedUntilHandedOutAgain) {
 }
 #endif
 
-TEST(SlabHeap, PageAllocatorTakesSmallBlocksFromTheSlabsOnTheModulesThreadsOnly) {
+TEST(SlabHeap, PageAllocatorTakesBlocksBelowTheMappedOnesFromTheSlabsOnTheModulesThreadsOnly) {
   PageAllocator<std::uint64_t> allocator;
+  // Items of each block: small, medium (past the small heap's largest), the largest below the
+  // mapped blocks, and a mapped one.
+  const std::size_t counts[] = {8, SlabHeap::kLargestBlock / 8 + 1, kMappedBlockBytes / 8 - 1, kMappedBlockBytes / 8};
   std::uint64_t* host = allocator.allocate(8);
-  const SlabHeap* made = made_module_slab_heap();
-  EXPECT_TRUE(made == nullptr || !made->owns(host));
-  std::uint64_t* module = nullptr;
-  std::uint64_t* large = nullptr;
+  std::uint64_t* host_medium = allocator.allocate(counts[1]);
+  EXPECT_EQ(module_slab_heap_of(host), nullptr);
+  EXPECT_EQ(module_slab_heap_of(host_medium), nullptr);
+  std::vector<std::uint64_t*> module;
   std::thread([&] {
     mark_module_thread();
-    module = allocator.allocate(8);
-    large = allocator.allocate(SlabHeap::kLargestBlock / sizeof(std::uint64_t) + 1);
+    for (const std::size_t n : counts) module.push_back(allocator.allocate(n));
   }).join();
-  EXPECT_TRUE(module_slab_heap().owns(module));
-  EXPECT_FALSE(module_slab_heap().owns(large));
-  std::fill_n(module, 8, 3);
-  std::thread([&] {
+  EXPECT_EQ(module_slab_heap_of(module[0]), &module_slab_heap(8 * counts[0]));
+  EXPECT_EQ(module_slab_heap_of(module[1]), &module_slab_heap(8 * counts[1]));
+  EXPECT_NE(&module_slab_heap(8 * counts[0]), &module_slab_heap(8 * counts[1]));
+  EXPECT_EQ(module_slab_heap_of(module[2]), &module_slab_heap(8 * counts[2]));
+  EXPECT_EQ(module_slab_heap_of(module[3]), nullptr);  // mapped for itself
+  for (std::size_t i = 0; i < module.size(); ++i) std::fill_n(module[i], counts[i], i);
+  std::thread([&] {  // freed by another module thread than made them
     mark_module_thread();
-    allocator.deallocate(module, 8);
-    allocator.deallocate(large, SlabHeap::kLargestBlock / sizeof(std::uint64_t) + 1);
+    for (std::size_t i = 0; i < module.size(); ++i) allocator.deallocate(module[i], counts[i]);
   }).join();
+  allocator.deallocate(host_medium, counts[1]);
   allocator.deallocate(host, 8);
 }
 

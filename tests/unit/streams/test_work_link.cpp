@@ -2,6 +2,8 @@
 // and a job-less stream of a page replacing the page's job stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/time.hpp"
 #include "streams/registry.hpp"
 #include "streams/testing.hpp"
@@ -97,8 +99,8 @@ TEST_F(StreamJobTurn, APinWithoutItsEntryIsPoppedAndEveryTakenKeyBecomesTheNewes
   EXPECT_EQ(ids(turn), (std::vector<std::uint64_t>{1, 2, 4}));
   EXPECT_EQ(job().pins, (std::deque<std::uint64_t>{5}));
   ASSERT_EQ(turn.taken.size(), 3u);
-  EXPECT_EQ(turn.taken[2].vertices, store.meshes().at(4).vertices);
-  EXPECT_EQ(turn.taken[2].triangles, store.meshes().at(4).triangles);
+  EXPECT_TRUE(std::ranges::equal(turn.taken[2].vertices, store.meshes().at(4).vertices));
+  EXPECT_TRUE(std::ranges::equal(turn.taken[2].triangles, store.meshes().at(4).triangles));
   // Each popped key that is stored is renewed in the order taken; the key without its entry has no
   // stamp to renew, and the key left pinned keeps its stamp.
   EXPECT_EQ(work::StoreTestAccess::stamp_counter(store), 13u);

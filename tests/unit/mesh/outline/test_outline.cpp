@@ -50,7 +50,8 @@ TEST(SchemeOutline, HeightOnAMeshIsTheFirstTriangleThatHoldsThePoint) {
 }
 
 TEST(SchemeOutline, TriangleEdgesAreDistinctAndAscending) {
-  const auto edges = triangle_edges({{2, 0, 1}, {1, 3, 2}, {0, 1, 2}});
+  const std::vector<std::array<std::uint64_t, 3>> triangles{{2, 0, 1}, {1, 3, 2}, {0, 1, 2}};
+  const auto edges = triangle_edges(triangles);
   EXPECT_EQ(edges, (std::set<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}, {0, 2}, {1, 2}, {1, 3}, {2, 3}}));
 }
 
