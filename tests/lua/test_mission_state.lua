@@ -78,8 +78,9 @@ t.case("unit checks every argument rule", function()
     { 13, 95 }, { 14, 400 }, { 15, -1e300 },  -- finite: no range is checked
   }
   for i, r in ipairs(accepted) do
-    t.eq(unit({ [1] = r[1] == 1 and r[2] or 1000 + i, [r[1] ~= 1 and r[1] or 100] = r[1] ~= 1 and r[2] or nil }),
-      true, "argument " .. r[1] .. " = " .. tostring(r[2]))
+    local over = { 1000 + i }
+    over[r[1]] = r[2]  -- false too: the call gets the value itself, not the default
+    t.eq(unit(over), true, "argument " .. r[1] .. " = " .. tostring(r[2]))
   end
   t.eq(count_units(), #accepted, "every accepted unit filed")
 end)
