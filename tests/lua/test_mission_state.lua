@@ -78,8 +78,9 @@ t.case("unit checks every argument rule", function()
     { 13, 95 }, { 14, 400 }, { 15, -1e300 },  -- finite: no range is checked
   }
   for i, r in ipairs(accepted) do
-    t.eq(unit({ [1] = r[1] == 1 and r[2] or 1000 + i, [r[1] ~= 1 and r[1] or 100] = r[1] ~= 1 and r[2] or nil }),
-      true, "argument " .. r[1] .. " = " .. tostring(r[2]))
+    local over = { 1000 + i }
+    over[r[1]] = r[2]  -- false too: the call gets the value itself, not the default
+    t.eq(unit(over), true, "argument " .. r[1] .. " = " .. tostring(r[2]))
   end
   t.eq(count_units(), #accepted, "every accepted unit filed")
 end)
@@ -128,7 +129,7 @@ t.case("scan_end removes what the scan did not see and counts it", function()
   t.eq(count_units(), 2, "two kept")
 end)
 
-t.case("gone removes an aircraft or a neutral; set_self rules", function()
+t.case("gone removes an aircraft or a neutral, named by a whole number only", function()
   own_mission()
   unit({ 50 })
   unit({ 51, [3] = 0, [4] = 4 })
@@ -136,6 +137,10 @@ t.case("gone removes an aircraft or a neutral; set_self rules", function()
   m.gone(51.5)
   m.gone("50")
   t.eq(count_units(), 1, "one left")
+  unit({ 50 })
+  unit({ 52 })
+  m.gone(50)
+  t.eq(count_units(), 1, "the aircraft gone")
 end)
 
 t.case("every function runs without a mission", function()

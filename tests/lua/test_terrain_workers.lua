@@ -17,6 +17,7 @@ local listed = t.threads() ~= nil
 if not listed then print("this process's threads cannot be listed here: the thread counts are not checked") end
 
 t.case("no workers and no terrain members before the first start", function()
+  t.truthy(m.status():find('"store":null,"work":null', 1, true), "no terrain members")
   if not listed then return end
   t.eq(t.count_threads("qm-sampler"), 0)
   t.eq(t.count_threads("qm-builder"), 0)

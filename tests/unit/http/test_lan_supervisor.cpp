@@ -291,7 +291,7 @@ TEST(LanSupervisor, ReportsAStartFailure) {
   EXPECT_EQ(state_of(env), http::LanState::listening(A));
 }
 
-TEST(LanSupervisor, KeepsAtMostEightOldListeners) {
+TEST(LanSupervisor, TrimsTheOldListenersToTheEightNewestAtEachCheck) {
   FakeEnv env;
   env.stops_after_wake = false;
   http::LanSupervisor s(env);
@@ -301,8 +301,10 @@ TEST(LanSupervisor, KeepsAtMostEightOldListeners) {
     env.want = a;
     env.passes(s, http::kLanCheckInterval);
   }
-  // Trimmed at each check to 8, then the listener given up in that check joins.
+  // Trimmed at each check to the 8 newest (10.0.0.3 to 10.0.0.10 at the last one), then the listener
+  // given up in that check joins: 9 until the next check trims them again.
   EXPECT_EQ(http::TestAccess::old_listeners(s).size(), 9u);
+  EXPECT_EQ(http::TestAccess::old_listeners(s).front()->address.address, Ipv4Address::from_octets(10, 0, 0, 3));
   EXPECT_EQ(http::TestAccess::old_listeners(s).back()->address.address, Ipv4Address::from_octets(10, 0, 0, 11));
 }
 

@@ -156,10 +156,13 @@ TEST(UnitDocuments, AnotherServerShowsNoUnits) {
 
 TEST(UnitDocuments, OutsideAMissionLeftOverUnitsAreNotShown) {
   host::ModuleStats stats;
-  routes::ListCache cache;
+  routes::ListCache aircraft, neutrals;
   host::Snapshot snap = mission(true, 9);
+  ASSERT_FALSE(snap.aircraft.empty());
+  ASSERT_FALSE(snap.neutrals.empty());
   snap.mission.reset();
-  EXPECT_EQ(text(aircraft_route(stats, snap, instant_ms(5000), cache)), std::string(kIdleHead) + ",\"self\":null,\"aircraft\":[]}");
+  EXPECT_EQ(text(aircraft_route(stats, snap, instant_ms(5000), aircraft)), std::string(kIdleHead) + ",\"self\":null,\"aircraft\":[]}");
+  EXPECT_EQ(text(neutrals_route(stats, snap, instant_ms(5000), neutrals)), std::string(kIdleHead) + ",\"neutrals\":[]}");
 }
 
 TEST(UnitDocuments, RunningMissionWritesEveryKeyWithItsDecimals) {

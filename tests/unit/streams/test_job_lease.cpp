@@ -15,6 +15,7 @@
 #include "streams/job_lease.hpp"
 #include "streams/testing.hpp"
 #include "work/schedule_testing.hpp"
+#include "work/terrain_state.hpp"
 #include "work/testing.hpp"
 
 namespace qm {
@@ -107,17 +108,22 @@ TEST_F(LeaseFixture, ReleasingTakesTheLockEvenAfterAFaultingHolderAndWakesTheWor
   // A park that nobody ends runs to its kLimit: only an end before the kLimit shows the unpark (one
   // that comes before the park is kept, so the park may begin before or after the release).
   constexpr platform::Nanos kLimit = test::kEventLimit;
-  std::atomic<bool> woke{false};
-  std::thread sampler([&] {
-    state->sampler.set(platform::current_parker());
-    const platform::Instant start = platform::monotonic_now();
-    state->sampler.get()->park(kLimit);
-    woke = platform::monotonic_now() - start < kLimit;
-  });
-  EXPECT_TRUE(test::wait_until([&] { return state->sampler.get() != nullptr; }));
+  work::ThreadHandleCell* const cells[] = {&state->sampler, &state->builder};
+  std::atomic<bool> woke[2] = {false, false};
+  std::vector<std::thread> workers;
+  for (int k = 0; k < 2; ++k) {
+    workers.emplace_back([&, k] {
+      cells[k]->set(platform::current_parker());
+      const platform::Instant start = platform::monotonic_now();
+      cells[k]->get()->park(kLimit);
+      woke[k] = platform::monotonic_now() - start < kLimit;
+    });
+  }
+  EXPECT_TRUE(test::wait_until([&] { return state->sampler.get() != nullptr && state->builder.get() != nullptr; }));
   { streams::JobLease lease(state, control, 4); }
-  sampler.join();
-  EXPECT_TRUE(woke.load()) << "the release did not wake the parked sampler";
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_TRUE(woke[0].load()) << "the release did not wake the parked sampler";
+  EXPECT_TRUE(woke[1].load()) << "the release did not wake the parked builder";
   expect_given_back();
 }
 

@@ -308,6 +308,7 @@ TEST(RandomPages, EveryCompleteStreamLeavesThePageAsAFreshPageWouldHoldIt) {
               static_cast<unsigned long long>(figures.wrong), static_cast<unsigned long long>(figures.stuck),
               static_cast<unsigned long long>(figures.fresh_same));
   EXPECT_GT(figures.compared, figures.sequences);
+  EXPECT_GT(figures.fresh_same, 0u);  // some page met a fresh page that holds what it holds
 }
 
 // Prints the figures of sequences run with a group share so small that windows are narrowed, and

@@ -8,6 +8,7 @@
 // a fresh page gets for the same cells.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -193,6 +194,12 @@ TEST_F(ReturningPage, APieceBuiltBesideAnEvictedPieceOfThePageReplacesItThere) {
   show(road, registry, other, rect_cells(6, 0, 4, 4));
   ASSERT_EQ(finish(*stream), TurnEnd::complete);
   expect_sound(page, both(wide, far));
+  // The page's piece over the first cells was let go, and the cells beside it were built again
+  // meanwhile: it is built again too, not kept.
+  const auto first = std::find_if(page.held.begin(), page.held.end(),
+                                  [](const auto& held) { return held.second.cells.contains(work::Cell{0, 0}); });
+  ASSERT_NE(first, page.held.end());
+  EXPECT_FALSE(before.contains(first->first)) << "kept the evicted piece " << first->first;
   for (const std::uint32_t id : before) {
     if (page.held.contains(id)) {
       EXPECT_FALSE(road.store().meshes().contains(id));  // evicted, and nothing newer borders it

@@ -328,15 +328,27 @@ TEST(SampledHeight, SeaRuleOnTheRings) {
 }
 
 TEST(SampledHeight, SeaBesideHighGroundIsNeverMatched) {
-  Lattice l = lattice_of(rect_cells(-1, 0, 2, 2));
-  FakeHost host(coast(80.0));
-  drive_lattice(l, host);
-  for (const Level& lv : l.levels) {
-    for (std::size_t k = 0; k < lv.keys.size(); ++k) {
-      if (!std::isfinite(lv.heights[k])) {
-        EXPECT_EQ(lv.matched[k], kNoPatch);
+  // Along a coast every sea sample has sea in its ring and reads 0.0; a pond of one sample on
+  // ground 80 m high has only high ground in its ring at every level, and reads NaN.
+  const Terrain pond{"pond", [](double x, double y) -> std::optional<double> {
+                       if (x == 64.0 && y == 64.0) return std::nullopt;
+                       return 80.0;
+                     }};
+  for (const Terrain& terrain : {coast(80.0), pond}) {
+    SCOPED_TRACE(terrain.name);
+    Lattice l = lattice_of(rect_cells(0, 0, 2, 2));
+    FakeHost host(terrain);
+    drive_lattice(l, host);
+    std::size_t sea_beside_high = 0;
+    for (const Level& lv : l.levels) {
+      for (std::size_t k = 0; k < lv.keys.size(); ++k) {
+        if (!std::isfinite(lv.heights[k])) {
+          ++sea_beside_high;
+          EXPECT_EQ(lv.matched[k], kNoPatch);
+        }
       }
     }
+    EXPECT_EQ(sea_beside_high, terrain.name == "pond" ? l.levels.size() : 0u);
   }
   // Sea far from land stays 0.0 and is explained as flat.
   Lattice s = lattice_of(rect_cells(0, 0, 3, 3));
