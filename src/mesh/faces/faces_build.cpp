@@ -1,6 +1,7 @@
 // The frame of the face build, the triangulation with the cell filter, and the merge of faces.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <span>
 #include <utility>
 
@@ -44,6 +45,8 @@ void merge_faces(RefinePoints& work, const std::vector<std::array<std::uint64_t,
   parent.reserve(work.planes.size());
   for (const auto& [id, plane] : work.planes) parent.try_emplace(id, id);
   base::FlatSet64 tried;  // root pairs (smaller << 32 | larger)
+  std::uint64_t recently_tried[256];  // some of them, none at first (no pair is ~0)
+  std::fill(std::begin(recently_tried), std::end(recently_tried), base::FlatSet64::kEmpty);
   std::vector<std::uint32_t> roots;
   std::vector<std::uint64_t> points;
   bool merged = false;
@@ -56,13 +59,20 @@ void merge_faces(RefinePoints& work, const std::vector<std::array<std::uint64_t,
     std::sort(roots.begin(), roots.end());
     roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
     if (roots.size() < 2) continue;
+    bool moved = false;  // whether a merge of this triangle moved a root
     for (const std::uint32_t first : roots) {
       for (const std::uint32_t second : roots) {
+        if (!moved && !(first < second)) continue;
         // Earlier merges of this triangle may have moved either root.
-        const std::uint32_t ra = face_index(parent, first);
-        const std::uint32_t rb = face_index(parent, second);
+        const std::uint32_t ra = moved ? face_index(parent, first) : first;
+        const std::uint32_t rb = moved ? face_index(parent, second) : second;
         if (!(ra < rb)) continue;
-        if (!tried.insert(std::uint64_t{ra} << 32 | rb)) continue;
+        // Neighbouring triangles mostly meet the same pairs: those just seen are tried.
+        const std::uint64_t pair = std::uint64_t{ra} << 32 | rb;
+        std::uint64_t& recent = recently_tried[(pair ^ pair >> 29) % std::size(recently_tried)];
+        if (recent == pair) continue;
+        recent = pair;
+        if (!tried.insert(pair)) continue;
         const auto& ma = members_of(work, ra);
         const auto& mb = members_of(work, rb);
         points.clear();
@@ -72,6 +82,7 @@ void merge_faces(RefinePoints& work, const std::vector<std::array<std::uint64_t,
         const PlaneFit fit = fit_face_plane(work.xs, work.ys, work.hs, points);
         if (!(fit.residual <= kFaceTolerance)) continue;
         *parent.find(rb) = ra;
+        moved = true;
         work.members[ra] = points;
         work.planes[ra] = fit.plane;
         merged = true;
