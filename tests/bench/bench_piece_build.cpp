@@ -5,7 +5,8 @@
 // is cut back). The hash covers every vertex and triangle of the new piece and of the re-cut one, bit
 // for bit, so that two builds of the builder can be compared. The build's time is the process's CPU
 // time (the machine may be busy), the best of a few runs (one for a build over 2 s); the stages'
-// times are their spans' (wall clock) in that run. The peak is how far the first run raised the
+// times are their spans' (wall clock) in that run. Before it, the refine pass that made the case's
+// request: its iterations and its CPU time (one run). The peak is how far the first run raised the
 // process's resident memory above what it held when the run began, with the heap's free memory
 // handed back to the system first (Linux with glibc only; 0 elsewhere): whatever the build holds
 // at once, from the heap and mapped blocks alike. An argument runs only the cases whose name holds
@@ -16,8 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__) && defined(__GLIBC__)
@@ -65,7 +68,18 @@ struct Case {
   std::string name;
   BuildRequest request;
   BuildSnapshot snapshot;
+  double refine_cpu = 0.0;  // the CPU seconds of the request's refine pass
+  std::uint64_t refine_iterations = 0;
 };
+
+// A case over the cells, with what its refine pass cost.
+Case pipeline_case(const std::string& name, const std::set<Cell>& cells, const Terrain& terrain) {
+  FakeHost host(terrain);
+  Pipeline p = run_pipeline(cells, host);
+  Case c{name, {}, {}, p.refine_cpu_seconds, p.refine_iterations};
+  c.request = filed_request(p, cells);
+  return c;
+}
 
 // A 2 by 2 window of new cells in the middle of a 6 by 6 frame whose other cells an older piece
 // (built over them first) holds: the build seeds its border from that piece and cuts it back.
@@ -76,7 +90,7 @@ Case framed_window(const std::string& name, const Terrain& terrain, const StopCh
   std::set_difference(frame.begin(), frame.end(), window.begin(), window.end(), std::inserter(ring, ring.end()));
   MeshPiece older = scheme_build(sampled_request(ring, terrain), BuildSnapshot{}, poll).value();
   older.mesh->id = 5;
-  Case c{name, sampled_request(frame, terrain), BuildSnapshot{}};
+  Case c = pipeline_case(name, frame, terrain);
   c.request.ring = ring;
   for (const Cell& cell : frame) {
     const bool held = ring.contains(cell);
@@ -130,23 +144,27 @@ int main(int argc, char** argv) {
   const StopFlags flags{&clear, &clear};
   const StopCheck poll = scheme_stop_check(flags);
 
-  std::vector<Case> cases;
-  for (const Terrain& terrain : all_terrains()) cases.push_back(Case{terrain.name, sampled_request(rect_cells(0, 0, 6, 6), terrain), {}});
+  // The cases by name, each made only when it runs.
+  std::vector<std::pair<std::string, std::function<Case()>>> cases;
+  for (const Terrain& terrain : all_terrains())
+    cases.emplace_back(terrain.name, [terrain] { return pipeline_case(terrain.name, rect_cells(0, 0, 6, 6), terrain); });
   for (const double relief : {3.0, 20.0}) {
     const Terrain terrain = rough_hills(relief);
     const std::string name = "rough " + std::to_string(static_cast<int>(relief));
-    cases.push_back(Case{name + " 6x6", sampled_request(rect_cells(0, 0, 6, 6), terrain), {}});
-    cases.push_back(framed_window(name + " window", terrain, poll));
+    cases.emplace_back(name + " 6x6", [terrain, name] { return pipeline_case(name + " 6x6", rect_cells(0, 0, 6, 6), terrain); });
+    cases.emplace_back(name + " window", [terrain, name, &poll] { return framed_window(name + " window", terrain, poll); });
   }
 
   const char* stages[] = {"faces.delaunay",     "faces.pieces",         "twostage.reference", "twostage.creases",
                           "scheme.build.outline", "twostage.triangulate", "twostage.corners",  "twostage.rounds",
                           "twostage.remove",    "twostage.flips",       "scheme.build.cut"};
-  std::printf("%-20s %9s %9s %12s %9s |", "case", "points", "vertices", "build cpu ms", "peak MiB");
+  std::printf("%-20s %9s %5s %10s %9s %12s %9s |", "case", "points", "iters", "refine ms", "vertices", "build cpu ms",
+              "peak MiB");
   for (const char* stage : stages) std::printf(" %8.8s", std::strrchr(stage, '.') + 1);
   std::printf(" | %16s\n", "piece hash");
-  for (const Case& c : cases) {
-    if (only != nullptr && c.name.find(only) == std::string::npos) continue;
+  for (const auto& [name, make] : cases) {
+    if (only != nullptr && name.find(only) == std::string::npos) continue;
+    const Case c = make();
     MeshPiece piece;
     double best = 1e300;
     std::vector<double> spent(std::size(stages), 0.0);
@@ -165,7 +183,8 @@ int main(int argc, char** argv) {
         for (std::size_t k = 0; k < std::size(stages); ++k) spent[k] = span_seconds(stages[k]) - before[k];
       }
     }
-    std::printf("%-20s %9zu %9zu %12.2f %9.1f |", c.name.c_str(), c.request.refined->points.xs.size(),
+    std::printf("%-20s %9zu %5llu %10.2f %9zu %12.2f %9.1f |", c.name.c_str(), c.request.refined->points.xs.size(),
+                static_cast<unsigned long long>(c.refine_iterations), c.refine_cpu * 1e3,
                 piece.mesh ? piece.mesh->vertices.size() : std::size_t{0}, best * 1e3,
                 static_cast<double>(peak_kib) / 1024.0);
     for (const double s : spent) std::printf(" %8.2f", s * 1e3);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 #include "heap_meter.hpp"
 #include "base/fault.hpp"
@@ -171,6 +172,7 @@ Pipeline run_pipeline(const std::set<Cell>& cells, FakeHost& host) {
   }
   // The refine pass starts in the step that finished the run.
   t0 = std::chrono::steady_clock::now();
+  const std::clock_t cpu0 = std::clock();
   measured(p, base, "refine", estimate, [&] {
     platform::Result<FaceWork, Stopped> made = refine(*run, {});
     base::check(made.ok(), "an unstopped refine pass gives its work");
@@ -200,6 +202,7 @@ Pipeline run_pipeline(const std::set<Cell>& cells, FakeHost& host) {
   }
   p.refine_iterations = work->iteration;
   p.refine_seconds = seconds_since(t0);
+  p.refine_cpu_seconds = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
   p.refine_questions = host.questions() - p.sampling_questions;
 
   // The piece build's face build and face pieces, on the filed group.

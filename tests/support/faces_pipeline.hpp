@@ -38,6 +38,7 @@ struct Pipeline {
   std::uint64_t refine_questions = 0;    // host questions of the refine pass
   std::uint64_t refine_iterations = 0;
   double sampling_seconds = 0, refine_seconds = 0, build_seconds = 0, pieces_seconds = 0;
+  double refine_cpu_seconds = 0;  // the refine pass's process CPU time
   std::vector<MemoryStep> memory;  // every step in order; empty where the heap is not counted
 };
 

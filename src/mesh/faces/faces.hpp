@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/flat_hash.hpp"
 #include "base/hashing.hpp"
 #include "base/page_vector.hpp"
 #include "mesh/grid/plane.hpp"
@@ -56,11 +57,17 @@ inline constexpr double kFaceTolerance = 0.05;
 // what the refine mode's merge and grow changed in work then stays changed.
 // Faults: "finite, distinct samples" for points the triangulation refuses, "no entry found for key"
 // for a face id without a plane (or members), "index out of range" for short columns.
-platform::Result<FaceSet, Stopped> faces_build(RefinePoints& work, std::uint8_t mode, StopCheck stop);
+// `earlier`, the triangulation of the refine pass's previous face build (the first points of work),
+// is taken over and the points added since are added to it; the triangles are the same either way.
+platform::Result<FaceSet, Stopped> faces_build(RefinePoints& work, std::uint8_t mode, StopCheck stop,
+                                               Triangulation earlier = {});
+
+// A union-find parent map of face ids.
+using FaceParents = base::FlatHash<std::uint32_t>;
 
 // The representative face of id in a union-find parent map, halving the path it walks.
 // An id missing from the map is the fault "no entry found for key".
-std::uint32_t face_index(base::HashMap<std::uint32_t, std::uint32_t>& parent, std::uint32_t id);
+std::uint32_t face_index(FaceParents& parent, std::uint32_t id);
 
 // Points and their neighbours through the kept triangles: the neighbours of p are
 // neighbours[offsets[p] .. offsets[p + 1]), p itself included, ascending, each once.

@@ -1,7 +1,9 @@
 // The frame of the face build, the triangulation with the cell filter, and the merge of faces.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <span>
+#include <utility>
 
 #include "base/fault.hpp"
 #include "base/numeric.hpp"
@@ -12,8 +14,6 @@
 namespace qm::mesh {
 
 namespace {
-
-using ParentMap = base::HashMap<std::uint32_t, std::uint32_t>;
 
 // Triangles whose centroid lies in a cell of the grid, in triangulation order.
 void keep_triangles_over_cells(const RefinePoints& work, FaceSet& faces) {
@@ -41,10 +41,12 @@ const std::vector<std::uint64_t>& members_of(const RefinePoints& work, std::uint
 // One pass over the kept triangles: two faces that meet at a triangle become one when one plane
 // fits both their members within the tolerance. Each root pair is fitted at most once.
 void merge_faces(RefinePoints& work, const std::vector<std::array<std::uint64_t, 3>>& triangles) {
-  ParentMap parent;
+  FaceParents parent;
   parent.reserve(work.planes.size());
-  for (const auto& [id, plane] : work.planes) parent.emplace(id, id);
-  base::HashSet<std::pair<std::uint32_t, std::uint32_t>> tried;
+  for (const auto& [id, plane] : work.planes) parent.try_emplace(id, id);
+  base::FlatSet64 tried;  // root pairs (smaller << 32 | larger)
+  std::uint64_t recently_tried[256];  // some of them, none at first (no pair is ~0)
+  std::fill(std::begin(recently_tried), std::end(recently_tried), base::FlatSet64::kEmpty);
   std::vector<std::uint32_t> roots;
   std::vector<std::uint64_t> points;
   bool merged = false;
@@ -57,13 +59,20 @@ void merge_faces(RefinePoints& work, const std::vector<std::array<std::uint64_t,
     std::sort(roots.begin(), roots.end());
     roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
     if (roots.size() < 2) continue;
+    bool moved = false;  // whether a merge of this triangle moved a root
     for (const std::uint32_t first : roots) {
       for (const std::uint32_t second : roots) {
+        if (!moved && !(first < second)) continue;
         // Earlier merges of this triangle may have moved either root.
-        const std::uint32_t ra = face_index(parent, first);
-        const std::uint32_t rb = face_index(parent, second);
+        const std::uint32_t ra = moved ? face_index(parent, first) : first;
+        const std::uint32_t rb = moved ? face_index(parent, second) : second;
         if (!(ra < rb)) continue;
-        if (!tried.emplace(ra, rb).second) continue;
+        // Neighbouring triangles mostly meet the same pairs: those just seen are tried.
+        const std::uint64_t pair = std::uint64_t{ra} << 32 | rb;
+        std::uint64_t& recent = recently_tried[(pair ^ pair >> 29) % std::size(recently_tried)];
+        if (recent == pair) continue;
+        recent = pair;
+        if (!tried.insert(pair)) continue;
         const auto& ma = members_of(work, ra);
         const auto& mb = members_of(work, rb);
         points.clear();
@@ -72,7 +81,8 @@ void merge_faces(RefinePoints& work, const std::vector<std::array<std::uint64_t,
         if (points.size() < 3) continue;
         const PlaneFit fit = fit_face_plane(work.xs, work.ys, work.hs, points);
         if (!(fit.residual <= kFaceTolerance)) continue;
-        parent[rb] = ra;
+        *parent.find(rb) = ra;
+        moved = true;
         work.members[ra] = points;
         work.planes[ra] = fit.plane;
         merged = true;
@@ -99,22 +109,23 @@ void merge_faces(RefinePoints& work, const std::vector<std::array<std::uint64_t,
 
 }  // namespace
 
-std::uint32_t face_index(base::HashMap<std::uint32_t, std::uint32_t>& parent, std::uint32_t id) {
-  auto it = parent.find(id);
-  if (it == parent.end()) base::fault("no entry found for key");
+std::uint32_t face_index(FaceParents& parent, std::uint32_t id) {
+  std::uint32_t* at = parent.find(id);
+  if (at == nullptr) base::fault("no entry found for key");
   for (;;) {
-    const std::uint32_t p = it->second;
+    const std::uint32_t p = *at;
     if (p == id) return id;
-    const auto up = parent.find(p);
-    if (up == parent.end()) base::fault("no entry found for key");
-    it->second = up->second;  // path halving: point at the grandparent and go on from there
-    id = up->second;
-    it = parent.find(id);
-    if (it == parent.end()) base::fault("no entry found for key");
+    const std::uint32_t* up = parent.find(p);
+    if (up == nullptr) base::fault("no entry found for key");
+    *at = *up;  // path halving: point at the grandparent and go on from there
+    id = *up;
+    at = parent.find(id);
+    if (at == nullptr) base::fault("no entry found for key");
   }
 }
 
-platform::Result<FaceSet, Stopped> faces_build(RefinePoints& work, std::uint8_t mode, StopCheck stop) {
+platform::Result<FaceSet, Stopped> faces_build(RefinePoints& work, std::uint8_t mode, StopCheck stop,
+                                               Triangulation earlier) {
   const std::size_t n = work.xs.size();
   base::check_index(work.ys.size() >= n && work.hs.size() >= n && work.point_faces.size() >= n);
   const bool refine = mode != kPieceMode;
@@ -123,8 +134,8 @@ platform::Result<FaceSet, Stopped> faces_build(RefinePoints& work, std::uint8_t 
   {
     base::SpanTimer span("faces.delaunay");
     // Only the refine pass locates points in its face build (zero-marked answers).
-    faces.triangulation = Triangulation::delaunay(work.xs, std::span<const double>(work.ys).first(n),
-                                                  refine ? PointLocation::kept : PointLocation::dropped);
+    faces.triangulation = Triangulation::delaunay_adding(std::move(earlier), work.xs, std::span<const double>(work.ys).first(n),
+                                                         refine ? PointLocation::kept : PointLocation::dropped);
   }
   if (stop()) return stopped();
 

@@ -83,9 +83,12 @@ platform::Result<FaceWork, Stopped> refine_start(RefinePoints points, StopCheck 
 platform::Result<void, Stopped> refine_faces(FaceWork& work, StopCheck stop) {
   RefinePoints& points = work.points;
   // The last face build is read only before this iteration (zero-marked answers): it goes before
-  // the new one is made, so that the two are never held at once.
+  // the new one is made, so that the two are never held at once; its triangulation takes the
+  // points added since.
+  Triangulation earlier;
+  if (work.last_faces) earlier = std::move(work.last_faces->triangulation);
   work.last_faces.reset();
-  platform::Result<FaceSet, Stopped> built = faces_build(points, kRefineMode, stop);
+  platform::Result<FaceSet, Stopped> built = faces_build(points, kRefineMode, stop, std::move(earlier));
   if (!built) return stopped();
   FaceSet& faces = *built;
   work.iteration += 1;

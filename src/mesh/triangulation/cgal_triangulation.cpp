@@ -82,23 +82,69 @@ Triangulation Triangulation::delaunay(std::span<const double> xs, std::span<cons
   points.reserve(n);
   for (const std::uint32_t i : order) points.emplace_back(LibraryPoint(xs[i] + 0.0, ys[i] + 0.0), i);
 
+  order = {};
   auto library = std::make_shared<Library>();
-  Delaunay& dt = library->dt;
-  dt.insert(points.begin(), points.end());
+  library->dt.insert(points.begin(), points.end());
   points = {};
+  return from_library(std::move(library), n, location);
+}
+
+Triangulation Triangulation::delaunay_adding(Triangulation earlier, std::span<const double> xs,
+                                             std::span<const double> ys, PointLocation location) {
+  const std::size_t n = xs.size();
+  const std::size_t first = earlier.vertex_count_;
+  if (!earlier.library_ || earlier.library_.use_count() != 1 || first > n || earlier.library_->dt.number_of_vertices() != first)
+    return delaunay(xs, ys, location);
+  base::check_index(ys.size() >= n);
+  if (n > 0xFFFFFFFFull) base::fault("Index too big - at most 2^32 elements supported");
+  for (std::size_t i = first; i < n; ++i) {
+    if (!takes_coordinate(xs[i]) || !takes_coordinate(ys[i])) base::fault(kBadSamples);
+  }
+  base::PageVector<std::pair<LibraryPoint, std::uint64_t>> points;
+  points.reserve(n - first);
+  for (std::size_t i = first; i < n; ++i) points.emplace_back(LibraryPoint(xs[i] + 0.0, ys[i] + 0.0), i);
+  std::shared_ptr<Library> library = std::move(earlier.library_);
+  earlier = Triangulation();
+  library->dt.insert(points.begin(), points.end());
+  points = {};
+  return from_library(std::move(library), n, location);
+}
+
+Triangulation Triangulation::from_library(std::shared_ptr<Library> library, std::size_t n, PointLocation location) {
+  Delaunay& dt = library->dt;
   base::check(dt.number_of_vertices() == n, kBadSamples);
 
-  // Canonical triangles: corners counter-clockwise from the smallest index, sorted by corners.
-  base::PageVector<Corners> faces;
-  faces.reserve(dt.number_of_faces());
+  // Canonical triangles: corners counter-clockwise from the smallest index, sorted by corners. A
+  // counting sort by the smallest corner, then each vertex's few triangles by the other two.
+  base::PageVector<std::uint32_t> starts(n + 1, 0);
+  for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f) {
+    const std::uint64_t smallest = std::min({f->vertex(0)->info(), f->vertex(1)->info(), f->vertex(2)->info()});
+    starts[smallest + 1] += 1;
+  }
+  std::uint64_t count = 0;
+  for (std::size_t k = 1; k <= n; ++k) {
+    count += starts[k];
+    if (count >= 0xFFFFFFFFull) base::fault("Index too big - at most 2^32 elements supported");
+    starts[k] = static_cast<std::uint32_t>(count);
+  }
+  base::PageVector<Corners> faces(count);
   for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f) {
     std::array<std::uint64_t, 3> c{f->vertex(0)->info(), f->vertex(1)->info(), f->vertex(2)->info()};
     const auto smallest = std::min_element(c.begin(), c.end());
     std::rotate(c.begin(), smallest, c.end());
-    faces.push_back(Corners{c, f});
+    faces[starts[c[0]]++] = Corners{c, f};
   }
-  if (faces.size() >= 0xFFFFFFFFull) base::fault("Index too big - at most 2^32 elements supported");
-  std::sort(faces.begin(), faces.end(), [](const Corners& a, const Corners& b) { return a.c < b.c; });
+  for (std::size_t k = 0, begin = 0; k < n; begin = starts[k], ++k) {
+    const auto from = faces.begin() + static_cast<std::ptrdiff_t>(begin);
+    const auto to = faces.begin() + static_cast<std::ptrdiff_t>(starts[k]);
+    for (auto i = from + (from != to ? 1 : 0); i < to; ++i) {  // insertion sort: a handful each
+      const Corners item = *i;
+      auto j = i;
+      for (; j != from && item.c < (j - 1)->c; --j) *j = *(j - 1);
+      *j = item;
+    }
+  }
+  starts = {};
   for (std::size_t t = 0; t < faces.size(); ++t) faces[t].face->info() = static_cast<std::uint32_t>(t);
 
   Triangulation result;

@@ -59,6 +59,13 @@ class Triangulation {
   static Triangulation delaunay(std::span<const double> xs, std::span<const double> ys,
                                 PointLocation location = PointLocation::kept);
 
+  // The same as delaunay(xs, ys, location), made by adding the points from earlier's vertex count
+  // on to `earlier`, when earlier was made of the first of these points (unchanged) and kept for
+  // location, and no copy shares it; otherwise made afresh. Only the added points are checked
+  // before the library sees them; a duplicate among them is found as it is added (the same fault).
+  static Triangulation delaunay_adding(Triangulation earlier, std::span<const double> xs, std::span<const double> ys,
+                                       PointLocation location = PointLocation::kept);
+
   std::size_t triangle_count() const { return corners_.size() / 3; }
 
   // Corner k (0, 1, 2) of triangle t: counter-clockwise, corner 0 the smallest index.
@@ -80,7 +87,10 @@ class Triangulation {
   friend struct TriangulationTestAccess;  // mesh/triangulation/testing.hpp
 
   struct Library;  // the library's triangulation, kept for point location
-  std::shared_ptr<const Library> library_;
+  // The canonical triangles and neighbours of the library's triangulation of n points.
+  static Triangulation from_library(std::shared_ptr<Library> library, std::size_t n, PointLocation location);
+
+  std::shared_ptr<Library> library_;  // changed only while no copy shares it
   std::size_t vertex_count_ = 0;
   bool locatable_ = true;
   base::PageVector<std::uint64_t> corners_;     // 3 per triangle

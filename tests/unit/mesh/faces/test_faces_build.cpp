@@ -217,10 +217,11 @@ TEST(FacesBuild, FaultsOnBrokenPointSets) {
 }
 
 TEST(FacesFaceIndex, FindsRootsAndHalvesPaths) {
-  base::HashMap<std::uint32_t, std::uint32_t> parent{{1, 1}, {2, 1}, {3, 2}, {4, 3}, {5, 4}};
+  FaceParents parent;
+  for (const auto& [id, up] : {std::pair{1u, 1u}, {2u, 1u}, {3u, 2u}, {4u, 3u}, {5u, 4u}}) parent.try_emplace(id, up);
   EXPECT_EQ(face_index(parent, 5), 1u);
-  EXPECT_EQ(parent[5], 3u);  // each visited id now points at its former grandparent
-  EXPECT_EQ(parent[3], 1u);
+  EXPECT_EQ(*parent.find(5), 3u);  // each visited id now points at its former grandparent
+  EXPECT_EQ(*parent.find(3), 1u);
   EXPECT_EQ(face_index(parent, 1), 1u);
   try {
     face_index(parent, 6);

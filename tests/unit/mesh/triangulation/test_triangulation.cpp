@@ -7,6 +7,8 @@
 #include <numeric>
 #include <random>
 #include <set>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "base/fault.hpp"
@@ -182,6 +184,90 @@ TEST(Triangulation, SameTrianglesForAnyInputOrder) {
       for (std::size_t i : perm) q.add(p.xs[i], p.ys[i]);
       const Triangulation t = Triangulation::delaunay(q.xs, q.ys);
       EXPECT_EQ(triangles_by_position(q, t), expected) << "round " << round;
+    }
+  }
+}
+
+void expect_same_triangulation(const Triangulation& got, const Triangulation& want, const char* name) {
+  ASSERT_EQ(got.triangle_count(), want.triangle_count()) << name;
+  for (std::size_t t = 0; t < want.triangle_count(); ++t) {
+    ASSERT_EQ(got.corners(t), want.corners(t)) << name << " triangle " << t;
+    for (int k = 0; k < 3; ++k) ASSERT_EQ(got.neighbour(t, k), want.neighbour(t, k)) << name << " triangle " << t;
+  }
+}
+
+// Points added to an earlier triangulation give what the whole set gives made afresh, triangles,
+// numbering and neighbours, on cocircular lattices too, from any earlier state; one that a copy
+// shares stays as it was.
+TEST(Triangulation, AddingPointsGivesWhatMakingAfreshGives) {
+  Points line;
+  for (int i = 0; i < 12; ++i) line.add(i * 4.0, 2.0);
+  for (int i = 0; i < 12; ++i) line.add(i * 4.0 + 2.0, i % 2 == 0 ? 6.0 : -2.0);
+  const Points lattice = mixed_lattice();
+  const Points crowded = random_points(150, 8, 4);
+  struct Case {
+    const char* name;
+    const Points* points;
+    std::size_t first;  // the earlier triangulation's points
+  };
+  const Case cases[] = {
+      {"lattice from nothing", &lattice, 0},  {"lattice, a few added", &lattice, lattice.size() - 7},
+      {"lattice, half added", &lattice, lattice.size() / 2}, {"lattice, none added", &lattice, lattice.size()},
+      {"off a flat line", &line, 12},         {"from two points", &crowded, 2},
+      {"crowded, most added", &crowded, 40},
+  };
+  for (const Case& c : cases) {
+    const Points& p = *c.points;
+    const Triangulation fresh = Triangulation::delaunay(p.xs, p.ys);
+    const std::span<const double> xs(p.xs), ys(p.ys);
+    Triangulation earlier = Triangulation::delaunay(xs.first(c.first), ys.first(c.first));
+    const Triangulation added = Triangulation::delaunay_adding(std::move(earlier), p.xs, p.ys);
+    expect_same_triangulation(added, fresh, c.name);
+    EXPECT_EQ(TriangulationTestAccess::vertex_count(added), p.size()) << c.name;
+    for (std::size_t i = 0; i < p.size(); i += 17) {
+      const Location at = added.locate(p.xs[i], p.ys[i]);
+      EXPECT_EQ(at.kind, LocationKind::vertex) << c.name;
+      EXPECT_EQ(at.points[0], i) << c.name;
+    }
+  }
+
+  const std::span<const double> xs(lattice.xs), ys(lattice.ys);
+  const std::size_t half = lattice.size() / 2;
+  const Triangulation shared = Triangulation::delaunay(xs.first(half), ys.first(half));
+  const Triangulation copy = shared;
+  expect_same_triangulation(Triangulation::delaunay_adding(shared, lattice.xs, lattice.ys),
+                            Triangulation::delaunay(lattice.xs, lattice.ys), "shared");
+  expect_same_triangulation(copy, Triangulation::delaunay(xs.first(half), ys.first(half)), "the copy");
+  EXPECT_NE(copy.locate(lattice.xs[half], lattice.ys[half]).kind, LocationKind::vertex);  // not added to it
+  expect_same_triangulation(
+      Triangulation::delaunay_adding(Triangulation::delaunay(xs.first(half), ys.first(half), PointLocation::dropped),
+                                     lattice.xs, lattice.ys),
+      Triangulation::delaunay(lattice.xs, lattice.ys), "earlier without location");
+}
+
+// An added point that is not finite, or lies where a point already is, is refused as afresh.
+TEST(Triangulation, AddingRefusesPointsItCannotTake) {
+  const struct {
+    const char* name;
+    double x, y;
+  } cases[] = {{"NaN", std::numeric_limits<double>::quiet_NaN(), 1.0},
+               {"on an earlier point", 1.0, 0.0},
+               {"on an added point", 3.0, 3.0},
+               {"under -0", 0.0, -0.0}};
+  for (const auto& c : cases) {
+    Points p;
+    p.add(0.0, 0.0);
+    p.add(1.0, 0.0);
+    p.add(0.0, 1.0);
+    const std::span<const double> xs(p.xs), ys(p.ys);
+    Triangulation earlier = Triangulation::delaunay(xs, ys);
+    p.add(3.0, 3.0);
+    p.add(c.x, c.y);
+    try {
+      (void)Triangulation::delaunay_adding(std::move(earlier), p.xs, p.ys);
+      ADD_FAILURE() << c.name << " was taken";
+    } catch (const base::Fault& f) {
+      EXPECT_EQ(f.message(), kBadSamples) << c.name;
     }
   }
 }
