@@ -1,6 +1,6 @@
 // Prints what one piece build costs, stage by stage, and a hash of what it gives: per analytic
 // terrain a build over 6 by 6 cells, and on rough ground (the simulated host's hills with 3 and 20
-// units of short-wavelength relief) also the build of a 2 by 2 window framed by two rings of older
+// units of short-wavelength relief) also the build of a 2 by 2 window framed by one ring of older
 // cells, the way a group narrowed to small windows is built (the frame's piece seeds the border and
 // is cut back). The hash covers every vertex and triangle of the new piece and of the re-cut one, bit
 // for bit, so that two builds of the builder can be compared. The build's time is the process's CPU
@@ -81,11 +81,11 @@ Case pipeline_case(const std::string& name, const std::set<Cell>& cells, const T
   return c;
 }
 
-// A 2 by 2 window of new cells in the middle of a 6 by 6 frame whose other cells an older piece
+// A 2 by 2 window of new cells in the middle of a 4 by 4 frame whose other cells an older piece
 // (built over them first) holds: the build seeds its border from that piece and cuts it back.
 Case framed_window(const std::string& name, const Terrain& terrain, const StopCheck& poll) {
-  const std::set<Cell> frame = rect_cells(0, 0, 6, 6);
-  const std::set<Cell> window = rect_cells(2, 2, 2, 2);
+  const std::set<Cell> frame = rect_cells(0, 0, 4, 4);
+  const std::set<Cell> window = rect_cells(1, 1, 2, 2);
   std::set<Cell> ring;
   std::set_difference(frame.begin(), frame.end(), window.begin(), window.end(), std::inserter(ring, ring.end()));
   MeshPiece older = scheme_build(sampled_request(ring, terrain), BuildSnapshot{}, poll).value();
