@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/flat_hash.hpp"
+#include "base/flat_map.hpp"
 #include "base/hashing.hpp"
 #include "base/page_vector.hpp"
 #include "mesh/grid/plane.hpp"
@@ -63,7 +63,7 @@ platform::Result<FaceSet, Stopped> faces_build(RefinePoints& work, std::uint8_t 
                                                Triangulation earlier = {});
 
 // A union-find parent map of face ids.
-using FaceParents = base::FlatHash<std::uint32_t>;
+using FaceParents = base::FlatMap<std::uint32_t, std::uint32_t>;
 
 // The representative face of id in a union-find parent map, halving the path it walks.
 // An id missing from the map is the fault "no entry found for key".

@@ -44,9 +44,9 @@ void merge_faces(RefinePoints& work, const std::vector<std::array<std::uint64_t,
   FaceParents parent;
   parent.reserve(work.planes.size());
   for (const auto& [id, plane] : work.planes) parent.try_emplace(id, id);
-  base::FlatSet64 tried;  // root pairs (smaller << 32 | larger)
+  base::FlatMap<std::uint64_t, bool> tried;  // root pairs (smaller << 32 | larger)
   std::uint64_t recently_tried[256];  // some of them, none at first (no pair is ~0)
-  std::fill(std::begin(recently_tried), std::end(recently_tried), base::FlatSet64::kEmpty);
+  std::fill(std::begin(recently_tried), std::end(recently_tried), ~std::uint64_t{0});
   std::vector<std::uint32_t> roots;
   std::vector<std::uint64_t> points;
   bool merged = false;
@@ -72,7 +72,7 @@ void merge_faces(RefinePoints& work, const std::vector<std::array<std::uint64_t,
         std::uint64_t& recent = recently_tried[(pair ^ pair >> 29) % std::size(recently_tried)];
         if (recent == pair) continue;
         recent = pair;
-        if (!tried.insert(pair)) continue;
+        if (!tried.try_emplace(pair, true).second) continue;
         const auto& ma = members_of(work, ra);
         const auto& mb = members_of(work, rb);
         points.clear();

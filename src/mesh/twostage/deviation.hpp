@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "mesh/twostage/flat_map.hpp"
+#include "base/flat_map.hpp"
 #include "mesh/reference/reference.hpp"
 #include "mesh/twostage/working_mesh.hpp"
 
@@ -34,7 +34,7 @@ struct Deviation {
 
 // Deviations by the sorted vertex triple, filled on first request and never changed.
 using DeviationKey = std::array<std::uint64_t, 3>;
-using DeviationMemo = FlatMap<DeviationKey, Deviation>;
+using DeviationMemo = base::FlatMap<DeviationKey, Deviation>;
 
 // The worst deviation of the triangle a, b, c ([x, y, z] each) from the reference. The scratch list
 // is the caller's, lent to every probe so that a stage allocates once; its contents mean nothing.

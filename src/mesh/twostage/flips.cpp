@@ -124,7 +124,7 @@ platform::Result<std::uint64_t, Stopped> flip_edges(std::span<const std::array<d
 
   // Every edge of the triangles, then every mesh edge, in one table; the work stack starts with
   // the interior edges that may flip, in the order the triangles first name them.
-  FlatMap<Edge, EdgeUse> edge_uses;
+  base::FlatMap<Edge, EdgeUse> edge_uses;
   for (std::uint64_t pos = 0; pos < triangles.size(); ++pos)
     for (const Edge& e : edges_of(triangles[pos])) edge_uses[e].add(pos);
   for (const Edge& e : mesh_edges) edge_uses[e].mesh_edge = true;

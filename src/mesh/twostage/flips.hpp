@@ -16,7 +16,7 @@
 
 #include "base/hashing.hpp"
 #include "mesh/twostage/deviation.hpp"
-#include "mesh/twostage/flat_map.hpp"
+#include "base/flat_map.hpp"
 #include "mesh/grid/stop_check.hpp"
 #include "mesh/twostage/removal.hpp"
 
@@ -53,7 +53,7 @@ platform::Result<std::uint64_t, Stopped> flip_edges(std::span<const std::array<d
                                           std::vector<VertexTriangle>& triangles, const FlipHooks& hooks);
 
 // Slope costs by a triangle's vertex indices in ascending order, for one run of the flips.
-using FlipCostMemo = FlatMap<VertexTriangle, double>;
+using FlipCostMemo = base::FlatMap<VertexTriangle, double>;
 
 // The slope cost of a mesh triangle (any vertex order): `slope_cost` against the mesh's reference
 // surface on the vertices' own heights, memoised per vertex triple.

@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <map>
 #include <set>
 #include <thread>
 
 #include "base/fault.hpp"
-#include "base/flat_hash.hpp"
 #include "base/hashing.hpp"
 
 namespace qm {
@@ -85,32 +83,6 @@ TEST(EpochId, IsOneValueForEveryReader) {
   ASSERT_EQ(hex.size(), 16u);
   EXPECT_EQ(std::stoull(hex, nullptr, 16), first);
   EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
-}
-
-// The flat table against an ordered map: every key found with its first value through growth,
-// keys that collide in their low bits and 0 included; the empty mark refused.
-TEST(FlatHash, KeepsEveryKeyWithItsFirstValueAsItGrows) {
-  base::FlatHash<std::uint32_t> table;
-  std::map<std::uint64_t, std::uint32_t> model;
-  std::uint64_t key = 0;
-  for (std::uint32_t i = 0; i < 5000; ++i) {
-    key = (i % 3 == 0) ? std::uint64_t{i} << 40 : key * 6364136223846793005ull + 1442695040888963407ull;
-    const auto [value, inserted] = table.try_emplace(key, i);
-    const auto [it, fresh] = model.try_emplace(key, i);
-    ASSERT_EQ(inserted, fresh);
-    ASSERT_EQ(*value, it->second);
-  }
-  EXPECT_EQ(table.size(), model.size());
-  for (const auto& [k, v] : model) {
-    ASSERT_NE(table.find(k), nullptr);
-    EXPECT_EQ(*table.find(k), v);
-  }
-  EXPECT_EQ(table.find(1), model.contains(1) ? table.find(1) : nullptr);
-  EXPECT_EQ(table.find(base::FlatSet64::kEmpty), nullptr);
-  base::FlatSet64 set;
-  EXPECT_TRUE(set.insert(7));
-  EXPECT_FALSE(set.insert(7));
-  EXPECT_THROW(set.insert(base::FlatSet64::kEmpty), base::Fault);
 }
 
 }  // namespace

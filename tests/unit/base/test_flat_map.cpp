@@ -5,9 +5,9 @@
 #include <map>
 #include <random>
 
-#include "mesh/twostage/flat_map.hpp"
+#include "base/flat_map.hpp"
 
-namespace qm::mesh {
+namespace qm::base {
 namespace {
 
 using Key = std::array<std::uint64_t, 3>;
@@ -49,5 +49,19 @@ TEST(FlatMap, AnEmptyMapFindsNothing) {
   EXPECT_EQ(map.find(Key{1, 2, 3}), nullptr);
 }
 
+// Room made before and after entries keeps them all, each found with its value.
+TEST(FlatMap, ReservingKeepsEveryEntry) {
+  FlatMap<std::uint32_t, std::uint32_t> map;
+  map.reserve(1000);
+  for (std::uint32_t i = 0; i < 300; ++i) map.try_emplace(i * 7919u, i);
+  map.reserve(100000);
+  map.reserve(10);
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    ASSERT_NE(map.find(i * 7919u), nullptr);
+    EXPECT_EQ(*map.find(i * 7919u), i);
+  }
+  EXPECT_EQ(map.find(1), nullptr);
+}
+
 }  // namespace
-}  // namespace qm::mesh
+}  // namespace qm::base

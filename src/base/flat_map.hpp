@@ -1,6 +1,7 @@
 #pragma once
-// The hash map of the refinement's memos and edge lists: millions of small entries per piece, which
-// a node-based table would allocate one by one. The entries lie in chunks of 4096 in the order they
+// A hash map for the terrain work's hot loops (the refinement's memos and edge lists, the faces'
+// union-find): millions of small entries per piece, which a node-based table would allocate one by
+// one. The entries lie in chunks of 4096 in the order they
 // were added (`entry(i)` reads them in that order, which never depends on the hash), so a growing
 // map never copies them; the index is an array of entry numbers, open addressed with linear
 // probing and kept at most half full. Chunks and index are blocks of the module's allocator
@@ -15,7 +16,7 @@
 #include "base/hashing.hpp"
 #include "base/page_vector.hpp"
 
-namespace qm::mesh {
+namespace qm::base {
 
 template <class K, class V>
 class FlatMap {
@@ -26,7 +27,7 @@ class FlatMap {
   bool empty() const { return size_ == 0; }
   // The i-th entry added; i beyond the map is a fault.
   const value_type& entry(std::size_t i) const {
-    base::check_index(i < size_);
+    check_index(i < size_);
     return at(i);
   }
 
@@ -45,7 +46,7 @@ class FlatMap {
   // The value of a key, added as `value` when the key is new; true when it was added. The
   // reference holds until the next addition.
   std::pair<V&, bool> try_emplace(const K& key, const V& value = V{}) {
-    if (2 * (size_ + 1) > index_.size()) grow();
+    if (2 * (size_ + 1) > index_.size()) grow(index_.empty() ? 64 : index_.size() * 2);
     std::size_t slot = home(key);
     for (;; slot = (slot + 1) & mask()) {
       const std::uint32_t e = index_[slot];
@@ -53,7 +54,7 @@ class FlatMap {
       value_type& entry = at(e - 1);
       if (entry.first == key) return {entry.second, false};
     }
-    base::check(size_ < kMostEntries, "a flat map's entries fit its index");
+    check(size_ < kMostEntries, "a flat map's entries fit its index");
     if ((size_ & kChunkMask) == 0) {
       chunks_.emplace_back();
       chunks_.back().reserve(kChunk);
@@ -65,6 +66,13 @@ class FlatMap {
   }
 
   V& operator[](const K& key) { return try_emplace(key).first; }
+
+  // Room in the index for `count` entries without growing it.
+  void reserve(std::size_t count) {
+    std::size_t slots = index_.empty() ? 64 : index_.size();
+    while (slots < 2 * count) slots *= 2;
+    if (slots > index_.size()) grow(slots);
+  }
 
   // The bytes of both arrays.
   std::size_t bytes() const {
@@ -84,8 +92,7 @@ class FlatMap {
   std::size_t mask() const { return index_.size() - 1; }
   std::size_t home(const K& key) const { return hash_(key) & mask(); }
 
-  void grow() {
-    const std::size_t slots = index_.empty() ? 64 : index_.size() * 2;
+  void grow(std::size_t slots) {
     index_.assign(slots, 0);
     for (std::size_t e = 0; e < size_; ++e) {
       std::size_t slot = home(at(e).first);
@@ -94,10 +101,10 @@ class FlatMap {
     }
   }
 
-  std::vector<base::PageVector<value_type>> chunks_;
+  std::vector<PageVector<value_type>> chunks_;
   std::size_t size_ = 0;
-  base::PageVector<std::uint32_t> index_;  // 0: a free slot; else the entry's position + 1
-  base::SeededHash<K> hash_;
+  PageVector<std::uint32_t> index_;  // 0: a free slot; else the entry's position + 1
+  SeededHash<K> hash_;
 };
 
-}  // namespace qm::mesh
+}  // namespace qm::base
