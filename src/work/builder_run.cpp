@@ -13,6 +13,7 @@
 #include "platform/handback.hpp"
 #include "platform/heap_trim.hpp"
 #include "platform/mutex.hpp"
+#include "work/sampler_run.hpp"
 #include "work/sampler_steps.hpp"
 #include "work/store_eviction.hpp"
 #include "work/schedule_hold.hpp"
@@ -198,6 +199,8 @@ BuilderStep builder_step(TerrainState& state, PieceBuild build, const std::atomi
   SnapshotPlan plan = plan_build_snapshot(request.holders, cancel, group_id);
   while (plan.copied < plan.keys.size()) {
     bool copied = false;
+    // A thread that waits for the lock takes it first (the copies are one hold after another).
+    platform::let_waiters_in(state.schedule_lock(), kLetWaitersIn);
     lock.lock();
     if (schedule.group(group_id)) {
       copied = copy_snapshot_meshes(schedule.store(), plan, kSnapshotBytesPerHold);

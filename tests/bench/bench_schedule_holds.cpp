@@ -33,6 +33,8 @@
 
 #include "bench/bench_timing.hpp"
 #include "host/mission_phase.hpp"
+#include "platform/clock.hpp"
+#include "platform/mutex.hpp"
 #include "platform/park.hpp"
 #include "work/builder_run.hpp"
 #include "work/page_jobs.hpp"
@@ -446,11 +448,17 @@ Row stream_taking_pieces() {
   };
   Row row{"a stream taking the pieces of a job pinning 2,000"};
   row.limit = 1.0;
+  row.held = 0.0;
   std::size_t turns = 0;
   probe.arm();
   for (bool left = true; left; ++turns) {
+    // Between two turns a stream writes what it took: a waiter gets the lock first.
+    platform::let_waiters_in(w.state->schedule_lock(), std::chrono::milliseconds(1));
     const Clock::time_point t0 = Clock::now();
+    const platform::Nanos cpu0 = platform::thread_cpu_now();
     const work::JobPieces pieces = work::take_job_pieces(*w.state, job_id, [] { return false; }, 0, 2097152, estimate);
+    // The call is its hold but for the copies' release: timed by this thread's CPU clock.
+    row.held = std::max(row.held, static_cast<double>((platform::thread_cpu_now() - cpu0).count()) / 1e6);
     row.total = std::max(row.total, ms(Clock::now() - t0));
     left = pieces.pins_left != 0;
   }
