@@ -108,7 +108,9 @@ TEST_F(StreamJobTurn, ATurnCopiesABoundedShareOfManySmallPieces) {
     std::uint64_t copied = 0;
     for (const streams::PieceCopy& p : turn.taken) copied += bytes_of(p);
     EXPECT_LT(copied - bytes_of(turn.taken.back()), work::kTakenBytesPerHold);
-    if (turn.pins_left != 0) EXPECT_GE(copied, work::kTakenBytesPerHold);
+    if (turn.pins_left != 0) {
+      EXPECT_GE(copied, work::kTakenBytesPerHold);
+    }
     EXPECT_EQ(turn.pins_left, kPieces - taken.size() - turn.taken.size());
     for (const std::uint64_t id : ids(turn)) taken.push_back(id);
   }
