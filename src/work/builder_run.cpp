@@ -13,6 +13,7 @@
 #include "platform/handback.hpp"
 #include "platform/heap_trim.hpp"
 #include "platform/mutex.hpp"
+#include "work/sampler_run.hpp"
 #include "work/sampler_steps.hpp"
 #include "work/store_eviction.hpp"
 #include "work/schedule_hold.hpp"
@@ -42,22 +43,45 @@ bool coverage_matches(const Store& store, const std::vector<mesh::CellHolder>& i
   });
 }
 
+SnapshotPlan plan_build_snapshot(const std::vector<mesh::CellHolder>& items, CancelFlag cancel, std::uint64_t group_id) {
+  SnapshotPlan plan;
+  for (const mesh::CellHolder& item : items) {
+    if (!item.holder) continue;
+    plan.snapshot.holder_map[Cell{item.x, item.y}] = *item.holder;
+    plan.keys.push_back(*item.holder);
+  }
+  std::sort(plan.keys.begin(), plan.keys.end());
+  plan.keys.erase(std::unique(plan.keys.begin(), plan.keys.end()), plan.keys.end());
+  plan.snapshot.cancel = std::move(cancel);
+  plan.snapshot.key = group_id;
+  return plan;
+}
+
+bool copy_snapshot_meshes(const Store& store, SnapshotPlan& plan, std::uint64_t most) {
+  base::SpanTimer span("scheme.snapshot");
+  std::size_t end = plan.copied;
+  std::uint64_t bytes = 0;
+  // The entries are found first, so that nothing is copied from a plan the store no longer holds.
+  std::vector<const mesh::CellMesh*> found;
+  while (end < plan.keys.size() && (end == plan.copied || bytes < most)) {
+    const auto entry = store.meshes().find(plan.keys[end]);
+    if (entry == store.meshes().end()) return false;
+    found.push_back(&entry->second);
+    bytes += entry_bytes(entry->second);
+    ++end;
+  }
+  for (std::size_t i = 0; i < found.size(); ++i) plan.snapshot.meshes.emplace(plan.keys[plan.copied + i], *found[i]);
+  plan.copied = end;
+  return true;
+}
+
 mesh::BuildSnapshot make_build_snapshot(const Store& store, const std::vector<mesh::CellHolder>& items,
                                         CancelFlag cancel, std::uint64_t group_id) {
-  base::SpanTimer span("scheme.snapshot");
-  mesh::BuildSnapshot snapshot;
-  for (const mesh::CellHolder& item : items) {
-    if (item.holder) snapshot.holder_map[Cell{item.x, item.y}] = *item.holder;
+  SnapshotPlan plan = plan_build_snapshot(items, std::move(cancel), group_id);
+  while (plan.copied < plan.keys.size()) {
+    if (!copy_snapshot_meshes(store, plan, UINT64_MAX)) base::fault("no entry found for key");
   }
-  for (const auto& [cell, key] : snapshot.holder_map) {
-    if (snapshot.meshes.contains(key)) continue;
-    const auto entry = store.meshes().find(key);
-    if (entry == store.meshes().end()) base::fault("no entry found for key");
-    snapshot.meshes.emplace(key, entry->second);
-  }
-  snapshot.cancel = std::move(cancel);
-  snapshot.key = group_id;
-  return snapshot;
+  return std::move(plan.snapshot);
 }
 
 namespace {
@@ -147,7 +171,6 @@ BuilderStep builder_step(TerrainState& state, PieceBuild build, const std::atomi
   std::uint64_t group_id = 0;
   std::uint64_t group_bytes = 0;
   mesh::BuildRequest request;
-  mesh::BuildSnapshot snapshot;
   CancelFlag cancel;
   for (;;) {
     const std::optional<std::uint64_t> next = schedule.next_to_build();
@@ -165,12 +188,35 @@ BuilderStep builder_step(TerrainState& state, PieceBuild build, const std::atomi
     // border and the ring it re-cuts); the check before the commit compares the same cells.
     request.holders = holders_of(schedule.store(), halo_of(request.cells));
     cancel = schedule.group(group_id)->cancel;
-    snapshot = make_build_snapshot(schedule.store(), request.holders, cancel, group_id);
     break;
   }
   ScheduleReleased dropped = schedule.take_released();  // the conflicting groups, destroyed after the lock
   lock.unlock();
   dropped = ScheduleReleased{};
+  // The meshes the build reads are copied in holds of at most kSnapshotBytesPerHold bytes each.
+  // The group's pin keeps them stored meanwhile; when the group went (pruned or cancelled) or the
+  // store lost one of them anyway (the group is then dropped as a conflict), nothing is built.
+  SnapshotPlan plan = plan_build_snapshot(request.holders, cancel, group_id);
+  while (plan.copied < plan.keys.size()) {
+    bool copied = false;
+    // A thread that waits for the lock takes it first (the copies are one hold after another).
+    platform::let_waiters_in(state.schedule_lock(), kLetWaitersIn);
+    lock.lock();
+    if (schedule.group(group_id)) {
+      copied = copy_snapshot_meshes(schedule.store(), plan, kSnapshotBytesPerHold);
+      if (!copied) schedule.drop_conflicting_group(group_id);
+    }
+    dropped = schedule.take_released();
+    lock.unlock();
+    dropped = ScheduleReleased{};
+    if (!copied) {
+      notify_all(state);
+      state.sampler.unpark();
+      platform::note_let_go(group_bytes);
+      return BuilderStep::built;
+    }
+  }
+  mesh::BuildSnapshot snapshot = std::move(plan.snapshot);
 
   state.building.store(1);
   const platform::Instant build_start = platform::monotonic_now();

@@ -1,9 +1,10 @@
 #pragma once
 // The builder thread's loop: it takes one sampled group at a time, checks that the store still
 // holds what the group was sampled against, copies what the piece build reads under the schedule
-// lock, builds the piece with the lock released, and retakes the lock to commit the piece to the
+// lock (in holds of bounded size), builds the piece with the lock released, and retakes the lock to commit the piece to the
 // store or to count why it is not committed. Every outcome wakes the mesh streams and the sampler.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,8 +23,28 @@ bool snapshot_matches(const Store& store, const std::vector<mesh::CellHolder>& i
 // a new key) does not cost the group its sampling.
 bool coverage_matches(const Store& store, const std::vector<mesh::CellHolder>& items);
 
-// What the build reads instead of the store, copied under the schedule lock (span
-// "scheme.snapshot"). A present item whose key the store lacks is the fault "no entry found for key".
+// What the build reads instead of the store: the holders of the items, made without the schedule
+// lock, and the stored meshes they name, copied under it over as many holds as they take.
+struct SnapshotPlan {
+  mesh::BuildSnapshot snapshot;     // the holder map, its meshes as far as copied
+  std::vector<std::uint64_t> keys;  // the keys of the present items, ascending, each once
+  std::size_t copied = 0;           // the keys whose meshes are in the snapshot
+};
+
+// The most bytes of stored meshes (entry_bytes) the builder copies into a snapshot in one hold of
+// the schedule lock, at least one mesh a hold: the meshes around a window of a 38 km view come to
+// megabytes. Between two holds the group's pin keeps them stored, and the check before the commit
+// compares every one the build read.
+inline constexpr std::uint64_t kSnapshotBytesPerHold = 262144;
+
+SnapshotPlan plan_build_snapshot(const std::vector<mesh::CellHolder>& items, CancelFlag cancel, std::uint64_t group_id);
+
+// Copies the plan's next meshes until `most` bytes were copied, at least one mesh (span
+// "scheme.snapshot"). False, and nothing copied, when the store lacks one of the keys it would copy.
+bool copy_snapshot_meshes(const Store& store, SnapshotPlan& plan, std::uint64_t most);
+
+// The whole snapshot in one go. A present item whose key the store lacks is the fault "no entry
+// found for key".
 mesh::BuildSnapshot make_build_snapshot(const Store& store, const std::vector<mesh::CellHolder>& items,
                                         CancelFlag cancel, std::uint64_t group_id);
 

@@ -155,15 +155,17 @@ JobPieces take_job_pieces(TerrainState& state, std::uint64_t job_id, const Repla
     const bool was_over = !schedule.job(job_id)->wanted.empty() && over_budget(schedule, job_id);
     const Job& job = *schedule.job(job_id);
     std::uint64_t pending = pending_bytes;
+    std::uint64_t copied = 0;
     pieces.taken.reserve(std::min<std::size_t>(job.pins.size(), kTakenReserved));
     schedule.take_pins(
-        job_id, [&] { return pending < pending_limit; },
+        job_id, [&] { return pending < pending_limit && (pieces.taken.empty() || copied < kTakenBytesPerHold); },
         [&](std::uint64_t key, const mesh::CellMesh& entry) {
           TakenPiece& piece = pieces.taken.emplace_back();
           piece.id = key;
           piece.vertices.assign(entry.vertices.begin(), entry.vertices.end());
           piece.triangles.assign(entry.triangles.begin(), entry.triangles.end());
           pending += estimate(piece.vertices.size(), piece.triangles.size());
+          copied += piece.vertices.size() * sizeof(piece.vertices[0]) + piece.triangles.size() * sizeof(piece.triangles[0]);
         });
     read_counts(job, pieces);
     // With nothing left to give, the page is settled; a requested cell that no piece it keeps

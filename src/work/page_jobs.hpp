@@ -49,10 +49,15 @@ struct JobPieces {
 // The stream's estimate of a piece's bytes.
 using PieceEstimate = std::uint64_t (*)(std::size_t vertices, std::size_t triangles);
 
-// Takes the job's front pins while the stream's pending estimate is below `pending_limit` (each
-// taken piece held by the job's page and made the newest in the store), then reads the counts; a
-// job with nothing left to give has its page settled. Wakes the workers when the page wants cells
-// again or the job came back under its budget.
+// The most bytes of stored pieces' vertices and triangles a stream copies in one hold of the
+// schedule lock, at least one piece a hold: the stream comes back for the rest at once.
+inline constexpr std::uint64_t kTakenBytesPerHold = 262144;
+
+// Takes the job's front pins while the stream's pending estimate is below `pending_limit` and the
+// pieces copied come to less than kTakenBytesPerHold (each taken piece held by the job's page and
+// made the newest in the store), then reads the counts; a job with nothing left to give has its
+// page settled. Wakes the workers when the page wants cells again or the job came back under its
+// budget.
 JobPieces take_job_pieces(TerrainState& state, std::uint64_t job_id, const ReplacedCheck& replaced,
                           std::uint64_t pending_bytes, std::uint64_t pending_limit, PieceEstimate estimate)
     QM_EXCLUDES(state.schedule_lock());

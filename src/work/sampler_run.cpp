@@ -119,7 +119,8 @@ void Sampler::start_made(MadeStart& made) {
   in_flight_.push_back(std::move(record));
 }
 
-bool Sampler::file_and_choose(std::optional<MadeStart>& made, std::optional<ChosenWindow>& chosen) {
+bool Sampler::file_and_choose(std::optional<MadeStart>& made, std::optional<ChosenWindow>& chosen, bool& choose_later) {
+  choose_later = false;
   bool filed = false;
   if (made && may_start()) {
     if (made->chosen.stamp != pass_stamp(state_.schedule_)) {
@@ -128,6 +129,9 @@ bool Sampler::file_and_choose(std::optional<MadeStart>& made, std::optional<Chos
       chosen = choose_window();
       if (!chosen || chosen->job_id != made->chosen.job_id || chosen->window != made->chosen.window) return false;
       chosen.reset();
+      start_made(*made);
+      choose_later = true;
+      return true;
     }
     start_made(*made);
     filed = true;
@@ -181,26 +185,31 @@ bool Sampler::turn() {
   }
   std::optional<MadeStart> made;  // destroyed after the lock
   std::optional<ChosenWindow> chosen;
+  bool choose_later = false;
   {
     ScheduleHold lock(state_);
-    (void)start_and_settle(t0, made, chosen, released);
+    (void)start_and_settle(t0, made, chosen, choose_later, released);
   }
   let_go(released);
   // Each group starts over two holds, its plan made between them without the lock, and a turn
   // may start several. A start that the schedule outran is made again from the window chosen
-  // then, a few times in a row at most: the next turn tries again.
-  for (int outrun = 0; chosen && outrun < kStartsOutrunPerTurn;) {
-    made = make_start(std::move(*chosen));
-    chosen.reset();
+  // then, a few times in a row at most: the next turn tries again. A start filed after a pass of
+  // its own leaves the next window to the next hold.
+  for (int outrun = 0; (chosen || choose_later) && outrun < kStartsOutrunPerTurn;) {
+    const bool making = chosen.has_value();
+    if (making) {
+      made = make_start(std::move(*chosen));
+      chosen.reset();
+    }
     between_holds(Between::starts);
     bool filed = false;
     {
       ScheduleHold lock(state_);
-      filed = start_and_settle(t0, made, chosen, released);
+      filed = start_and_settle(t0, made, chosen, choose_later, released);
     }
     made.reset();
     let_go(released);
-    outrun = filed ? 0 : outrun + 1;
+    if (making) outrun = filed ? 0 : outrun + 1;
   }
   state_.counters.look.add(elapsed_since(t1));
   state_.counters.looks.fetch_add(1);
@@ -216,10 +225,10 @@ bool Sampler::turn() {
 }
 
 bool Sampler::start_and_settle(platform::Instant t0, std::optional<MadeStart>& made,
-                               std::optional<ChosenWindow>& chosen, ScheduleReleased& released) {
+                               std::optional<ChosenWindow>& chosen, bool& choose_later, ScheduleReleased& released) {
   Schedule& schedule = state_.schedule_;
   const platform::Instant t_start = platform::monotonic_now();
-  const bool filed = file_and_choose(made, chosen);
+  const bool filed = file_and_choose(made, chosen, choose_later);
   state_.counters.start.add(elapsed_since(t_start));
   account_run_ahead(t0);
   (void)split_store_into_cells(schedule);

@@ -138,9 +138,11 @@ class Sampler {
     SampledGroup group;
   };
   // In one hold: files the start made since the last hold when it still stands (true then), then
-  // chooses the next window where one may start. What it does not file is left in `made`, to be
-  // destroyed after the lock.
-  bool file_and_choose(std::optional<MadeStart>& made, std::optional<ChosenWindow>& chosen)
+  // chooses the next window where one may start. The pass runs once a hold at most: when the
+  // schedule changed since the made start's window was chosen, the pass that finds it standing is
+  // this hold's, and `choose_later` says that the next hold chooses. What it does not file is left
+  // in `made`, to be destroyed after the lock.
+  bool file_and_choose(std::optional<MadeStart>& made, std::optional<ChosenWindow>& chosen, bool& choose_later)
       QM_REQUIRES(state_.schedule_lock());
   // Whether a group may start now: the run-ahead and backlog limits, the theatre, the jobs and
   // the terrain work's memory.
@@ -152,7 +154,7 @@ class Sampler {
   // file_and_choose, then settles the schedule for the lock's let-go: the run-ahead accounted,
   // the store's cells split, what the schedule let go of taken.
   bool start_and_settle(platform::Instant t0, std::optional<MadeStart>& made, std::optional<ChosenWindow>& chosen,
-                        ScheduleReleased& released) QM_REQUIRES(state_.schedule_lock());
+                        bool& choose_later, ScheduleReleased& released) QM_REQUIRES(state_.schedule_lock());
   // Makes the plan and the group of a chosen window, without the lock.
   static MadeStart make_start(ChosenWindow chosen);
   void account_run_ahead(platform::Instant t0) QM_REQUIRES(state_.schedule_lock());

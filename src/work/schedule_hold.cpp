@@ -78,21 +78,17 @@ void record_hold(const char* file, std::uint32_t line, platform::Nanos cpu) {
 }  // namespace
 #endif
 
-ScheduleHold::ScheduleHold(TerrainState& state, [[maybe_unused]] std::source_location site) : state_(state) {
-#ifdef QM_HOLD_PROBE
-  site_ = site;
-#endif
-  lock();
-}
+ScheduleHold::ScheduleHold(TerrainState& state, std::source_location site) : state_(state) { lock(site); }
 
 ScheduleHold::~ScheduleHold() {
   if (owns_) unlock();
 }
 
-void ScheduleHold::lock() QM_NO_THREAD_SAFETY_ANALYSIS {
+void ScheduleHold::lock([[maybe_unused]] std::source_location site) QM_NO_THREAD_SAFETY_ANALYSIS {
   state_.schedule_lock().lock();
   owns_ = true;
 #ifdef QM_HOLD_PROBE
+  site_ = site;
   cpu_at_ = platform::thread_cpu_now();
 #endif
 }

@@ -9,7 +9,8 @@
 // lock taken to the facts published, and counted for its place in the code; with the environment
 // variable QM_HOLD_PROBE naming a file, the table of places (holds, CPU time, the longest, and how
 // many passed 100 us, 1 ms and 5 ms) is written there at most every 10 s by a thread letting go,
-// with the publish's own share of the holds as a row of its own.
+// with the publish's own share of the holds as a row of its own. A hold taken again (lock) counts
+// for the place where it is taken again.
 #include <cstdint>
 #include <source_location>
 
@@ -27,8 +28,8 @@ class QM_SCOPED_CAPABILITY ScheduleHold {
   ScheduleHold& operator=(const ScheduleHold&) = delete;
   ~ScheduleHold() QM_RELEASE();
 
-  // Takes the lock again after unlock.
-  void lock() QM_ACQUIRE();
+  // Takes the lock again after unlock; the probe counts this hold for the place it is taken again.
+  void lock(std::source_location site = std::source_location::current()) QM_ACQUIRE();
   // Publishes the facts and lets go.
   void unlock() QM_RELEASE();
 

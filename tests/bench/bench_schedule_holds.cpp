@@ -3,12 +3,14 @@
 // lattices do, level by level with the spacing halved, and a 200 k-point batch), a sweep of the
 // store beside a protected cell of a million-sample square, and a commit with the owner pass when
 // the owner table holds 60,000 squares with mapped cells; and the sampler's turn starting groups
-// for pages' 38 km views, over stored pieces, and beside 500 released jobs.
+// for pages' 38 km views, over stored pieces, and beside 500 released jobs; a stream taking the
+// pieces of a job that pins 2,000 of them, and the builder's step for a frame among large stored
+// pieces.
 //
 // A probe thread takes the lock again and again (a pause between), as the status route does, and
 // records its longest wait while a case runs; set-up runs with the probe not counting. Where this
 // thread takes the lock itself (the store's cases), it also times each hold. Goal: every case at
-// most 5 ms on a quiet core, the sampler's turn at most 1 ms.
+// most 5 ms on a quiet core, the sampler's turn, the stream's and the builder's at most 1 ms.
 //
 // Usage: bench_schedule_holds [quick]   (quick: the 4 M square and the owner pass left out)
 // On a busy machine a waiter's wake-up and the holder's preemption count in the waits: run it as
@@ -31,7 +33,11 @@
 
 #include "bench/bench_timing.hpp"
 #include "host/mission_phase.hpp"
+#include "platform/clock.hpp"
+#include "platform/mutex.hpp"
 #include "platform/park.hpp"
+#include "work/builder_run.hpp"
+#include "work/page_jobs.hpp"
 #include "work/sampler_run.hpp"
 #include "work/schedule_testing.hpp"
 #include "work/store_eviction.hpp"
@@ -407,6 +413,106 @@ Row turn_starting_groups(const char* name, std::int32_t pages, bool stored, int 
   return row;
 }
 
+// A stored mesh of `vertices` vertices and as many triangles over the cell.
+mesh::MeshPiece piece_over(work::Cell cell, std::size_t vertices) {
+  mesh::MeshPiece piece;
+  mesh::CellMesh& m = piece.mesh.emplace();
+  m.cells.insert(cell);
+  m.vertices.assign(vertices, {1.0, 2.0, 3.0});
+  m.triangles.assign(vertices, {0, 1, 2});
+  return piece;
+}
+
+// A leased job pinning 2,000 stored pieces of 2,000 vertices each (about 200 MB of a page's
+// pieces), taken by its stream turn after turn until none is left, each turn writing what it took
+// (its pending estimate back to none).
+Row stream_taking_pieces() {
+  World w;
+  Probe probe(w.state->schedule_lock());
+  std::uint64_t job_id = 0;
+  std::thread([&] {
+    platform::UniqueLock lock(w.state->schedule_lock());
+    work::Schedule& s = schedule_of(*w.state);
+    work::Store& store = schedule_parts(s).store;
+    work::Job job;
+    job.theatre = s.store().theatre();
+    for (std::int32_t i = 0; i < 2000; ++i) {
+      mesh::MeshPiece piece = piece_over({i % 64, i / 64}, 2000);
+      job.pins.push_back(*store.commit_piece(piece).piece);
+    }
+    job_id = s.file_job(std::move(job), 0);
+    (void)s.take_released();
+  }).join();
+  const auto estimate = [](std::size_t vertices, std::size_t triangles) -> std::uint64_t {
+    return 12 * static_cast<std::uint64_t>(vertices) + 12 * static_cast<std::uint64_t>(triangles) + 40;
+  };
+  Row row{"a stream taking the pieces of a job pinning 2,000"};
+  row.limit = 1.0;
+  row.held = 0.0;
+  std::size_t turns = 0;
+  probe.arm();
+  for (bool left = true; left; ++turns) {
+    // Between two turns a stream writes what it took: a waiter gets the lock first.
+    platform::let_waiters_in(w.state->schedule_lock(), std::chrono::milliseconds(1));
+    const Clock::time_point t0 = Clock::now();
+    const platform::Nanos cpu0 = platform::thread_cpu_now();
+    const work::JobPieces pieces = work::take_job_pieces(*w.state, job_id, [] { return false; }, 0, 2097152, estimate);
+    // The call is its hold but for the copies' release: timed by this thread's CPU clock.
+    row.held = std::max(row.held, static_cast<double>((platform::thread_cpu_now() - cpu0).count()) / 1e6);
+    row.total = std::max(row.total, ms(Clock::now() - t0));
+    left = pieces.pins_left != 0;
+  }
+  row.waited = probe.disarm();
+  std::printf("  (%zu turns)\n", turns);
+  return row;
+}
+
+// The builder's step for a one-cell group whose frame borders eight stored pieces of 40,000
+// vertices each (about 15 MB that the build reads), a stand-in build giving a one-triangle piece.
+Row builder_step_among_large_pieces() {
+  World w;
+  Probe probe(w.state->schedule_lock());
+  std::thread([&] {
+    platform::UniqueLock lock(w.state->schedule_lock());
+    work::Schedule& s = schedule_of(*w.state);
+    work::Store& store = schedule_parts(s).store;
+    for (std::int32_t dx = -1; dx <= 1; ++dx)
+      for (std::int32_t dy = -1; dy <= 1; ++dy) {
+        if (dx == 0 && dy == 0) continue;
+        mesh::MeshPiece piece = piece_over({10 + dx, 10 + dy}, 40000);
+        (void)store.commit_piece(piece);
+      }
+    const std::set<work::Cell> cells = {{10, 10}};
+    work::Job job;
+    job.theatre = s.store().theatre();
+    job.wanted = work::SquareMask::of(cells);
+    job.squares = job.wanted;
+    job.requested = job.wanted;
+    job.square_count = 1;
+    (void)s.file_job(std::move(job), 0);
+    work::SampledGroup group;
+    group.theatre = s.store().theatre();
+    group.set_cells(cells);
+    group.set_frame(cells);
+    const std::uint64_t id = s.file_group(std::move(group));
+    mesh::BuildRequest request;
+    request.holders = work::holders_of(s.store(), cells);
+    request.cells = cells;
+    (void)s.mark_sampled(id, std::move(request), work::PinRecord{});
+    (void)s.take_released();
+  }).join();
+  const auto stand_in = [](const mesh::BuildRequest& r, const mesh::BuildSnapshot&,
+                           const mesh::StopCheck&) -> platform::Result<mesh::MeshPiece, mesh::Stopped> {
+    mesh::MeshPiece piece = piece_over(*r.cells.begin(), 3);
+    piece.holders = r.holders;
+    return piece;
+  };
+  Row row = probed("the builder's step among eight pieces of 40,000 vertices", probe,
+                   [&] { (void)work::builder_step(*w.state, stand_in); });
+  row.limit = 1.0;
+  return row;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -423,6 +529,8 @@ int main(int argc, char** argv) {
   print(turn_starting_groups("sampler's turn starting groups for three 38 km views", 3, false, 0));
   print(turn_starting_groups("sampler's turn, a 38 km view over small stored pieces", 1, true, 0));
   print(turn_starting_groups("sampler's turn, a 38 km view beside 500 released jobs", 1, false, 500));
+  print(stream_taking_pieces());
+  print(builder_step_among_large_pieces());
   std::printf("wait: the longest a thread that kept taking the lock waited for it; hold: the longest hold\n"
               "this program timed itself; work: the whole case (filling: all levels; others: the longest one)\n");
   return 0;

@@ -8,6 +8,7 @@
 #include "streams/registry.hpp"
 #include "streams/testing.hpp"
 #include "streams/work_link.hpp"
+#include "work/page_jobs.hpp"
 #include "work/page_pieces.hpp"
 #include "work/terrain_state.hpp"
 #include "work/worker_message.hpp"
@@ -69,9 +70,9 @@ TEST_F(StreamJobTurn, PiecesAreTakenFrontFirstWhileThePendingEstimateIsBelowTwoM
     std::vector<std::uint64_t> taken;
     std::deque<std::uint64_t> left;
   };
+  // A piece estimated at 1 MiB copies past what one hold copies: one piece a turn at most.
   const std::vector<Case> cases = {
-      {0, {1, 2}, {3, 4, 5}},                // 0, then 1 MiB: both below
-      {kMiB + 1, {1}, {2, 3, 4, 5}},         // 2 MiB + 1 after the first
+      {0, {1}, {2, 3, 4, 5}},
       {2 * kMiB - 1, {1}, {2, 3, 4, 5}},     // just below: one more
       {2 * kMiB, {}, {1, 2, 3, 4, 5}},       // at the limit: none
   };
@@ -87,6 +88,39 @@ TEST_F(StreamJobTurn, PiecesAreTakenFrontFirstWhileThePendingEstimateIsBelowTwoM
     EXPECT_EQ(job().pins, c.left) << c.pending;
     EXPECT_EQ(turn.pins_left, c.left.size());
   }
+}
+
+// A turn copies pieces until they come to kTakenBytesPerHold (the piece that passes it included),
+// so that no hold of the schedule lock grows with the pins: the next turns take the rest, in order.
+TEST_F(StreamJobTurn, ATurnCopiesABoundedShareOfManySmallPieces) {
+  work::Store& store = parts().store;
+  constexpr std::uint64_t kPieces = 40;
+  for (std::uint64_t key = 1; key <= kPieces; ++key) {
+    test::store_entry(store, key, entry_of(8 * 1024 + 40), {}, key);
+    list_job().pins.push_back(key);
+  }
+  const auto bytes_of = [](const streams::PieceCopy& p) {
+    return p.vertices.size() * sizeof(p.vertices[0]) + p.triangles.size() * sizeof(p.triangles[0]);
+  };
+  std::vector<std::uint64_t> taken;
+  int turns = 0;
+  while (taken.size() < kPieces && turns++ < 10) {
+    const streams::JobTurn turn = terrain.job_turn(kJob, *control, 0);
+    ASSERT_FALSE(turn.taken.empty());
+    std::uint64_t copied = 0;
+    for (const streams::PieceCopy& p : turn.taken) copied += bytes_of(p);
+    EXPECT_LT(copied - bytes_of(turn.taken.back()), work::kTakenBytesPerHold);
+    if (turn.pins_left != 0) {
+      EXPECT_GE(copied, work::kTakenBytesPerHold);
+    }
+    EXPECT_EQ(turn.pins_left, kPieces - taken.size() - turn.taken.size());
+    for (const std::uint64_t id : ids(turn)) taken.push_back(id);
+  }
+  EXPECT_GT(turns, 1);
+  std::vector<std::uint64_t> all;
+  for (std::uint64_t key = 1; key <= kPieces; ++key) all.push_back(key);
+  EXPECT_EQ(taken, all);
+  EXPECT_TRUE(job().pins.empty());
 }
 
 TEST_F(StreamJobTurn, APinWithoutItsEntryIsPoppedAndEveryTakenKeyBecomesTheNewest) {

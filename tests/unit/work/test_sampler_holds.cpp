@@ -196,15 +196,18 @@ TEST(SamplerHolds, AJobDroppedBetweenTwoGroupStartsGetsNoGroupAndTheOthersComeOu
 // without the lock. Whatever changed meanwhile, the group filed is the one the pass plans from the
 // schedule as the filing hold finds it: a piece committed over the window's cells (the builder's
 // commit) makes it plan again, around the stored cell now; a job filed elsewhere changes what the
-// pass reads but not its window, and the start made stands (no start is made again).
+// pass reads but not its window, and the start made stands (no start is made again). A hold runs
+// the pass once at most: the hold that ran it to find the start standing leaves the next window
+// to a hold of its own.
 TEST(SamplerHolds, AGroupFiledAfterItsPlanWasMadeWithoutTheLockIsTheOneTheScheduleThenPlans) {
   struct Case {
     const char* name;
     bool commit_over_window;  // else a job filed far away
+    int starts;               // the holds that follow a first one in the turn
   };
-  // Either way two starts are made before a hold: the one outrun and the one planned again, or
-  // the one that stands and the far job's.
-  const Case cases[] = {{"a piece committed over a cell of the window", true}, {"a job filed far away", false}};
+  // Two starts are made before a hold: the one outrun and the one planned again; or the one that
+  // stands and the far job's, the far job's window chosen in a hold between them.
+  const Case cases[] = {{"a piece committed over a cell of the window", true, 2}, {"a job filed far away", false, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Road road(mesh::fixture::pyramid());
@@ -233,7 +236,7 @@ TEST(SamplerHolds, AGroupFiledAfterItsPlanWasMadeWithoutTheLockIsTheOneTheSchedu
     });
     road.sampler.turn();
     ASSERT_TRUE(expected);
-    EXPECT_EQ(starts, 2);
+    EXPECT_EQ(starts, c.starts);
     const std::vector<InFlightGroup>& records = WorkTestAccess::in_flight(road.sampler);
     ASSERT_FALSE(records.empty());
     const InFlightGroup& first = records.front();

@@ -5,6 +5,7 @@
 #include <array>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "work/worker_message.hpp"
 #include "work/schedule_testing.hpp"
 #include "work/testing.hpp"
+#include "schedule_states.hpp"
 #include "work_jobs.hpp"
 
 namespace qm::work {
@@ -453,6 +455,97 @@ TEST(WorkBuilder, ItemsMatchTheCellMap) {
   } catch (const base::Fault& fault) {
     EXPECT_EQ(fault.message(), "no entry found for key");
   }
+}
+
+// A stored mesh of `vertices` vertices over one cell, `bytes` of which (entry_bytes) the store counts.
+mesh::CellMesh mesh_of(std::size_t vertices) {
+  mesh::CellMesh m;
+  m.vertices.assign(vertices, {1.0, 2.0, 3.0});
+  m.triangles.assign(1, {0, 1, 2});
+  return m;
+}
+
+// The snapshot's meshes are copied a share at a time: at most kSnapshotBytesPerHold bytes a call
+// (the mesh that passes it included, at least one mesh), each mesh once, and nothing from a call
+// that finds one of its meshes gone.
+TEST(WorkBuilder, ASnapshotIsCopiedABoundedShareAtATime) {
+  Store store;
+  // Seven neighbours of 100 KiB or so over cells (k, 0), named twice by the items, and one cell free.
+  std::vector<mesh::CellHolder> items;
+  for (std::uint64_t key = 1; key <= 7; ++key) {
+    test::store_entry(store, key, mesh_of(4000), {{static_cast<std::int32_t>(key), 0}});
+    items.push_back({static_cast<std::int32_t>(key), 0, key});
+    items.push_back({static_cast<std::int32_t>(key), 1, key});
+  }
+  items.push_back({0, 0, std::nullopt});
+  const std::uint64_t each = entry_bytes(store.meshes().at(1));
+  ASSERT_LT(each, kSnapshotBytesPerHold);
+
+  SnapshotPlan plan = plan_build_snapshot(items, nullptr, 9);
+  EXPECT_EQ(plan.keys, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(plan.snapshot.holder_map.size(), 14u);
+  std::vector<std::size_t> per_call;
+  while (plan.copied < plan.keys.size() && per_call.size() < 10) {
+    const std::size_t before = plan.copied;
+    ASSERT_TRUE(copy_snapshot_meshes(store, plan, kSnapshotBytesPerHold));
+    per_call.push_back(plan.copied - before);
+    EXPECT_EQ(plan.snapshot.meshes.size(), plan.copied);
+  }
+  const std::size_t most = (kSnapshotBytesPerHold + each - 1) / each;  // the one that passes it included
+  for (std::size_t i = 0; i + 1 < per_call.size(); ++i) EXPECT_EQ(per_call[i], most);
+  EXPECT_GT(per_call.size(), 1u);
+  const mesh::BuildSnapshot whole = make_build_snapshot(store, items, nullptr, 9);
+  const auto sorted = [](const base::HashMap<Cell, std::uint64_t>& map) {
+    return std::map<Cell, std::uint64_t>(map.begin(), map.end());
+  };
+  EXPECT_EQ(sorted(plan.snapshot.holder_map), sorted(whole.holder_map));
+  EXPECT_EQ(plan.snapshot.meshes, whole.meshes);
+
+  // A mesh too large for a hold is copied all the same, alone.
+  test::store_entry(store, 8, mesh_of(20000), {{8, 0}});
+  test::store_entry(store, 9, mesh_of(3), {{9, 0}});
+  SnapshotPlan large = plan_build_snapshot({{9, 0, 9}, {8, 0, 8}}, nullptr, 9);
+  ASSERT_TRUE(copy_snapshot_meshes(store, large, kSnapshotBytesPerHold));
+  EXPECT_EQ(large.copied, 1u);
+  EXPECT_TRUE(large.snapshot.meshes.contains(8));
+
+  // Key 3 gone: the call that would copy it copies nothing.
+  SnapshotPlan gone = plan_build_snapshot(items, nullptr, 9);
+  ASSERT_TRUE(copy_snapshot_meshes(store, gone, 1));
+  (void)store_parts(store).meshes.take(3);
+  EXPECT_TRUE(copy_snapshot_meshes(store, gone, 1));  // key 2
+  EXPECT_FALSE(copy_snapshot_meshes(store, gone, kSnapshotBytesPerHold));
+  EXPECT_EQ(gone.copied, 2u);
+  EXPECT_EQ(gone.snapshot.meshes.size(), 2u);
+}
+
+// A build whose frame borders more stored meshes than one hold copies reads every one of them.
+TEST(WorkBuilder, ABuildReadsEveryMeshAroundItsFrame) {
+  BuilderFixture f;
+  // Meshes over the ring of cells around (10, 10), 40,000 vertices each: several holds' worth.
+  std::set<std::uint64_t> around;
+  std::uint64_t key = 1;
+  for (std::int32_t dx = -1; dx <= 1; ++dx) {
+    for (std::int32_t dy = -1; dy <= 1; ++dy) {
+      if (dx == 0 && dy == 0) continue;
+      test::store_entry(f.parts().store, key, mesh_of(40000), {{10 + dx, 10 + dy}});
+      around.insert(key++);
+    }
+  }
+  f.add_job(1, {{10, 10}});
+  f.add_group(1, {{10, 10}});
+  std::set<std::uint64_t> read;
+  g_build = [&](const mesh::BuildRequest& r, const mesh::BuildSnapshot& snapshot, const mesh::StopCheck&) {
+    for (const auto& [k, m] : snapshot.meshes) {
+      read.insert(k);
+      EXPECT_EQ(m.vertices.size(), 40000u);
+    }
+    return built_piece(r);
+  };
+  EXPECT_EQ(builder_step(*f.state, &stand_in), BuilderStep::built);
+  EXPECT_EQ(read, around);
+  EXPECT_EQ(f.schedule.counters().built, 1u);
+  check_invariants(f.schedule);
 }
 
 }  // namespace
