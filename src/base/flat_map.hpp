@@ -2,11 +2,13 @@
 // A hash map for the terrain work's hot loops (the refinement's memos and edge lists, the faces'
 // union-find): millions of small entries per piece, which a node-based table would allocate one by
 // one. The entries lie in chunks of 4096 in the order they
-// were added (`entry(i)` reads them in that order, which never depends on the hash), so a growing
-// map never copies them; the index is an array of entry numbers, open addressed with linear
+// were added (`entry(i)` reads them in that order, which never depends on the hash); a chunk
+// grows by doubling from 16 entries, so a small map stays small, and a full chunk's entries are
+// never moved again; the index is an array of entry numbers, open addressed with linear
 // probing and kept at most half full. Chunks and index are blocks of the module's allocator
 // (base::PageVector), which go back to the system when freed. Entries are never erased. Keys hash
 // with the module's seeded hasher.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -55,11 +57,10 @@ class FlatMap {
       if (entry.first == key) return {entry.second, false};
     }
     check(size_ < kMostEntries, "a flat map's entries fit its index");
-    if ((size_ & kChunkMask) == 0) {
-      chunks_.emplace_back();
-      chunks_.back().reserve(kChunk);
-    }
-    value_type& entry = chunks_.back().emplace_back(key, value);
+    if ((size_ & kChunkMask) == 0) chunks_.emplace_back();
+    PageVector<value_type>& chunk = chunks_.back();
+    if (chunk.size() == chunk.capacity()) chunk.reserve(std::min(kChunk, std::max<std::size_t>(16, 2 * chunk.capacity())));
+    value_type& entry = chunk.emplace_back(key, value);
     ++size_;
     index_[slot] = static_cast<std::uint32_t>(size_);
     return {entry.second, true};
@@ -76,8 +77,9 @@ class FlatMap {
 
   // The bytes of both arrays.
   std::size_t bytes() const {
-    return chunks_.size() * kChunk * sizeof(value_type) + chunks_.capacity() * sizeof(chunks_[0]) +
-           index_.capacity() * sizeof(std::uint32_t);
+    std::size_t entries = 0;
+    for (const auto& chunk : chunks_) entries += chunk.capacity();
+    return entries * sizeof(value_type) + chunks_.capacity() * sizeof(chunks_[0]) + index_.capacity() * sizeof(std::uint32_t);
   }
 
  private:
