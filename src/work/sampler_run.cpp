@@ -129,14 +129,12 @@ bool Sampler::file_and_choose(std::optional<MadeStart>& made, std::optional<Chos
       chosen = choose_window();
       if (!chosen || chosen->job_id != made->chosen.job_id || chosen->window != made->chosen.window) return false;
       chosen.reset();
-      start_made(*made);
-      choose_later = true;
-      return true;
+      choose_later = true;  // this hold has run the pass once: the next window is the next hold's
     }
     start_made(*made);
     filed = true;
   }
-  if (may_start()) chosen = choose_window();
+  if (!choose_later && may_start()) chosen = choose_window();
   return filed;
 }
 
