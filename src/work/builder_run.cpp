@@ -75,15 +75,6 @@ bool copy_snapshot_meshes(const Store& store, SnapshotPlan& plan, std::uint64_t 
   return true;
 }
 
-mesh::BuildSnapshot make_build_snapshot(const Store& store, const std::vector<mesh::CellHolder>& items,
-                                        CancelFlag cancel, std::uint64_t group_id) {
-  SnapshotPlan plan = plan_build_snapshot(items, std::move(cancel), group_id);
-  while (plan.copied < plan.keys.size()) {
-    if (!copy_snapshot_meshes(store, plan, UINT64_MAX)) base::fault("no entry found for key");
-  }
-  return std::move(plan.snapshot);
-}
-
 namespace {
 
 // Whether every stored piece the build read is still stored under its key with the cells the

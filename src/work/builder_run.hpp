@@ -43,11 +43,6 @@ SnapshotPlan plan_build_snapshot(const std::vector<mesh::CellHolder>& items, Can
 // "scheme.snapshot"). False, and nothing copied, when the store lacks one of the keys it would copy.
 bool copy_snapshot_meshes(const Store& store, SnapshotPlan& plan, std::uint64_t most);
 
-// The whole snapshot in one go. A present item whose key the store lacks is the fault "no entry
-// found for key".
-mesh::BuildSnapshot make_build_snapshot(const Store& store, const std::vector<mesh::CellHolder>& items,
-                                        CancelFlag cancel, std::uint64_t group_id);
-
 // The piece build as the builder calls it; tests give their own.
 using PieceBuild = platform::Result<mesh::MeshPiece, mesh::Stopped> (*)(const mesh::BuildRequest&, const mesh::BuildSnapshot&,
                                                              const mesh::StopCheck&);

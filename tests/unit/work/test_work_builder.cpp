@@ -449,12 +449,10 @@ TEST(WorkBuilder, ItemsMatchTheCellMap) {
   EXPECT_FALSE(snapshot_matches(store, none));
   StoreTestAccess::set(store_parts(store).cell_map, {0, 0}, 5);
   EXPECT_FALSE(snapshot_matches(store, held));
-  try {
-    make_build_snapshot(store, held, nullptr, 1);
-    FAIL();
-  } catch (const base::Fault& fault) {
-    EXPECT_EQ(fault.message(), "no entry found for key");
-  }
+  // A held item whose key the store lacks gives no snapshot.
+  SnapshotPlan plan = plan_build_snapshot(held, nullptr, 1);
+  EXPECT_FALSE(copy_snapshot_meshes(store, plan, kSnapshotBytesPerHold));
+  EXPECT_TRUE(plan.snapshot.meshes.empty());
 }
 
 // A stored mesh of `vertices` vertices over one cell, `bytes` of which (entry_bytes) the store counts.
@@ -494,7 +492,10 @@ TEST(WorkBuilder, ASnapshotIsCopiedABoundedShareAtATime) {
   const std::size_t most = (kSnapshotBytesPerHold + each - 1) / each;  // the one that passes it included
   for (std::size_t i = 0; i + 1 < per_call.size(); ++i) EXPECT_EQ(per_call[i], most);
   EXPECT_GT(per_call.size(), 1u);
-  const mesh::BuildSnapshot whole = make_build_snapshot(store, items, nullptr, 9);
+  SnapshotPlan at_once = plan_build_snapshot(items, nullptr, 9);
+  ASSERT_TRUE(copy_snapshot_meshes(store, at_once, UINT64_MAX));
+  ASSERT_EQ(at_once.copied, at_once.keys.size());
+  const mesh::BuildSnapshot& whole = at_once.snapshot;
   const auto sorted = [](const base::HashMap<Cell, std::uint64_t>& map) {
     return std::map<Cell, std::uint64_t>(map.begin(), map.end());
   };
